@@ -1,0 +1,139 @@
+// Environment values: every read and write goes through the platform layer's
+// locked environment wrapper.
+#include "os_coscfg.h"
+
+#include "os_coslog.h"
+#include "os_cosstring.h"
+#include "os_platenv.h"
+#include "os_platerror.h"
+
+#include <strings.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+EOSSTS GetEnv(const char* a_szEnvName, const char* a_szDefault, size_t a_sizetBytes, char* a_szValue, bool)
+{
+    if (!a_szEnvName)
+    {
+        OS_LOG(OS_LOG_ERROR, "a_szEnvName is null");
+        return OS_STS_BADARGUMENT;
+    }
+    if (!a_szEnvName[0])
+    {
+        OS_LOG(OS_LOG_ERROR, "a_szEnvName is empty");
+        return OS_STS_BADARGUMENT;
+    }
+    if (!a_szValue)
+    {
+        OS_LOG(OS_LOG_ERROR, "a_szValue is null...<%s>", a_szEnvName);
+        return OS_STS_BADARGUMENT;
+    }
+    if (a_sizetBytes <= 1)
+    {
+        OS_LOG(OS_LOG_ERROR, "a_sizetBytes <= 1...<%s> %d", a_szEnvName, static_cast<int>(a_sizetBytes));
+        return OS_STS_BADARGUMENT;
+    }
+    // Linux variables are UTF-8 already, so the UTF-8 flag reads the same bytes.
+    std::string strValue;
+    bool blFound = OsPlatEnvGet(a_szEnvName, &strValue);
+    OsPlatSetLastError(0);
+    if (blFound && strValue.size() >= a_sizetBytes)
+    {
+        OS_LOG(OS_LOG_ERROR, "GetEnv error, buffer too small...<%s> (%d > %d)", a_szEnvName,
+               static_cast<int>(strValue.size()), static_cast<int>(a_sizetBytes));
+        return OS_STS_BUFFERTOOSMALL;
+    }
+    if (blFound && !strValue.empty())
+    {
+        std::memcpy(a_szValue, strValue.c_str(), strValue.size() + 1);
+        return OS_STS_SUCCESS;
+    }
+    if (!a_szDefault)
+    {
+        a_szValue[0] = 0;
+        return OS_STS_SUCCESS;
+    }
+    // A default of exactly the buffer's size does not fit its terminator.
+    if (std::strlen(a_szDefault) >= a_sizetBytes)
+    {
+        a_szValue[0] = 0;
+        OS_LOG(OS_LOG_ERROR, "GetEnv error...<%s> <%s> %d", a_szEnvName, a_szDefault, static_cast<int>(a_sizetBytes));
+        return OS_STS_BUFFERTOOSMALL;
+    }
+    SStrCpy(a_szValue, a_sizetBytes, a_szDefault);
+    return OS_STS_SUCCESS;
+}
+
+int32_t GetEnvLong(const char* a_szEnvName, int32_t a_i32Default)
+{
+    if (!a_szEnvName)
+    {
+        OS_LOG(OS_LOG_WARNING, "a_szEnvName is null...");
+        return 0;
+    }
+    char szDefault[32];
+    char szValue[32];
+    SStrPrintf(szDefault, sizeof(szDefault), "%d", a_i32Default);
+    if (GetEnv(a_szEnvName, szDefault, sizeof(szValue), szValue, false) != OS_STS_SUCCESS)
+    {
+        return a_i32Default;
+    }
+    return static_cast<int32_t>(std::atol(szValue));
+}
+
+bool GetEnvBool(const char* a_szEnvName, bool a_blDefault)
+{
+    if (!a_szEnvName)
+    {
+        OS_LOG(OS_LOG_WARNING, "a_szEnvName is null...");
+        return false;
+    }
+    char szValue[16];
+    if (GetEnv(a_szEnvName, a_blDefault ? "true" : "false", sizeof(szValue), szValue, false) != OS_STS_SUCCESS)
+    {
+        return a_blDefault;
+    }
+    if (strcasecmp(szValue, "false") == 0 || std::strcmp(szValue, "0") == 0)
+    {
+        return false;
+    }
+    if (strcasecmp(szValue, "true") == 0 || std::strcmp(szValue, "1") == 0)
+    {
+        return true;
+    }
+    OS_LOG(OS_LOG_WARNING, "unrecognized value...<%s>, returning default...%d", szValue, a_blDefault ? 1 : 0);
+    return a_blDefault;
+}
+
+bool GetEnvIsUnset(const char* a_szEnvName)
+{
+    if (!a_szEnvName)
+    {
+        OS_LOG(OS_LOG_WARNING, "a_szEnvName is null...");
+        return true;
+    }
+    return !OsPlatEnvGet(a_szEnvName, nullptr);
+}
+
+EOSSTS SetEnv(const char* a_szEnvName, const char* a_szValue)
+{
+    if (!a_szEnvName)
+    {
+        OS_LOG(OS_LOG_ERROR, "SetEnv bad arg...");
+        return OS_STS_BADARGUMENT;
+    }
+    if (!OsPlatEnvSet(a_szEnvName, a_szValue) && a_szValue)
+    {
+        OS_LOG(OS_LOG_ERROR, "SetEnv error...<%s> <%s>", a_szEnvName, a_szValue);
+        return OS_STS_BUFFERTOOSMALL;
+    }
+    return OS_STS_SUCCESS;
+}
+
+EOSSTS SetEnvUnicode(const char* a_szEnvName, const char* a_szValue)
+{
+    // Linux variables carry UTF-8 as it is.
+    return SetEnv(a_szEnvName, a_szValue);
+}

@@ -1,0 +1,198 @@
+// The configuration: the process-wide store of named texts ("items") addressed
+// by section and key, and the start and stop of the services as a whole.
+#pragma once
+
+#include "os_types.h"
+
+#include <cstdint>
+
+// Sections of the item table.
+enum eoscfgsection : uint32_t
+{
+    OS_CFGSECTION_MAIN = 1,           // "dsIdentity"
+    OS_CFGSECTION_BRAND = 2,          // "Brand"
+    OS_CFGSECTION_SIMULATION = 3,     // "Simulation"
+    OS_CFGSECTION_SUPPORTEDSIZES = 4, // "SupportedSizes"
+    OS_CFGSECTION_TQV_ALL = 5,        // "TQV_ALL.DS"
+};
+
+constexpr uint32_t OS_CFG_SECTIONS = 6; // rows of the item table (row 0 unused)
+constexpr uint32_t OS_CFG_KEYS = 370;   // columns of the item table (key 0 unused)
+constexpr uint32_t OS_CFG_HOSTBASE = 1000; // first id of a host program's tables
+
+// Keys that the services read by number (the whole table is in os_coscfgkeys.cpp).
+enum eoscfgkey : uint32_t
+{
+    OS_CFGKEY_HOMEDIRECTORY = 1,
+    OS_CFGKEY_HOMENAME = 2,
+    OS_CFGKEY_ROOTCOMMONDIRECTORY = 3,
+    OS_CFGKEY_ROOTCOMMONDIRECTORYSHARED = 4,
+    OS_CFGKEY_COMMONDIRECTORY = 5,
+    OS_CFGKEY_DESKTOPDIRECTORY = 6,
+    OS_CFGKEY_DESKTOPDIRECTORYSHARED = 7,
+    OS_CFGKEY_USERDIRECTORY = 8,
+    OS_CFGKEY_DRIVERDIRECTORY = 9,
+    OS_CFGKEY_ROOTPATH = 10,
+    OS_CFGKEY_ROOTPATHSHARED = 11,
+    OS_CFGKEY_LOGDIRECTORY = 12,
+    OS_CFGKEY_USERROOTDIRECTORY = 13,
+    OS_CFGKEY_USERROOTDIRECTORYSHARED = 14,
+    OS_CFGKEY_DEVICEDIRECTORYSHARED = 15,
+    OS_CFGKEY_MODELDIRECTORY = 16,
+    OS_CFGKEY_MODELDIRECTORYREAL = 17,
+    OS_CFGKEY_MULTIMEDIADIRECTORY = 18,
+    OS_CFGKEY_LOCALLOWDIRECTORY = 19,
+    OS_CFGKEY_DRIVERNAME = 20,
+    OS_CFGKEY_DRIVERPATH = 21,
+    OS_CFGKEY_SYSTEMDIRECTORY = 22,
+    OS_CFGKEY_TMPDIRECTORY = 23,
+    OS_CFGKEY_OSNAME = 25,
+    OS_CFGKEY_CONSTINI = 30,
+    OS_CFGKEY_CONSTINISHARED = 31,
+    OS_CFGKEY_TQVLOG = 32,
+    OS_CFGKEY_SETUP001INI = 33,
+    OS_CFGKEY_RAMSCANTXT = 34,
+    OS_CFGKEY_DEBUG = 35,
+    OS_CFGKEY_DEBUGFILTER = 36,
+    OS_CFGKEY_DEBUGDISPLAYLENGTH = 38,
+    OS_CFGKEY_VERSION_MAJORNUM = 48,
+    OS_CFGKEY_VERSION_MINORNUM = 49,
+    OS_CFGKEY_VERSION_PATCHNUM = 50,
+    OS_CFGKEY_VERSION_BUILDNUM = 51,
+    OS_CFGKEY_VERSION_DAY = 52,
+    OS_CFGKEY_VERSION_MONTH = 53,
+    OS_CFGKEY_VERSION_YEAR = 54,
+    OS_CFGKEY_MANUFACTURER = 56,
+    OS_CFGKEY_VIRORARUDVERSION = 57,
+    OS_CFGKEY_MUREX_LOGPATH = 61,
+    OS_CFGKEY_UITIMEOUT = 62,
+    OS_CFGKEY_FORCEPROGRAMNAME = 152,
+    OS_CFGKEY_FORCESOCKETMONITORTIMEOUT = 163,
+    OS_CFGKEY_FORCETHREADAFFINITY = 165,
+    OS_CFGKEY_FORCEUSBMONITORTIMEOUT = 169,
+    OS_CFGKEY_APPLICATION = 249,
+    OS_CFGKEY_COMPANYNAME = 266,
+    OS_CFGKEY_COMPANYNAMESHORT = 267,
+    OS_CFGKEY_COPYRIGHT = 268,
+    OS_CFGKEY_PRODUCTFAMILY = 269,
+    OS_CFGKEY_PRODUCTNAME = 270,
+    OS_CFGKEY_URLCOMPANY = 271,
+    OS_CFGKEY_URLSUPPORT = 272,
+    OS_CFGKEY_URLSUPPORTMODEL = 273,
+    OS_CFGKEY_MACMFGIDENTITY = 274,
+    OS_CFGKEY_SERVICENAME = 275,
+};
+
+// What kind of program uses the services.
+enum eoscfgentity : int32_t
+{
+    OS_CFGENTITY_UNDEFINED = 0,
+    OS_CFGENTITY_APPLICATION = 1,
+    OS_CFGENTITY_DRIVER = 2,
+    OS_CFGENTITY_UTILITY = 3,
+    OS_CFGENTITY_APPUTILITY = 4,
+    OS_CFGENTITY_DLL = 5,
+};
+
+// One row of a section or key table: {name, id}, ended by a row with a null name.
+struct OsCfgTableRow
+{
+    const char* szName;
+    uint32_t u32Id;
+};
+
+// The version record handed to the configuration: seven texts of 16 bytes.
+struct OsCfgVersion
+{
+    char szMajor[16];
+    char szMinor[16];
+    char szPatch[16];
+    char szBuild[16];
+    char szDay[16];
+    char szMonth[16];
+    char szYear[16];
+};
+static_assert(sizeof(OsCfgVersion) == 112);
+
+class COsCfgImpl;
+
+class COsCfg
+{
+public:
+    COsCfg(const char* a_szUniqueName, eoscfgentity a_eoscfgentity, const char* a_szHostTables,
+           const OsCfgVersion* a_poscfgversion, bool a_blForceSetAccess, const char* a_szApplication);
+    ~COsCfg();
+    COsCfg(const COsCfg&) = delete;
+    COsCfg& operator=(const COsCfg&) = delete;
+
+    // The item text; the empty text when unset or out of range, null without implementation.
+    const char* Get(uint32_t a_u32Section, uint32_t a_u32Key) const;
+    // Stores the pointer itself (the caller keeps the text alive): 0, or 3 out of range.
+    EOSSTS Set(uint32_t a_u32Section, uint32_t a_u32Key, const char* a_szText);
+    // Case-insensitive lookup, host tables first; the empty text when not found.
+    const char* GetByName(const char* a_szSection, const char* a_szKey) const;
+
+    // Item text read as a number with base-0 strtol.
+    long GetLong(uint32_t a_u32Section, uint32_t a_u32Key) const;
+
+    const char* GetVersion() const;
+    const char* GetBrand(int a_iWidth) const;
+    void SetModelDirectory(const char* a_szText);
+    void SetDefaults();
+    EOSSTS Dump(const char* a_szFolder);
+
+    COsCfgImpl* m_poscfgimpl;
+};
+
+// The process-wide configuration; null before OsServicesStart and after OsServicesStop.
+extern COsCfg* g_poscfg;
+
+// The one-byte marker that exists exactly while the services run.
+extern uint8_t* g_pu8OsServicesMarker;
+
+// The program's module handle: starts as the address of the text
+// "OSCFG_APPLICATION_PATH" (not yet resolved); a library host may store its
+// own handle here before the services start.
+extern void* g_pvOsModuleHandle;
+extern const char g_szOsModuleHandleSentinel[];
+
+// The address of this thread's end pointer, for numeric reads of items with strtol.
+char** OsCfgEndPtr();
+
+// Resolves the module handle on first use and returns it.
+void* OsCfgGetModuleHandle();
+// True when a host had stored its own module handle before first use.
+bool OsCfgModuleHandleGiven();
+
+// Section and key tables (ended by a null row).
+extern const OsCfgTableRow g_aoscfgsection[];
+extern const OsCfgTableRow g_aoscfgkey[];
+
+// The program's built-in <arguments> text; every program links one.
+extern const char g_szOsServicesArguments[];
+
+// Start and stop of the services as a whole.
+EOSSTS OsServicesStart(const char* a_szHostTables);
+void OsServicesStop();
+EOSSTS OsServicesInterfaceOpen(const char* a_szTask, bool a_blDiscard);
+
+// The arguments text handed to child processes and loaded libraries.
+void OsServicesArgumentsBuild(const char* a_szLogPath, const char* a_szModel, const char* a_szLevel,
+                              const char* a_szReady, const char* a_szRoot, bool a_blFromInterfaceOpen,
+                              bool a_blForce);
+void OsServicesArgumentsExport(bool a_blLock);
+void OsServicesArgumentsImport(char* a_szBuffer, size_t a_sizetBuffer);
+void OsServicesArgumentsClear();
+// The current arguments text of this process (read-only view).
+const char* OsServicesArgumentsGet();
+// The unique name of this program, as the services start settled it.
+const char* OsServicesUniqueName();
+
+// Environment values (all access goes through the platform layer's locked wrapper).
+EOSSTS GetEnv(const char* a_szEnvName, const char* a_szDefault, size_t a_sizetBytes, char* a_szValue,
+              bool a_blUtf8);
+int32_t GetEnvLong(const char* a_szEnvName, int32_t a_i32Default);
+bool GetEnvBool(const char* a_szEnvName, bool a_blDefault);
+bool GetEnvIsUnset(const char* a_szEnvName);
+EOSSTS SetEnv(const char* a_szEnvName, const char* a_szValue);
+EOSSTS SetEnvUnicode(const char* a_szEnvName, const char* a_szValue);

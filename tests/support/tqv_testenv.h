@@ -1,0 +1,52 @@
+// Helpers shared by the tests: a scratch folder and scoped environment values.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// A fresh folder under the system's temporary folder, removed with its tree
+// when the object goes away.
+class TqvTempDir
+{
+public:
+    TqvTempDir();
+    ~TqvTempDir();
+    TqvTempDir(const TqvTempDir&) = delete;
+    TqvTempDir& operator=(const TqvTempDir&) = delete;
+
+    const std::string& Path() const { return m_strPath; }
+    std::string Join(const std::string& a_strName) const { return m_strPath + "/" + a_strName; }
+
+private:
+    std::string m_strPath;
+};
+
+// Sets (or, with a null value, removes) a variable and restores the old state
+// at the end of the scope.
+class TqvScopedEnv
+{
+public:
+    TqvScopedEnv(const char* a_szName, const char* a_szValue);
+    ~TqvScopedEnv();
+    TqvScopedEnv(const TqvScopedEnv&) = delete;
+    TqvScopedEnv& operator=(const TqvScopedEnv&) = delete;
+
+private:
+    std::string m_strName;
+    std::string m_strOld;
+    bool m_blHadOld;
+};
+
+// Result of running a program: exit code and its standard output and error.
+struct TqvRunResult
+{
+    int iExitCode;
+    std::string strOutput;
+};
+
+// Runs the program with the arguments and extra "NAME=value" variables, no shell.
+TqvRunResult TqvRun(const std::string& a_strProgram, const std::vector<std::string>& a_vstrArgs,
+                    const std::vector<std::string>& a_vstrEnv);
+
+// Every path below the folder (relative, sorted), folders with a trailing "/".
+std::vector<std::string> TqvListTree(const std::string& a_strRoot);
