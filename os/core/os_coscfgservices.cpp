@@ -340,6 +340,7 @@ EOSSTS OsServicesStart(const char* a_szHostTables)
         case OS_CFGENTITY_UNDEFINED: break;
     }
 
+    OsCfgSecurityCreate(start.szUniqueName);
     g_pu8OsServicesMarker = new (std::nothrow) uint8_t(0);
     g_poslog = new (std::nothrow) COsLog(start.szUniqueName, start.szLogPath, start.i32Level, start.szLogFilter);
     new (std::nothrow) COsMem(start.i32MemoryMethod, 1); // stores itself in g_posmem
@@ -430,6 +431,7 @@ void OsServicesStop()
         SetEnv("TQV_OVERRIDEINI", nullptr);
     }
 
+    OsCfgSecurityFree();
     g_osservicesstate.u32ArgumentsLock = 0;
     g_osservicesstate.blArgumentsOwner = 0;
     g_osservicesstate.szUniqueName[0] = 0;

@@ -196,3 +196,30 @@ bool GetEnvBool(const char* a_szEnvName, bool a_blDefault);
 bool GetEnvIsUnset(const char* a_szEnvName);
 EOSSTS SetEnv(const char* a_szEnvName, const char* a_szValue);
 EOSSTS SetEnvUnicode(const char* a_szEnvName, const char* a_szValue);
+
+// Open access for what the program family shares between users. On Linux a
+// record says what a created object gets: folders 0777 with a default ACL that
+// keeps files created inside open to every user whatever their umask, files
+// 0666, named objects open to every user. Before OsServicesStart and after
+// OsServicesStop the getters hand out records that apply nothing (default
+// security).
+struct OsSecurityAttributes
+{
+    uint32_t u32DirectoryMode; // mode of a created folder, 0 = leave as created
+    uint32_t u32FileMode;      // mode of a created file or named object, 0 = leave as created
+    bool blDefaultAcl;         // give folders a default ACL for open access
+};
+
+EOSSTS OsCfgSecurityCreate(const char* a_szUniqueName);
+void OsCfgSecurityFree();
+const OsSecurityAttributes* OsCfgGetFileSecurityAttributes();
+const OsSecurityAttributes* OsCfgGetEventSecurityAttributes();
+const OsSecurityAttributes* OsCfgGetMutexSecurityAttributes();
+
+// Applies the record to an object just created at the path (a folder gets the
+// folder mode and ACL, anything else the file mode). Never follows a symbolic
+// link. A null record applies nothing. 0, or 1 on failure.
+EOSSTS OsCfgSecurityApply(const OsSecurityAttributes* a_possecurity, const char* a_szPath);
+
+// Re-applies open access to an existing path (mode 3 only): 0, or 1 on failure.
+EOSSTS OsCfgSetPathAccess(const char* a_szPath, int32_t a_i32Mode);

@@ -13,7 +13,7 @@ enum eosfiletype : int32_t
     OS_FILETYPE_SYSTEM = 3,
 };
 
-// Security attributes applied to created folders and files (open access).
+// Open-access record of created folders and files (os_coscfg.h).
 struct OsSecurityAttributes;
 
 // Creates every missing level: 0, 261 when the whole path already existed, 257, 258 or 1.
