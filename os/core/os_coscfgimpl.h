@@ -32,6 +32,18 @@ public:
                           size_t a_sizetProgramFolder, char* a_szParentFolder, size_t a_sizetParentFolder,
                           char* a_szCompanyRoot, size_t a_sizetCompanyRoot);
 
+    // The full layout once the root is known: computes every path member and
+    // creates the shared folders.
+    EOSSTS SetDirectoriesFull(const char* a_szModulePath, const char* a_szModuleFolder,
+                              const char* a_szProgramFileName, const char* a_szProgramFolder,
+                              const char* a_szOverrideRoot, bool a_blShellFolder, bool a_blOverrideRoot);
+
+    // Fills m_szRootDirectory and the brand buffers.
+    void BrandLoad();
+
+    // Points items at the values of the shared INI file: 0, 1, or 257 when it does not exist.
+    EOSSTS LoadFile();
+
     // 1. the item table
     const char* m_aszItem[OS_CFG_SECTIONS * OS_CFG_KEYS];
     // 2. paths

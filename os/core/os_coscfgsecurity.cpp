@@ -4,14 +4,35 @@
 #include "os_coslog.h"
 #include "os_platerror.h"
 
+#include "os_platidentity.h"
+
+#include <acl/libacl.h>
 #include <fcntl.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
 namespace
 {
+// A default ACL granting read, write and search to owner, group and others:
+// files and folders created inside inherit it, so they stay open to every
+// user whatever the creator's umask (no execute bit reaches a file created
+// with mode 0666).
+bool SetOpenDefaultAcl(const char* a_szPath)
+{
+    acl_t acl = acl_from_text("u::rwx,g::rwx,o::rwx,m::rwx");
+    if (!acl)
+    {
+        return false;
+    }
+    bool blDone = acl_set_file(a_szPath, ACL_TYPE_DEFAULT, acl) == 0;
+    acl_free(acl);
+    return blDone;
+}
+
 // The three records of a running services start; zero (apply nothing) otherwise.
 OsSecurityAttributes s_ossecurityFile{};
 OsSecurityAttributes s_ossecurityEvent{};
@@ -77,6 +98,11 @@ EOSSTS OsCfgSecurityApply(const OsSecurityAttributes* a_possecurity, const char*
             OsPlatSetLastErrorFromErrno();
             eossts = OS_STS_FAILURE;
         }
+        else if (S_ISDIR(st.st_mode) && a_possecurity->blDefaultAcl && !SetOpenDefaultAcl(szProc))
+        {
+            OsPlatSetLastErrorFromErrno();
+            eossts = OS_STS_FAILURE;
+        }
     }
     close(iFd);
     return eossts;
@@ -84,9 +110,24 @@ EOSSTS OsCfgSecurityApply(const OsSecurityAttributes* a_possecurity, const char*
 
 EOSSTS OsCfgSetPathAccess(const char* a_szPath, int32_t a_i32Mode)
 {
-    if (a_i32Mode != 3)
+    if (a_i32Mode != 3 || OsPlatIdentityGet().u32VersionCode <= 7)
     {
         return OS_STS_SUCCESS;
     }
-    return OsCfgSecurityApply(&s_ossecurityFile, a_szPath);
+    if (!a_szPath)
+    {
+        return OS_STS_FAILURE;
+    }
+    char szPath[OS_PATH_SIZE];
+    snprintf(szPath, sizeof(szPath), "%s", a_szPath);
+    size_t sizetPath = strlen(szPath);
+    while (sizetPath > 1 && (szPath[sizetPath - 1] == '/' || szPath[sizetPath - 1] == '\\'))
+    {
+        szPath[--sizetPath] = 0;
+    }
+    if (!s_ossecurityFile.u32DirectoryMode)
+    {
+        return OS_STS_FAILURE; // no descriptor: the services are not started
+    }
+    return OsCfgSecurityApply(&s_ossecurityFile, szPath);
 }

@@ -436,6 +436,7 @@ void OsServicesStop()
     g_osservicesstate.blArgumentsOwner = 0;
     g_osservicesstate.szUniqueName[0] = 0;
     g_osservicesstate.szCallersUniqueName[0] = 0;
+    g_osservicesstate.szViroRarudVersion[0] = 0;
     std::memset(g_osservicesstate.szArguments, 0, sizeof(g_osservicesstate.szArguments));
 }
 

@@ -18,6 +18,7 @@ struct OsServicesState
     uint8_t blArgumentsOwner;      // this process founded the arguments text
     uint8_t blInterfaceOpenRebuild; // an interface open found no const.ini (survives a stop)
     OsSpinWord u32ArgumentsLock;   // held from an export until the spawn or load
+    char szViroRarudVersion[32];   // VIRORARUD_VERSION as the defaults bound it
 };
 
 extern OsServicesState g_osservicesstate;

@@ -141,6 +141,16 @@ public:
     void SetDefaults();
     EOSSTS Dump(const char* a_szFolder);
 
+    // INI profiles through the configuration, and the program's const.ini.
+    EOSSTS ProfileGetString(const char* a_szFile, const char* a_szSection, const char* a_szKey, char* a_szOut,
+                            size_t a_sizetOut);
+    EOSSTS ProfileSetString(const char* a_szFile, const char* a_szSection, const char* a_szKey, const char* a_szValue);
+    EOSSTS ProfileDeleteKey(const char* a_szFile, const char* a_szSection, const char* a_szKey);
+    EOSSTS ProfileWrite(const char* a_szFile);
+    EOSSTS ConstIniGetString(const char* a_szSection, const char* a_szKey, char* a_szOut, size_t a_sizetOut);
+    EOSSTS ConstIniSetString(const char* a_szSection, const char* a_szKey, const char* a_szValue);
+    EOSSTS ConstIniWrite();
+
     COsCfgImpl* m_poscfgimpl;
 };
 
@@ -187,6 +197,27 @@ void OsServicesArgumentsClear();
 const char* OsServicesArgumentsGet();
 // The unique name of this program, as the services start settled it.
 const char* OsServicesUniqueName();
+
+// INI profiles: up to eight INI files cached for keyed reads and edits.
+// Results: 0 found or done, 1 otherwise.
+EOSSTS OsCfgProfileGet(const char* a_szFile, const char* a_szSection, const char* a_szKey, char* a_szOut,
+                       size_t a_sizetOut);
+EOSSTS OsCfgProfileSet(const char* a_szFile, const char* a_szSection, const char* a_szKey, const char* a_szValue);
+EOSSTS OsCfgProfileDelete(const char* a_szFile, const char* a_szSection, const char* a_szKey);
+EOSSTS OsCfgProfileWrite(const char* a_szFile);
+// Frees every cached profile without writing it back.
+void OsCfgProfileFreeAll();
+
+// Full path of the module (the program, or the library whose handle a host
+// stored) into the output; empty on failure (logged with the log flag).
+void OsCfgGetModuleFileName(void* a_pvModule, char* a_szOut, size_t a_sizetOut, bool a_blLog);
+
+// Absolute form of a name against the current folder (lexical, no link
+// resolution), under a process-wide lock; the length, or 0 on failure.
+size_t LockGetFullPathName(const char* a_szName, size_t a_sizetOut, char* a_szOut);
+
+// Location of the TWAIN data source manager; true when it exists.
+bool OsCfgGetTwainDsmPath(char* a_szOut, size_t a_sizetOut, bool a_blPreferNew);
 
 // Environment values (all access goes through the platform layer's locked wrapper).
 EOSSTS GetEnv(const char* a_szEnvName, const char* a_szDefault, size_t a_sizetBytes, char* a_szValue,
