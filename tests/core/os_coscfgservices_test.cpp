@@ -11,10 +11,17 @@
 
 #include <algorithm>
 #include <cstring>
+#include <regex>
 #include <string>
 
 namespace
 {
+// The arguments text without the time stamp of the run's log folder.
+std::string WithoutTimeStamp(std::string a_str)
+{
+    return std::regex_replace(a_str, std::regex("log\\.[0-9]{20}"), "log.<time>");
+}
+
 std::vector<std::pair<std::string, std::string>> SortedEnvironment()
 {
     auto list = OsPlatEnvList();
@@ -55,14 +62,14 @@ TEST(Services, SecondStartBehavesLikeTheFirst)
     TqvScopedEnv override("TQV_OVERRIDEINI", "leftover");
 
     OsServicesStart(nullptr);
-    std::string strFirstArguments = OsServicesArgumentsGet();
+    std::string strFirstArguments = WithoutTimeStamp(OsServicesArgumentsGet());
     std::string strFirstRoot = g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGKEY_ROOTPATH);
     OsServicesStop();
     auto envFirst = SortedEnvironment();
     auto treeFirst = TqvListTree(tempdir.Path());
 
     OsServicesStart(nullptr);
-    EXPECT_EQ(strFirstArguments, OsServicesArgumentsGet());
+    EXPECT_EQ(strFirstArguments, WithoutTimeStamp(OsServicesArgumentsGet()));
     EXPECT_EQ(strFirstRoot, g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGKEY_ROOTPATH));
     OsServicesStop();
     EXPECT_EQ(envFirst, SortedEnvironment());
