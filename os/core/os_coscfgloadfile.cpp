@@ -69,11 +69,18 @@ EOSSTS COsCfgImpl::LoadFile()
         (szLastEnd ? szLastEnd : m_szFileData)[0] = 0;
     }
 
+    // A file saved with a UTF-8 byte-order mark reads like one without.
+    char* szText = m_szFileData;
+    if (std::memcmp(szText, "\xEF\xBB\xBF", 3) == 0)
+    {
+        szText += 3;
+    }
+
     uint32_t u32Section = 0;
     uint32_t u32HostSection = 0;
     bool blInSection = false;
     char* szContext = nullptr;
-    for (char* szLine = strtok_r(m_szFileData, "\r\n", &szContext); szLine;
+    for (char* szLine = strtok_r(szText, "\r\n", &szContext); szLine;
          szLine = strtok_r(nullptr, "\r\n", &szContext))
     {
         if (!szLine[0] || szLine[0] == ';')
