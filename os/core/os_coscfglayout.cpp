@@ -3,6 +3,7 @@
 // files and variables and the brand, and the shared folders are created with
 // open access.
 #include "os_coscfgimpl.h"
+#include "os_coscfglayoutpath.h"
 #include "os_coscfgservicesstate.h"
 #include "os_cosfile.h"
 #include "os_coslog.h"
@@ -19,16 +20,6 @@
 
 namespace
 {
-// dst := base + "/" + component (bounded to a path).
-void Join(char* a_szDst, const char* a_szBase, const char* a_szComponent)
-{
-    if (a_szDst != a_szBase)
-    {
-        SStrCpy(a_szDst, OS_PATH_SIZE, a_szBase);
-    }
-    OsFilePathAppend(a_szDst, OS_PATH_SIZE, a_szComponent);
-}
-
 // Cuts the path at its last separator; the last component is returned in
 // a_szLast (may be null). False when there is no separator.
 bool CutLast(char* a_szPath, char* a_szLast, size_t a_sizetLast)
@@ -269,13 +260,13 @@ EOSSTS COsCfgImpl::SetDirectories(bool a_blQuery, char* a_szRootPath, size_t a_s
         }
         else
         {
-            Join(m_szRootWriteableDirectory, m_szRootWriteableDirectory, WithoutDrive(szAppData));
+            OsCfgLayoutJoin(m_szRootWriteableDirectory, m_szRootWriteableDirectory, WithoutDrive(szAppData));
         }
         if (m_szRootDirectory[0])
         {
-            Join(m_szRootWriteableDirectory, m_szRootWriteableDirectory, m_szRootDirectory);
+            OsCfgLayoutJoin(m_szRootWriteableDirectory, m_szRootWriteableDirectory, m_szRootDirectory);
         }
-        Join(m_szSharedRootWriteableDirectory, szAppData, m_szRootDirectory);
+        OsCfgLayoutJoin(m_szSharedRootWriteableDirectory, szAppData, m_szRootDirectory);
     }
     else
     {
@@ -286,7 +277,7 @@ EOSSTS COsCfgImpl::SetDirectories(bool a_blQuery, char* a_szRootPath, size_t a_s
         }
         else
         {
-            Join(m_szSharedRootWriteableDirectory, szAppData, m_szRootDirectory);
+            OsCfgLayoutJoin(m_szSharedRootWriteableDirectory, szAppData, m_szRootDirectory);
         }
     }
     OsFileNormalizeSlashes(m_szSharedRootWriteableDirectory, '/');
@@ -298,7 +289,7 @@ EOSSTS COsCfgImpl::SetDirectories(bool a_blQuery, char* a_szRootPath, size_t a_s
         if (a_szCompanyRoot)
         {
             char szCompanyRoot[OS_PATH_SIZE];
-            Join(szCompanyRoot, m_szRootWriteableDirectory, "tqv_tarvo");
+            OsCfgLayoutJoin(szCompanyRoot, m_szRootWriteableDirectory, "tqv_tarvo");
             SStrCpy(a_szCompanyRoot, a_sizetCompanyRoot, szCompanyRoot);
         }
         if (a_szRootPath)

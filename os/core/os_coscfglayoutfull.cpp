@@ -1,6 +1,7 @@
 // The full directory layout: every path member of the configuration from the
 // root, the program folder and the entity, and the shared folders created.
 #include "os_coscfgimpl.h"
+#include "os_coscfglayoutpath.h"
 #include "os_coscfgservicesstate.h"
 #include "os_cosfile.h"
 #include "os_coslog.h"
@@ -15,15 +16,6 @@
 
 namespace
 {
-void Join(char* a_szDst, const char* a_szBase, const char* a_szComponent)
-{
-    if (a_szDst != a_szBase)
-    {
-        SStrCpy(a_szDst, OS_PATH_SIZE, a_szBase);
-    }
-    OsFilePathAppend(a_szDst, OS_PATH_SIZE, a_szComponent);
-}
-
 // The folder of a path (cut at its last separator); unchanged without one.
 void DirectoryOf(char* a_szDst, const char* a_szPath)
 {
@@ -65,13 +57,13 @@ EOSSTS COsCfgImpl::SetDirectoriesFull(const char* a_szModulePath, const char* a_
     OsPlatKnownFolder(OS_PLATFOLDER_SYSTEM, szSystem, sizeof(szSystem));
     if (a_blOverrideRoot)
     {
-        Join(m_szSystemDirectory, a_szOverrideRoot, szSystem);
+        OsCfgLayoutJoin(m_szSystemDirectory, a_szOverrideRoot, szSystem);
     }
     else
     {
         SStrCpy(m_szSystemDirectory, OS_PATH_SIZE, szSystem);
     }
-    Join(m_szSystemDirectory, m_szSystemDirectory, m_szCompanyNameShort[0] ? m_szCompanyNameShort : "tarvo");
+    OsCfgLayoutJoin(m_szSystemDirectory, m_szSystemDirectory, m_szCompanyNameShort[0] ? m_szCompanyNameShort : "tarvo");
 
     // 12. The time stamp of this run's log folder.
     OsTimeRecord timerecord{};
@@ -91,17 +83,17 @@ EOSSTS COsCfgImpl::SetDirectoriesFull(const char* a_szModulePath, const char* a_
     // 14, 15. The program's home and the root's common folders.
     SStrCpy(m_szHomeDirectory, OS_PATH_SIZE, a_szModuleFolder);
     SStrCpy(m_szProgramFileName, OS_PATH_SIZE, a_szProgramFileName);
-    Join(m_szRootCommonDirectory, szRoot, "common");
-    Join(m_szSharedRootCommonDirectory, szSharedRoot, "common");
+    OsCfgLayoutJoin(m_szRootCommonDirectory, szRoot, "common");
+    OsCfgLayoutJoin(m_szSharedRootCommonDirectory, szSharedRoot, "common");
 
     // 16. The program's common folder.
-    Join(m_szCommonDirectory, szRoot, a_szProgramFolder);
-    Join(m_szSharedCommonDirectory, szSharedRoot, a_szProgramFolder);
+    OsCfgLayoutJoin(m_szCommonDirectory, szRoot, a_szProgramFolder);
+    OsCfgLayoutJoin(m_szSharedCommonDirectory, szSharedRoot, a_szProgramFolder);
     if (blUtility)
     {
         for (char* szCommon : {m_szCommonDirectory, m_szSharedCommonDirectory})
         {
-            Join(szCommon, szCommon, m_szFudge);
+            OsCfgLayoutJoin(szCommon, szCommon, m_szFudge);
             char* szLast = std::strrchr(szCommon, '/');
             if (char* szUnderscore = std::strchr(szLast ? szLast : szCommon, '_'))
             {
@@ -111,13 +103,13 @@ EOSSTS COsCfgImpl::SetDirectoriesFull(const char* a_szModulePath, const char* a_
     }
     else
     {
-        Join(m_szCommonDirectory, m_szCommonDirectory, "common");
-        Join(m_szSharedCommonDirectory, m_szSharedCommonDirectory, "common");
+        OsCfgLayoutJoin(m_szCommonDirectory, m_szCommonDirectory, "common");
+        OsCfgLayoutJoin(m_szSharedCommonDirectory, m_szSharedCommonDirectory, "common");
     }
 
     // 17, 18. The device and user folders.
-    Join(m_szSharedDeviceDirectory, szSharedRoot, a_szProgramFolder);
-    Join(m_szSharedDeviceDirectory, m_szSharedDeviceDirectory, "device");
+    OsCfgLayoutJoin(m_szSharedDeviceDirectory, szSharedRoot, a_szProgramFolder);
+    OsCfgLayoutJoin(m_szSharedDeviceDirectory, m_szSharedDeviceDirectory, "device");
     char szLogPath[OS_PATH_SIZE];
     LogFilePath(szLogPath);
     if (blUtility)
@@ -128,20 +120,20 @@ EOSSTS COsCfgImpl::SetDirectoriesFull(const char* a_szModulePath, const char* a_
     else
     {
         const char* szUserName = std::strcmp(m_szFudge, "tqv") == 0 ? "twain" : m_szFudge;
-        Join(m_szUserDirectory, szRoot, a_szProgramFolder);
-        Join(m_szUserDirectory, m_szUserDirectory, szUserName);
-        Join(m_szSharedUserDirectory, szSharedRoot, a_szProgramFolder);
-        Join(m_szSharedUserDirectory, m_szSharedUserDirectory, szUserName);
+        OsCfgLayoutJoin(m_szUserDirectory, szRoot, a_szProgramFolder);
+        OsCfgLayoutJoin(m_szUserDirectory, m_szUserDirectory, szUserName);
+        OsCfgLayoutJoin(m_szSharedUserDirectory, szSharedRoot, a_szProgramFolder);
+        OsCfgLayoutJoin(m_szSharedUserDirectory, m_szSharedUserDirectory, szUserName);
     }
 
     // 19. The user roots and the model folder.
-    Join(m_szUserRootDirectory, szRoot, a_szProgramFolder);
-    Join(m_szSharedUserRootDirectory, szSharedRoot, a_szProgramFolder);
+    OsCfgLayoutJoin(m_szUserRootDirectory, szRoot, a_szProgramFolder);
+    OsCfgLayoutJoin(m_szSharedUserRootDirectory, szSharedRoot, a_szProgramFolder);
     SStrCpy(m_szModelDirectory, OS_PATH_SIZE, a_szProgramFolder);
     if (m_szLocalLowDirectory[0])
     {
         const char* szColon = std::strchr(m_szSharedUserRootDirectory, ':');
-        Join(m_szLocalLowDirectory, m_szLocalLowDirectory, szColon ? szColon + 1 : m_szSharedUserRootDirectory);
+        OsCfgLayoutJoin(m_szLocalLowDirectory, m_szLocalLowDirectory, szColon ? szColon + 1 : m_szSharedUserRootDirectory);
     }
 
     // 20. The real model folder.
@@ -171,7 +163,7 @@ EOSSTS COsCfgImpl::SetDirectoriesFull(const char* a_szModulePath, const char* a_
     // 21. Media folder and the module's own path.
     char szWindows[OS_PATH_SIZE];
     OsPlatKnownFolder(OS_PLATFOLDER_WINDOWS, szWindows, sizeof(szWindows));
-    Join(m_szMultimediaDirectory, szWindows, "media");
+    OsCfgLayoutJoin(m_szMultimediaDirectory, szWindows, "media");
     SStrCpy(m_szLibraryPath, OS_PATH_SIZE, a_szModulePath);
     const char* szLibraryName = std::strrchr(m_szLibraryPath, '/');
     m_szLibraryName = szLibraryName ? szLibraryName + 1 : m_szLibraryPath;
@@ -187,13 +179,13 @@ EOSSTS COsCfgImpl::SetDirectoriesFull(const char* a_szModulePath, const char* a_
     {
         char szLogName[64];
         SStrPrintf(szLogName, sizeof(szLogName), "log.%s", m_szLogTimeStamp);
-        Join(m_szLogDirectory, m_szUserDirectory, szLogName);
+        OsCfgLayoutJoin(m_szLogDirectory, m_szUserDirectory, szLogName);
         SStrCpy(szLogBase, sizeof(szLogBase), m_szLogDirectory);
     }
-    Join(m_szTmpDirectory, m_szLogDirectory, "tmp");
-    Join(m_szFwDirectory, szLogBase, "firmware");
-    Join(m_szMurexDirectory, szLogBase, "murex");
-    Join(m_szUiDirectory, szLogBase, "ui");
+    OsCfgLayoutJoin(m_szTmpDirectory, m_szLogDirectory, "tmp");
+    OsCfgLayoutJoin(m_szFwDirectory, szLogBase, "firmware");
+    OsCfgLayoutJoin(m_szMurexDirectory, szLogBase, "murex");
+    OsCfgLayoutJoin(m_szUiDirectory, szLogBase, "ui");
     SStrCpy(m_szDriverDirectory, OS_PATH_SIZE, m_szUserDirectory);
 
     // 24, 25. The INI files: a "const.ini" in the shared folder wins, then the ".txt" forms.
@@ -201,8 +193,8 @@ EOSSTS COsCfgImpl::SetDirectoriesFull(const char* a_szModulePath, const char* a_
     SStrPrintf(szIniName, sizeof(szIniName), "%s.ini", m_szFudge);
     const char* szIniFolder = blUtility ? m_szCommonDirectory : m_szUserDirectory;
     const char* szSharedIniFolder = blUtility ? m_szSharedCommonDirectory : m_szSharedUserDirectory;
-    Join(m_szConfigFilenameConstIni, szIniFolder, "const.ini");
-    Join(m_szSharedConfigFilenameConstIni, szSharedIniFolder, "const.ini");
+    OsCfgLayoutJoin(m_szConfigFilenameConstIni, szIniFolder, "const.ini");
+    OsCfgLayoutJoin(m_szSharedConfigFilenameConstIni, szSharedIniFolder, "const.ini");
     if (!blUtility && std::strcmp(m_szFudge, "tqv") == 0)
     {
         SStrCpy(m_szConfigFilename, OS_PATH_SIZE, m_szConfigFilenameConstIni);
@@ -210,8 +202,8 @@ EOSSTS COsCfgImpl::SetDirectoriesFull(const char* a_szModulePath, const char* a_
     }
     else
     {
-        Join(m_szConfigFilename, szIniFolder, szIniName);
-        Join(m_szSharedConfigFilename, szSharedIniFolder, szIniName);
+        OsCfgLayoutJoin(m_szConfigFilename, szIniFolder, szIniName);
+        OsCfgLayoutJoin(m_szSharedConfigFilename, szSharedIniFolder, szIniName);
     }
     if (OsFileExists(m_szSharedConfigFilenameConstIni))
     {
@@ -238,10 +230,10 @@ EOSSTS COsCfgImpl::SetDirectoriesFull(const char* a_szModulePath, const char* a_
     {
         char szLogFile[OS_PATH_SIZE];
         SStrPrintf(szLogFile, sizeof(szLogFile), "%s.log", m_szFudge);
-        Join(m_szLogFilename, m_szLogDirectory, szLogFile);
+        OsCfgLayoutJoin(m_szLogFilename, m_szLogDirectory, szLogFile);
     }
-    Join(m_szGuiFilename, m_szUserDirectory, "setup001.ini");
-    Join(m_szSimulatorFilename, m_szCommonDirectory, "ramscan.txt");
+    OsCfgLayoutJoin(m_szGuiFilename, m_szUserDirectory, "setup001.ini");
+    OsCfgLayoutJoin(m_szSimulatorFilename, m_szCommonDirectory, "ramscan.txt");
 
     // 27. A folder standing in for the shell's: every shared member is its twin.
     if (a_blShellFolder)
@@ -271,7 +263,7 @@ EOSSTS COsCfgImpl::SetDirectoriesFull(const char* a_szModulePath, const char* a_
     OsFileCreateDirectory(m_szUserDirectory, nullptr);
     if (a_blOverrideRoot || !m_szDesktopDirectory[0])
     {
-        Join(m_szDesktopDirectory, m_szUserRootDirectory, "userfiles");
+        OsCfgLayoutJoin(m_szDesktopDirectory, m_szUserRootDirectory, "userfiles");
         OsFileCreateDirectory(m_szDesktopDirectory, nullptr);
     }
     // 31. Copies of protected-mode browsers do not exist here (no virtualized folder).

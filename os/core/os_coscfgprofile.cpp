@@ -391,19 +391,29 @@ public:
     CProfileLock& operator=(const CProfileLock&) = delete;
 };
 
-// The slot of a file for an edit: loaded through a read when not cached yet.
-OsCfgProfile* SlotForEdit(const char* a_szName, const char* a_szFile, const char* a_szSection)
+// Loads the file of an edit through a read when it is not cached yet.
+void LoadForEdit(const char* a_szName, const char* a_szFile, const char* a_szSection)
 {
     {
         CProfileLock lock;
-        if (OsCfgProfile* pprofile = FindSlot(a_szName))
+        if (FindSlot(a_szName))
         {
-            return pprofile;
+            return;
         }
     }
     char szIgnored[2];
     OsCfgProfileGet(a_szFile, a_szSection, "???", szIgnored, sizeof(szIgnored));
-    return nullptr;
+}
+
+// The slot of an edit, under the profile lock; logged when the file could not be cached.
+OsCfgProfile* FindSlotForEdit(const char* a_szName)
+{
+    OsCfgProfile* pprofile = FindSlot(a_szName);
+    if (!pprofile)
+    {
+        OS_LOG(OS_LOG_ERROR, "failed to create profile...<%s>", a_szName);
+    }
+    return pprofile;
 }
 } // namespace
 
@@ -476,12 +486,11 @@ EOSSTS OsCfgProfileSet(const char* a_szFile, const char* a_szSection, const char
     }
     char szName[OS_PATH_SIZE];
     NormalizeName(szName, a_szFile);
-    SlotForEdit(szName, a_szFile, a_szSection);
+    LoadForEdit(szName, a_szFile, a_szSection);
     CProfileLock lock;
-    OsCfgProfile* pprofile = FindSlot(szName);
+    OsCfgProfile* pprofile = FindSlotForEdit(szName);
     if (!pprofile)
     {
-        OS_LOG(OS_LOG_ERROR, "failed to create profile...<%s>", szName);
         return OS_STS_FAILURE;
     }
     char szLookup[OS_PATH_SIZE];
@@ -555,12 +564,11 @@ EOSSTS OsCfgProfileDelete(const char* a_szFile, const char* a_szSection, const c
     }
     char szName[OS_PATH_SIZE];
     NormalizeName(szName, a_szFile);
-    SlotForEdit(szName, a_szFile, a_szSection);
+    LoadForEdit(szName, a_szFile, a_szSection);
     CProfileLock lock;
-    OsCfgProfile* pprofile = FindSlot(szName);
+    OsCfgProfile* pprofile = FindSlotForEdit(szName);
     if (!pprofile)
     {
-        OS_LOG(OS_LOG_ERROR, "failed to create profile...<%s>", szName);
         return OS_STS_FAILURE;
     }
     char szHeader[OS_PATH_SIZE];
