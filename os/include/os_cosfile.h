@@ -2,32 +2,199 @@
 // accept "/" and "\" on input and emit "/".
 #pragma once
 
+#include "os_costime.h"
 #include "os_types.h"
 
+#include <cstdarg>
 #include <cstdint>
+
+// The one path separator the helpers emit.
+constexpr char OS_FILE_SEPARATOR = '/';
 
 enum eosfiletype : int32_t
 {
     OS_FILETYPE_DIRECTORY = 1,
     OS_FILETYPE_FILE = 2,
-    OS_FILETYPE_SYSTEM = 3,
+    OS_FILETYPE_SYSTEM = 3, // a special file: device, FIFO, socket
 };
+
+// How Open treats an existing or missing file.
+enum eosfileopen : int32_t
+{
+    OS_FILEOPEN_CREATE = 1,    // create always (truncates)
+    OS_FILEOPEN_EXISTING = 2,  // open existing
+    OS_FILEOPEN_ALWAYS = 3,    // open always (creates when missing)
+    OS_FILEOPEN_TEMPORARY = 4, // create always, deleted at Close
+    OS_FILEOPEN_DIRECTORY = 5, // open an existing directory
+};
+
+// Access of an open file; as an attribute 1 read-only, 3 read-write.
+enum eosfileaccess : int32_t
+{
+    OS_FILEACCESS_READ = 1,
+    OS_FILEACCESS_WRITE = 2,
+    OS_FILEACCESS_READWRITE = 3,
+    OS_FILEACCESS_NONE = 4,
+};
+
+// What other openers of the same file may do meanwhile.
+enum eosfileshare : int32_t
+{
+    OS_FILESHARE_NONE = 1,
+    OS_FILESHARE_READ = 2,
+    OS_FILESHARE_WRITE = 3,
+    OS_FILESHARE_READWRITE = 4,
+};
+
+enum eosfilepointer : int32_t
+{
+    OS_FILEPOINTER_BEGIN = 1,
+    OS_FILEPOINTER_CURRENT = 2,
+    OS_FILEPOINTER_END = 3,
+};
+
+// Number of byte-range locks one file object can hold at once.
+constexpr uint32_t OS_FILE_LOCKSLOTS = 64;
+
+class COsFileImpl;
+
+// One open file: 64-bit positions, formatted writes through a private buffer
+// and up to 64 byte-range locks that other objects and processes see.
+class COsFile
+{
+public:
+    COsFile();
+    ~COsFile();
+    COsFile(const COsFile&) = delete;
+    COsFile& operator=(const COsFile&) = delete;
+
+    // 0, or 3, 1, 257, 258, 259, 260 (another opener does not share the file).
+    EOSSTS Open(const char* a_szFilename, eosfileopen a_eosfileopen, eosfileaccess a_eosfileaccess,
+                eosfileshare a_eosfileshare);
+    EOSSTS Close();
+    bool IsOpen() const;
+    EOSSTS GetName(char* a_szName, size_t a_sizetName) const;
+
+    EOSSTS Read(void* a_pBuffer, uint32_t a_u32Bytes, uint32_t* a_pu32Read);
+    EOSSTS Write(const void* a_pBuffer, uint32_t a_u32Bytes, uint32_t* a_pu32Written);
+    int Printf(const char* a_szFormat, ...) __attribute__((format(printf, 2, 3)));
+    int VPrintf(const char* a_szFormat, va_list a_valist);
+    int32_t SetPrintfBufferSize(uint32_t a_u32Size);
+
+    EOSSTS Flush();
+    EOSSTS SetEndOfFile();
+    EOSSTS Seek(eosfilepointer a_eosfilepointer, int32_t a_i32Distance);
+    EOSSTS SetFilePointer64(eosfilepointer a_eosfilepointer, int64_t a_i64Distance);
+    EOSSTS GetFilePointer(uint32_t* a_psizetBytes);
+    EOSSTS GetFilePointer64(uint64_t* a_pu64Bytes);
+    EOSSTS Size(uint32_t* a_psizetBytes);
+    EOSSTS Size64(uint64_t* a_pu64Bytes);
+
+    // Times in UTC; file times in 100-ns units since 1601. The creation time
+    // cannot be set here: SetFileTimes sets last access and last write.
+    EOSSTS GetFileTimes(OsTimeRecord* a_ptimerecordAccessed, OsTimeRecord* a_ptimerecordModified);
+    EOSSTS GetFileTime(uint64_t* a_pu64Accessed, uint64_t* a_pu64Modified);
+    EOSSTS SetFileTimes(const OsTimeRecord* a_ptimerecordAccessed, const OsTimeRecord* a_ptimerecordModified);
+
+    // Byte-range locks, retried every 100 ms up to the time-out: 0, 1 or 4 (held elsewhere).
+    EOSSTS Lock(uint32_t a_u32Offset, uint32_t a_sizetRegion, int32_t a_i32TimeoutMs, const char* a_szName,
+                bool a_blLogBusy);
+    EOSSTS Unlock(uint32_t a_u32Offset, uint32_t a_sizetRegion);
+    EOSSTS TryLock(uint32_t a_u32Offset, uint32_t a_sizetRegion);
+
+    // The descriptor while open, else -1 (for the platform layer's own calls).
+    int GetDescriptor() const;
+
+    COsFileImpl* m_posfileimpl;
+};
+
+// Reads a whole file under a lock on byte 0 (a negative time-out: no lock).
+// With a nonzero buffer size a_pvDestination is that buffer, which receives at
+// most size - 1 bytes and a terminating zero (2 when the file is larger);
+// with size 0 it is a char** that receives a new tracked block (OsMemFree).
+// 0, 1, 2, or 5 when the lock was not obtained in time.
+EOSSTS OsLogReadFile(const char* a_szFilename, void* a_pvDestination, bool a_blQuiet, size_t a_sizetBuffer,
+                     size_t* a_psizetRead, int32_t a_i32TimeoutMs);
+// Replaces a whole file by the text under a lock on byte 0: 0, 1, or 5.
+EOSSTS OsLogWriteFile(const char* a_szFilename, const char* a_szText, bool a_blQuiet, bool a_blFlush,
+                      int32_t a_i32TimeoutMs);
+
+// A directory entry found by OsFileFindFirst / OsFileFindNext.
+struct OsFileInfo
+{
+    char szName[OS_PATH_SIZE];
+    char szNameLower[OS_PATH_SIZE];
+    char szFullPath[OS_PATH_SIZE]; // absolute; "." and ".." entries end in "/." and "/.."
+    uint32_t u32Size;              // low 32 bits of the size
+    eosfiletype eosfiletypeEntry;
+    eosfileaccess eosfileaccessEntry; // 1 read-only, 3 read-write
+    OsTimeRecord timerecordAccessed; // UTC
+    OsTimeRecord timerecordModified; // UTC
+    void* pvSearch;                // open search, null when none
+};
+
+// Handed to the callback of OsFileCopyDirectory.
+struct OsFileCopyInfo
+{
+    uint32_t u32Size;          // size of this record
+    OsFileInfo* posfileinfo;   // the entry; null for a directory
+    const char* szPath;        // the entry's full source path
+    uint32_t u32User;          // the caller's value
+};
+
+// Answers 0 copy, 8 skip, 6 copy the directory without asking again.
+using OsFileCopyCallback = EOSSTS (*)(OsFileCopyInfo* a_posfilecopyinfo);
 
 // Open-access record of created folders and files (os_coscfg.h).
 struct OsSecurityAttributes;
 
+// Copies a file; fails when the destination exists. Keeps mode and times.
+EOSSTS OsFileCopy(const char* a_szFilename, const char* a_szNewFilename);
+// Renames without replacing (across file systems: copy then delete).
+EOSSTS OsFileMove(const char* a_szFilename, const char* a_szNewFilename);
+// Copies the files of a directory, with the flag its subdirectories; links are copied as links.
+EOSSTS OsFileCopyDirectory(const char* a_szSource, const char* a_szDestination, bool a_blRecurse,
+                           OsFileCopyCallback a_pfnCallback, uint32_t a_u32User);
+
 // Creates every missing level: 0, 261 when the whole path already existed, 257, 258 or 1.
+// With security attributes each created level gets them applied.
 EOSSTS OsFileCreateDirectory(const char* a_szPath, const OsSecurityAttributes* a_possecurity);
 
-// Deletes a file or a directory; with the recurse flag a whole tree. Never
-// follows a symbolic link: a link is removed, its target left alone.
+// Deletes a file or a directory; with the recurse flag a whole tree, with the
+// wildcard flag every match of the pattern. Never follows a symbolic link: a
+// link is removed, its target left alone.
 EOSSTS OsFileDelete(const char* a_szPath, eosfiletype a_eosfiletype, bool a_blRecurse, bool a_blWildcard);
 
 // True when the path exists (a link counts as itself).
 bool OsFileExists(const char* a_szPath);
 
+// Directory search: a path, or a pattern in its last component ("*", "?",
+// "[...]", case ignored). 0, 257 no (more) match, 3 bad argument.
+EOSSTS OsFileFindFirst(const char* a_szPath, OsFileInfo* a_posfileinfo);
+EOSSTS OsFileFindNext(OsFileInfo* a_posfileinfo);
+EOSSTS OsFileFindClose(OsFileInfo* a_posfileinfo);
+
+EOSSTS OsFileGetCurrentDirectory(char* a_szDirectory, size_t a_sizetDirectory);
+EOSSTS OsFileSetCurrentDirectory(const char* a_szDirectory);
+// The item TmpDirectory, created on first use.
+EOSSTS OsFileGetTempDirectory(char* a_szTempDir, size_t a_sizetTempDir);
+// Creates an empty file "<dir>/<prefix>XXXXXX.tmp" with a unique name: 0, 1, 3.
+EOSSTS OsFileGetTempFileName(const char* a_szTempDir, char* a_szTempName, const char* a_szTempPrefix,
+                             size_t a_sizetTempName);
+// Read-only (1: no write bits) or normal (3); with the flag for a whole tree.
+EOSSTS OsFileSetAccess(const char* a_szPath, eosfileaccess a_eosfileaccess, bool a_blRecurse, int32_t a_i32Depth);
+// Re-applies open access to the path.
+EOSSTS OsFileSetSecurity(const char* a_szPath, int32_t a_i32Kind);
+// A plain copy here: there is no low-integrity browser process on this platform.
+EOSSTS OsFileProtectedModeCopy(const char* a_szFilename, const char* a_szNewFilename);
+// No file-system redirection exists here: always 0.
+EOSSTS OsFileRedirection(bool a_blOn);
+
 // Replaces every run of "/" and "\" by one separator; returns the input's length.
 size_t OsFileNormalizeSlashes(char* a_szPath, char a_chSeparator);
+
+// Bounded copy then normalisation; a path that does not fit leaves the destination empty.
+void OsFileCopyPath(char* a_szDestination, size_t a_sizetDestination, const char* a_szPath);
 
 // Appends "/" and the component, then normalises.
 void OsFilePathAppend(char* a_szPath, size_t a_sizetPath, const char* a_szComponent);
@@ -35,6 +202,20 @@ void OsFilePathAppend(char* a_szPath, size_t a_sizetPath, const char* a_szCompon
 // Normalises the path; the directory length (index of the last "/", or 0) and
 // the name part (after it, or the whole path).
 void OsFilePathSplit(char* a_szPath, size_t* a_psizetDirectory, char** a_pszName);
+
+// Normalises and drops one trailing "/" (never the root itself); returns the length.
+size_t OsFileRemoveTrailingSlash(char* a_szPath);
+
+// Appends the shared-library extension ".so" unless present; normalises.
+void OsFileAddDllExtension(char* a_szPath, size_t a_sizetPath);
+// Executables carry no extension here: only normalises.
+void OsFileAddExeExtension(char* a_szPath, size_t a_sizetPath);
+
+// Absolute, normalised form of the name; the path need not exist. 0 or 1.
+EOSSTS OsFileGetFullPathName(char* a_szAbsolute, size_t a_sizetAbsolute, const char* a_szName);
+
+// True when the library (name without extension) exists with ".so" appended.
+bool OsFileSharedLibraryExists(const char* a_szFilename);
 
 // True when the text is one plain path component, safe to use as a folder or
 // file name taken from outside: not empty, at most 127 bytes, no "/", "\" or
