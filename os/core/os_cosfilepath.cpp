@@ -1,10 +1,41 @@
-// Path helpers: joining, splitting and normalising separators.
+// Path helpers: joining, splitting and normalising separators, extensions and
+// absolute forms. Input may use "/" or "\"; output uses the one native separator.
 #include "os_cosfile.h"
 
 #include "os_coslog.h"
 #include "os_cosstring.h"
 
+#include <strings.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <string>
+#include <vector>
+
+namespace
+{
+bool IsSeparator(char a_ch)
+{
+    return a_ch == '/' || a_ch == '\\';
+}
+
+// Appends the extension unless the path already ends in it (any case).
+void AddExtension(char* a_szPath, size_t a_sizetPath, const char* a_szExtension)
+{
+    if (!a_szPath)
+    {
+        OS_LOG(OS_LOG_WARNING, "a_szPath is null...");
+        return;
+    }
+    size_t sizetPath = std::strlen(a_szPath);
+    size_t sizetExtension = std::strlen(a_szExtension);
+    if (sizetPath <= sizetExtension || strcasecmp(a_szPath + sizetPath - sizetExtension, a_szExtension) != 0)
+    {
+        SStrCat(a_szPath, a_sizetPath, a_szExtension);
+    }
+    OsFileNormalizeSlashes(a_szPath, OS_FILE_SEPARATOR);
+}
+} // namespace
 
 size_t OsFileNormalizeSlashes(char* a_szPath, char a_chSeparator)
 {
@@ -14,11 +45,23 @@ size_t OsFileNormalizeSlashes(char* a_szPath, char a_chSeparator)
     }
     size_t sizetInput = std::strlen(a_szPath);
     size_t sizetOut = 0;
+    size_t ii = 0;
+    // Two leading backslashes (a host name follows) stay two separators.
+    if (sizetInput >= 2 && a_szPath[0] == '\\' && a_szPath[1] == '\\')
+    {
+        a_szPath[sizetOut++] = a_chSeparator;
+        a_szPath[sizetOut++] = a_chSeparator;
+        ii = 2;
+        while (ii < sizetInput && IsSeparator(a_szPath[ii]))
+        {
+            ++ii;
+        }
+    }
     bool blPreviousSeparator = false;
-    for (size_t ii = 0; ii < sizetInput; ++ii)
+    for (; ii < sizetInput; ++ii)
     {
         char ch = a_szPath[ii];
-        bool blSeparator = ch == '/' || ch == '\\';
+        bool blSeparator = IsSeparator(ch);
         if (blSeparator && blPreviousSeparator)
         {
             continue;
@@ -28,6 +71,24 @@ size_t OsFileNormalizeSlashes(char* a_szPath, char a_chSeparator)
     }
     a_szPath[sizetOut] = 0;
     return sizetInput;
+}
+
+void OsFileCopyPath(char* a_szDestination, size_t a_sizetDestination, const char* a_szPath)
+{
+    if (!a_szDestination || !a_szPath || !a_sizetDestination)
+    {
+        OS_LOG(OS_LOG_WARNING, "null argument...%p %d", static_cast<const void*>(a_szPath),
+               static_cast<int>(a_sizetDestination));
+        return;
+    }
+    if (std::strlen(a_szPath) >= a_sizetDestination)
+    {
+        OS_LOG(OS_LOG_WARNING, "buffer overflow...%u <%s>", static_cast<unsigned>(a_sizetDestination), a_szPath);
+        a_szDestination[0] = 0;
+        return;
+    }
+    std::memmove(a_szDestination, a_szPath, std::strlen(a_szPath) + 1);
+    OsFileNormalizeSlashes(a_szDestination, OS_FILE_SEPARATOR);
 }
 
 void OsFilePathAppend(char* a_szPath, size_t a_sizetPath, const char* a_szComponent)
@@ -43,9 +104,13 @@ void OsFilePathAppend(char* a_szPath, size_t a_sizetPath, const char* a_szCompon
         OS_LOG_DBG(OS_LOG_DEBUG, "PathAppend stripping drive letter...<%s>", a_szComponent);
         a_szComponent += 2;
     }
-    SStrCat(a_szPath, a_sizetPath, "/");
+    // An empty path stays relative: the component alone, not "/component".
+    if (a_szPath[0])
+    {
+        SStrCat(a_szPath, a_sizetPath, "/");
+    }
     SStrCat(a_szPath, a_sizetPath, a_szComponent);
-    OsFileNormalizeSlashes(a_szPath, '/');
+    OsFileNormalizeSlashes(a_szPath, OS_FILE_SEPARATOR);
 }
 
 void OsFilePathSplit(char* a_szPath, size_t* a_psizetDirectory, char** a_pszName)
@@ -54,8 +119,8 @@ void OsFilePathSplit(char* a_szPath, size_t* a_psizetDirectory, char** a_pszName
     {
         return;
     }
-    OsFileNormalizeSlashes(a_szPath, '/');
-    char* szSlash = std::strrchr(a_szPath, '/');
+    OsFileNormalizeSlashes(a_szPath, OS_FILE_SEPARATOR);
+    char* szSlash = std::strrchr(a_szPath, OS_FILE_SEPARATOR);
     if (a_psizetDirectory)
     {
         *a_psizetDirectory = szSlash ? static_cast<size_t>(szSlash - a_szPath) : 0;
@@ -64,6 +129,123 @@ void OsFilePathSplit(char* a_szPath, size_t* a_psizetDirectory, char** a_pszName
     {
         *a_pszName = szSlash ? szSlash + 1 : a_szPath;
     }
+}
+
+size_t OsFileRemoveTrailingSlash(char* a_szPath)
+{
+    if (!a_szPath)
+    {
+        return 0;
+    }
+    OsFileNormalizeSlashes(a_szPath, OS_FILE_SEPARATOR);
+    size_t sizetPath = std::strlen(a_szPath);
+    // The root "/" keeps its only separator.
+    if (sizetPath > 1 && a_szPath[sizetPath - 1] == OS_FILE_SEPARATOR)
+    {
+        a_szPath[--sizetPath] = 0;
+    }
+    return sizetPath;
+}
+
+void OsFileAddDllExtension(char* a_szPath, size_t a_sizetPath)
+{
+    AddExtension(a_szPath, a_sizetPath, ".so");
+}
+
+void OsFileAddExeExtension(char* a_szPath, size_t a_sizetPath)
+{
+    AddExtension(a_szPath, a_sizetPath, "");
+}
+
+EOSSTS OsFileGetFullPathName(char* a_szAbsolute, size_t a_sizetAbsolute, const char* a_szName)
+{
+    if (!a_szAbsolute)
+    {
+        OS_LOG(OS_LOG_WARNING, "a_szAbsolute is null...");
+        return OS_STS_FAILURE;
+    }
+    if (!a_szName)
+    {
+        OS_LOG(OS_LOG_WARNING, "a_szName is null...");
+        return OS_STS_FAILURE;
+    }
+    // Lexical, like the platform it stands in for: the path need not exist
+    // and links are not resolved.
+    std::string strInput;
+    if (!IsSeparator(a_szName[0]))
+    {
+        char szCurrent[OS_PATH_SIZE];
+        if (!getcwd(szCurrent, sizeof(szCurrent)))
+        {
+            OS_LOG(OS_LOG_WARNING, "LockGetFullPathName failed...<%s>", a_szName);
+            return OS_STS_FAILURE;
+        }
+        strInput = szCurrent;
+        strInput += '/';
+    }
+    strInput += a_szName;
+    std::vector<std::string> vstrParts;
+    size_t sizetStart = 0;
+    while (sizetStart <= strInput.size())
+    {
+        size_t sizetEnd = strInput.find_first_of("/\\", sizetStart);
+        if (sizetEnd == std::string::npos)
+        {
+            sizetEnd = strInput.size();
+        }
+        std::string strPart = strInput.substr(sizetStart, sizetEnd - sizetStart);
+        if (strPart == "..")
+        {
+            if (!vstrParts.empty())
+            {
+                vstrParts.pop_back();
+            }
+        }
+        else if (!strPart.empty() && strPart != ".")
+        {
+            vstrParts.push_back(strPart);
+        }
+        sizetStart = sizetEnd + 1;
+    }
+    std::string strOut;
+    for (const std::string& strPart : vstrParts)
+    {
+        strOut += '/';
+        strOut += strPart;
+    }
+    if (strOut.empty())
+    {
+        strOut = "/";
+    }
+    if (strOut.size() >= a_sizetAbsolute)
+    {
+        OS_LOG(OS_LOG_WARNING, "LockGetFullPathName failed...<%s>", a_szName);
+        return OS_STS_FAILURE;
+    }
+    std::memcpy(a_szAbsolute, strOut.c_str(), strOut.size() + 1);
+    return OS_STS_SUCCESS;
+}
+
+bool OsFileSharedLibraryExists(const char* a_szFilename)
+{
+    if (!a_szFilename)
+    {
+        OS_LOG(OS_LOG_WARNING, "a_szFilename is null...");
+        return false;
+    }
+    if (!a_szFilename[0])
+    {
+        OS_LOG(OS_LOG_WARNING, "a_szFilename is empty...");
+        return false;
+    }
+    if (StrIstr(a_szFilename, ".so"))
+    {
+        OS_LOG(OS_LOG_WARNING, "badly formed name (don't include the extension!)...");
+    }
+    char szPath[OS_PATH_SIZE];
+    SStrCpy(szPath, sizeof(szPath), a_szFilename);
+    SStrCat(szPath, sizeof(szPath), ".so");
+    return szPath[0] && OsFileExists(szPath);
 }
 
 bool OsFileIsPlainComponent(const char* a_szName)

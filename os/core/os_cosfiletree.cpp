@@ -1,9 +1,10 @@
-// Creating and deleting directory trees. Shared folders are writable by every
-// user, so the tree walk never follows a symbolic link.
-#include "os_cosfile.h"
+// Deleting files, directory trees and pattern matches. Shared folders are
+// writable by every user, so the tree walk works relative to open directory
+// descriptors and never follows a symbolic link: a link is removed, its
+// target left alone.
+#include "os_cosfileimpl.h"
 
 #include "os_coslog.h"
-#include "os_cosstring.h"
 #include "os_platerror.h"
 
 #include <dirent.h>
@@ -11,38 +12,41 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
-#include <string>
 
 namespace
 {
-EOSSTS StatusFromErrno(int a_iErrno)
+// Lets the owner remove entries of a folder that was made read-only.
+void MakeOwnerWritable(int a_iDirFd)
 {
-    switch (a_iErrno)
+    struct stat st;
+    if (fstat(a_iDirFd, &st) == 0 && (st.st_mode & S_IWUSR) == 0)
     {
-        case ENOENT:
-        case ENOTDIR: return OS_STS_FILENOTFOUND;
-        case EACCES:
-        case EPERM:
-        case EROFS: return OS_STS_ACCESSDENIED;
-        case EEXIST: return OS_STS_ALREADYEXISTS;
-        default: return OS_STS_FAILURE;
+        fchmod(a_iDirFd, (st.st_mode & 07777) | S_IRWXU);
     }
 }
 
-// Removes everything inside the directory open at a_iDirFd, then nothing else.
-EOSSTS DeleteContents(int a_iDirFd)
+// Removes everything inside the directory open at a_iDirFd (which it closes).
+// The first failure ends the walk and is returned; a special file (type 3)
+// is such a failure.
+EOSSTS DeleteContents(int a_iDirFd, const char* a_szPath)
 {
+    MakeOwnerWritable(a_iDirFd);
     DIR* pdir = fdopendir(a_iDirFd);
     if (!pdir)
     {
+        OsPlatSetLastErrorFromErrno();
         close(a_iDirFd);
         return OS_STS_FAILURE;
     }
     EOSSTS eossts = OS_STS_SUCCESS;
-    while (struct dirent* pdirent = readdir(pdir))
+    while (eossts == OS_STS_SUCCESS)
     {
+        struct dirent* pdirent = readdir(pdir);
+        if (!pdirent)
+        {
+            break;
+        }
         const char* szName = pdirent->d_name;
         if (std::strcmp(szName, ".") == 0 || std::strcmp(szName, "..") == 0)
         {
@@ -51,121 +55,132 @@ EOSSTS DeleteContents(int a_iDirFd)
         struct stat st;
         if (fstatat(dirfd(pdir), szName, &st, AT_SYMLINK_NOFOLLOW) != 0)
         {
-            continue;
+            continue; // gone meanwhile
         }
         if (S_ISDIR(st.st_mode))
         {
             int iChild = openat(dirfd(pdir), szName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (iChild < 0 || DeleteContents(iChild) != OS_STS_SUCCESS)
-            {
-                eossts = OS_STS_FAILURE;
-                continue;
-            }
-            if (unlinkat(dirfd(pdir), szName, AT_REMOVEDIR) != 0)
+            if (iChild < 0)
             {
                 OsPlatSetLastErrorFromErrno();
                 eossts = OS_STS_FAILURE;
             }
+            else if ((eossts = DeleteContents(iChild, a_szPath)) == OS_STS_SUCCESS &&
+                     unlinkat(dirfd(pdir), szName, AT_REMOVEDIR) != 0)
+            {
+                OsPlatSetLastErrorFromErrno();
+                OS_LOG_DBG(OS_LOG_DEBUG, "RemoveDirectory failed...%s/%s", a_szPath, szName);
+                eossts = OS_STS_FAILURE;
+            }
         }
-        else if (unlinkat(dirfd(pdir), szName, 0) != 0)
+        else if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))
         {
-            OsPlatSetLastErrorFromErrno();
+            if (unlinkat(dirfd(pdir), szName, 0) != 0)
+            {
+                OsPlatSetLastErrorFromErrno();
+                OS_LOG_DBG(OS_LOG_DEBUG, "DeleteFile failed...%s/%s", a_szPath, szName);
+                eossts = OS_STS_FAILURE;
+            }
+        }
+        else
+        {
             eossts = OS_STS_FAILURE;
         }
     }
     closedir(pdir);
     return eossts;
 }
+
+// Every match of the pattern, "." and ".." excepted: the first failure, 0 when all went or none matched.
+EOSSTS DeleteMatches(const char* a_szPattern, eosfiletype a_eosfiletype, bool a_blRecurse)
+{
+    OsFileInfo osfileinfo;
+    EOSSTS eosstsResult = OS_STS_SUCCESS;
+    for (EOSSTS eossts = OsFileFindFirst(a_szPattern, &osfileinfo); eossts == OS_STS_SUCCESS;
+         eossts = OsFileFindNext(&osfileinfo))
+    {
+        if (std::strcmp(osfileinfo.szName, ".") == 0 || std::strcmp(osfileinfo.szName, "..") == 0)
+        {
+            continue;
+        }
+        EOSSTS eosstsOne = OsFileDelete(osfileinfo.szFullPath, a_eosfiletype, a_blRecurse, false);
+        if (eosstsOne != OS_STS_SUCCESS && eosstsResult == OS_STS_SUCCESS)
+        {
+            eosstsResult = eosstsOne;
+        }
+    }
+    OsFileFindClose(&osfileinfo);
+    return eosstsResult;
+}
 } // namespace
 
-EOSSTS OsFileCreateDirectory(const char* a_szPath, const OsSecurityAttributes*)
-{
-    if (!a_szPath || !a_szPath[0])
-    {
-        OS_LOG(OS_LOG_ERROR, "a_szPath is null...");
-        return OS_STS_BADARGUMENT;
-    }
-    std::string strPath(a_szPath);
-    for (char& ch : strPath)
-    {
-        if (ch == '\\')
-        {
-            ch = '/';
-        }
-    }
-    struct stat st;
-    if (stat(strPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-    {
-        return OS_STS_ALREADYEXISTS;
-    }
-    for (size_t sizetSlash = strPath.find('/', 1);; sizetSlash = strPath.find('/', sizetSlash + 1))
-    {
-        std::string strLevel = strPath.substr(0, sizetSlash);
-        if (!strLevel.empty() && mkdir(strLevel.c_str(), 0777) != 0 && errno != EEXIST)
-        {
-            OsPlatSetLastErrorFromErrno();
-            return StatusFromErrno(errno);
-        }
-        if (sizetSlash == std::string::npos)
-        {
-            break;
-        }
-    }
-    return OS_STS_SUCCESS;
-}
-
-EOSSTS OsFileDelete(const char* a_szPath, eosfiletype a_eosfiletype, bool a_blRecurse, bool)
-{
-    if (!a_szPath || !a_szPath[0])
-    {
-        OS_LOG(OS_LOG_ERROR, "a_szPath is null...");
-        return OS_STS_BADARGUMENT;
-    }
-    if (a_eosfiletype != OS_FILETYPE_DIRECTORY)
-    {
-        if (unlink(a_szPath) != 0)
-        {
-            OsPlatSetLastErrorFromErrno();
-            return StatusFromErrno(errno);
-        }
-        return OS_STS_SUCCESS;
-    }
-    struct stat st;
-    if (lstat(a_szPath, &st) != 0)
-    {
-        OsPlatSetLastErrorFromErrno();
-        return StatusFromErrno(errno);
-    }
-    if (S_ISLNK(st.st_mode))
-    {
-        // A link named as the directory: remove the link, never its target.
-        return unlink(a_szPath) == 0 ? OS_STS_SUCCESS : StatusFromErrno(errno);
-    }
-    if (a_blRecurse)
-    {
-        int iDir = open(a_szPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (iDir < 0)
-        {
-            OsPlatSetLastErrorFromErrno();
-            return StatusFromErrno(errno);
-        }
-        DeleteContents(iDir);
-    }
-    if (rmdir(a_szPath) != 0)
-    {
-        OsPlatSetLastErrorFromErrno();
-        return StatusFromErrno(errno);
-    }
-    return OS_STS_SUCCESS;
-}
-
-bool OsFileExists(const char* a_szPath)
+EOSSTS OsFileDelete(const char* a_szPath, eosfiletype a_eosfiletype, bool a_blRecurse, bool a_blWildcard)
 {
     if (!a_szPath)
     {
-        OS_LOG(OS_LOG_ERROR, "a_szFilename is NULL");
-        return false;
+        OS_LOG(OS_LOG_ERROR, "a_szFilename is null...");
+        return OS_STS_BADARGUMENT;
     }
+    if (a_blWildcard)
+    {
+        return DeleteMatches(a_szPath, a_eosfiletype, a_blRecurse);
+    }
+    if (std::strchr(a_szPath, '*'))
+    {
+        OS_LOG_DBG(OS_LOG_DEBUG, "we don't support deleting with wildcards...");
+        return OS_STS_BADARGUMENT;
+    }
+    OS_LOG_DBG(OS_LOG_DEBUG, "Delete: <%s> %d %d", a_szPath, static_cast<int>(a_eosfiletype),
+               static_cast<int>(a_blRecurse));
+    char szPath[OS_PATH_SIZE];
+    OsFileCopyPath(szPath, sizeof(szPath), a_szPath);
+    OsFileRemoveTrailingSlash(szPath);
     struct stat st;
-    return lstat(a_szPath, &st) == 0;
+    int iType = 0;
+    if (szPath[0] && lstat(szPath, &st) == 0)
+    {
+        iType = S_ISDIR(st.st_mode) ? OS_FILETYPE_DIRECTORY
+                : (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) ? OS_FILETYPE_FILE
+                                                              : OS_FILETYPE_SYSTEM;
+    }
+    if (a_eosfiletype != iType)
+    {
+        OsPlatSetLastError(0);
+        return OS_STS_FAILURE;
+    }
+    if (a_eosfiletype == OS_FILETYPE_FILE)
+    {
+        if (unlink(szPath) != 0)
+        {
+            OsPlatSetLastErrorFromErrno();
+            OS_LOG_DBG(OS_LOG_DEBUG, "DeleteFile failed...%s", szPath);
+            return OS_STS_FAILURE;
+        }
+        return OS_STS_SUCCESS;
+    }
+    if (a_eosfiletype != OS_FILETYPE_DIRECTORY)
+    {
+        return OS_STS_FAILURE;
+    }
+    if (a_blRecurse)
+    {
+        int iDir = open(szPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (iDir < 0)
+        {
+            OsPlatSetLastErrorFromErrno();
+            return OS_STS_FAILURE;
+        }
+        EOSSTS eossts = DeleteContents(iDir, szPath);
+        if (eossts != OS_STS_SUCCESS)
+        {
+            return eossts;
+        }
+    }
+    if (rmdir(szPath) != 0)
+    {
+        OsPlatSetLastErrorFromErrno();
+        OS_LOG_DBG(OS_LOG_DEBUG, "RemoveDirectory failed...%s", szPath);
+        return OS_STS_FAILURE;
+    }
+    return OS_STS_SUCCESS;
 }

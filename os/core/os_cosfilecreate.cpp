@@ -1,0 +1,160 @@
+// Creating a directory level by level, with the optional creation trace named
+// by TQV_TRACE_COSFILE_CREATE (one line per call: exists, error or pass).
+#include "os_cosfileimpl.h"
+
+#include "os_coscfg.h"
+#include "os_coslog.h"
+#include "os_cosstring.h"
+#include "os_cossync.h"
+#include "os_platerror.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace
+{
+// Read once per process under the spin lock.
+OsSpinWord s_u32TraceLock{0};
+bool s_blTraceRead = false;
+char s_szTracePath[OS_PATH_SIZE];
+char s_szTraceProgram[OS_PATH_SIZE];
+char s_szTraceModule[OS_PATH_SIZE];
+
+// "/usr/bin/prepworkarea.bin" -> "prepworkarea"
+void ProgramBaseName(char* a_szOut, size_t a_sizetOut)
+{
+    char szExe[OS_PATH_SIZE] = {};
+    ssize_t sszLength = readlink("/proc/self/exe", szExe, sizeof(szExe) - 1);
+    if (sszLength <= 0)
+    {
+        SStrCpy(a_szOut, a_sizetOut, "");
+        return;
+    }
+    szExe[sszLength] = 0;
+    char* szName = nullptr;
+    OsFilePathSplit(szExe, nullptr, &szName);
+    if (char* szDot = std::strrchr(szName, '.'))
+    {
+        *szDot = 0;
+    }
+    SStrCpy(a_szOut, a_sizetOut, szName);
+}
+
+void TraceInit()
+{
+    OsSpinLock(&s_u32TraceLock);
+    if (!s_blTraceRead)
+    {
+        GetEnv("TQV_TRACE_COSFILE_CREATE", "", sizeof(s_szTracePath), s_szTracePath, true);
+        if (s_szTracePath[0])
+        {
+            // The services are linked into the program: the module is the program.
+            ProgramBaseName(s_szTraceProgram, sizeof(s_szTraceProgram));
+            SStrCpy(s_szTraceModule, sizeof(s_szTraceModule), s_szTraceProgram);
+        }
+        s_blTraceRead = true;
+    }
+    OsSpinUnlock(&s_u32TraceLock);
+}
+
+void Trace(const char* a_szFormat, ...) __attribute__((format(printf, 1, 2)));
+void Trace(const char* a_szFormat, ...)
+{
+    if (!s_szTracePath[0])
+    {
+        return;
+    }
+    COsPlatLastErrorKeeper keeper;
+    FILE* pfile = std::fopen(s_szTracePath, "a+e");
+    if (!pfile)
+    {
+        return;
+    }
+    va_list valist;
+    va_start(valist, a_szFormat);
+    std::vfprintf(pfile, a_szFormat, valist);
+    va_end(valist);
+    std::fflush(pfile);
+    std::fclose(pfile);
+}
+
+// Creates one level: 0 when it was made or already is a folder (also when
+// another process made it at the same moment), else the errno.
+int MakeLevel(const char* a_szLevel, const OsSecurityAttributes* a_possecurity)
+{
+    if (mkdir(a_szLevel, 0777) == 0)
+    {
+        if (a_possecurity)
+        {
+            OsCfgSecurityApply(a_possecurity, a_szLevel);
+        }
+        return 0;
+    }
+    int iErrno = errno;
+    struct stat st;
+    if (iErrno == EEXIST && stat(a_szLevel, &st) == 0 && S_ISDIR(st.st_mode))
+    {
+        return 0;
+    }
+    return iErrno == EEXIST ? ENOTDIR : iErrno;
+}
+} // namespace
+
+EOSSTS OsFileCreateDirectory(const char* a_szPath, const OsSecurityAttributes* a_possecurity)
+{
+    if (!a_szPath)
+    {
+        OS_LOG(OS_LOG_ERROR, "a_szDirectory is NULL...");
+        return OS_STS_FAILURE;
+    }
+    TraceInit();
+    if (OsFileExists(a_szPath))
+    {
+        Trace("exists: %15.15s %15.15s %s\r\n", s_szTraceProgram, s_szTraceModule, a_szPath);
+        return OS_STS_ALREADYEXISTS;
+    }
+    OS_LOG_DBG(OS_LOG_DEBUG, "Creating directory...<%s>", a_szPath);
+    char szPath[OS_PATH_SIZE];
+    OsFileCopyPath(szPath, sizeof(szPath), a_szPath);
+
+    // Walk the components; an absolute path keeps its leading separator(s).
+    char szPrefix[OS_PATH_SIZE] = {};
+    size_t sizetPrefix = 0;
+    const char* sz = szPath;
+    while (*sz == OS_FILE_SEPARATOR)
+    {
+        szPrefix[sizetPrefix++] = *sz++;
+    }
+    while (*sz)
+    {
+        const char* szEnd = std::strchr(sz, OS_FILE_SEPARATOR);
+        size_t sizetComponent = szEnd ? static_cast<size_t>(szEnd - sz) : std::strlen(sz);
+        std::memcpy(szPrefix + sizetPrefix, sz, sizetComponent);
+        sizetPrefix += sizetComponent;
+        szPrefix[sizetPrefix] = 0;
+        if (!OsFileExists(szPrefix))
+        {
+            int iErrno = MakeLevel(szPrefix, a_possecurity);
+            if (iErrno != 0)
+            {
+                OsPlatSetLastError(0);
+                Trace("error:  %15.15s %15.15s %s %d %x\r\n", s_szTraceProgram, s_szTraceModule, a_szPath, 0,
+                      OsPlatErrorFromErrno(iErrno));
+                return OsFileStatusFromErrno(iErrno);
+            }
+        }
+        sz += sizetComponent;
+        if (*sz)
+        {
+            ++sz;
+            szPrefix[sizetPrefix++] = OS_FILE_SEPARATOR;
+        }
+    }
+    Trace("pass:   %15.15s %15.15s %s\r\n", s_szTraceProgram, s_szTraceModule, a_szPath);
+    return OS_STS_SUCCESS;
+}
