@@ -1,0 +1,27 @@
+#include "tqv_logcapture.h"
+
+#include "os_coslog.h"
+
+#include <fstream>
+#include <sstream>
+
+TqvLogCapture::TqvLogCapture(int a_iDebug)
+    : m_strPath(m_tempdir.Join("capture.log")), m_poslogPrevious(g_poslog),
+      m_poslog(new COsLog("capture", m_strPath.c_str(), a_iDebug, ""))
+{
+    g_poslog = m_poslog;
+}
+
+TqvLogCapture::~TqvLogCapture()
+{
+    g_poslog = m_poslogPrevious;
+    delete m_poslog;
+}
+
+std::string TqvLogCapture::Text() const
+{
+    std::ifstream stream(m_strPath);
+    std::stringstream text;
+    text << stream.rdbuf();
+    return text.str();
+}
