@@ -106,7 +106,8 @@ std::vector<std::string> TqvListTree(const std::string& a_strRoot)
     for (auto it = std::filesystem::recursive_directory_iterator(a_strRoot, ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
     {
-        std::string strRelative = std::filesystem::relative(it->path(), a_strRoot).string();
+        // Lexical: a link is listed under its own name, never resolved.
+        std::string strRelative = it->path().lexically_relative(a_strRoot).string();
         if (it->is_directory() && !it->is_symlink())
         {
             strRelative += "/";

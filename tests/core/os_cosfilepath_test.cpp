@@ -1,0 +1,182 @@
+// Path helpers: tables of inputs with both separators.
+#include "os_cosfile.h"
+#include "tqv_logcapture.h"
+#include "tqv_testenv.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace
+{
+TEST(FilePath, NormalizeSlashes)
+{
+    struct Case
+    {
+        const char* szIn;
+        const char* szOut;
+    } acase[] = {
+        {"a\\b//c\\\\d", "a/b/c/d"},
+        {"/abs\\path/", "/abs/path/"},
+        {"\\\\host//share\\\\x", "//host/share/x"},
+        {"///x", "/x"},
+        {"", ""},
+        {"name", "name"},
+    };
+    for (const Case& c : acase)
+    {
+        char sz[64];
+        std::strcpy(sz, c.szIn);
+        EXPECT_EQ(OsFileNormalizeSlashes(sz, OS_FILE_SEPARATOR), std::strlen(c.szIn));
+        EXPECT_STREQ(sz, c.szOut) << c.szIn;
+    }
+    EXPECT_EQ(OsFileNormalizeSlashes(nullptr, '/'), 0u);
+}
+
+TEST(FilePath, Append)
+{
+    struct Case
+    {
+        const char* szPath;
+        const char* szComponent;
+        const char* szOut;
+    } acase[] = {
+        {"/root", "sub", "/root/sub"},
+        {"/root/", "\\sub\\x", "/root/sub/x"},
+        {"c:\\root", "d:\\sub", "c:/root/sub"}, // the drive of the component goes
+        {"rel", "a/b", "rel/a/b"},
+        {"", "name", "name"}, // an empty path stays relative
+        {"/", "x", "/x"},
+    };
+    for (const Case& c : acase)
+    {
+        char sz[64];
+        std::strcpy(sz, c.szPath);
+        OsFilePathAppend(sz, sizeof(sz), c.szComponent);
+        EXPECT_STREQ(sz, c.szOut) << c.szPath << " + " << c.szComponent;
+    }
+    char szSmall[8] = "/abc";
+    OsFilePathAppend(szSmall, sizeof(szSmall), "toolong");
+    EXPECT_STREQ(szSmall, ""); // an overflowing append leaves nothing
+}
+
+TEST(FilePath, Split)
+{
+    struct Case
+    {
+        const char* szIn;
+        const char* szNormalised;
+        size_t sizetDirectory;
+        const char* szName;
+    } acase[] = {
+        {"a/b\\c.txt", "a/b/c.txt", 3, "c.txt"},
+        {"c.txt", "c.txt", 0, "c.txt"},
+        {"/c.txt", "/c.txt", 0, "c.txt"},
+        {"/x//y/", "/x/y/", 4, ""},
+    };
+    for (const Case& c : acase)
+    {
+        char sz[64];
+        std::strcpy(sz, c.szIn);
+        size_t sizetDirectory = 99;
+        char* szName = nullptr;
+        OsFilePathSplit(sz, &sizetDirectory, &szName);
+        EXPECT_STREQ(sz, c.szNormalised);
+        EXPECT_EQ(sizetDirectory, c.sizetDirectory) << c.szIn;
+        EXPECT_STREQ(szName, c.szName) << c.szIn;
+    }
+}
+
+TEST(FilePath, TrailingSlashExtensionsAndCopy)
+{
+    char sz[32] = "/a\\b\\";
+    EXPECT_EQ(OsFileRemoveTrailingSlash(sz), 4u);
+    EXPECT_STREQ(sz, "/a/b");
+    std::strcpy(sz, "/");
+    EXPECT_EQ(OsFileRemoveTrailingSlash(sz), 1u);
+    EXPECT_STREQ(sz, "/");
+
+    struct Case
+    {
+        const char* szIn;
+        const char* szOut;
+    } acase[] = {{"lib", "lib.so"}, {"LIB.SO", "LIB.SO"}, {"so", "so.so"}, {"dir\\libx", "dir/libx.so"}};
+    for (const Case& c : acase)
+    {
+        std::strcpy(sz, c.szIn);
+        OsFileAddDllExtension(sz, sizeof(sz));
+        EXPECT_STREQ(sz, c.szOut);
+    }
+    std::strcpy(sz, "bin\\tool");
+    OsFileAddExeExtension(sz, sizeof(sz));
+    EXPECT_STREQ(sz, "bin/tool");
+
+    TqvLogCapture logcapture;
+    char szCopy[8] = "keep";
+    OsFileCopyPath(szCopy, sizeof(szCopy), "a\\\\b");
+    EXPECT_STREQ(szCopy, "a/b");
+    OsFileCopyPath(szCopy, sizeof(szCopy), "12345678");
+    EXPECT_STREQ(szCopy, "");
+    EXPECT_TRUE(logcapture.Contains("buffer overflow...8 <12345678>"));
+}
+
+TEST(FilePath, FullPathNameIsLexicalAndNeedNotExist)
+{
+    char szCurrent[512];
+    ASSERT_NE(getcwd(szCurrent, sizeof(szCurrent)), nullptr);
+    struct Case
+    {
+        const char* szIn;
+        std::string strOut;
+    } acase[] = {
+        {"/a/b/../c/./d", "/a/c/d"},
+        {"\\x\\\\y\\", "/x/y"},
+        {"/..", "/"},
+        {"missing/file", std::string(szCurrent) + "/missing/file"},
+        {".", szCurrent},
+    };
+    for (const Case& c : acase)
+    {
+        char szOut[512];
+        ASSERT_EQ(OsFileGetFullPathName(szOut, sizeof(szOut), c.szIn), OS_STS_SUCCESS);
+        EXPECT_EQ(std::string(szOut), c.strOut) << c.szIn;
+    }
+    char szTiny[4];
+    EXPECT_EQ(OsFileGetFullPathName(szTiny, sizeof(szTiny), "/abcdef"), OS_STS_FAILURE);
+    EXPECT_EQ(OsFileGetFullPathName(nullptr, 4, "/a"), OS_STS_FAILURE);
+}
+
+TEST(FilePath, PlainComponents)
+{
+    EXPECT_TRUE(OsFileIsPlainComponent("Company Name"));
+    for (const char* sz : {"", ".", "..", "-x", "a/b", "a\\b", "a\nb"})
+    {
+        EXPECT_FALSE(OsFileIsPlainComponent(sz)) << sz;
+    }
+    EXPECT_FALSE(OsFileIsPlainComponent(std::string(128, 'a').c_str()));
+}
+
+TEST(FilePath, CurrentDirectoryCountsBytes)
+{
+    TqvTempDir tempdir;
+    char szOld[512];
+    ASSERT_NE(getcwd(szOld, sizeof(szOld)), nullptr);
+    std::string strDir = tempdir.Join("\xc3\xa9t\xc3\xa9"); // two-byte characters
+    ASSERT_EQ(OsFileCreateDirectory(strDir.c_str(), nullptr), OS_STS_SUCCESS);
+    ASSERT_EQ(OsFileSetCurrentDirectory(strDir.c_str()), OS_STS_SUCCESS);
+    char szCurrent[512];
+    ASSERT_EQ(OsFileGetCurrentDirectory(szCurrent, sizeof(szCurrent)), OS_STS_SUCCESS);
+    char szResolved[512];
+    ASSERT_NE(realpath(strDir.c_str(), szResolved), nullptr);
+    EXPECT_STREQ(szCurrent, szResolved);
+    std::vector<char> vchSmall(std::strlen(szResolved) + 64, '#');
+    EXPECT_EQ(OsFileGetCurrentDirectory(vchSmall.data(), std::strlen(szResolved)), OS_STS_BUFFERTOOSMALL);
+    EXPECT_EQ(vchSmall[0], '#');
+    EXPECT_EQ(OsFileSetCurrentDirectory(tempdir.Join("missing").c_str()), OS_STS_FAILURE);
+    ASSERT_EQ(chdir(szOld), 0);
+}
+} // namespace

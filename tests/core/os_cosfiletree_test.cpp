@@ -1,0 +1,363 @@
+// Directory creation, searches, deletes and copies on real trees.
+#include "os_coscfg.h"
+#include "os_cosfile.h"
+#include "tqv_logcapture.h"
+#include "tqv_testenv.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+void WriteAll(const std::string& a_strPath, const std::string& a_strText)
+{
+    std::ofstream(a_strPath, std::ios::binary) << a_strText;
+}
+
+std::string ReadAll(const std::string& a_strPath)
+{
+    std::ifstream stream(a_strPath, std::ios::binary);
+    std::stringstream text;
+    text << stream.rdbuf();
+    return text.str();
+}
+
+mode_t ModeOf(const std::string& a_strPath)
+{
+    struct stat st = {};
+    lstat(a_strPath.c_str(), &st);
+    return st.st_mode;
+}
+
+// Names found by a search of the pattern.
+std::set<std::string> Find(const std::string& a_strPattern)
+{
+    std::set<std::string> setNames;
+    OsFileInfo osfileinfo;
+    for (EOSSTS eossts = OsFileFindFirst(a_strPattern.c_str(), &osfileinfo); eossts == OS_STS_SUCCESS;
+         eossts = OsFileFindNext(&osfileinfo))
+    {
+        setNames.insert(osfileinfo.szName);
+    }
+    OsFileFindClose(&osfileinfo);
+    return setNames;
+}
+
+TEST(FileTree, CreateDirectoryMakesEveryLevelOnce)
+{
+    TqvTempDir tempdir;
+    std::string strDeep = tempdir.Path() + "//a\\b/c/";
+    EXPECT_EQ(OsFileCreateDirectory(strDeep.c_str(), nullptr), OS_STS_SUCCESS);
+    EXPECT_TRUE(S_ISDIR(ModeOf(tempdir.Join("a/b/c"))));
+    EXPECT_EQ(OsFileCreateDirectory(tempdir.Join("a/b/c").c_str(), nullptr), OS_STS_ALREADYEXISTS);
+    // Absolute paths stay absolute: nothing appears below the current folder.
+    ASSERT_EQ(tempdir.Path()[0], '/');
+    EXPECT_EQ(OsFileCreateDirectory(tempdir.Join("x/y").c_str(), nullptr), OS_STS_SUCCESS);
+    EXPECT_TRUE(S_ISDIR(ModeOf(tempdir.Join("x/y"))));
+
+    WriteAll(tempdir.Join("file"), "");
+    EXPECT_EQ(OsFileCreateDirectory(tempdir.Join("file/sub").c_str(), nullptr), OS_STS_FILENOTFOUND);
+    EXPECT_EQ(OsFileCreateDirectory(nullptr, nullptr), OS_STS_FAILURE);
+}
+
+TEST(FileTree, CreateDirectoryAppliesSecurityToEachCreatedLevel)
+{
+    TqvTempDir tempdir;
+    ASSERT_EQ(mkdir(tempdir.Join("old").c_str(), 0700), 0);
+    mode_t modeUmask = umask(077);
+    OsSecurityAttributes ossecurity = {0777, 0666, false};
+    EOSSTS eossts = OsFileCreateDirectory(tempdir.Join("old/new1/new2").c_str(), &ossecurity);
+    umask(modeUmask);
+    ASSERT_EQ(eossts, OS_STS_SUCCESS);
+    EXPECT_EQ(ModeOf(tempdir.Join("old")) & 0777, 0700u); // existing levels are left alone
+    EXPECT_EQ(ModeOf(tempdir.Join("old/new1")) & 0777, 0777u);
+    EXPECT_EQ(ModeOf(tempdir.Join("old/new1/new2")) & 0777, 0777u);
+}
+
+TEST(FileTree, ConcurrentCreatorsBothSucceed)
+{
+    TqvTempDir tempdir;
+    for (int iRound = 0; iRound < 20; ++iRound)
+    {
+        std::string strPath = tempdir.Join("r" + std::to_string(iRound) + "/a/b/c/d/e");
+        EOSSTS aeossts[4] = {};
+        std::vector<std::thread> vthread;
+        for (EOSSTS& eossts : aeossts)
+        {
+            vthread.emplace_back([&eossts, &strPath] { eossts = OsFileCreateDirectory(strPath.c_str(), nullptr); });
+        }
+        for (std::thread& thread : vthread)
+        {
+            thread.join();
+        }
+        for (EOSSTS eossts : aeossts)
+        {
+            EXPECT_TRUE(eossts == OS_STS_SUCCESS || eossts == OS_STS_ALREADYEXISTS) << eossts;
+        }
+    }
+}
+
+TEST(FileTree, CreateTraceWritesOneLinePerCall)
+{
+    TqvTempDir tempdir;
+    std::string strTrace = tempdir.Join("trace.txt");
+    TqvScopedEnv env("TQV_TRACE_COSFILE_CREATE", strTrace.c_str());
+    WriteAll(tempdir.Join("file"), "");
+    OsFileCreateDirectory(tempdir.Join("d").c_str(), nullptr);
+    OsFileCreateDirectory(tempdir.Join("d").c_str(), nullptr);
+    OsFileCreateDirectory(tempdir.Join("file/x").c_str(), nullptr);
+    std::istringstream stream(ReadAll(strTrace));
+    std::vector<std::string> vstrLines;
+    for (std::string strLine; std::getline(stream, strLine);)
+    {
+        vstrLines.push_back(strLine);
+    }
+    ASSERT_EQ(vstrLines.size(), 3u);
+    EXPECT_EQ(vstrLines[0].rfind("pass:   ", 0), 0u);
+    EXPECT_NE(vstrLines[0].find(tempdir.Join("d") + "\r"), std::string::npos);
+    EXPECT_EQ(vstrLines[1].rfind("exists: ", 0), 0u);
+    EXPECT_EQ(vstrLines[2].rfind("error:  ", 0), 0u);
+    EXPECT_NE(vstrLines[2].find(tempdir.Join("file/x") + " 0 "), std::string::npos);
+}
+
+TEST(FileTree, FindReportsEntriesWithTheirKinds)
+{
+    TqvTempDir tempdir;
+    ASSERT_EQ(mkdir(tempdir.Join("Dir").c_str(), 0777), 0);
+    WriteAll(tempdir.Join("Dir/File.TXT"), "12345");
+    ASSERT_EQ(symlink("/", tempdir.Join("Dir/link").c_str()), 0);
+    ASSERT_EQ(mkfifo(tempdir.Join("Dir/fifo").c_str(), 0666), 0);
+    ASSERT_EQ(chmod(tempdir.Join("Dir/File.TXT").c_str(), 0444), 0);
+
+    EXPECT_EQ(Find(tempdir.Join("Dir/*")), (std::set<std::string>{".", "..", "File.TXT", "link", "fifo"}));
+    EXPECT_EQ(Find(tempdir.Join("Dir\\*.TXT")), (std::set<std::string>{"File.TXT"}));
+    EXPECT_TRUE(Find(tempdir.Join("Dir/*.none")).empty());
+
+    for (const std::string& strDir : {tempdir.Join("Dir"), tempdir.Join("Dir/")})
+    {
+        OsFileInfo osfileinfo;
+        ASSERT_EQ(OsFileFindFirst(strDir.c_str(), &osfileinfo), OS_STS_SUCCESS);
+        EXPECT_STREQ(osfileinfo.szName, "Dir");
+        EXPECT_EQ(osfileinfo.eosfiletypeEntry, OS_FILETYPE_DIRECTORY);
+        EXPECT_EQ(OsFileFindNext(&osfileinfo), OS_STS_FILENOTFOUND);
+        EXPECT_EQ(osfileinfo.pvSearch, nullptr);
+    }
+    struct Case
+    {
+        const char* szName;
+        eosfiletype eosfiletypeEntry;
+    } acase[] = {{"File.TXT", OS_FILETYPE_FILE}, {"link", OS_FILETYPE_FILE}, {"fifo", OS_FILETYPE_SYSTEM}};
+    for (const Case& c : acase)
+    {
+        OsFileInfo osfileinfo;
+        ASSERT_EQ(OsFileFindFirst(tempdir.Join(std::string("Dir/") + c.szName).c_str(), &osfileinfo), OS_STS_SUCCESS);
+        EXPECT_EQ(osfileinfo.eosfiletypeEntry, c.eosfiletypeEntry) << c.szName;
+        EXPECT_EQ(std::string(osfileinfo.szFullPath), tempdir.Join(std::string("Dir/") + c.szName));
+        OsFileFindClose(&osfileinfo);
+    }
+    OsFileInfo osfileinfo;
+    ASSERT_EQ(OsFileFindFirst(tempdir.Join("Dir/File.TXT").c_str(), &osfileinfo), OS_STS_SUCCESS);
+    EXPECT_STREQ(osfileinfo.szNameLower, "file.txt");
+    EXPECT_EQ(osfileinfo.u32Size, 5u);
+    EXPECT_EQ(osfileinfo.eosfileaccessEntry, OS_FILEACCESS_READ);
+    EXPECT_GE(osfileinfo.timerecordModified.u16Year, 2024);
+    OsFileFindClose(&osfileinfo);
+    EXPECT_EQ(OsFileFindFirst(tempdir.Join("missing").c_str(), &osfileinfo), OS_STS_FILENOTFOUND);
+    EXPECT_EQ(OsFileFindFirst(nullptr, &osfileinfo), OS_STS_BADARGUMENT);
+    EXPECT_TRUE(OsFileExists(tempdir.Join("Dir/link").c_str()));
+    EXPECT_FALSE(OsFileExists(tempdir.Join("Dir/nothing").c_str()));
+}
+
+TEST(FileTree, DeleteChecksTheTypeAndRefusesStrayWildcards)
+{
+    TqvTempDir tempdir;
+    ASSERT_EQ(mkdir(tempdir.Join("d").c_str(), 0777), 0);
+    WriteAll(tempdir.Join("f"), "x");
+    struct Case
+    {
+        std::string strPath;
+        int iType;
+        EOSSTS eossts;
+    } acase[] = {
+        {tempdir.Join("f"), 0, OS_STS_FAILURE},
+        {tempdir.Join("d"), OS_FILETYPE_FILE, OS_STS_FAILURE},
+        {tempdir.Join("f"), OS_FILETYPE_DIRECTORY, OS_STS_FAILURE},
+        {tempdir.Join("missing"), OS_FILETYPE_FILE, OS_STS_FAILURE},
+        {tempdir.Join("*"), OS_FILETYPE_FILE, OS_STS_BADARGUMENT},
+    };
+    for (const Case& c : acase)
+    {
+        EXPECT_EQ(OsFileDelete(c.strPath.c_str(), static_cast<eosfiletype>(c.iType), true, false), c.eossts)
+            << c.strPath << " " << c.iType;
+    }
+    EXPECT_TRUE(OsFileExists(tempdir.Join("d").c_str()));
+    ASSERT_EQ(chmod(tempdir.Join("f").c_str(), 0444), 0); // read-only goes all the same
+    EXPECT_EQ(OsFileDelete(tempdir.Join("f").c_str(), OS_FILETYPE_FILE, false, false), OS_STS_SUCCESS);
+    EXPECT_FALSE(OsFileExists(tempdir.Join("f").c_str()));
+    WriteAll(tempdir.Join("d/inner"), "x");
+    EXPECT_EQ(OsFileDelete(tempdir.Join("d").c_str(), OS_FILETYPE_DIRECTORY, false, false), OS_STS_FAILURE);
+    EXPECT_EQ(OsFileDelete(nullptr, OS_FILETYPE_FILE, false, false), OS_STS_BADARGUMENT);
+}
+
+TEST(FileTree, WildcardDeleteRemovesMatchesAndReportsFailures)
+{
+    TqvTempDir tempdir;
+    for (const char* sz : {"a.tmp", "b.tmp", "keep.txt"})
+    {
+        WriteAll(tempdir.Join(sz), "x");
+    }
+    EXPECT_EQ(OsFileDelete(tempdir.Join("*.tmp").c_str(), OS_FILETYPE_FILE, false, true), OS_STS_SUCCESS);
+    EXPECT_EQ(TqvListTree(tempdir.Path()), (std::vector<std::string>{"keep.txt"}));
+    EXPECT_EQ(OsFileDelete(tempdir.Join("*.tmp").c_str(), OS_FILETYPE_FILE, false, true), OS_STS_SUCCESS);
+    ASSERT_EQ(mkdir(tempdir.Join("dir.tmp").c_str(), 0777), 0);
+    WriteAll(tempdir.Join("c.tmp"), "x");
+    // A directory among files to delete is a failure, and the walk goes on.
+    EXPECT_EQ(OsFileDelete(tempdir.Join("*.tmp").c_str(), OS_FILETYPE_FILE, false, true), OS_STS_FAILURE);
+    EXPECT_FALSE(OsFileExists(tempdir.Join("c.tmp").c_str()));
+}
+
+TEST(FileTree, RecursiveDeleteRemovesLinksNeverTheirTargets)
+{
+    TqvTempDir tempdir;
+    std::string strOutside = tempdir.Join("outside");
+    ASSERT_EQ(OsFileCreateDirectory((strOutside + "/deep").c_str(), nullptr), OS_STS_SUCCESS);
+    WriteAll(strOutside + "/deep/precious", "keep");
+    std::string strTree = tempdir.Join("tree");
+    ASSERT_EQ(OsFileCreateDirectory((strTree + "/a/b").c_str(), nullptr), OS_STS_SUCCESS);
+    WriteAll(strTree + "/a/b/file", "x");
+    ASSERT_EQ(symlink(strOutside.c_str(), (strTree + "/a/dirlink").c_str()), 0);
+    ASSERT_EQ(symlink((strOutside + "/deep/precious").c_str(), (strTree + "/filelink").c_str()), 0);
+    ASSERT_EQ(chmod((strTree + "/a/b").c_str(), 0555), 0); // read-only folder inside
+
+    EXPECT_EQ(OsFileDelete(strTree.c_str(), OS_FILETYPE_DIRECTORY, true, false), OS_STS_SUCCESS);
+    EXPECT_FALSE(OsFileExists(strTree.c_str()));
+    EXPECT_EQ(ReadAll(strOutside + "/deep/precious"), "keep");
+
+    // A link named as the tree itself is no directory: nothing is deleted through it.
+    ASSERT_EQ(symlink(strOutside.c_str(), strTree.c_str()), 0);
+    EXPECT_EQ(OsFileDelete(strTree.c_str(), OS_FILETYPE_DIRECTORY, true, false), OS_STS_FAILURE);
+    EXPECT_EQ(ReadAll(strOutside + "/deep/precious"), "keep");
+}
+
+TEST(FileTree, CopyKeepsModeAndTimesAndNeverReplaces)
+{
+    TqvTempDir tempdir;
+    std::string strSource = tempdir.Join("src");
+    WriteAll(strSource, "payload");
+    ASSERT_EQ(chmod(strSource.c_str(), 0640), 0);
+    struct timespec atimespec[2] = {{1000000000, 0}, {1200000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, strSource.c_str(), atimespec, 0), 0);
+    std::string strTarget = tempdir.Join("dst");
+    ASSERT_EQ(OsFileCopy(strSource.c_str(), strTarget.c_str()), OS_STS_SUCCESS);
+    EXPECT_EQ(ReadAll(strTarget), "payload");
+    EXPECT_EQ(ModeOf(strTarget) & 0777, 0640u);
+    struct stat st;
+    ASSERT_EQ(stat(strTarget.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1200000000);
+
+    WriteAll(strTarget, "other");
+    EXPECT_EQ(OsFileCopy(strSource.c_str(), strTarget.c_str()), OS_STS_FAILURE);
+    EXPECT_EQ(ReadAll(strTarget), "other");
+    EXPECT_EQ(OsFileMove(strSource.c_str(), strTarget.c_str()), OS_STS_FAILURE);
+    EXPECT_EQ(ReadAll(strTarget), "other");
+    EXPECT_EQ(OsFileMove(strSource.c_str(), tempdir.Join("moved").c_str()), OS_STS_SUCCESS);
+    EXPECT_EQ(ReadAll(tempdir.Join("moved")), "payload");
+    EXPECT_FALSE(OsFileExists(strSource.c_str()));
+    EXPECT_EQ(OsFileCopy(nullptr, "x"), OS_STS_BADARGUMENT);
+}
+
+TEST(FileTree, CopyDirectoryCopiesTheTreeAndLinksAsLinks)
+{
+    TqvTempDir tempdir;
+    std::string strSource = tempdir.Join("src");
+    ASSERT_EQ(OsFileCreateDirectory((strSource + "/sub/deeper").c_str(), nullptr), OS_STS_SUCCESS);
+    WriteAll(strSource + "/top.txt", "1");
+    WriteAll(strSource + "/sub/deeper/low.txt", "2");
+    ASSERT_EQ(OsFileCreateDirectory(tempdir.Join("outside").c_str(), nullptr), OS_STS_SUCCESS);
+    WriteAll(tempdir.Join("outside/secret"), "s");
+    ASSERT_EQ(symlink(tempdir.Join("outside").c_str(), (strSource + "/sub/link").c_str()), 0);
+
+    std::string strTarget = tempdir.Join("dst");
+    EXPECT_EQ(OsFileCopyDirectory(strSource.c_str(), strTarget.c_str(), true, nullptr, 0), OS_STS_SUCCESS);
+    EXPECT_EQ(TqvListTree(strTarget),
+              (std::vector<std::string>{"sub/", "sub/deeper/", "sub/deeper/low.txt", "sub/link", "top.txt"}));
+    EXPECT_TRUE(S_ISLNK(ModeOf(strTarget + "/sub/link")));
+
+    std::string strFlat = tempdir.Join("flat");
+    EXPECT_EQ(OsFileCopyDirectory(strSource.c_str(), strFlat.c_str(), false, nullptr, 0), OS_STS_SUCCESS);
+    EXPECT_EQ(TqvListTree(strFlat), (std::vector<std::string>{"top.txt"}));
+}
+
+TEST(FileTree, CopyDirectoryAsksTheCallback)
+{
+    TqvTempDir tempdir;
+    std::string strSource = tempdir.Join("src");
+    ASSERT_EQ(OsFileCreateDirectory((strSource + "/asked/free").c_str(), nullptr), OS_STS_SUCCESS);
+    WriteAll(strSource + "/top.txt", "1");
+    WriteAll(strSource + "/skip.txt", "1");
+    WriteAll(strSource + "/asked/free/low.txt", "2");
+
+    // Everything skipped: nothing copied, not even the destination folder.
+    auto pfnSkip = [](OsFileCopyInfo*) { return OS_STS_CANCELLED; };
+    EXPECT_EQ(OsFileCopyDirectory(strSource.c_str(), tempdir.Join("none").c_str(), true, pfnSkip, 0), OS_STS_SUCCESS);
+    EXPECT_FALSE(OsFileExists(tempdir.Join("none").c_str()));
+
+    static std::vector<std::string> s_vstrAsked;
+    s_vstrAsked.clear();
+    auto pfnChoose = [](OsFileCopyInfo* a_posfilecopyinfo) {
+        std::string strPath = a_posfilecopyinfo->szPath;
+        s_vstrAsked.push_back(strPath.substr(strPath.rfind('/') + 1) + (a_posfilecopyinfo->posfileinfo ? "" : "/"));
+        EXPECT_EQ(a_posfilecopyinfo->u32User, 77u);
+        if (strPath.find("skip") != std::string::npos)
+        {
+            return OS_STS_CANCELLED;
+        }
+        return strPath.find("asked") != std::string::npos ? OS_STS_NOSUCHNODE : OS_STS_SUCCESS;
+    };
+    std::string strTarget = tempdir.Join("dst");
+    EXPECT_EQ(OsFileCopyDirectory(strSource.c_str(), strTarget.c_str(), true, pfnChoose, 77), OS_STS_SUCCESS);
+    EXPECT_EQ(TqvListTree(strTarget),
+              (std::vector<std::string>{"asked/", "asked/free/", "asked/free/low.txt", "top.txt"}));
+    std::sort(s_vstrAsked.begin(), s_vstrAsked.end());
+    // Answer 6 copies the folder's contents without asking again.
+    EXPECT_EQ(s_vstrAsked, (std::vector<std::string>{"asked/", "skip.txt", "top.txt"}));
+}
+
+TEST(FileTree, TemporaryNamesAndAccess)
+{
+    TqvTempDir tempdir;
+    char szName[512];
+    ASSERT_EQ(OsFileGetTempFileName(tempdir.Path().c_str(), szName, "tqv", sizeof(szName)), OS_STS_SUCCESS);
+    std::string strName = szName;
+    EXPECT_EQ(strName.rfind(tempdir.Join("tqv"), 0), 0u);
+    EXPECT_EQ(strName.substr(strName.size() - 4), ".tmp");
+    EXPECT_TRUE(OsFileExists(szName));
+    char szOther[512];
+    ASSERT_EQ(OsFileGetTempFileName(tempdir.Path().c_str(), szOther, "tqv", sizeof(szOther)), OS_STS_SUCCESS);
+    EXPECT_STRNE(szName, szOther);
+    EXPECT_EQ(OsFileGetTempFileName(tempdir.Join("missing").c_str(), szOther, "tqv", sizeof(szOther)), OS_STS_FAILURE);
+    EXPECT_EQ(OsFileGetTempFileName(tempdir.Path().c_str(), szOther, nullptr, sizeof(szOther)), OS_STS_BADARGUMENT);
+
+    ASSERT_EQ(OsFileCreateDirectory(tempdir.Join("ro/sub").c_str(), nullptr), OS_STS_SUCCESS);
+    WriteAll(tempdir.Join("ro/sub/f"), "x");
+    ASSERT_EQ(chmod(tempdir.Join("ro/sub/f").c_str(), 0644), 0);
+    EXPECT_EQ(OsFileSetAccess(tempdir.Join("ro").c_str(), OS_FILEACCESS_READ, true, 0), OS_STS_SUCCESS);
+    EXPECT_EQ(ModeOf(tempdir.Join("ro/sub/f")) & 0777, 0444u);
+    EXPECT_EQ(ModeOf(tempdir.Join("ro/sub")) & 0222, 0u);
+    EXPECT_EQ(OsFileSetAccess(tempdir.Join("ro").c_str(), OS_FILEACCESS_READWRITE, true, 0), OS_STS_SUCCESS);
+    EXPECT_EQ(ModeOf(tempdir.Join("ro/sub/f")) & 0777, 0666u);
+    EXPECT_EQ(OsFileSetAccess(tempdir.Join("missing").c_str(), OS_FILEACCESS_READ, false, 0), OS_STS_FILENOTFOUND);
+    EXPECT_EQ(OsFileSetAccess(tempdir.Join("ro").c_str(), OS_FILEACCESS_NONE, false, 0), OS_STS_BADARGUMENT);
+}
+} // namespace
