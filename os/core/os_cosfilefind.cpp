@@ -123,11 +123,11 @@ EOSSTS OsFileFindFirst(const char* a_szPath, OsFileInfo* a_posfileinfo)
     const char* szName = szPath;
     if (!szSlash)
     {
-        psearch->strDirectory = ".";
+        psearch->strDirectory.push_back('.');
     }
     else if (szSlash == szPath)
     {
-        psearch->strDirectory = "/";
+        psearch->strDirectory.push_back(OS_FILE_SEPARATOR);
         szName = szSlash + 1;
     }
     else

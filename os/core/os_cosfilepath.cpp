@@ -215,7 +215,7 @@ EOSSTS OsFileGetFullPathName(char* a_szAbsolute, size_t a_sizetAbsolute, const c
     }
     if (strOut.empty())
     {
-        strOut = "/";
+        strOut.push_back(OS_FILE_SEPARATOR);
     }
     if (strOut.size() >= a_sizetAbsolute)
     {

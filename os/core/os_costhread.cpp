@@ -183,28 +183,24 @@ EOSSTS COsThread::Start(const char* a_szName, OsThreadProc a_pfnProc, void* a_pv
 
     // Hand-shake: the new thread marks itself started just before its procedure.
     auto start = std::chrono::steady_clock::now();
-    for (;;)
+    bool blStarted;
     {
-        if (impl.m_i32Handshake.load() == OS_THREADHANDSHAKE_STARTED)
-        {
-            break;
-        }
-        auto elapsed =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-        if (elapsed >= s_i32HandshakeMs)
-        {
-            int32_t i32Expected = OS_THREADHANDSHAKE_WAITING;
-            if (impl.m_i32Handshake.compare_exchange_strong(i32Expected, OS_THREADHANDSHAKE_ABANDONED))
-            {
-                // The late thread will return without running the procedure.
-                OS_LOG(OS_LOG_ERROR, "thr>>> pthread_create failed...%d", static_cast<int>(elapsed));
-                Release(impl, impl.HasEnded());
-                OsSpinUnlock(&impl.m_u32Lock);
-                return OS_STS_FAILURE;
-            }
-            break; // it started at the last moment
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        std::unique_lock<std::mutex> lock(impl.m_mutexEnd);
+        blStarted = impl.m_condEnd.wait_for(lock, std::chrono::milliseconds(s_i32HandshakeMs), [&impl] {
+            return impl.m_i32Handshake.load() == OS_THREADHANDSHAKE_STARTED;
+        });
+    }
+    int32_t i32Expected = OS_THREADHANDSHAKE_WAITING;
+    if (!blStarted && impl.m_i32Handshake.compare_exchange_strong(i32Expected, OS_THREADHANDSHAKE_ABANDONED))
+    {
+        // The late thread will return without running the procedure.
+        OS_LOG(OS_LOG_ERROR, "thr>>> pthread_create failed...%d",
+               static_cast<int>(
+                   std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                       .count()));
+        Release(impl, impl.HasEnded());
+        OsSpinUnlock(&impl.m_u32Lock);
+        return OS_STS_FAILURE;
     }
     OS_LOG_DBG(OS_LOG_PROTOCOL, "thr>>> id:%llu handle:%d name:<%s>",
                static_cast<unsigned long long>(impl.m_u64ThreadId.load()), 1, szName);
@@ -227,19 +223,29 @@ void* OsThreadEntry(void* a_pvArg)
     impl.m_u64ThreadId = OsGetCurrentThreadId();
     {
         COsThread osthread(posthreadimpl);
-        int32_t i32Expected = OS_THREADHANDSHAKE_WAITING;
-        if (impl.m_i32Handshake.compare_exchange_strong(i32Expected, OS_THREADHANDSHAKE_STARTED))
+        // The default mask applies before Start returns.
+        uint64_t u64Default = OsThreadDefaultAffinity();
+        if (u64Default && OsThreadProcessorCount() > 1)
         {
-            uint64_t u64Default = OsThreadDefaultAffinity();
-            if (u64Default && OsThreadProcessorCount() > 1)
+            uint64_t u64Mask = osthread.GetAffinity() & u64Default;
+            if (u64Mask)
             {
-                uint64_t u64Mask = osthread.GetAffinity() & u64Default;
-                if (u64Mask)
-                {
-                    osthread.SetAffinity(u64Mask);
-                }
+                osthread.SetAffinity(u64Mask);
             }
-            impl.m_blStarted = true;
+        }
+        int32_t i32Expected = OS_THREADHANDSHAKE_WAITING;
+        bool blRun;
+        {
+            std::lock_guard<std::mutex> lock(impl.m_mutexEnd);
+            blRun = impl.m_i32Handshake.compare_exchange_strong(i32Expected, OS_THREADHANDSHAKE_STARTED);
+            if (blRun)
+            {
+                impl.m_blStarted = true;
+            }
+        }
+        impl.m_condEnd.notify_all();
+        if (blRun)
+        {
             try
             {
                 impl.m_pfnProc(&osthread);
