@@ -132,6 +132,21 @@ int CopyOne(const char* a_szSource, const char* a_szTarget)
     return iErrno;
 }
 
+bool NamesGiven(const char* a_szFilename, const char* a_szNewFilename)
+{
+    if (!a_szFilename)
+    {
+        OS_LOG(OS_LOG_ERROR, "a_szFilename is null...");
+        return false;
+    }
+    if (!a_szNewFilename)
+    {
+        OS_LOG(OS_LOG_ERROR, "a_szNewFilename is NULL...");
+        return false;
+    }
+    return true;
+}
+
 EOSSTS CreateTarget(const char* a_szDestination)
 {
     EOSSTS eossts = OsFileCreateDirectory(a_szDestination, nullptr);
@@ -149,14 +164,8 @@ EOSSTS CreateTarget(const char* a_szDestination)
 
 EOSSTS OsFileCopy(const char* a_szFilename, const char* a_szNewFilename)
 {
-    if (!a_szFilename)
+    if (!NamesGiven(a_szFilename, a_szNewFilename))
     {
-        OS_LOG(OS_LOG_ERROR, "a_szFilename is null...");
-        return OS_STS_BADARGUMENT;
-    }
-    if (!a_szNewFilename)
-    {
-        OS_LOG(OS_LOG_ERROR, "a_szNewFilename is NULL...");
         return OS_STS_BADARGUMENT;
     }
     int iErrno = CopyOne(a_szFilename, a_szNewFilename);
@@ -174,14 +183,8 @@ EOSSTS OsFileCopy(const char* a_szFilename, const char* a_szNewFilename)
 
 EOSSTS OsFileMove(const char* a_szFilename, const char* a_szNewFilename)
 {
-    if (!a_szFilename)
+    if (!NamesGiven(a_szFilename, a_szNewFilename))
     {
-        OS_LOG(OS_LOG_ERROR, "a_szFilename is null...");
-        return OS_STS_BADARGUMENT;
-    }
-    if (!a_szNewFilename)
-    {
-        OS_LOG(OS_LOG_ERROR, "a_szNewFilename is NULL...");
         return OS_STS_BADARGUMENT;
     }
     int iErrno = 0;

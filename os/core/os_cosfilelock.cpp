@@ -11,24 +11,34 @@
 namespace
 {
 constexpr int32_t s_i32LockPauseMs = 100;
+
+// An open file and a region of at least one byte.
+bool RegionArgumentsOk(const COsFileImpl* a_posfileimpl, uint32_t a_sizetRegion)
+{
+    if (!a_posfileimpl)
+    {
+        OS_LOG(OS_LOG_ERROR, "m_posfileimpl is null...");
+        return false;
+    }
+    if (a_posfileimpl->m_iFd < 0)
+    {
+        OS_LOG(OS_LOG_ERROR, "Need to open a file first...");
+        return false;
+    }
+    if (a_sizetRegion == 0)
+    {
+        OS_LOG(OS_LOG_ERROR, "a_sizetRegion must be greater than zero...");
+        return false;
+    }
+    return true;
+}
 } // namespace
 
 EOSSTS COsFile::Lock(uint32_t a_u32Offset, uint32_t a_sizetRegion, int32_t a_i32TimeoutMs, const char* a_szName,
                      bool a_blLogBusy)
 {
-    if (!m_posfileimpl)
+    if (!RegionArgumentsOk(m_posfileimpl, a_sizetRegion))
     {
-        OS_LOG(OS_LOG_ERROR, "m_posfileimpl is null...");
-        return OS_STS_FAILURE;
-    }
-    if (m_posfileimpl->m_iFd < 0)
-    {
-        OS_LOG(OS_LOG_ERROR, "Need to open a file first...");
-        return OS_STS_FAILURE;
-    }
-    if (a_sizetRegion == 0)
-    {
-        OS_LOG(OS_LOG_ERROR, "a_sizetRegion must be greater than zero...");
         return OS_STS_FAILURE;
     }
     OsFileLockSlot* posfilelockslotFree = nullptr;
@@ -79,19 +89,8 @@ EOSSTS COsFile::Lock(uint32_t a_u32Offset, uint32_t a_sizetRegion, int32_t a_i32
 
 EOSSTS COsFile::Unlock(uint32_t a_u32Offset, uint32_t a_sizetRegion)
 {
-    if (!m_posfileimpl)
+    if (!RegionArgumentsOk(m_posfileimpl, a_sizetRegion))
     {
-        OS_LOG(OS_LOG_ERROR, "m_posfileimpl is null...");
-        return OS_STS_FAILURE;
-    }
-    if (m_posfileimpl->m_iFd < 0)
-    {
-        OS_LOG(OS_LOG_ERROR, "Need to open a file first...");
-        return OS_STS_FAILURE;
-    }
-    if (a_sizetRegion == 0)
-    {
-        OS_LOG(OS_LOG_ERROR, "a_sizetRegion must be greater than zero...");
         return OS_STS_FAILURE;
     }
     for (OsFileLockSlot& slot : m_posfileimpl->m_aosfilelockslot)

@@ -12,6 +12,18 @@
 
 namespace
 {
+void LogQuietable(bool a_blQuiet, const char* a_szFormat, const char* a_szFilename)
+{
+    if (a_blQuiet)
+    {
+        OS_LOG_DBG(OS_LOG_DEBUG, a_szFormat, a_szFilename);
+    }
+    else
+    {
+        OS_LOG(OS_LOG_ERROR, a_szFormat, a_szFilename);
+    }
+}
+
 // Takes the byte-0 lock unless the time-out is negative: 0, 5 on time-out, else the failure.
 EOSSTS LockWholeFile(COsFile& a_osfile, const char* a_szFilename, int32_t a_i32TimeoutMs, bool* a_pblLocked)
 {
@@ -35,16 +47,39 @@ EOSSTS LockWholeFile(COsFile& a_osfile, const char* a_szFilename, int32_t a_i32T
     return OS_STS_SUCCESS;
 }
 
-void LogQuietable(bool a_blQuiet, const char* a_szFormat, const char* a_szFilename)
+// Opens the file with read and write sharing and takes the byte-0 lock:
+// 0, 1 when it cannot be opened, 5 on a lock time-out, else the lock failure.
+EOSSTS OpenAndLock(COsFile& a_osfile, const char* a_szFilename, eosfileopen a_eosfileopen,
+                   eosfileaccess a_eosfileaccess, bool a_blQuiet, int32_t a_i32TimeoutMs, bool* a_pblLocked)
 {
-    if (a_blQuiet)
+    *a_pblLocked = false;
+    if (a_osfile.Open(a_szFilename, a_eosfileopen, a_eosfileaccess, OS_FILESHARE_READWRITE) != OS_STS_SUCCESS)
     {
-        OS_LOG_DBG(OS_LOG_DEBUG, a_szFormat, a_szFilename);
+        LogQuietable(a_blQuiet, "Open failed...<%s>", a_szFilename);
+        OsPlatSetLastError(0);
+        return OS_STS_FAILURE;
     }
-    else
+    EOSSTS eossts = LockWholeFile(a_osfile, a_szFilename, a_i32TimeoutMs, a_pblLocked);
+    if (eossts != OS_STS_SUCCESS)
     {
-        OS_LOG(OS_LOG_ERROR, a_szFormat, a_szFilename);
+        OsPlatSetLastError(0);
     }
+    return eossts;
+}
+
+// Releases the byte-0 lock and the file; a failure already reported leaves no last error behind.
+EOSSTS UnlockAndClose(COsFile& a_osfile, bool a_blLocked, EOSSTS a_eossts)
+{
+    if (a_blLocked)
+    {
+        a_osfile.Unlock(0, 1);
+    }
+    a_osfile.Close();
+    if (a_eossts != OS_STS_SUCCESS)
+    {
+        OsPlatSetLastError(0);
+    }
+    return a_eossts;
 }
 
 // Reads up to a_u64Bytes, looping on short reads; the count read (stops at end of file).
@@ -94,18 +129,10 @@ EOSSTS OsLogReadFile(const char* a_szFilename, void* a_pvDestination, bool a_blQ
         *a_psizetRead = 0;
     }
     auto posfile = std::make_unique<COsFile>();
-    if (posfile->Open(a_szFilename, OS_FILEOPEN_EXISTING, OS_FILEACCESS_READ, OS_FILESHARE_READWRITE) !=
-        OS_STS_SUCCESS)
-    {
-        LogQuietable(a_blQuiet, "Open failed...<%s>", a_szFilename);
-        OsPlatSetLastError(0);
-        return OS_STS_FAILURE;
-    }
     bool blLocked = false;
-    EOSSTS eossts = LockWholeFile(*posfile, a_szFilename, a_i32TimeoutMs, &blLocked);
+    EOSSTS eossts = OpenAndLock(*posfile, a_szFilename, OS_FILEOPEN_EXISTING, OS_FILEACCESS_READ, a_blQuiet, a_i32TimeoutMs, &blLocked);
     if (eossts != OS_STS_SUCCESS)
     {
-        OsPlatSetLastError(0);
         return eossts;
     }
     uint64_t u64Size = 0;
@@ -164,16 +191,7 @@ EOSSTS OsLogReadFile(const char* a_szFilename, void* a_pvDestination, bool a_blQ
             }
         }
     }
-    if (blLocked)
-    {
-        posfile->Unlock(0, 1);
-    }
-    posfile->Close();
-    if (eossts != OS_STS_SUCCESS)
-    {
-        OsPlatSetLastError(0);
-    }
-    return eossts;
+    return UnlockAndClose(*posfile, blLocked, eossts);
 }
 
 EOSSTS OsLogWriteFile(const char* a_szFilename, const char* a_szText, bool a_blQuiet, bool a_blFlush,
@@ -186,18 +204,10 @@ EOSSTS OsLogWriteFile(const char* a_szFilename, const char* a_szText, bool a_blQ
     }
     OS_LOG_DBG(OS_LOG_DEBUG, "OsLogWriteFile(%s)", a_szFilename);
     auto posfile = std::make_unique<COsFile>();
-    if (posfile->Open(a_szFilename, OS_FILEOPEN_ALWAYS, OS_FILEACCESS_WRITE, OS_FILESHARE_READWRITE) !=
-        OS_STS_SUCCESS)
-    {
-        LogQuietable(a_blQuiet, "Open failed...<%s>", a_szFilename);
-        OsPlatSetLastError(0);
-        return OS_STS_FAILURE;
-    }
     bool blLocked = false;
-    EOSSTS eossts = LockWholeFile(*posfile, a_szFilename, a_i32TimeoutMs, &blLocked);
+    EOSSTS eossts = OpenAndLock(*posfile, a_szFilename, OS_FILEOPEN_ALWAYS, OS_FILEACCESS_WRITE, a_blQuiet, a_i32TimeoutMs, &blLocked);
     if (eossts != OS_STS_SUCCESS)
     {
-        OsPlatSetLastError(0);
         return eossts;
     }
     // Truncate only under the lock, so that readers never see a half-truncated file.
@@ -229,14 +239,5 @@ EOSSTS OsLogWriteFile(const char* a_szFilename, const char* a_szText, bool a_blQ
         LogQuietable(a_blQuiet, "Write failed...<%s>", a_szFilename);
         eossts = OS_STS_FAILURE;
     }
-    if (blLocked)
-    {
-        posfile->Unlock(0, 1);
-    }
-    posfile->Close();
-    if (eossts != OS_STS_SUCCESS)
-    {
-        OsPlatSetLastError(0);
-    }
-    return eossts;
+    return UnlockAndClose(*posfile, blLocked, eossts);
 }
