@@ -40,11 +40,12 @@ long ElapsedMs(std::chrono::steady_clock::time_point a_start)
 }
 
 // A child process that holds an exclusive lock on byte 0 of the file until
-// told to let go (one byte on its pipe), through its own file object.
+// told to let go (one byte on its pipe): through its own file object, or as a
+// foreign program would, with a classic process-owned lock.
 class LockHolder
 {
 public:
-    explicit LockHolder(const std::string& a_strPath)
+    explicit LockHolder(const std::string& a_strPath, bool a_blClassic = false)
     {
         int aiReady[2];
         int aiGo[2];
@@ -54,6 +55,19 @@ public:
         if (m_pid == 0)
         {
             COsFile osfile;
+            if (a_blClassic)
+            {
+                int iFd = open(a_strPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+                struct flock flk = {};
+                flk.l_type = F_WRLCK;
+                flk.l_whence = SEEK_SET;
+                flk.l_start = 0;
+                flk.l_len = 1;
+                char chClassic = iFd >= 0 && fcntl(iFd, F_SETLK, &flk) == 0 ? 'y' : 'n';
+                (void)!write(aiReady[1], &chClassic, 1);
+                (void)!read(aiGo[0], &chClassic, 1);
+                _exit(0);
+            }
             char ch = osfile.Open(a_strPath.c_str(), OS_FILEOPEN_ALWAYS, OS_FILEACCESS_READWRITE,
                                   OS_FILESHARE_READWRITE) == OS_STS_SUCCESS &&
                               osfile.Lock(0, 1, 0, "holder", false) == OS_STS_SUCCESS
@@ -395,6 +409,18 @@ TEST(WholeFile, AnotherProcessHoldingByteZeroMakesTheReadTimeOut)
         EXPECT_STREQ(achBuffer, "content");
         EXPECT_EQ(sizetRead, 7u);
     }
+}
+
+TEST(WholeFile, AForeignProgramsClassicLockIsRespected)
+{
+    TqvTempDir tempdir;
+    std::string strFile = tempdir.Join("net.list");
+    WriteAll(strFile, "content");
+    LockHolder lockholder(strFile, true);
+    EXPECT_EQ(OsLogWriteFile(strFile.c_str(), "new", false, false, 0), OS_STS_TIMEOUT);
+    lockholder.Release();
+    EXPECT_EQ(OsLogWriteFile(strFile.c_str(), "new", false, false, 0), OS_STS_SUCCESS);
+    EXPECT_EQ(ReadAll(strFile), "new");
 }
 
 TEST(WholeFile, WriteReplacesAndReadHandsBackTheText)

@@ -361,3 +361,28 @@ TEST(FileTree, TemporaryNamesAndAccess)
     EXPECT_EQ(OsFileSetAccess(tempdir.Join("ro").c_str(), OS_FILEACCESS_NONE, false, 0), OS_STS_BADARGUMENT);
 }
 } // namespace
+
+namespace
+{
+TEST(FileTree, TemporaryDirectoryIsTheItemAndIsCreated)
+{
+    TqvTempDir tempdir;
+    TqvScopedEnv appdata("TQV_APPDATADIR", tempdir.Path().c_str());
+    OsServicesStart(nullptr);
+    ASSERT_NE(g_poscfg, nullptr);
+    std::string strItem = g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGKEY_TMPDIRECTORY);
+    if (strItem.rfind(tempdir.Path() + "/", 0) != 0)
+    {
+        OsServicesStop();
+        FAIL() << "temporary folder outside the test's folder: " << strItem;
+    }
+    OsFileDelete(strItem.c_str(), OS_FILETYPE_DIRECTORY, true, false);
+    char szTemp[512];
+    EXPECT_EQ(OsFileGetTempDirectory(szTemp, sizeof(szTemp)), OS_STS_SUCCESS);
+    OsServicesStop();
+    EXPECT_FALSE(strItem.empty());
+    EXPECT_EQ(std::string(szTemp), strItem);
+    EXPECT_TRUE(S_ISDIR(ModeOf(strItem)));
+    EXPECT_EQ(OsFileGetTempDirectory(nullptr, 4), OS_STS_BADARGUMENT);
+}
+} // namespace
