@@ -275,15 +275,15 @@ EOSSTS COsThread::Stop(bool a_blIgnoreSelf, int32_t a_i32TimeoutMs)
         return OS_STS_SUCCESS;
     }
     COsThreadImpl& impl = *m_posthreadimpl;
-    OsSpinLock(&impl.m_u32Lock);
-    if (!impl.m_blStarted)
-    {
-        OsSpinUnlock(&impl.m_u32Lock);
-        return OS_STS_SUCCESS;
-    }
+    // Checked before the lock: the owner may hold it while it waits for this very thread.
     if (a_blIgnoreSelf && IsOwnThread(impl))
     {
         OS_LOG_DBG(OS_LOG_DEBUG, "thr>>> ignoring request to stop ourselves (this is okay)...<%s>", impl.m_szName);
+        return OS_STS_SUCCESS;
+    }
+    OsSpinLock(&impl.m_u32Lock);
+    if (!impl.m_blStarted)
+    {
         OsSpinUnlock(&impl.m_u32Lock);
         return OS_STS_SUCCESS;
     }

@@ -171,6 +171,24 @@ TEST(Thread, StopFromInsideTheThread)
     EXPECT_EQ(osthread.Start("again", LoopProc, &i32Wakes), OS_STS_SUCCESS);
 }
 
+TEST(Thread, IgnoredSelfStopDuringTheOwnersStopDoesNotStallIt)
+{
+    auto pfnProc = [](COsThread* a_posthread) -> int32_t {
+        while (a_posthread->GetCommand() == OS_THREADCOMMAND_RUN)
+        {
+            a_posthread->WaitEvent(OS_THREAD_INFINITE, __FILE__, __LINE__);
+        }
+        a_posthread->Stop(true, 70000); // the owner is stopping us meanwhile
+        return 0;
+    };
+    COsThread osthread;
+    ASSERT_EQ(osthread.Start("selfstop", pfnProc, nullptr), OS_STS_SUCCESS);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(osthread.Stop(false, 3000), OS_STS_SUCCESS);
+    EXPECT_LT(ElapsedMs(start), 1000);
+    EXPECT_EQ(osthread.IsAlive(), 1);
+}
+
 // A procedure that ignores the stop until the test lets it go, then reads its
 // object once more: that object must still be alive.
 struct Stubborn
