@@ -357,31 +357,6 @@ EOSSTS WriteSlotLocked(OsCfgProfile* a_pprofile)
     return OS_STS_SUCCESS;
 }
 
-// The program's own INI file starts as a copy of the shared one.
-void OsFileCopyForProfile(const char* a_szFrom, const char* a_szTo)
-{
-    int iFrom = open(a_szFrom, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (iFrom < 0)
-    {
-        return;
-    }
-    int iTo = open(a_szTo, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (iTo >= 0)
-    {
-        char achBuffer[8192];
-        ssize_t ssRead;
-        while ((ssRead = read(iFrom, achBuffer, sizeof(achBuffer))) > 0)
-        {
-            if (write(iTo, achBuffer, static_cast<size_t>(ssRead)) != ssRead)
-            {
-                break;
-            }
-        }
-        close(iTo);
-    }
-    close(iFrom);
-}
-
 class CProfileLock
 {
 public:
@@ -683,7 +658,7 @@ EOSSTS COsCfg::ConstIniSetString(const char* a_szSection, const char* a_szKey, c
     const char* szShared = Get(OS_CFGSECTION_MAIN, OS_CFGKEY_CONSTINISHARED);
     if (std::strcmp(szConstIni, szShared) != 0 && !OsFileExists(szConstIni) && OsFileExists(szShared))
     {
-        OsFileCopyForProfile(szShared, szConstIni);
+        OsFileCopy(szShared, szConstIni); // the program's own INI file starts as a copy
     }
     return OsCfgProfileSet(szConstIni, a_szSection, a_szKey, a_szValue);
 }

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <unistd.h>
+
 #include <cstring>
 #include <thread>
 
@@ -145,7 +147,7 @@ TEST(PlatFolder, ModulePathIsThisProgram)
     char szOf[4096];
     ASSERT_TRUE(OsPlatModulePathOf(reinterpret_cast<const void*>(&OsPlatModulePath), szOf, sizeof(szOf)));
     EXPECT_STREQ(szOf, szPath); // the library is linked statically into the program
-    ASSERT_TRUE(OsPlatModulePathOf(reinterpret_cast<const void*>(&strlen), szOf, sizeof(szOf)));
+    ASSERT_TRUE(OsPlatModulePathOf(reinterpret_cast<const void*>(&getpid), szOf, sizeof(szOf)));
     EXPECT_NE(std::strstr(szOf, "libc"), nullptr);
 }
 } // namespace
