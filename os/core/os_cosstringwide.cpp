@@ -1,0 +1,502 @@
+// Bounded copy, append, format and tokens of UTF-16 texts (char16_t).
+#include "os_cosstring.h"
+
+#include "os_cosstringimpl.h"
+
+#include <sys/types.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace
+{
+size_t WcsNlen(const char16_t* a_wsz, size_t a_sizetMax)
+{
+    size_t sizet = 0;
+    while (sizet < a_sizetMax && a_wsz[sizet])
+    {
+        ++sizet;
+    }
+    return sizet;
+}
+
+std::string ForLog(const char16_t* a_wsz, size_t a_sizetMax)
+{
+    std::u16string wstr(a_wsz, WcsNlen(a_wsz, a_sizetMax > 4096 ? 4096 : a_sizetMax));
+    return SStrUtf16ForLog(wstr.c_str());
+}
+
+bool WcsMissing(const char* a_szName, char16_t* a_wszDst, size_t a_sizetDst, const char16_t* a_wszSrc)
+{
+    if (!a_wszDst || !a_sizetDst || !a_wszSrc)
+    {
+        SSTR_FAIL("%s failed...%p %u %p", a_szName, static_cast<void*>(a_wszDst), static_cast<unsigned>(a_sizetDst),
+                  static_cast<const void*>(a_wszSrc));
+        return true;
+    }
+    return false;
+}
+
+bool WcsMissingCount(const char* a_szName, char16_t* a_wszDst, size_t a_sizetDst, const char16_t* a_wszSrc,
+                     size_t a_sizetCount)
+{
+    if (!a_wszDst || !a_sizetDst || !a_wszSrc || !a_sizetCount)
+    {
+        SSTR_FAIL("%s failed...%p %u %p %u", a_szName, static_cast<void*>(a_wszDst), static_cast<unsigned>(a_sizetDst),
+                  static_cast<const void*>(a_wszSrc), static_cast<unsigned>(a_sizetCount));
+        return true;
+    }
+    return false;
+}
+
+// Appends at most a_sizetCount units of the source behind a_sizetUsed units:
+// false (destination emptied, failure logged) when the result does not fit.
+bool WcsPut(const char* a_szName, char16_t* a_wszDst, size_t a_sizetDst, size_t a_sizetUsed,
+            const char16_t* a_wszSrc, size_t a_sizetCount)
+{
+    size_t sizetSrc = 0;
+    if (a_sizetUsed < a_sizetDst)
+    {
+        size_t sizetRoom = a_sizetDst - a_sizetUsed;
+        sizetSrc = WcsNlen(a_wszSrc, a_sizetCount < sizetRoom ? a_sizetCount : sizetRoom);
+    }
+    if (a_sizetUsed + sizetSrc >= a_sizetDst)
+    {
+        a_wszDst[0] = 0;
+        SSTR_FAIL("%s failed...<%s>", a_szName, ForLog(a_wszSrc, a_sizetCount).c_str());
+        return false;
+    }
+    std::memmove(a_wszDst + a_sizetUsed, a_wszSrc, sizetSrc * sizeof(char16_t));
+    a_wszDst[a_sizetUsed + sizetSrc] = 0;
+    return true;
+}
+
+// Reads the argument of one conversion and formats it with the narrow spec.
+bool AppendFormatted(std::string* a_pstrOut, const std::string& a_strSpec, const char* a_szArg)
+{
+    int iLength = snprintf(nullptr, 0, a_strSpec.c_str(), a_szArg);
+    if (iLength < 0)
+    {
+        return false;
+    }
+    std::string str(static_cast<size_t>(iLength) + 1, '\0');
+    snprintf(str.data(), str.size(), a_strSpec.c_str(), a_szArg);
+    str.resize(static_cast<size_t>(iLength));
+    *a_pstrOut += str;
+    return true;
+}
+
+template <typename T>
+bool AppendNumber(std::string* a_pstrOut, const std::string& a_strSpec, T a_value)
+{
+    int iLength = snprintf(nullptr, 0, a_strSpec.c_str(), a_value);
+    if (iLength < 0)
+    {
+        return false;
+    }
+    std::string str(static_cast<size_t>(iLength) + 1, '\0');
+    snprintf(str.data(), str.size(), a_strSpec.c_str(), a_value);
+    str.resize(static_cast<size_t>(iLength));
+    *a_pstrOut += str;
+    return true;
+}
+
+enum class Length
+{
+    None,
+    Hh,
+    H,
+    L,
+    Ll,
+    BigL,
+    J,
+    Z,
+    T,
+};
+
+// Formats a UTF-16 format with its arguments into UTF-8: false on a bad
+// format, a "%n", or a text that is not valid UTF-16 or UTF-8.
+bool FormatWide(const char16_t* a_wszFormat, va_list a_valist, std::string* a_pstrOut)
+{
+    const char16_t* wsz = a_wszFormat;
+    std::string strChunk;
+    while (*wsz)
+    {
+        const char16_t* wszLiteral = wsz;
+        while (*wsz && *wsz != u'%')
+        {
+            ++wsz;
+        }
+        if (wsz > wszLiteral)
+        {
+            if (!SStrUtf16ToUtf8(wszLiteral, static_cast<size_t>(wsz - wszLiteral), &strChunk))
+            {
+                return false;
+            }
+            *a_pstrOut += strChunk;
+        }
+        if (!*wsz)
+        {
+            break;
+        }
+        ++wsz; // '%'
+        if (*wsz == u'%')
+        {
+            a_pstrOut->push_back('%');
+            ++wsz;
+            continue;
+        }
+        std::string strSpec = "%";
+        while (*wsz == u'-' || *wsz == u'+' || *wsz == u' ' || *wsz == u'#' || *wsz == u'0')
+        {
+            strSpec.push_back(static_cast<char>(*wsz++));
+        }
+        if (*wsz == u'*')
+        {
+            strSpec += std::to_string(va_arg(a_valist, int));
+            ++wsz;
+        }
+        while (*wsz >= u'0' && *wsz <= u'9')
+        {
+            strSpec.push_back(static_cast<char>(*wsz++));
+        }
+        int iPrecision = -1;
+        if (*wsz == u'.')
+        {
+            ++wsz;
+            iPrecision = 0;
+            if (*wsz == u'*')
+            {
+                iPrecision = va_arg(a_valist, int);
+                ++wsz;
+            }
+            while (*wsz >= u'0' && *wsz <= u'9')
+            {
+                iPrecision = iPrecision * 10 + (*wsz++ - u'0');
+                if (iPrecision > 1000000)
+                {
+                    return false;
+                }
+            }
+        }
+        Length length = Length::None;
+        bool blWide = false;   // "l" or "w" on a character or text
+        bool blNarrow = false; // "h" on a character or text
+        if (wsz[0] == u'I' && wsz[1] == u'6' && wsz[2] == u'4')
+        {
+            length = Length::Ll, wsz += 3;
+        }
+        else if (wsz[0] == u'I' && wsz[1] == u'3' && wsz[2] == u'2')
+        {
+            wsz += 3;
+        }
+        else if (wsz[0] == u'I')
+        {
+            length = Length::Z, ++wsz;
+        }
+        else if (wsz[0] == u'h' && wsz[1] == u'h')
+        {
+            length = Length::Hh, wsz += 2;
+        }
+        else if (wsz[0] == u'h')
+        {
+            length = Length::H, blNarrow = true, ++wsz;
+        }
+        else if (wsz[0] == u'l' && wsz[1] == u'l')
+        {
+            length = Length::Ll, wsz += 2;
+        }
+        else if (wsz[0] == u'l' || wsz[0] == u'w')
+        {
+            length = Length::L, blWide = true, ++wsz;
+        }
+        else if (wsz[0] == u'L')
+        {
+            length = Length::BigL, ++wsz;
+        }
+        else if (wsz[0] == u'j')
+        {
+            length = Length::J, ++wsz;
+        }
+        else if (wsz[0] == u'z')
+        {
+            length = Length::Z, ++wsz;
+        }
+        else if (wsz[0] == u't')
+        {
+            length = Length::T, ++wsz;
+        }
+        char16_t wchConversion = *wsz;
+        if (!wchConversion)
+        {
+            return false;
+        }
+        ++wsz;
+        std::string strPrecision = iPrecision >= 0 ? "." + std::to_string(iPrecision) : std::string();
+        switch (wchConversion)
+        {
+            case u'd':
+            case u'i':
+            case u'o':
+            case u'u':
+            case u'x':
+            case u'X':
+            {
+                bool blSigned = wchConversion == u'd' || wchConversion == u'i';
+                std::string strNumber = strSpec + strPrecision;
+                char chConversion = static_cast<char>(wchConversion);
+                bool blOk;
+                switch (length)
+                {
+                    case Length::L:
+                        blOk = blSigned ? AppendNumber(a_pstrOut, strNumber + "l" + chConversion, va_arg(a_valist, long))
+                                        : AppendNumber(a_pstrOut, strNumber + "l" + chConversion,
+                                                       va_arg(a_valist, unsigned long));
+                        break;
+                    case Length::Ll:
+                    case Length::BigL:
+                    case Length::J:
+                        blOk = blSigned ? AppendNumber(a_pstrOut, strNumber + "ll" + chConversion,
+                                                       va_arg(a_valist, long long))
+                                        : AppendNumber(a_pstrOut, strNumber + "ll" + chConversion,
+                                                       va_arg(a_valist, unsigned long long));
+                        break;
+                    case Length::Z:
+                    case Length::T:
+                        blOk = blSigned ? AppendNumber(a_pstrOut, strNumber + "z" + chConversion,
+                                                       static_cast<ssize_t>(va_arg(a_valist, ssize_t)))
+                                        : AppendNumber(a_pstrOut, strNumber + "z" + chConversion,
+                                                       va_arg(a_valist, size_t));
+                        break;
+                    case Length::Hh:
+                        blOk = AppendNumber(a_pstrOut, strNumber + "hh" + chConversion, va_arg(a_valist, int));
+                        break;
+                    case Length::H:
+                        blOk = AppendNumber(a_pstrOut, strNumber + "h" + chConversion, va_arg(a_valist, int));
+                        break;
+                    default:
+                        blOk = blSigned ? AppendNumber(a_pstrOut, strNumber + chConversion, va_arg(a_valist, int))
+                                        : AppendNumber(a_pstrOut, strNumber + chConversion,
+                                                       va_arg(a_valist, unsigned int));
+                        break;
+                }
+                if (!blOk)
+                {
+                    return false;
+                }
+                break;
+            }
+            case u'e':
+            case u'E':
+            case u'f':
+            case u'F':
+            case u'g':
+            case u'G':
+            case u'a':
+            case u'A':
+            {
+                std::string strFloat = strSpec + strPrecision;
+                bool blOk = length == Length::BigL
+                                ? AppendNumber(a_pstrOut, strFloat + "L" + static_cast<char>(wchConversion),
+                                               va_arg(a_valist, long double))
+                                : AppendNumber(a_pstrOut, strFloat + static_cast<char>(wchConversion),
+                                               va_arg(a_valist, double));
+                if (!blOk)
+                {
+                    return false;
+                }
+                break;
+            }
+            case u'p':
+                if (!AppendNumber(a_pstrOut, strSpec + "p", va_arg(a_valist, void*)))
+                {
+                    return false;
+                }
+                break;
+            case u'c':
+            case u'C':
+            {
+                // "%c" of a UTF-16 format is a UTF-16 unit, "%C" a byte.
+                bool blUnit = wchConversion == u'c' ? !blNarrow : blWide;
+                int iValue = va_arg(a_valist, int);
+                std::string strCharacter;
+                if (blUnit)
+                {
+                    char16_t wch = static_cast<char16_t>(iValue);
+                    if (!SStrUtf16ToUtf8(&wch, 1, &strCharacter))
+                    {
+                        return false;
+                    }
+                }
+                else
+                {
+                    strCharacter.push_back(static_cast<char>(iValue));
+                }
+                if (!AppendFormatted(a_pstrOut, strSpec + "s", strCharacter.c_str()))
+                {
+                    return false;
+                }
+                break;
+            }
+            case u's':
+            case u'S':
+            {
+                // "%s" of a UTF-16 format is a UTF-16 text, "%S" a UTF-8 text.
+                bool blUtf16 = wchConversion == u's' ? !blNarrow : blWide;
+                if (blUtf16)
+                {
+                    const char16_t* wszArg = va_arg(a_valist, const char16_t*);
+                    std::string strArg = "(null)";
+                    if (wszArg)
+                    {
+                        size_t sizetUnits = SWcsLen(wszArg);
+                        if (iPrecision >= 0 && static_cast<size_t>(iPrecision) < sizetUnits)
+                        {
+                            sizetUnits = static_cast<size_t>(iPrecision);
+                            // never cut a surrogate pair
+                            if (sizetUnits && wszArg[sizetUnits - 1] >= 0xD800 && wszArg[sizetUnits - 1] <= 0xDBFF)
+                            {
+                                --sizetUnits;
+                            }
+                        }
+                        if (!SStrUtf16ToUtf8(wszArg, sizetUnits, &strArg))
+                        {
+                            return false;
+                        }
+                    }
+                    if (!AppendFormatted(a_pstrOut, strSpec + "s", strArg.c_str()))
+                    {
+                        return false;
+                    }
+                }
+                else
+                {
+                    const char* szArg = va_arg(a_valist, const char*);
+                    if (!AppendFormatted(a_pstrOut, strSpec + strPrecision + "s", szArg ? szArg : "(null)"))
+                    {
+                        return false;
+                    }
+                }
+                break;
+            }
+            default:
+                return false; // "%n" and unknown conversions
+        }
+    }
+    return true;
+}
+} // namespace
+
+size_t SWcsLen(const char16_t* a_wszText)
+{
+    return a_wszText ? std::char_traits<char16_t>::length(a_wszText) : 0;
+}
+
+void SWcsCpy(char16_t* a_wszDst, size_t a_sizetDst, const char16_t* a_wszSrc)
+{
+    if (!WcsMissing("SWcsCpy", a_wszDst, a_sizetDst, a_wszSrc))
+    {
+        WcsPut("SWcsCpy", a_wszDst, a_sizetDst, 0, a_wszSrc, SIZE_MAX);
+    }
+}
+
+void SWcsNcpy(char16_t* a_wszDst, size_t a_sizetDst, const char16_t* a_wszSrc, size_t a_sizetCount)
+{
+    if (!WcsMissingCount("SWcsNcpy", a_wszDst, a_sizetDst, a_wszSrc, a_sizetCount))
+    {
+        WcsPut("SWcsNcpy", a_wszDst, a_sizetDst, 0, a_wszSrc, a_sizetCount);
+    }
+}
+
+void SWcsCat(char16_t* a_wszDst, size_t a_sizetDst, const char16_t* a_wszSrc)
+{
+    if (!WcsMissing("SWcsCat", a_wszDst, a_sizetDst, a_wszSrc))
+    {
+        WcsPut("SWcsCat", a_wszDst, a_sizetDst, WcsNlen(a_wszDst, a_sizetDst), a_wszSrc, SIZE_MAX);
+    }
+}
+
+void SWcsNcat(char16_t* a_wszDst, size_t a_sizetDst, const char16_t* a_wszSrc, size_t a_sizetCount)
+{
+    if (!WcsMissingCount("SWcsNcat", a_wszDst, a_sizetDst, a_wszSrc, a_sizetCount))
+    {
+        WcsPut("SWcsNcat", a_wszDst, a_sizetDst, WcsNlen(a_wszDst, a_sizetDst), a_wszSrc, a_sizetCount);
+    }
+}
+
+int SWcsVprintf(char16_t* a_wszDst, size_t a_sizetDst, const char16_t* a_wszFormat, va_list a_valist)
+{
+    if (!a_wszDst || !a_sizetDst || !a_wszFormat)
+    {
+        SSTR_FAIL("SWcsPrintf failed...%p %u %p", static_cast<void*>(a_wszDst), static_cast<unsigned>(a_sizetDst),
+                  static_cast<const void*>(a_wszFormat));
+        return -1;
+    }
+    std::string strUtf8;
+    std::u16string wstrOut;
+    va_list valist;
+    va_copy(valist, a_valist);
+    bool blOk = FormatWide(a_wszFormat, valist, &strUtf8) && SStrUtf8ToUtf16(strUtf8.data(), strUtf8.size(), &wstrOut);
+    va_end(valist);
+    if (!blOk || wstrOut.size() >= a_sizetDst)
+    {
+        a_wszDst[0] = 0;
+        SSTR_FAIL("SWcsPrintf failed...<%s>", SStrUtf16ForLog(a_wszFormat).c_str());
+        return -1;
+    }
+    std::memcpy(a_wszDst, wstrOut.c_str(), (wstrOut.size() + 1) * sizeof(char16_t));
+    return static_cast<int>(wstrOut.size());
+}
+
+int SWcsPrintf(char16_t* a_wszDst, size_t a_sizetDst, const char16_t* a_wszFormat, ...)
+{
+    va_list valist;
+    va_start(valist, a_wszFormat);
+    int iLength = SWcsVprintf(a_wszDst, a_sizetDst, a_wszFormat, valist);
+    va_end(valist);
+    return iLength;
+}
+
+char16_t* SWcsTok(char16_t* a_wszText, const char16_t* a_wszDelimiters, char16_t** a_pwszContext)
+{
+    if (!a_wszDelimiters || !a_pwszContext)
+    {
+        return nullptr;
+    }
+    char16_t* wsz = a_wszText ? a_wszText : *a_pwszContext;
+    if (!wsz)
+    {
+        return nullptr;
+    }
+    auto IsDelimiter = [a_wszDelimiters](char16_t a_wch) {
+        for (const char16_t* wszd = a_wszDelimiters; *wszd; ++wszd)
+        {
+            if (*wszd == a_wch)
+            {
+                return true;
+            }
+        }
+        return false;
+    };
+    while (*wsz && IsDelimiter(*wsz))
+    {
+        ++wsz;
+    }
+    if (!*wsz)
+    {
+        *a_pwszContext = wsz;
+        return nullptr;
+    }
+    char16_t* wszToken = wsz;
+    while (*wsz && !IsDelimiter(*wsz))
+    {
+        ++wsz;
+    }
+    if (*wsz)
+    {
+        *wsz++ = 0;
+    }
+    *a_pwszContext = wsz;
+    return wszToken;
+}
