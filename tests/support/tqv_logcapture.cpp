@@ -25,3 +25,8 @@ std::string TqvLogCapture::Text() const
     text << stream.rdbuf();
     return text.str();
 }
+
+void TqvLogCapture::Clear()
+{
+    std::ofstream stream(m_strPath, std::ios::trunc);
+}

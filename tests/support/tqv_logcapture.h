@@ -19,6 +19,8 @@ public:
     // Everything written so far.
     std::string Text() const;
     bool Contains(const std::string& a_strText) const { return Text().find(a_strText) != std::string::npos; }
+    // Forgets what was written so far.
+    void Clear();
 
 private:
     TqvTempDir m_tempdir;
