@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -349,6 +350,11 @@ bool OsPlatSyncMapName(const char* a_szName, char* a_szOut, size_t a_sizetOut)
     {
         char ch = a_szName[ii];
         a_szOut[ii] = (ch == '\\' || ch == '/') ? '_' : ch;
+    }
+    // The namespace prefix is one namespace in any letter case.
+    if (strncasecmp(a_szOut, "Global_", 7) == 0)
+    {
+        std::memcpy(a_szOut, "Global_", 7);
     }
     return true;
 }

@@ -1,0 +1,543 @@
+// Spin locks, events and mutexes: local, named across processes, groups,
+// process watches and abandoned mutexes.
+#include "os_coscfg.h"
+#include "os_cossync.h"
+#include "os_platsync.h"
+#include "tqv_logcapture.h"
+#include "tqv_testenv.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+// A name no other test process uses.
+std::string UniqueName(const char* a_szWhat)
+{
+    static int s_iCounter = 0;
+    return std::string("tqvtest-") + a_szWhat + "-" + std::to_string(getpid()) + "-" + std::to_string(++s_iCounter);
+}
+
+bool Exists(const std::string& a_strPath)
+{
+    struct stat st;
+    return lstat(a_strPath.c_str(), &st) == 0;
+}
+
+std::string FolderPath(const std::string& a_strFile)
+{
+    return std::string(OsPlatSyncFolder()) + "/" + a_strFile;
+}
+
+// Runs the function in a forked child, which exits with its result.
+pid_t ForkChild(const std::function<int()>& a_function)
+{
+    pid_t pid = fork();
+    if (pid == 0)
+    {
+        _exit(a_function());
+    }
+    return pid;
+}
+
+int ExitCode(pid_t a_pid)
+{
+    int iStatus = 0;
+    if (waitpid(a_pid, &iStatus, 0) != a_pid)
+    {
+        return -1;
+    }
+    return WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : 128 + WTERMSIG(iStatus);
+}
+
+// Blocks until the other side writes a byte (or closes): the byte, or -1.
+int ReadByte(int a_iFd)
+{
+    char ch = 0;
+    return read(a_iFd, &ch, 1) == 1 ? ch : -1;
+}
+
+void WriteByte(int a_iFd, char a_ch)
+{
+    ASSERT_EQ(write(a_iFd, &a_ch, 1), 1);
+}
+
+TEST(SpinLock, TryLockUnlockAndMutualExclusion)
+{
+    OsSpinWord word{0};
+    EXPECT_EQ(OsSpinTryLock(&word), OS_STS_SUCCESS);
+    EXPECT_EQ(OsSpinTryLock(&word), OS_STS_BUSY);
+    EXPECT_EQ(word.load(), 1u); // still held
+    OsSpinUnlock(&word);
+    EXPECT_EQ(word.load(), 0u);
+    OsSpinUnlock(&word); // a free word stays free
+    EXPECT_EQ(word.load(), 0u);
+
+    // Unsynchronised read-modify-write under the lock: any lapse loses counts.
+    uint64_t u64Counter = 0;
+    std::vector<std::thread> vthread;
+    for (int ii = 0; ii < 4; ++ii)
+    {
+        vthread.emplace_back([&] {
+            for (int jj = 0; jj < 50000; ++jj)
+            {
+                OsSpinLock(&word);
+                uint64_t u64 = u64Counter;
+                u64Counter = u64 + 1;
+                OsSpinUnlock(&word);
+            }
+        });
+    }
+    for (auto& thread : vthread)
+    {
+        thread.join();
+    }
+    EXPECT_EQ(u64Counter, 200000u);
+}
+
+TEST(Sync, UnnamedEventIsAutoReset)
+{
+    COsSync ossync;
+    ASSERT_EQ(ossync.EventCreate(nullptr, nullptr, 0), OS_STS_SUCCESS);
+    EXPECT_EQ(ossync.GetType(), OS_SYNCTYPE_EVENT);
+    EXPECT_NE(ossync.GetHandle(), 0);
+    EXPECT_EQ(ossync.EventWait(0, nullptr, 0), OS_STS_TIMEOUT);
+    EXPECT_EQ(ossync.EventSet(), OS_STS_SUCCESS);
+    EXPECT_EQ(ossync.EventSet(), OS_STS_SUCCESS);
+    EXPECT_EQ(ossync.EventWait(0, nullptr, 0), OS_STS_SUCCESS); // two sets wake once
+    EXPECT_EQ(ossync.EventWait(0, nullptr, 0), OS_STS_TIMEOUT);
+    ossync.EventSet();
+    ossync.EventReset();
+    EXPECT_EQ(ossync.EventWait(0, nullptr, 0), OS_STS_TIMEOUT);
+
+    // A set from another thread wakes a waiter.
+    std::thread thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ossync.EventSet();
+    });
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ossync.EventWait(5000, nullptr, 0), OS_STS_SUCCESS);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    thread.join();
+}
+
+TEST(Sync, SimpleInterface)
+{
+    COsSync ossync;
+    TqvLogCapture capture;
+    EXPECT_EQ(ossync.Init(nullptr, false), OS_STS_FAILURE);
+    EXPECT_EQ(ossync.Init("", true), OS_STS_FAILURE);
+    EXPECT_TRUE(capture.Contains("bad argument..."));
+    ASSERT_EQ(ossync.Init(nullptr, true), OS_STS_SUCCESS);
+    ossync.Set();
+    EXPECT_EQ(ossync.Wait(0), OS_STS_SUCCESS);
+    EXPECT_EQ(ossync.Wait(10), OS_STS_TIMEOUT);
+    ossync.Close();
+    EXPECT_EQ(ossync.GetType(), OS_SYNCTYPE_UNDEFINED);
+    EXPECT_EQ(ossync.GetHandle(), 0);
+}
+
+TEST(Sync, RefusalsAreLogged)
+{
+    TqvLogCapture capture;
+    COsSync ossync;
+    EXPECT_EQ(ossync.EventCreate(nullptr, "group", 0), OS_STS_FAILURE);
+    EXPECT_TRUE(capture.Contains("sync>>> cannot specify a group for an unnamed event..."));
+    EXPECT_EQ(ossync.MutexCreate(nullptr, nullptr), OS_STS_FAILURE);
+    EXPECT_TRUE(capture.Contains("sync>>> a mutex must have a name..."));
+    EXPECT_EQ(ossync.EventSet(), OS_STS_FAILURE);
+    EXPECT_TRUE(capture.Contains("sync>>> must create/open first..."));
+    ASSERT_EQ(ossync.EventCreate(nullptr, nullptr, 0), OS_STS_SUCCESS);
+    EXPECT_EQ(ossync.EventCreate(nullptr, nullptr, 0), OS_STS_FAILURE);
+    EXPECT_TRUE(capture.Contains("sync>>> this object is already in use..."));
+    char sz[8];
+    ossync.EventSet();
+    EXPECT_EQ(ossync.EventWait(0, sz, 0), OS_STS_FAILURE); // refused before waiting
+    EXPECT_TRUE(capture.Contains("sync>>> a_sizetName is 0 with a non-null a_szName..."));
+    EXPECT_EQ(ossync.EventWait(0, nullptr, 0), OS_STS_SUCCESS); // the set was not consumed
+    EXPECT_EQ(ossync.MutexLock(0, nullptr, 0), OS_STS_FAILURE);
+    EXPECT_TRUE(capture.Contains("sync>>> sync type isn't a mutex...1"));
+    ossync.MutexClose();
+    EXPECT_EQ(ossync.GetType(), OS_SYNCTYPE_EVENT); // left alone
+}
+
+TEST(Sync, NamedEventGetsThePrefixAndOpenNeverCreates)
+{
+    std::string strName = UniqueName("named");
+    std::string strFile = FolderPath("Global_" + strName + ".event");
+    COsSync ossyncOpen;
+    {
+        TqvLogCapture capture;
+        EXPECT_EQ(ossyncOpen.EventOpen(strName.c_str()), OS_STS_FILENOTFOUND);
+        EXPECT_TRUE(capture.Contains("sync>>> CreateEvent failed..."));
+    }
+    EXPECT_FALSE(Exists(strFile)); // nothing left behind
+    EXPECT_EQ(ossyncOpen.GetType(), OS_SYNCTYPE_UNDEFINED);
+
+    COsSync ossyncCreate;
+    ASSERT_EQ(ossyncCreate.EventCreate(strName.c_str(), nullptr, 0), OS_STS_SUCCESS);
+    EXPECT_TRUE(Exists(strFile));
+    struct stat st;
+    ASSERT_EQ(stat(OsPlatSyncFolder(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 01777u);
+    // Any letter case of the prefix reaches the same object.
+    std::string strPrefixed = "GLOBAL\\" + strName;
+    ASSERT_EQ(ossyncOpen.EventOpen(strPrefixed.c_str()), OS_STS_SUCCESS);
+    char szName[64];
+    ASSERT_EQ(ossyncOpen.GetName(szName, sizeof(szName)), OS_STS_SUCCESS);
+    EXPECT_EQ(strPrefixed, szName);
+    EXPECT_EQ(ossyncOpen.EventSet(), OS_STS_SUCCESS);
+    EXPECT_EQ(ossyncCreate.EventWait(1000, szName, sizeof(szName)), OS_STS_SUCCESS);
+    EXPECT_EQ(strName, szName);
+    EXPECT_EQ(ossyncOpen.EventWait(0, nullptr, 0), OS_STS_TIMEOUT); // consumed by the first wake
+
+    // A mutex is not an event of the same name.
+    COsSync ossyncMutex;
+    EXPECT_EQ(ossyncMutex.MutexOpen(strName.c_str()), OS_STS_FILENOTFOUND);
+
+    ossyncCreate.EventClose();
+    EXPECT_TRUE(Exists(strFile)); // still held by the opener
+    ossyncOpen.EventClose();
+    EXPECT_FALSE(Exists(strFile)); // the last holder removes it
+    EXPECT_FALSE(Exists(FolderPath("Global_" + strName + ".lock")));
+}
+
+TEST(Sync, StaleFilesDoNotCountAsAnObject)
+{
+    std::string strName = UniqueName("stale");
+    std::string strLock = FolderPath("Global_" + strName + ".lock");
+    std::string strFifo = FolderPath("Global_" + strName + ".event");
+    COsSync ossync;
+    ASSERT_EQ(ossync.EventCreate(strName.c_str(), nullptr, 0), OS_STS_SUCCESS); // creates the folder too
+    ossync.EventClose();
+    // Files left by a crashed holder: no live lock on them.
+    int iFd = open(strLock.c_str(), O_CREAT | O_WRONLY, 0666);
+    ASSERT_GE(iFd, 0);
+    close(iFd);
+    ASSERT_EQ(mkfifo(strFifo.c_str(), 0666), 0);
+    EXPECT_EQ(ossync.EventOpen(strName.c_str()), OS_STS_FILENOTFOUND);
+    ASSERT_EQ(ossync.EventCreate(strName.c_str(), nullptr, 0), OS_STS_SUCCESS);
+    EXPECT_EQ(ossync.EventWait(0, nullptr, 0), OS_STS_TIMEOUT);
+    ossync.EventClose();
+    EXPECT_FALSE(Exists(strLock));
+}
+
+TEST(Sync, TwoProcessesSignalANamedEventBothWays)
+{
+    std::string strPing = UniqueName("ping");
+    std::string strPong = UniqueName("pong");
+    COsSync ossyncPing;
+    COsSync ossyncPong;
+    ASSERT_EQ(ossyncPing.EventCreate(strPing.c_str(), nullptr, 0), OS_STS_SUCCESS);
+    ASSERT_EQ(ossyncPong.EventCreate(strPong.c_str(), nullptr, 0), OS_STS_SUCCESS);
+    constexpr int s_iRounds = 200;
+    pid_t pid = ForkChild([&] {
+        COsSync ossyncChildPing;
+        COsSync ossyncChildPong;
+        if (ossyncChildPing.EventOpen(strPing.c_str()) != OS_STS_SUCCESS ||
+            ossyncChildPong.EventOpen(strPong.c_str()) != OS_STS_SUCCESS)
+        {
+            return 2;
+        }
+        for (int ii = 0; ii < s_iRounds; ++ii)
+        {
+            if (ossyncChildPing.EventWait(5000, nullptr, 0) != OS_STS_SUCCESS || ossyncChildPong.EventSet() != 0)
+            {
+                return 3;
+            }
+        }
+        return 0;
+    });
+    ASSERT_GT(pid, 0);
+    int iRoundsDone = 0;
+    for (; iRoundsDone < s_iRounds; ++iRoundsDone)
+    {
+        ASSERT_EQ(ossyncPing.EventSet(), OS_STS_SUCCESS);
+        if (ossyncPong.EventWait(5000, nullptr, 0) != OS_STS_SUCCESS)
+        {
+            break;
+        }
+    }
+    EXPECT_EQ(iRoundsDone, s_iRounds);
+    EXPECT_EQ(ExitCode(pid), 0);
+}
+
+TEST(Sync, WaitEndsWith13WhenTheWatchedProcessEnds)
+{
+    int aiPipe[2];
+    ASSERT_EQ(pipe(aiPipe), 0);
+    pid_t pid = ForkChild([&] {
+        close(aiPipe[1]);
+        ReadByte(aiPipe[0]); // until the parent closes its end
+        return 0;
+    });
+    close(aiPipe[0]);
+    COsSync ossync;
+    ASSERT_EQ(ossync.EventCreate(nullptr, nullptr, 0), OS_STS_SUCCESS);
+    ASSERT_EQ(ossync.EventIncludeProcessId(static_cast<uint64_t>(pid), 0), OS_STS_SUCCESS);
+    EXPECT_EQ(ossync.EventWait(20, nullptr, 0), OS_STS_TIMEOUT); // alive
+    ossync.EventSet();
+    EXPECT_EQ(ossync.EventWait(0, nullptr, 0), OS_STS_SUCCESS); // the event still works
+    close(aiPipe[1]);
+    EXPECT_EQ(ossync.EventWait(5000, nullptr, 0), OS_STS_PROCESSENDED);
+    EXPECT_EQ(ossync.EventWait(0, nullptr, 0), OS_STS_PROCESSENDED); // ended already: at once
+    EXPECT_EQ(ExitCode(pid), 0);
+    EXPECT_EQ(ossync.EventWait(0, nullptr, 0), OS_STS_PROCESSENDED); // reaped: still ended
+    EXPECT_EQ(ossync.EventIncludeProcessId(0, 0), OS_STS_SUCCESS);    // watch removed
+    EXPECT_EQ(ossync.EventWait(0, nullptr, 0), OS_STS_TIMEOUT);
+
+    TqvLogCapture capture;
+    EXPECT_EQ(ossync.EventIncludeProcessId(static_cast<uint64_t>(pid), -1), OS_STS_FAILURE);
+    EXPECT_EQ(ossync.EventIncludeProcessId(static_cast<uint64_t>(pid), 0), OS_STS_FAILURE); // gone
+    EXPECT_TRUE(capture.Contains("sync>>> OpenProcess failed..."));
+}
+
+// The services with a common root in a scratch folder, for group blocks.
+class SyncGroup : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        OsServicesStart(nullptr);
+        ASSERT_NE(g_poscfg, nullptr);
+        m_strRoot = m_tempdir.Path();
+        g_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGKEY_ROOTCOMMONDIRECTORY, m_strRoot.c_str());
+        m_strGroup = UniqueName("group");
+    }
+    void TearDown() override { OsServicesStop(); }
+
+    std::string BlockName(int a_iSlot)
+    {
+        OsSyncGroup osyncgroup{};
+        int iFd = open(m_tempdir.Join(m_strGroup).c_str(), O_RDONLY);
+        if (iFd >= 0)
+        {
+            if (read(iFd, &osyncgroup, sizeof(osyncgroup)) != static_cast<ssize_t>(sizeof(osyncgroup)))
+            {
+                osyncgroup = OsSyncGroup{};
+            }
+            close(iFd);
+        }
+        return osyncgroup.au32Handle[a_iSlot] ? osyncgroup.aszName[a_iSlot] : "";
+    }
+
+    TqvTempDir m_tempdir;
+    TqvScopedEnv m_env{"TQV_APPDATADIR", m_tempdir.Path().c_str()};
+    std::string m_strRoot;
+    std::string m_strGroup;
+};
+
+TEST_F(SyncGroup, EightMembersSlotsInOrderAndFreedSlotsReused)
+{
+    COsSync aossync[9];
+    std::vector<std::string> vstrName;
+    for (int ii = 0; ii < 8; ++ii)
+    {
+        vstrName.push_back(UniqueName("member"));
+        ASSERT_EQ(aossync[ii].EventCreate(vstrName[ii].c_str(), m_strGroup.c_str(), 0), OS_STS_SUCCESS);
+        EXPECT_EQ(BlockName(ii), vstrName[ii]);
+    }
+    struct stat st;
+    ASSERT_EQ(stat(m_tempdir.Join(m_strGroup).c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 4144);
+    {
+        TqvLogCapture capture;
+        std::string strNinth = UniqueName("ninth");
+        EXPECT_EQ(aossync[8].EventCreate(strNinth.c_str(), m_strGroup.c_str(), 0), OS_STS_FAILURE);
+        EXPECT_TRUE(capture.Contains("sync>>> m_possyncgroupShared is full...<" + strNinth + "> <" + m_strGroup + ">"));
+    }
+    for (int ii = 0; ii < 8; ++ii)
+    {
+        EXPECT_EQ(BlockName(ii), vstrName[ii]); // the refused one took nothing
+    }
+    aossync[5].EventClose();
+    aossync[2].EventClose();
+    EXPECT_EQ(BlockName(2), "");
+    std::string strNew = UniqueName("new");
+    ASSERT_EQ(aossync[8].EventCreate(strNew.c_str(), m_strGroup.c_str(), 0), OS_STS_SUCCESS);
+    EXPECT_EQ(BlockName(2), strNew); // lowest free slot
+    EXPECT_EQ(BlockName(5), "");
+    char szGroup[128];
+    aossync[8].GetGroupName(szGroup, sizeof(szGroup));
+    EXPECT_EQ(m_strGroup, szGroup);
+}
+
+TEST_F(SyncGroup, OneWaitCoversEveryMemberAndNamesTheOneThatFired)
+{
+    COsSync aossync[3];
+    std::string astrName[3];
+    for (int ii = 0; ii < 3; ++ii)
+    {
+        astrName[ii] = UniqueName("m");
+        ASSERT_EQ(aossync[ii].EventCreate(astrName[ii].c_str(), m_strGroup.c_str(), 0), OS_STS_SUCCESS);
+    }
+    char szFired[128];
+    EXPECT_EQ(aossync[0].EventWait(0, szFired, sizeof(szFired)), OS_STS_TIMEOUT);
+    aossync[2].EventSet();
+    ASSERT_EQ(aossync[0].EventWait(1000, szFired, sizeof(szFired)), OS_STS_SUCCESS);
+    EXPECT_EQ(astrName[2], szFired);
+    EXPECT_EQ(aossync[0].EventWait(0, szFired, sizeof(szFired)), OS_STS_TIMEOUT); // consumed
+
+    // A member created by another process is reached by its name.
+    int aiToParent[2];
+    int aiToChild[2];
+    ASSERT_EQ(pipe(aiToParent), 0);
+    ASSERT_EQ(pipe(aiToChild), 0);
+    std::string strRemote = UniqueName("remote");
+    pid_t pid = ForkChild([&] {
+        COsSync ossync;
+        if (ossync.EventCreate(strRemote.c_str(), m_strGroup.c_str(), 0) != OS_STS_SUCCESS)
+        {
+            return 2;
+        }
+        WriteByte(aiToParent[1], 'c'); // member in place
+        ReadByte(aiToChild[0]);        // parent waits
+        ossync.EventSet();
+        ReadByte(aiToChild[0]); // parent done
+        return 0;
+    });
+    ASSERT_EQ(ReadByte(aiToParent[0]), 'c');
+    EXPECT_EQ(BlockName(3), strRemote);
+    WriteByte(aiToChild[1], 'w');
+    EXPECT_EQ(aossync[1].EventWait(5000, szFired, sizeof(szFired)), OS_STS_SUCCESS);
+    EXPECT_EQ(strRemote, szFired);
+    WriteByte(aiToChild[1], 'd');
+    EXPECT_EQ(ExitCode(pid), 0);
+    for (int iFd : {aiToParent[0], aiToParent[1], aiToChild[0], aiToChild[1]})
+    {
+        close(iFd);
+    }
+    // The member's process is gone: its slot is free for the next one.
+    COsSync ossyncNext;
+    std::string strNext = UniqueName("next");
+    ASSERT_EQ(ossyncNext.EventCreate(strNext.c_str(), m_strGroup.c_str(), 0), OS_STS_SUCCESS);
+    EXPECT_EQ(BlockName(3), strNext);
+}
+
+TEST_F(SyncGroup, ABlockTooSmallIsRefused)
+{
+    uint64_t u64Size = 100;
+    int iFd = open(m_tempdir.Join(m_strGroup).c_str(), O_CREAT | O_WRONLY, 0666);
+    ASSERT_GE(iFd, 0);
+    ASSERT_EQ(write(iFd, &u64Size, sizeof(u64Size)), 8);
+    close(iFd);
+    TqvLogCapture capture;
+    COsSync ossync;
+    std::string strName = UniqueName("small");
+    EXPECT_EQ(ossync.EventCreate(strName.c_str(), m_strGroup.c_str(), 0), OS_STS_FAILURE);
+    EXPECT_TRUE(capture.Contains("sync>>> mismatch detected in OsSyncGroup...100 < 4144"));
+    EXPECT_EQ(ossync.GetType(), OS_SYNCTYPE_UNDEFINED);
+    EXPECT_FALSE(Exists(FolderPath("Global_" + strName + ".event"))); // closed again
+}
+
+TEST(SyncMutex, HeldElsewhereTimesOutAndAnAbandonedOneIsReported)
+{
+    std::string strName = UniqueName("mutex");
+    COsSync ossync;
+    ASSERT_EQ(ossync.MutexCreate(strName.c_str(), nullptr), OS_STS_SUCCESS);
+    int aiPipe[2];
+    ASSERT_EQ(pipe(aiPipe), 0);
+    pid_t pid = ForkChild([&] {
+        COsSync ossyncChild;
+        if (ossyncChild.MutexOpen(strName.c_str()) != OS_STS_SUCCESS ||
+            ossyncChild.MutexLock(1000, nullptr, 0) != OS_STS_SUCCESS)
+        {
+            return 2;
+        }
+        WriteByte(aiPipe[1], 'l');
+        pause(); // killed while holding it
+        return 0;
+    });
+    ASSERT_EQ(ReadByte(aiPipe[0]), 'l');
+    EXPECT_EQ(ossync.MutexLock(30, nullptr, 0), OS_STS_TIMEOUT);
+    kill(pid, SIGKILL);
+    EXPECT_EQ(ExitCode(pid), 128 + SIGKILL);
+    char szName[128];
+    TqvLogCapture capture;
+    EXPECT_EQ(ossync.MutexLock(5000, szName, sizeof(szName)), OS_STS_PROCESSENDED);
+    EXPECT_EQ(strName, szName);
+    EXPECT_TRUE(capture.Contains("sync>>> WaitForSingleObject returned WAIT_ABANDONED..."));
+    // Ours now, and usable as before.
+    EXPECT_EQ(ossync.MutexLock(0, nullptr, 0), OS_STS_SUCCESS); // the owner may take it again
+    EXPECT_EQ(ossync.MutexUnlock(strName.c_str()), 1);
+    EXPECT_EQ(ossync.MutexUnlock(strName.c_str()), 1);
+    EXPECT_EQ(ossync.MutexUnlock(strName.c_str()), 0); // not held any more
+    close(aiPipe[0]);
+    close(aiPipe[1]);
+}
+
+TEST(SyncMutex, TiedToTheCreatorThread)
+{
+    std::string strName = UniqueName("owner");
+    COsSync ossync;
+    ASSERT_EQ(ossync.MutexCreate(strName.c_str(), nullptr), OS_STS_SUCCESS);
+    TqvLogCapture capture;
+    EOSSTS eosstsOther = OS_STS_SUCCESS;
+    std::thread thread([&] { eosstsOther = ossync.MutexLock(0, nullptr, 0); });
+    thread.join();
+    EXPECT_EQ(eosstsOther, OS_STS_FAILURE);
+    EXPECT_TRUE(capture.Contains("sync>>> a mutex can only be used in the thread that created it..."));
+    EXPECT_EQ(ossync.MutexUnlock("other"), 0);
+    EXPECT_TRUE(capture.Contains("sync>>> mutex not found...<other>"));
+
+    // A second object in this process is excluded like another process.
+    COsSync ossyncSecond;
+    ASSERT_EQ(ossyncSecond.MutexOpen(strName.c_str()), OS_STS_SUCCESS);
+    EOSSTS eosstsSecond = OS_STS_SUCCESS;
+    ASSERT_EQ(ossync.MutexLock(0, nullptr, 0), OS_STS_SUCCESS);
+    std::thread threadSecond([&] {
+        COsSync ossyncThread;
+        ossyncThread.MutexOpen(strName.c_str());
+        eosstsSecond = ossyncThread.MutexLock(20, nullptr, 0);
+    });
+    threadSecond.join();
+    EXPECT_EQ(eosstsSecond, OS_STS_TIMEOUT);
+    EXPECT_EQ(ossync.MutexUnlock(strName.c_str()), 1);
+}
+
+TEST(SyncMutex, WaitWithAWatchedProcessEndsWhenItEnds)
+{
+    std::string strName = UniqueName("watched");
+    COsSync ossync;
+    ASSERT_EQ(ossync.MutexCreate(strName.c_str(), nullptr), OS_STS_SUCCESS);
+    int aiPipe[2];
+    ASSERT_EQ(pipe(aiPipe), 0);
+    int aiGo[2];
+    ASSERT_EQ(pipe(aiGo), 0);
+    pid_t pid = ForkChild([&] {
+        COsSync ossyncChild;
+        if (ossyncChild.MutexOpen(strName.c_str()) != OS_STS_SUCCESS ||
+            ossyncChild.MutexLock(1000, nullptr, 0) != OS_STS_SUCCESS)
+        {
+            return 2;
+        }
+        WriteByte(aiPipe[1], 'l');
+        ReadByte(aiGo[0]);
+        ossyncChild.MutexUnlock(strName.c_str());
+        return 0;
+    });
+    ASSERT_EQ(ReadByte(aiPipe[0]), 'l');
+    ASSERT_EQ(ossync.MutexIncludeProcessId(static_cast<uint64_t>(pid), 0), OS_STS_SUCCESS);
+    EXPECT_EQ(ossync.MutexLock(30, nullptr, 0), OS_STS_TIMEOUT);
+    WriteByte(aiGo[1], 'g');
+    EXPECT_EQ(ExitCode(pid), 0);
+    EXPECT_EQ(ossync.MutexLock(5000, nullptr, 0), OS_STS_PROCESSENDED);
+    for (int iFd : {aiPipe[0], aiPipe[1], aiGo[0], aiGo[1]})
+    {
+        close(iFd);
+    }
+}
+} // namespace

@@ -1,0 +1,151 @@
+// The one wait of the platform layer over events, mutexes and plain descriptors.
+#include "os_platsync.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace
+{
+std::string UniqueName(const char* a_szWhat)
+{
+    static int s_iCounter = 0;
+    return std::string("Global\\tqvtest-plat-") + a_szWhat + "-" + std::to_string(getpid()) + "-" +
+           std::to_string(++s_iCounter);
+}
+
+TEST(PlatSync, MapName)
+{
+    char sz[32];
+    ASSERT_TRUE(OsPlatSyncMapName("gLoBaL\\a/b\\c", sz, sizeof(sz)));
+    EXPECT_STREQ(sz, "Global_a_b_c");
+    EXPECT_FALSE(OsPlatSyncMapName("", sz, sizeof(sz)));
+    EXPECT_FALSE(OsPlatSyncMapName(std::string(300, 'x').c_str(), sz, sizeof(sz)));
+}
+
+TEST(PlatSync, WaitReturnsTheLowestSignalledItem)
+{
+    OsPlatSync aosplatsync[2];
+    ASSERT_EQ(OsPlatSyncEventCreateLocal(&aosplatsync[0]), OS_PLATSYNC_OK);
+    ASSERT_EQ(OsPlatSyncEventCreateLocal(&aosplatsync[1]), OS_PLATSYNC_OK);
+    int aiPipe[2];
+    ASSERT_EQ(pipe(aiPipe), 0);
+    OsPlatWaitItem aitem[3];
+    aitem[0].iFd = aiPipe[0];
+    aitem[1].posplatsync = &aosplatsync[0];
+    aitem[2].posplatsync = &aosplatsync[1];
+    EXPECT_EQ(OsPlatWaitAny(aitem, 3, 0, nullptr), OS_PLATWAIT_TIMEOUT);
+    OsPlatSyncEventSet(&aosplatsync[1]);
+    OsPlatSyncEventSet(&aosplatsync[0]);
+    EXPECT_EQ(OsPlatWaitAny(aitem, 3, 0, nullptr), 1);
+    EXPECT_EQ(OsPlatWaitAny(aitem, 3, 0, nullptr), 2);
+    EXPECT_EQ(OsPlatWaitAny(aitem, 3, 0, nullptr), OS_PLATWAIT_TIMEOUT);
+    // A plain descriptor stays signalled while readable: the wait never reads it.
+    ASSERT_EQ(write(aiPipe[1], "x", 1), 1);
+    EXPECT_EQ(OsPlatWaitAny(aitem, 3, 0, nullptr), 0);
+    EXPECT_EQ(OsPlatWaitAny(aitem, 3, 0, nullptr), 0);
+    OsPlatWaitItem itemBad;
+    EXPECT_EQ(OsPlatWaitAny(&itemBad, 1, 0, nullptr), OS_PLATWAIT_FAILED);
+    close(aiPipe[0]);
+    close(aiPipe[1]);
+    OsPlatSyncClose(&aosplatsync[0]);
+    OsPlatSyncClose(&aosplatsync[1]);
+}
+
+TEST(PlatSync, OneWaiterWinsASetOfANamedEvent)
+{
+    std::string strName = UniqueName("burst");
+    OsPlatSync aosplatsync[3];
+    bool blExisted = true;
+    ASSERT_EQ(OsPlatSyncCreateNamed(&aosplatsync[0], OS_PLATSYNC_EVENT, strName.c_str(), 0666, &blExisted),
+              OS_PLATSYNC_OK);
+    EXPECT_FALSE(blExisted);
+    ASSERT_EQ(OsPlatSyncCreateNamed(&aosplatsync[1], OS_PLATSYNC_EVENT, strName.c_str(), 0666, &blExisted),
+              OS_PLATSYNC_OK);
+    EXPECT_TRUE(blExisted);
+    ASSERT_EQ(OsPlatSyncOpenNamed(&aosplatsync[2], OS_PLATSYNC_EVENT, strName.c_str()), OS_PLATSYNC_OK);
+    std::atomic<int> iWoken{0};
+    std::thread athread[2];
+    for (int ii = 0; ii < 2; ++ii)
+    {
+        athread[ii] = std::thread([&, ii] {
+            OsPlatWaitItem item;
+            item.posplatsync = &aosplatsync[ii];
+            if (OsPlatWaitAny(&item, 1, 300, nullptr) == 0)
+            {
+                ++iWoken;
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    OsPlatSyncEventSet(&aosplatsync[2]); // one set releases one waiter
+    for (auto& thread : athread)
+    {
+        thread.join();
+    }
+    EXPECT_EQ(iWoken.load(), 1);
+    for (auto& osplatsync : aosplatsync)
+    {
+        OsPlatSyncClose(&osplatsync);
+    }
+    EXPECT_EQ(OsPlatSyncOpenNamed(&aosplatsync[0], OS_PLATSYNC_EVENT, strName.c_str()), OS_PLATSYNC_NOTFOUND);
+}
+
+TEST(PlatSync, MutexWithADescriptorIsTakenBetweenPolls)
+{
+    std::string strName = UniqueName("mutex");
+    OsPlatSync osplatsyncMine;
+    OsPlatSync osplatsyncOther;
+    ASSERT_EQ(OsPlatSyncCreateNamed(&osplatsyncMine, OS_PLATSYNC_MUTEX, strName.c_str(), 0, nullptr), OS_PLATSYNC_OK);
+    ASSERT_EQ(OsPlatSyncOpenNamed(&osplatsyncOther, OS_PLATSYNC_MUTEX, strName.c_str()), OS_PLATSYNC_OK);
+    int aiPipe[2];
+    ASSERT_EQ(pipe(aiPipe), 0);
+    std::atomic<bool> blHeld{false};
+    std::atomic<bool> blRelease{false};
+    std::thread thread([&] {
+        OsPlatSyncMutexTryLock(&osplatsyncOther);
+        blHeld = true;
+        while (!blRelease)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        OsPlatSyncMutexUnlock(&osplatsyncOther);
+    });
+    while (!blHeld)
+    {
+        std::this_thread::yield();
+    }
+    OsPlatWaitItem aitem[2];
+    aitem[0].iFd = aiPipe[0];
+    aitem[1].posplatsync = &osplatsyncMine;
+    EXPECT_EQ(OsPlatWaitAny(aitem, 2, 30, nullptr), OS_PLATWAIT_TIMEOUT);
+    EXPECT_FALSE(OsPlatSyncMutexUnlock(&osplatsyncMine)); // not ours
+    blRelease = true;
+    bool blAbandoned = true;
+    EXPECT_EQ(OsPlatWaitAny(aitem, 2, 5000, &blAbandoned), 1);
+    EXPECT_FALSE(blAbandoned);
+    thread.join();
+    EXPECT_TRUE(OsPlatSyncMutexUnlock(&osplatsyncMine));
+    close(aiPipe[0]);
+    close(aiPipe[1]);
+    OsPlatSyncClose(&osplatsyncMine);
+    OsPlatSyncClose(&osplatsyncOther);
+}
+
+TEST(PlatSync, ANamedEventAndMutexOfOneNameAreDifferentObjects)
+{
+    std::string strName = UniqueName("kind");
+    OsPlatSync osplatsyncEvent;
+    OsPlatSync osplatsyncMutex;
+    ASSERT_EQ(OsPlatSyncCreateNamed(&osplatsyncEvent, OS_PLATSYNC_EVENT, strName.c_str(), 0, nullptr), OS_PLATSYNC_OK);
+    EXPECT_EQ(OsPlatSyncCreateNamed(&osplatsyncMutex, OS_PLATSYNC_MUTEX, strName.c_str(), 0, nullptr),
+              OS_PLATSYNC_FAILED);
+    EXPECT_EQ(OsPlatSyncOpenNamed(&osplatsyncMutex, OS_PLATSYNC_MUTEX, strName.c_str()), OS_PLATSYNC_NOTFOUND);
+    OsPlatSyncClose(&osplatsyncEvent);
+}
+} // namespace
