@@ -233,7 +233,12 @@ bool FormatWide(const char16_t* a_wszFormat, va_list a_valist, std::string* a_ps
             return false;
         }
         ++wsz;
-        std::string strPrecision = iPrecision >= 0 ? "." + std::to_string(iPrecision) : std::string();
+        std::string strPrecision;
+        if (iPrecision >= 0)
+        {
+            strPrecision.push_back('.');
+            strPrecision.append(std::to_string(iPrecision));
+        }
         switch (wchConversion)
         {
             case u'd':
@@ -246,38 +251,44 @@ bool FormatWide(const char16_t* a_wszFormat, va_list a_valist, std::string* a_ps
                 bool blSigned = wchConversion == u'd' || wchConversion == u'i';
                 std::string strNumber = strSpec + strPrecision;
                 char chConversion = static_cast<char>(wchConversion);
+                auto Spec = [&](const char* a_szLength) {
+                    std::string str(strNumber);
+                    str.append(a_szLength);
+                    str.push_back(chConversion);
+                    return str;
+                };
                 bool blOk;
                 switch (length)
                 {
                     case Length::L:
-                        blOk = blSigned ? AppendNumber(a_pstrOut, strNumber + "l" + chConversion, va_arg(a_valist, long))
-                                        : AppendNumber(a_pstrOut, strNumber + "l" + chConversion,
+                        blOk = blSigned ? AppendNumber(a_pstrOut, Spec("l"), va_arg(a_valist, long))
+                                        : AppendNumber(a_pstrOut, Spec("l"),
                                                        va_arg(a_valist, unsigned long));
                         break;
                     case Length::Ll:
                     case Length::BigL:
                     case Length::J:
-                        blOk = blSigned ? AppendNumber(a_pstrOut, strNumber + "ll" + chConversion,
+                        blOk = blSigned ? AppendNumber(a_pstrOut, Spec("ll"),
                                                        va_arg(a_valist, long long))
-                                        : AppendNumber(a_pstrOut, strNumber + "ll" + chConversion,
+                                        : AppendNumber(a_pstrOut, Spec("ll"),
                                                        va_arg(a_valist, unsigned long long));
                         break;
                     case Length::Z:
                     case Length::T:
-                        blOk = blSigned ? AppendNumber(a_pstrOut, strNumber + "z" + chConversion,
+                        blOk = blSigned ? AppendNumber(a_pstrOut, Spec("z"),
                                                        static_cast<ssize_t>(va_arg(a_valist, ssize_t)))
-                                        : AppendNumber(a_pstrOut, strNumber + "z" + chConversion,
+                                        : AppendNumber(a_pstrOut, Spec("z"),
                                                        va_arg(a_valist, size_t));
                         break;
                     case Length::Hh:
-                        blOk = AppendNumber(a_pstrOut, strNumber + "hh" + chConversion, va_arg(a_valist, int));
+                        blOk = AppendNumber(a_pstrOut, Spec("hh"), va_arg(a_valist, int));
                         break;
                     case Length::H:
-                        blOk = AppendNumber(a_pstrOut, strNumber + "h" + chConversion, va_arg(a_valist, int));
+                        blOk = AppendNumber(a_pstrOut, Spec("h"), va_arg(a_valist, int));
                         break;
                     default:
-                        blOk = blSigned ? AppendNumber(a_pstrOut, strNumber + chConversion, va_arg(a_valist, int))
-                                        : AppendNumber(a_pstrOut, strNumber + chConversion,
+                        blOk = blSigned ? AppendNumber(a_pstrOut, Spec(""), va_arg(a_valist, int))
+                                        : AppendNumber(a_pstrOut, Spec(""),
                                                        va_arg(a_valist, unsigned int));
                         break;
                 }
@@ -297,11 +308,13 @@ bool FormatWide(const char16_t* a_wszFormat, va_list a_valist, std::string* a_ps
             case u'A':
             {
                 std::string strFloat = strSpec + strPrecision;
-                bool blOk = length == Length::BigL
-                                ? AppendNumber(a_pstrOut, strFloat + "L" + static_cast<char>(wchConversion),
-                                               va_arg(a_valist, long double))
-                                : AppendNumber(a_pstrOut, strFloat + static_cast<char>(wchConversion),
-                                               va_arg(a_valist, double));
+                if (length == Length::BigL)
+                {
+                    strFloat.push_back('L');
+                }
+                strFloat.push_back(static_cast<char>(wchConversion));
+                bool blOk = length == Length::BigL ? AppendNumber(a_pstrOut, strFloat, va_arg(a_valist, long double))
+                                                   : AppendNumber(a_pstrOut, strFloat, va_arg(a_valist, double));
                 if (!blOk)
                 {
                     return false;

@@ -241,7 +241,13 @@ int OsPlatWaitAny(const OsPlatWaitItem* a_aosplatwaititem, size_t a_sizetItems, 
     }
     bool blInfinite = a_u32TimeoutMs == OS_PLATWAIT_INFINITE;
     int64_t i64Deadline = NowMs() + (blInfinite ? 0 : static_cast<int64_t>(a_u32TimeoutMs));
-    int iPollMs = 0; // the first round only looks
+    // Without mutexes the first poll may block at once: poll reports every
+    // descriptor that is ready already. Mutexes are tried first without waiting.
+    int iPollMs = 0;
+    if (!sizetMutexes)
+    {
+        iPollMs = blInfinite ? -1 : static_cast<int>(a_u32TimeoutMs > INT32_MAX ? INT32_MAX : a_u32TimeoutMs);
+    }
     for (;;)
     {
         int iReady = poll(apollfd, a_sizetItems, iPollMs);

@@ -1,0 +1,195 @@
+// Spin locks and events against std::mutex, pthread spin locks,
+// std::condition_variable and a bare eventfd.
+#include "os_cossync.h"
+
+#include <benchmark/benchmark.h>
+
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace
+{
+OsSpinWord s_word{0};
+std::mutex s_mutex;
+pthread_spinlock_t s_spinlock;
+uint64_t s_u64Counter = 0;
+
+void BM_SpinLockPair(benchmark::State& a_state)
+{
+    for (auto _ : a_state)
+    {
+        OsSpinLock(&s_word);
+        ++s_u64Counter;
+        OsSpinUnlock(&s_word);
+    }
+}
+BENCHMARK(BM_SpinLockPair)->ThreadRange(1, 8)->UseRealTime();
+
+void BM_StdMutexPair(benchmark::State& a_state)
+{
+    for (auto _ : a_state)
+    {
+        s_mutex.lock();
+        ++s_u64Counter;
+        s_mutex.unlock();
+    }
+}
+BENCHMARK(BM_StdMutexPair)->ThreadRange(1, 8)->UseRealTime();
+
+void BM_PthreadSpinPair(benchmark::State& a_state)
+{
+    if (a_state.thread_index() == 0)
+    {
+        pthread_spin_init(&s_spinlock, PTHREAD_PROCESS_PRIVATE);
+    }
+    for (auto _ : a_state)
+    {
+        pthread_spin_lock(&s_spinlock);
+        ++s_u64Counter;
+        pthread_spin_unlock(&s_spinlock);
+    }
+}
+BENCHMARK(BM_PthreadSpinPair)->ThreadRange(1, 8)->UseRealTime();
+
+// One round trip: this thread sets "ping", the partner wakes and sets "pong".
+void BM_EventRoundTrip(benchmark::State& a_state)
+{
+    COsSync ossyncPing;
+    COsSync ossyncPong;
+    ossyncPing.EventCreate(nullptr, nullptr, 0);
+    ossyncPong.EventCreate(nullptr, nullptr, 0);
+    bool blStop = false;
+    std::thread thread([&] {
+        for (;;)
+        {
+            ossyncPing.EventWait(OS_SYNC_INFINITE, nullptr, 0);
+            if (blStop)
+            {
+                return;
+            }
+            ossyncPong.EventSet();
+        }
+    });
+    for (auto _ : a_state)
+    {
+        ossyncPing.EventSet();
+        ossyncPong.EventWait(OS_SYNC_INFINITE, nullptr, 0);
+    }
+    blStop = true;
+    ossyncPing.EventSet();
+    thread.join();
+}
+BENCHMARK(BM_EventRoundTrip)->UseRealTime();
+
+void BM_ConditionVariableRoundTrip(benchmark::State& a_state)
+{
+    std::mutex mutex;
+    std::condition_variable cvPing;
+    std::condition_variable cvPong;
+    bool blPing = false;
+    bool blPong = false;
+    bool blStop = false;
+    std::thread thread([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;)
+        {
+            cvPing.wait(lock, [&] { return blPing || blStop; });
+            if (blStop)
+            {
+                return;
+            }
+            blPing = false;
+            blPong = true;
+            cvPong.notify_one();
+        }
+    });
+    for (auto _ : a_state)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        blPing = true;
+        cvPing.notify_one();
+        cvPong.wait(lock, [&] { return blPong; });
+        blPong = false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        blStop = true;
+    }
+    cvPing.notify_one();
+    thread.join();
+}
+BENCHMARK(BM_ConditionVariableRoundTrip)->UseRealTime();
+
+// Cross-process round trip over two named events.
+void BM_NamedEventProcessRoundTrip(benchmark::State& a_state)
+{
+    std::string strPing = "tqvbench-ping-" + std::to_string(getpid());
+    std::string strPong = "tqvbench-pong-" + std::to_string(getpid());
+    COsSync ossyncPing;
+    COsSync ossyncPong;
+    ossyncPing.EventCreate(strPing.c_str(), nullptr, 0);
+    ossyncPong.EventCreate(strPong.c_str(), nullptr, 0);
+    pid_t pid = fork();
+    if (pid == 0)
+    {
+        COsSync ossyncChildPing;
+        COsSync ossyncChildPong;
+        ossyncChildPing.EventOpen(strPing.c_str());
+        ossyncChildPong.EventOpen(strPong.c_str());
+        ossyncChildPing.EventIncludeProcessId(static_cast<uint64_t>(getppid()), 0);
+        while (ossyncChildPing.EventWait(OS_SYNC_INFINITE, nullptr, 0) == OS_STS_SUCCESS)
+        {
+            ossyncChildPong.EventSet();
+        }
+        _exit(0);
+    }
+    for (auto _ : a_state)
+    {
+        ossyncPing.EventSet();
+        ossyncPong.EventWait(OS_SYNC_INFINITE, nullptr, 0);
+    }
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+}
+BENCHMARK(BM_NamedEventProcessRoundTrip)->UseRealTime();
+
+// The same round trip over two bare eventfds shared by fork.
+void BM_EventfdProcessRoundTrip(benchmark::State& a_state)
+{
+    int iPing = eventfd(0, 0);
+    int iPong = eventfd(0, 0);
+    pid_t pid = fork();
+    uint64_t u64 = 1;
+    if (pid == 0)
+    {
+        while (read(iPing, &u64, 8) == 8)
+        {
+            u64 = 1;
+            if (write(iPong, &u64, 8) != 8)
+            {
+                break;
+            }
+        }
+        _exit(0);
+    }
+    for (auto _ : a_state)
+    {
+        u64 = 1;
+        benchmark::DoNotOptimize(write(iPing, &u64, 8));
+        benchmark::DoNotOptimize(read(iPong, &u64, 8));
+    }
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    close(iPing);
+    close(iPong);
+}
+BENCHMARK(BM_EventfdProcessRoundTrip)->UseRealTime();
+} // namespace
