@@ -126,24 +126,28 @@ void SStrNcat(char* a_szDst, size_t a_sizetDst, const char* a_szSrc, size_t a_si
     a_szDst[sizetUsed + sizetSrc] = 0;
 }
 
-int SStrVprintf(char* a_szDst, size_t a_sizetDst, const char* a_szFormat, va_list a_valist)
+namespace
 {
-    if (!CheckFormatArguments("SStrVprintf", a_szDst, a_sizetDst, a_szFormat))
+int FormatNamed(const char* a_szName, char* a_szDst, size_t a_sizetDst, const char* a_szFormat, va_list a_valist)
+{
+    if (!CheckFormatArguments(a_szName, a_szDst, a_sizetDst, a_szFormat))
     {
         return -1;
     }
-    return FormatAt("SStrVprintf", a_szDst, a_sizetDst, 0, a_szFormat, a_valist);
+    return FormatAt(a_szName, a_szDst, a_sizetDst, 0, a_szFormat, a_valist);
+}
+} // namespace
+
+int SStrVprintf(char* a_szDst, size_t a_sizetDst, const char* a_szFormat, va_list a_valist)
+{
+    return FormatNamed("SStrVprintf", a_szDst, a_sizetDst, a_szFormat, a_valist);
 }
 
 int SStrPrintf(char* a_szDst, size_t a_sizetDst, const char* a_szFormat, ...)
 {
-    if (!CheckFormatArguments("SStrPrintf", a_szDst, a_sizetDst, a_szFormat))
-    {
-        return -1;
-    }
     va_list valist;
     va_start(valist, a_szFormat);
-    int iLength = FormatAt("SStrPrintf", a_szDst, a_sizetDst, 0, a_szFormat, valist);
+    int iLength = FormatNamed("SStrPrintf", a_szDst, a_sizetDst, a_szFormat, valist);
     va_end(valist);
     if (iLength >= 0)
     {
@@ -154,13 +158,9 @@ int SStrPrintf(char* a_szDst, size_t a_sizetDst, const char* a_szFormat, ...)
 
 int SMbsPrintf(char* a_szDst, size_t a_sizetDst, const char* a_szFormat, ...)
 {
-    if (!CheckFormatArguments("SMbsPrintf", a_szDst, a_sizetDst, a_szFormat))
-    {
-        return -1;
-    }
     va_list valist;
     va_start(valist, a_szFormat);
-    int iLength = FormatAt("SMbsPrintf", a_szDst, a_sizetDst, 0, a_szFormat, valist);
+    int iLength = FormatNamed("SMbsPrintf", a_szDst, a_sizetDst, a_szFormat, valist);
     va_end(valist);
     return iLength;
 }

@@ -10,30 +10,13 @@
 
 namespace
 {
-int HexValue(char a_ch)
-{
-    if (a_ch >= '0' && a_ch <= '9')
-    {
-        return a_ch - '0';
-    }
-    if (a_ch >= 'a' && a_ch <= 'f')
-    {
-        return a_ch - 'a' + 10;
-    }
-    if (a_ch >= 'A' && a_ch <= 'F')
-    {
-        return a_ch - 'A' + 10;
-    }
-    return -1;
-}
-
 // Reads a_iDigits hexadecimal digits at a_sz: false when one is not a digit.
 bool ReadHex(const char* a_sz, int a_iDigits, uint32_t* a_pu32Value)
 {
     uint32_t u32Value = 0;
     for (int ii = 0; ii < a_iDigits; ++ii)
     {
-        int iDigit = HexValue(a_sz[ii]);
+        int iDigit = SStrHexDigit(a_sz[ii]);
         if (iDigit < 0)
         {
             return false;

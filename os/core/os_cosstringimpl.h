@@ -10,6 +10,24 @@
 // Reports a failure of a helper at level 64; silent before the log exists.
 #define SSTR_FAIL(...) COsLog::Printf(g_poslog, __FILE_NAME__, __LINE__, OS_LOG_WARNING, __VA_ARGS__)
 
+// Value of a hexadecimal digit ("0"-"9", "a"-"f", "A"-"F"), or -1.
+inline int SStrHexDigit(char a_ch)
+{
+    if (a_ch >= '0' && a_ch <= '9')
+    {
+        return a_ch - '0';
+    }
+    if (a_ch >= 'a' && a_ch <= 'f')
+    {
+        return a_ch - 'a' + 10;
+    }
+    if (a_ch >= 'A' && a_ch <= 'F')
+    {
+        return a_ch - 'A' + 10;
+    }
+    return -1;
+}
+
 // Strict UTF-8 to UTF-16: overlong forms, surrogate code points, values above
 // U+10FFFF and cut sequences are refused (false, output undefined).
 bool SStrUtf8ToUtf16(const char* a_szText, size_t a_sizetBytes, std::u16string* a_pwstrOut);

@@ -41,23 +41,6 @@ bool FormatNumber(uint64_t a_u64Magnitude, bool a_blNegative, char* a_szDst, siz
     return true;
 }
 
-int HexDigit(char a_ch)
-{
-    if (a_ch >= '0' && a_ch <= '9')
-    {
-        return a_ch - '0';
-    }
-    if (a_ch >= 'a' && a_ch <= 'f')
-    {
-        return a_ch - 'a' + 10;
-    }
-    if (a_ch >= 'A' && a_ch <= 'F')
-    {
-        return a_ch - 'A' + 10;
-    }
-    return -1;
-}
-
 uint64_t HexRead(const char* a_szText, size_t a_sizetMax)
 {
     if (!a_szText)
@@ -71,7 +54,7 @@ uint64_t HexRead(const char* a_szText, size_t a_sizetMax)
     uint64_t u64Value = 0;
     for (size_t ii = 0; ii < a_sizetMax; ++ii)
     {
-        int iDigit = HexDigit(a_szText[ii]);
+        int iDigit = SStrHexDigit(a_szText[ii]);
         if (iDigit < 0)
         {
             break;

@@ -72,23 +72,9 @@ bool WcsPut(const char* a_szName, char16_t* a_wszDst, size_t a_sizetDst, size_t 
     return true;
 }
 
-// Reads the argument of one conversion and formats it with the narrow spec.
-bool AppendFormatted(std::string* a_pstrOut, const std::string& a_strSpec, const char* a_szArg)
-{
-    int iLength = snprintf(nullptr, 0, a_strSpec.c_str(), a_szArg);
-    if (iLength < 0)
-    {
-        return false;
-    }
-    std::string str(static_cast<size_t>(iLength) + 1, '\0');
-    snprintf(str.data(), str.size(), a_strSpec.c_str(), a_szArg);
-    str.resize(static_cast<size_t>(iLength));
-    *a_pstrOut += str;
-    return true;
-}
-
+// Formats one argument with its narrow conversion spec and appends it.
 template <typename T>
-bool AppendNumber(std::string* a_pstrOut, const std::string& a_strSpec, T a_value)
+bool AppendOne(std::string* a_pstrOut, const std::string& a_strSpec, T a_value)
 {
     int iLength = snprintf(nullptr, 0, a_strSpec.c_str(), a_value);
     if (iLength < 0)
@@ -261,34 +247,34 @@ bool FormatWide(const char16_t* a_wszFormat, va_list a_valist, std::string* a_ps
                 switch (length)
                 {
                     case Length::L:
-                        blOk = blSigned ? AppendNumber(a_pstrOut, Spec("l"), va_arg(a_valist, long))
-                                        : AppendNumber(a_pstrOut, Spec("l"),
+                        blOk = blSigned ? AppendOne(a_pstrOut, Spec("l"), va_arg(a_valist, long))
+                                        : AppendOne(a_pstrOut, Spec("l"),
                                                        va_arg(a_valist, unsigned long));
                         break;
                     case Length::Ll:
                     case Length::BigL:
                     case Length::J:
-                        blOk = blSigned ? AppendNumber(a_pstrOut, Spec("ll"),
+                        blOk = blSigned ? AppendOne(a_pstrOut, Spec("ll"),
                                                        va_arg(a_valist, long long))
-                                        : AppendNumber(a_pstrOut, Spec("ll"),
+                                        : AppendOne(a_pstrOut, Spec("ll"),
                                                        va_arg(a_valist, unsigned long long));
                         break;
                     case Length::Z:
                     case Length::T:
-                        blOk = blSigned ? AppendNumber(a_pstrOut, Spec("z"),
+                        blOk = blSigned ? AppendOne(a_pstrOut, Spec("z"),
                                                        static_cast<ssize_t>(va_arg(a_valist, ssize_t)))
-                                        : AppendNumber(a_pstrOut, Spec("z"),
+                                        : AppendOne(a_pstrOut, Spec("z"),
                                                        va_arg(a_valist, size_t));
                         break;
                     case Length::Hh:
-                        blOk = AppendNumber(a_pstrOut, Spec("hh"), va_arg(a_valist, int));
+                        blOk = AppendOne(a_pstrOut, Spec("hh"), va_arg(a_valist, int));
                         break;
                     case Length::H:
-                        blOk = AppendNumber(a_pstrOut, Spec("h"), va_arg(a_valist, int));
+                        blOk = AppendOne(a_pstrOut, Spec("h"), va_arg(a_valist, int));
                         break;
                     default:
-                        blOk = blSigned ? AppendNumber(a_pstrOut, Spec(""), va_arg(a_valist, int))
-                                        : AppendNumber(a_pstrOut, Spec(""),
+                        blOk = blSigned ? AppendOne(a_pstrOut, Spec(""), va_arg(a_valist, int))
+                                        : AppendOne(a_pstrOut, Spec(""),
                                                        va_arg(a_valist, unsigned int));
                         break;
                 }
@@ -313,8 +299,8 @@ bool FormatWide(const char16_t* a_wszFormat, va_list a_valist, std::string* a_ps
                     strFloat.push_back('L');
                 }
                 strFloat.push_back(static_cast<char>(wchConversion));
-                bool blOk = length == Length::BigL ? AppendNumber(a_pstrOut, strFloat, va_arg(a_valist, long double))
-                                                   : AppendNumber(a_pstrOut, strFloat, va_arg(a_valist, double));
+                bool blOk = length == Length::BigL ? AppendOne(a_pstrOut, strFloat, va_arg(a_valist, long double))
+                                                   : AppendOne(a_pstrOut, strFloat, va_arg(a_valist, double));
                 if (!blOk)
                 {
                     return false;
@@ -322,7 +308,7 @@ bool FormatWide(const char16_t* a_wszFormat, va_list a_valist, std::string* a_ps
                 break;
             }
             case u'p':
-                if (!AppendNumber(a_pstrOut, strSpec + "p", va_arg(a_valist, void*)))
+                if (!AppendOne(a_pstrOut, strSpec + "p", va_arg(a_valist, void*)))
                 {
                     return false;
                 }
@@ -346,7 +332,7 @@ bool FormatWide(const char16_t* a_wszFormat, va_list a_valist, std::string* a_ps
                 {
                     strCharacter.push_back(static_cast<char>(iValue));
                 }
-                if (!AppendFormatted(a_pstrOut, strSpec + "s", strCharacter.c_str()))
+                if (!AppendOne(a_pstrOut, strSpec + "s", strCharacter.c_str()))
                 {
                     return false;
                 }
@@ -378,7 +364,7 @@ bool FormatWide(const char16_t* a_wszFormat, va_list a_valist, std::string* a_ps
                             return false;
                         }
                     }
-                    if (!AppendFormatted(a_pstrOut, strSpec + "s", strArg.c_str()))
+                    if (!AppendOne(a_pstrOut, strSpec + "s", strArg.c_str()))
                     {
                         return false;
                     }
@@ -386,7 +372,7 @@ bool FormatWide(const char16_t* a_wszFormat, va_list a_valist, std::string* a_ps
                 else
                 {
                     const char* szArg = va_arg(a_valist, const char*);
-                    if (!AppendFormatted(a_pstrOut, strSpec + strPrecision + "s", szArg ? szArg : "(null)"))
+                    if (!AppendOne(a_pstrOut, strSpec + strPrecision + "s", szArg ? szArg : "(null)"))
                     {
                         return false;
                     }

@@ -443,28 +443,70 @@ TEST_F(SyncGroup, ABlockTooSmallIsRefused)
     EXPECT_FALSE(Exists(FolderPath("Global_" + strName + ".event"))); // closed again
 }
 
+// A child process that opens the named mutex and holds it until its go pipe
+// closes; then it releases the mutex and ends.
+struct MutexHolder
+{
+    explicit MutexHolder(const std::string& a_strName)
+    {
+        int aiReady[2];
+        int aiGo[2];
+        if (pipe(aiReady) != 0 || pipe(aiGo) != 0)
+        {
+            return;
+        }
+        pid = ForkChild([&] {
+            close(aiGo[1]);
+            COsSync ossync;
+            if (ossync.MutexOpen(a_strName.c_str()) != OS_STS_SUCCESS ||
+                ossync.MutexLock(1000, nullptr, 0) != OS_STS_SUCCESS)
+            {
+                return 2;
+            }
+            WriteByte(aiReady[1], 'l');
+            ReadByte(aiGo[0]);
+            return ossync.MutexUnlock(a_strName.c_str()) ? 0 : 3;
+        });
+        close(aiReady[1]);
+        close(aiGo[0]);
+        blHolding = ReadByte(aiReady[0]) == 'l';
+        close(aiReady[0]);
+        iGo = aiGo[1];
+    }
+    ~MutexHolder()
+    {
+        if (iGo >= 0)
+        {
+            close(iGo);
+        }
+    }
+    // Lets it release the mutex and end: its exit code.
+    int Release()
+    {
+        close(iGo);
+        iGo = -1;
+        return ExitCode(pid);
+    }
+    int Kill()
+    {
+        kill(pid, SIGKILL);
+        return Release();
+    }
+
+    pid_t pid = -1;
+    int iGo = -1;
+    bool blHolding = false;
+};
+
 TEST(SyncMutex, HeldElsewhereTimesOutAndAnAbandonedOneIsReported)
 {
     std::string strName = UniqueName("mutex");
     COsSync ossync;
     ASSERT_EQ(ossync.MutexCreate(strName.c_str(), nullptr), OS_STS_SUCCESS);
-    int aiPipe[2];
-    ASSERT_EQ(pipe(aiPipe), 0);
-    pid_t pid = ForkChild([&] {
-        COsSync ossyncChild;
-        if (ossyncChild.MutexOpen(strName.c_str()) != OS_STS_SUCCESS ||
-            ossyncChild.MutexLock(1000, nullptr, 0) != OS_STS_SUCCESS)
-        {
-            return 2;
-        }
-        WriteByte(aiPipe[1], 'l');
-        pause(); // killed while holding it
-        return 0;
-    });
-    ASSERT_EQ(ReadByte(aiPipe[0]), 'l');
+    MutexHolder holder(strName);
+    ASSERT_TRUE(holder.blHolding);
     EXPECT_EQ(ossync.MutexLock(30, nullptr, 0), OS_STS_TIMEOUT);
-    kill(pid, SIGKILL);
-    EXPECT_EQ(ExitCode(pid), 128 + SIGKILL);
+    EXPECT_EQ(holder.Kill(), 128 + SIGKILL); // dies holding it
     char szName[128];
     TqvLogCapture capture;
     EXPECT_EQ(ossync.MutexLock(5000, szName, sizeof(szName)), OS_STS_PROCESSENDED);
@@ -475,8 +517,6 @@ TEST(SyncMutex, HeldElsewhereTimesOutAndAnAbandonedOneIsReported)
     EXPECT_EQ(ossync.MutexUnlock(strName.c_str()), 1);
     EXPECT_EQ(ossync.MutexUnlock(strName.c_str()), 1);
     EXPECT_EQ(ossync.MutexUnlock(strName.c_str()), 0); // not held any more
-    close(aiPipe[0]);
-    close(aiPipe[1]);
 }
 
 TEST(SyncMutex, TiedToTheCreatorThread)
@@ -513,31 +553,11 @@ TEST(SyncMutex, WaitWithAWatchedProcessEndsWhenItEnds)
     std::string strName = UniqueName("watched");
     COsSync ossync;
     ASSERT_EQ(ossync.MutexCreate(strName.c_str(), nullptr), OS_STS_SUCCESS);
-    int aiPipe[2];
-    ASSERT_EQ(pipe(aiPipe), 0);
-    int aiGo[2];
-    ASSERT_EQ(pipe(aiGo), 0);
-    pid_t pid = ForkChild([&] {
-        COsSync ossyncChild;
-        if (ossyncChild.MutexOpen(strName.c_str()) != OS_STS_SUCCESS ||
-            ossyncChild.MutexLock(1000, nullptr, 0) != OS_STS_SUCCESS)
-        {
-            return 2;
-        }
-        WriteByte(aiPipe[1], 'l');
-        ReadByte(aiGo[0]);
-        ossyncChild.MutexUnlock(strName.c_str());
-        return 0;
-    });
-    ASSERT_EQ(ReadByte(aiPipe[0]), 'l');
-    ASSERT_EQ(ossync.MutexIncludeProcessId(static_cast<uint64_t>(pid), 0), OS_STS_SUCCESS);
+    MutexHolder holder(strName);
+    ASSERT_TRUE(holder.blHolding);
+    ASSERT_EQ(ossync.MutexIncludeProcessId(static_cast<uint64_t>(holder.pid), 0), OS_STS_SUCCESS);
     EXPECT_EQ(ossync.MutexLock(30, nullptr, 0), OS_STS_TIMEOUT);
-    WriteByte(aiGo[1], 'g');
-    EXPECT_EQ(ExitCode(pid), 0);
+    EXPECT_EQ(holder.Release(), 0);
     EXPECT_EQ(ossync.MutexLock(5000, nullptr, 0), OS_STS_PROCESSENDED);
-    for (int iFd : {aiPipe[0], aiPipe[1], aiGo[0], aiGo[1]})
-    {
-        close(iFd);
-    }
 }
 } // namespace
