@@ -212,7 +212,8 @@ TEST(SStr, NumbersTable)
     {
         EXPECT_STREQ(SStrFromNum(c.i32, sz, sizeof(sz), c.iRadix), c.szExpect);
     }
-    EXPECT_STREQ(SStrFromNum64(INT64_MIN, sz, 21, 10), "-9223372036854775808");
+    char szWide[21];
+    EXPECT_STREQ(SStrFromNum64(INT64_MIN, szWide, sizeof(szWide), 10), "-9223372036854775808"); // exactly fills
     EXPECT_EQ(SStrFromNum64(1, nullptr, 4, 10), nullptr);
     EXPECT_STREQ(SStrFromNum(12345, sz, 5, 10), ""); // 5 digits do not fit 5 bytes
     EXPECT_STREQ(SStrFromNum(1, sz, sizeof(sz), 1), "");
