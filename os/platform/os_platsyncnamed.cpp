@@ -57,10 +57,14 @@ bool EnsureFolder()
             return;
         }
         // Every user creates objects here; the sticky bit keeps users from
-        // removing one another's files.
-        if ((st.st_mode & 01777) != 01777 && st.st_uid == geteuid())
+        // removing one another's files. A folder that another user made
+        // without it is not trusted.
+        if ((st.st_mode & 01777) != 01777)
         {
-            chmod(s_szFolder, 01777);
+            if (st.st_uid != geteuid() || chmod(s_szFolder, 01777) != 0)
+            {
+                return;
+            }
         }
         s_blReady = true;
     });
