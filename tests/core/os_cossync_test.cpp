@@ -203,6 +203,10 @@ TEST(Sync, NamedEventGetsThePrefixAndOpenNeverCreates)
     EXPECT_EQ(ossyncCreate.EventWait(1000, szName, sizeof(szName)), OS_STS_SUCCESS);
     EXPECT_EQ(strName, szName);
     EXPECT_EQ(ossyncOpen.EventWait(0, nullptr, 0), OS_STS_TIMEOUT); // consumed by the first wake
+    ossyncOpen.EventSet();
+    ossyncCreate.EventSet();
+    EXPECT_EQ(ossyncOpen.EventWait(0, nullptr, 0), OS_STS_SUCCESS); // two sets wake once
+    EXPECT_EQ(ossyncCreate.EventWait(0, nullptr, 0), OS_STS_TIMEOUT);
 
     // A mutex is not an event of the same name.
     COsSync ossyncMutex;
@@ -298,6 +302,16 @@ TEST(Sync, WaitEndsWith13WhenTheWatchedProcessEnds)
     EXPECT_EQ(ossync.EventWait(0, nullptr, 0), OS_STS_PROCESSENDED); // reaped: still ended
     EXPECT_EQ(ossync.EventIncludeProcessId(0, 0), OS_STS_SUCCESS);    // watch removed
     EXPECT_EQ(ossync.EventWait(0, nullptr, 0), OS_STS_TIMEOUT);
+
+    // A pidfd given by the caller is watched as it is and never closed here.
+    int iPidFd = OsPlatProcessWatchOpen(static_cast<uint64_t>(getpid()));
+    ASSERT_GE(iPidFd, 0);
+    ASSERT_EQ(ossync.EventIncludeProcessId(static_cast<uint64_t>(getpid()), iPidFd), OS_STS_SUCCESS);
+    EXPECT_EQ(ossync.EventWait(0, nullptr, 0), OS_STS_TIMEOUT); // we are alive
+    ossync.EventClose();
+    EXPECT_EQ(fcntl(iPidFd, F_GETFD), FD_CLOEXEC);
+    close(iPidFd);
+    ASSERT_EQ(ossync.EventCreate(nullptr, nullptr, 0), OS_STS_SUCCESS);
 
     TqvLogCapture capture;
     EXPECT_EQ(ossync.EventIncludeProcessId(static_cast<uint64_t>(pid), -1), OS_STS_FAILURE);
