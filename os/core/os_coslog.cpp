@@ -1,42 +1,49 @@
-// First form of the log: the exact line format, written by open/append/close,
-// levels 1 and 64 always and the others while the debug word is nonzero.
+// The line log: filters, thread slots, and one line appended per call to a
+// file that is opened and closed every time, so that other processes may
+// rotate, read or delete it between two lines.
 #include "os_coslog.h"
 
+#include "os_coscfg.h"
+#include "os_coslogimpl.h"
+#include "os_cosfile.h"
+#include "os_cosstring.h"
+#include "os_costime.h"
 #include "os_platerror.h"
+#include "os_platfolder.h"
+#include "os_platthreadid.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
-#include <mutex>
-#include <string>
+#include <new>
 
 COsLog* g_poslog = nullptr;
 
-class COsLogImpl
-{
-public:
-    std::mutex m_mutexWrite;
-    std::atomic<int32_t> m_i32Debug{0};
-    std::atomic<int32_t> m_i32Off{0};
-    std::atomic<int32_t> m_i32LineCounter{-1};
-    uint8_t m_u8OwnStatus = 9;
-    uint8_t* m_pu8Status = nullptr;
-    char m_szName[64] = {};
-    char m_szPath[OS_PATH_SIZE] = {};
-    char m_szFilter[128] = {};
-};
-
 namespace
 {
+// Bits the log takes out of a given debug word into flags of their own.
+constexpr int32_t kBit2 = 0x2;
+constexpr int32_t kBit100 = 0x100;
+constexpr int32_t kBitVerbose = 0x2000;
+constexpr int32_t kBitExtraFlag = 0x4000;
+
+// Source-name prefixes behind the filter words "TWAIN", "WIRE" and "XML".
+struct FilterGroup
+{
+    const char* szWord;
+    const char* szPrefixes;
+};
+const FilterGroup s_afiltergroup[] = {
+    {"twain", "tqvds twain ds_"},
+    {"wire", "os_cosusb os_cossocket os_cosringbuffer os_coshttp"},
+    {"xml", "os_cosxml os_cosjson"},
+};
+
 char LevelCharacter(uint32_t a_u32Level)
 {
     switch (a_u32Level)
@@ -48,76 +55,405 @@ char LevelCharacter(uint32_t a_u32Level)
     }
 }
 
-// "os_cosfile.cpp" or "/x/OS_CosFile.cpp" -> "os_cosfile"
-std::string SourceBaseName(const char* a_szSource)
+bool IsMemoryLevel(uint32_t a_u32Level)
 {
-    if (!a_szSource)
+    return a_u32Level == OS_LOG_MEM || a_u32Level == OS_LOG_MEMVIRTUAL || a_u32Level == OS_LOG_MEMDSMALLOC ||
+           a_u32Level == OS_LOG_MEMDSMFREE;
+}
+
+void LowerCase(char* a_sz)
+{
+    for (; *a_sz; ++a_sz)
     {
-        return std::string();
+        *a_sz = static_cast<char>(std::tolower(static_cast<unsigned char>(*a_sz)));
     }
-    const char* szBase = a_szSource;
-    for (const char* sz = a_szSource; *sz; ++sz)
+}
+
+// Copies at most a_sizetOut - 1 bytes and terminates; a silent truncation,
+// because the log must never report through itself.
+void CopyTruncated(char* a_szOut, size_t a_sizetOut, const char* a_szIn)
+{
+    size_t sizet = a_szIn ? strnlen(a_szIn, a_sizetOut - 1) : 0;
+    std::memcpy(a_szOut, a_szIn ? a_szIn : "", sizet);
+    a_szOut[sizet] = 0;
+}
+
+// "os/core/OS_CosFile.cpp" -> "os_cosfile": lower case, cut at the last ".",
+// last path component.
+void SourceBaseName(const char* a_szSource, char* a_szOut, size_t a_sizetOut)
+{
+    const char* szBase = a_szSource ? a_szSource : "";
+    for (const char* sz = szBase; *sz; ++sz)
     {
         if (*sz == '/' || *sz == '\\')
         {
             szBase = sz + 1;
         }
     }
-    std::string str(szBase);
-    size_t sizetDot = str.rfind('.');
-    if (sizetDot != std::string::npos && sizetDot > 0)
+    CopyTruncated(a_szOut, a_sizetOut, szBase);
+    if (char* szDot = std::strrchr(a_szOut, '.'))
     {
-        str.resize(sizetDot);
+        *szDot = 0;
     }
-    for (char& ch : str)
-    {
-        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    }
-    return str;
+    LowerCase(a_szOut);
 }
 
-bool DirectoryOfExists(const char* a_szPath)
+// The folder part of a path ("" when there is none, "/" for a file at the root).
+void DirectoryOf(const char* a_szPath, char* a_szOut, size_t a_sizetOut)
 {
-    std::string strDir(a_szPath);
-    size_t sizetSlash = strDir.find_last_of('/');
-    if (sizetSlash == std::string::npos)
+    CopyTruncated(a_szOut, a_sizetOut, a_szPath);
+    char* szLast = nullptr;
+    for (char* sz = a_szOut; *sz; ++sz)
     {
-        return true;
+        if (*sz == '/' || *sz == '\\')
+        {
+            szLast = sz;
+        }
     }
-    strDir.resize(sizetSlash == 0 ? 1 : sizetSlash);
+    if (!szLast)
+    {
+        a_szOut[0] = 0;
+    }
+    else
+    {
+        szLast[szLast == a_szOut ? 1 : 0] = 0;
+    }
+}
+
+bool DirectoryExists(const char* a_szPath)
+{
+    char szDirectory[OS_PATH_SIZE];
+    DirectoryOf(a_szPath, szDirectory, sizeof(szDirectory));
+    if (!szDirectory[0])
+    {
+        return true; // a bare file name lives in the current folder
+    }
     struct stat st;
-    return stat(strDir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return stat(szDirectory, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-void CopyBounded(char* a_szOut, size_t a_sizetOut, const char* a_szIn)
+// Opens the log file for appending. Never follows a symbolic link and takes
+// nothing but a regular file (a FIFO would block every writer).
+int OpenLogFile(const char* a_szPath)
 {
-    if (!a_szOut || !a_sizetOut)
+    int iFd = open(a_szPath, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+    if (iFd < 0)
+    {
+        return -1;
+    }
+    struct stat st;
+    if (fstat(iFd, &st) != 0 || !S_ISREG(st.st_mode))
+    {
+        close(iFd);
+        return -1;
+    }
+    return iFd;
+}
+
+// "%s/tqv_%s.log" with the value of TQV_LOGDIR and the UTC time; false when
+// the variable is unset or empty.
+bool LogDirPath(char* a_szPath, size_t a_sizetPath)
+{
+    char szLogDir[OS_PATH_SIZE];
+    if (GetEnv("TQV_LOGDIR", "", sizeof(szLogDir), szLogDir, true) != OS_STS_SUCCESS || !szLogDir[0])
+    {
+        return false;
+    }
+    OsTimeRecord timerecord{};
+    OsTimeGetUtc(&timerecord, nullptr);
+    char szTime[32];
+    OsTimeToString(&timerecord, szTime, sizeof(szTime));
+    SStrPrintf(a_szPath, a_sizetPath, "%s/tqv_%s.log", szLogDir, szTime);
+    return true;
+}
+
+// Resolves "x<variable>@rest": the variable's value (default ".") and the rest.
+void ResolveVariable(const char* a_szPath, char* a_szOut, size_t a_sizetOut)
+{
+    const char* szAt = std::strrchr(a_szPath, '@');
+    char szName[OS_PATH_SIZE] = {};
+    size_t sizetName = static_cast<size_t>(szAt - a_szPath) - 1;
+    if (sizetName >= sizeof(szName))
+    {
+        sizetName = sizeof(szName) - 1;
+    }
+    std::memcpy(szName, a_szPath + 1, sizetName);
+    char szValue[OS_PATH_SIZE] = ".";
+    if (szName[0])
+    {
+        GetEnv(szName, ".", sizeof(szValue), szValue, true);
+    }
+    SStrPrintf(a_szOut, a_sizetOut, "%s%s", szValue, szAt + 1);
+}
+
+// True when the path has the variable form (an "@" that is not its only
+// character at the start).
+bool IsVariablePath(const char* a_szPath)
+{
+    const char* szAt = std::strchr(a_szPath, '@');
+    return szAt && !(szAt == a_szPath && !std::strchr(szAt + 1, '@'));
+}
+
+// The constructor's path rules.
+void ConstructorPath(const char* a_szPath, char* a_szOut, size_t a_sizetOut)
+{
+    a_szOut[0] = 0;
+    if (!a_szPath)
     {
         return;
     }
-    size_t sizet = a_szIn ? std::strlen(a_szIn) : 0;
-    if (sizet >= a_sizetOut)
+    if (!IsVariablePath(a_szPath))
     {
-        sizet = a_sizetOut - 1;
+        CopyTruncated(a_szOut, a_sizetOut, a_szPath);
+        return;
     }
-    if (sizet)
+    ResolveVariable(a_szPath, a_szOut, a_sizetOut);
+    OsFileNormalizeSlashes(a_szOut, '/');
+    // The extension is cut only from the file name, never from a folder such as "./".
+    char* szDot = std::strrchr(a_szOut, '.');
+    if (szDot && !std::strchr(szDot, '/'))
     {
-        std::memcpy(a_szOut, a_szIn, sizet);
+        *szDot = 0;
     }
-    a_szOut[sizet] = 0;
+    char szModule[OS_PATH_SIZE] = {};
+    OsPlatModulePath(szModule, sizeof(szModule));
+    const char* szFile = std::strrchr(szModule, '/');
+    char szModuleName[OS_PATH_SIZE];
+    CopyTruncated(szModuleName, sizeof(szModuleName), szFile ? szFile + 1 : szModule);
+    LowerCase(szModuleName);
+    SStrCatf(a_szOut, a_sizetOut, "_%s.log", szModuleName);
+    LogDirPath(a_szOut, a_sizetOut);
+}
+
+// COsLog::Start's filter: words split at blanks and tabs, groups expanded,
+// joined with one blank, lowered. Words that no longer fit are left out.
+void ExpandFilter(const char* a_szFilter, char* a_szOut, size_t a_sizetOut)
+{
+    a_szOut[0] = 0;
+    size_t sizetUsed = 0;
+    const char* sz = a_szFilter;
+    while (*sz)
+    {
+        while (*sz == ' ' || *sz == '\t')
+        {
+            ++sz;
+        }
+        const char* szWord = sz;
+        while (*sz && *sz != ' ' && *sz != '\t')
+        {
+            ++sz;
+        }
+        size_t sizetWord = static_cast<size_t>(sz - szWord);
+        if (!sizetWord)
+        {
+            break;
+        }
+        const char* szAdd = szWord;
+        size_t sizetAdd = sizetWord;
+        for (const FilterGroup& group : s_afiltergroup)
+        {
+            if (std::strlen(group.szWord) == sizetWord && strncasecmp(group.szWord, szWord, sizetWord) == 0)
+            {
+                szAdd = group.szPrefixes;
+                sizetAdd = std::strlen(group.szPrefixes);
+            }
+        }
+        if (sizetUsed + sizetAdd + (sizetUsed ? 1 : 0) >= a_sizetOut)
+        {
+            continue;
+        }
+        if (sizetUsed)
+        {
+            a_szOut[sizetUsed++] = ' ';
+        }
+        std::memcpy(a_szOut + sizetUsed, szAdd, sizetAdd);
+        sizetUsed += sizetAdd;
+        a_szOut[sizetUsed] = 0;
+    }
+    LowerCase(a_szOut);
+}
+
+// Word filter: one of the plain words must occur in the source name (when
+// there are any), and none of the "~" words may.
+bool PassesWords(const COsLogSettings* a_psettings, const char* a_szSource)
+{
+    bool blHasPlain = false;
+    bool blPlainFound = false;
+    for (const char* const* psz = a_psettings->apszWord; *psz; ++psz)
+    {
+        if (**psz == '~')
+        {
+            if ((*psz)[1] && std::strstr(a_szSource, *psz + 1))
+            {
+                return false;
+            }
+        }
+        else
+        {
+            blHasPlain = true;
+            blPlainFound = blPlainFound || std::strstr(a_szSource, *psz);
+        }
+    }
+    return !blHasPlain || blPlainFound;
+}
+
+// The slot cached for the calling thread (checked against the slot's owner).
+thread_local int t_iSlotHint = 0;
+
+COsLogSlot* ClaimSlot(COsLogImpl* a_pimpl)
+{
+    uint64_t u64Self = OsPlatThreadId();
+    COsLogSlot* pslot = &a_pimpl->m_aslot[t_iSlotHint];
+    if (pslot->u64ThreadId.load(std::memory_order_relaxed) == u64Self)
+    {
+        return pslot;
+    }
+    for (int i = 0; i < OS_LOG_SLOTS; ++i)
+    {
+        if (a_pimpl->m_aslot[i].u64ThreadId.load(std::memory_order_relaxed) == u64Self)
+        {
+            t_iSlotHint = i;
+            return &a_pimpl->m_aslot[i];
+        }
+    }
+    OsSpinLock(&a_pimpl->m_u32SlotLock);
+    pslot = nullptr;
+    for (int i = 0; i < OS_LOG_SLOTS; ++i)
+    {
+        uint64_t u64Owner = a_pimpl->m_aslot[i].u64ThreadId.load(std::memory_order_relaxed);
+        if (u64Owner == 0 || !OsPlatThreadIsAlive(u64Owner))
+        {
+            pslot = &a_pimpl->m_aslot[i];
+            pslot->u8Busy = 0;
+            pslot->u64ThreadId.store(u64Self, std::memory_order_release);
+            t_iSlotHint = i;
+            break;
+        }
+    }
+    OsSpinUnlock(&a_pimpl->m_u32SlotLock);
+    return pslot;
 }
 } // namespace
 
-COsLog::COsLog(const char* a_szName, const char* a_szPath, int32_t a_i32Debug, const char* a_szFilter)
-    : m_poslogimpl(new (std::nothrow) COsLogImpl)
+void OsLogSplitWords(char* a_szWords, const char** a_apszWord)
 {
-    if (!m_poslogimpl)
+    int iWords = 0;
+    char* sz = a_szWords;
+    while (*sz && iWords < OS_LOG_FILTERWORDS - 1)
+    {
+        while (*sz == ' ' || *sz == '\t')
+        {
+            *sz++ = 0;
+        }
+        if (!*sz)
+        {
+            break;
+        }
+        a_apszWord[iWords++] = sz;
+        while (*sz && *sz != ' ' && *sz != '\t')
+        {
+            ++sz;
+        }
+    }
+    // Words beyond the table's room are cut off so that none is half-counted.
+    *sz = 0;
+    a_apszWord[iWords] = nullptr;
+}
+
+COsLogImpl::~COsLogImpl()
+{
+    COsLogSettings* psettings = m_psettings.load();
+    while (psettings)
+    {
+        COsLogSettings* psettingsOlder = psettings->psettingsOlder;
+        delete psettings;
+        psettings = psettingsOlder;
+    }
+}
+
+void COsLogImpl::Publish(COsLogSettings* a_psettings)
+{
+    a_psettings->psettingsOlder = m_psettings.load();
+    m_psettings.store(a_psettings, std::memory_order_release);
+}
+
+COsLogSettings* COsLogImpl::CopySettings() const
+{
+    COsLogSettings* psettings = new (std::nothrow) COsLogSettings();
+    const COsLogSettings* psettingsNow = m_psettings.load(std::memory_order_acquire);
+    if (psettings && psettingsNow)
+    {
+        std::memcpy(psettings->szPath, psettingsNow->szPath, sizeof(psettings->szPath));
+        std::memcpy(psettings->szWords, psettingsNow->szWords, sizeof(psettings->szWords));
+        std::memcpy(psettings->szDisplay, psettingsNow->szDisplay, sizeof(psettings->szDisplay));
+        // The word pointers move along into the copy's own text.
+        for (int i = 0; i < OS_LOG_FILTERWORDS; ++i)
+        {
+            psettings->apszWord[i] = psettingsNow->apszWord[i]
+                                         ? psettings->szWords + (psettingsNow->apszWord[i] - psettingsNow->szWords)
+                                         : nullptr;
+        }
+    }
+    return psettings;
+}
+
+void COsLogImpl::WriteAll(int a_iFd, const char* a_pch, size_t a_sizet)
+{
+    while (a_sizet)
+    {
+        ssize_t ssWritten = write(a_iFd, a_pch, a_sizet);
+        if (ssWritten < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        if (ssWritten <= 0)
+        {
+            return;
+        }
+        a_pch += ssWritten;
+        a_sizet -= static_cast<size_t>(ssWritten);
+    }
+}
+
+COsLog::COsLog(const char* a_szName, const char* a_szPath, int32_t a_i32Debug, const char* a_szFilter)
+    : m_poslogimpl(new (std::nothrow) COsLogImpl())
+{
+    COsLogImpl* pimpl = m_poslogimpl;
+    if (!pimpl)
     {
         return;
     }
-    m_poslogimpl->m_pu8Status = &m_poslogimpl->m_u8OwnStatus;
-    CopyBounded(m_poslogimpl->m_szName, sizeof(m_poslogimpl->m_szName), a_szName);
-    Start(a_szPath, a_i32Debug, a_szFilter, nullptr);
+    COsLogSettings* psettings = new (std::nothrow) COsLogSettings();
+    if (!psettings)
+    {
+        delete pimpl;
+        m_poslogimpl = nullptr;
+        return;
+    }
+    pimpl->m_pu8Status = &pimpl->m_u8OwnStatus;
+    CopyTruncated(pimpl->m_szName, sizeof(pimpl->m_szName), a_szName);
+    pimpl->m_i32AssertMode = GetEnvLong("TQV_ASSERT", 3);
+
+    int32_t i32Debug = a_i32Debug;
+    pimpl->m_i32GivenDebug = a_i32Debug;
+    pimpl->m_i32Flag100 = (i32Debug & kBit100) ? 1 : 0;
+    pimpl->m_u8Verbose = (i32Debug & kBitVerbose) ? 1 : 0;
+    pimpl->m_u8Extra = (i32Debug & kBitExtraFlag) ? 1 : 0;
+    pimpl->m_i32ExtraTrace = (i32Debug & OS_LOG_DEBUGBIT_EXTRA) ? 1 : 0;
+    pimpl->m_u8Restrict = (i32Debug & OS_LOG_DEBUGBIT_RESTRICT) ? 1 : 0;
+    pimpl->m_i32Debug = i32Debug & ~(kBit100 | kBitVerbose | kBitExtraFlag | OS_LOG_DEBUGBIT_EXTRA);
+
+    ConstructorPath(a_szPath, psettings->szPath, sizeof(psettings->szPath));
+    if (a_szFilter)
+    {
+        CopyTruncated(psettings->szWords, sizeof(psettings->szWords), a_szFilter);
+        CopyTruncated(psettings->szDisplay, sizeof(psettings->szDisplay), a_szFilter);
+    }
+    OsLogSplitWords(psettings->szWords, psettings->apszWord);
+    pimpl->Publish(psettings);
+
+    pimpl->m_i32HeaderPending = 1;
+    pimpl->m_i32Off = psettings->szPath[0] ? 0 : 1;
 }
 
 COsLog::~COsLog()
@@ -137,18 +473,93 @@ COsLog::~COsLog()
 
 void COsLog::Start(const char* a_szPath, int32_t a_i32Debug, const char* a_szFilter, uint8_t* a_pu8Status)
 {
-    if (!m_poslogimpl)
+    COsLogImpl* pimpl = m_poslogimpl;
+    if (!pimpl)
     {
         return;
     }
-    std::lock_guard<std::mutex> lock(m_poslogimpl->m_mutexWrite);
-    CopyBounded(m_poslogimpl->m_szPath, sizeof(m_poslogimpl->m_szPath), a_szPath);
-    CopyBounded(m_poslogimpl->m_szFilter, sizeof(m_poslogimpl->m_szFilter), a_szFilter);
-    m_poslogimpl->m_i32Debug = a_i32Debug;
+    // The write lock keeps two reconfigurations, and the debug-folder step,
+    // from publishing over each other.
+    OsSpinLock(&pimpl->m_u32WriteLock);
+    pimpl->m_u8FirstLine = 1;
+    COsLogSettings* psettings = pimpl->CopySettings();
+    if (!psettings)
+    {
+        OsSpinUnlock(&pimpl->m_u32WriteLock);
+        return;
+    }
+    if (!a_szPath && !psettings->szPath[0])
+    {
+        pimpl->m_i32Off = 1;
+        delete psettings;
+        OsSpinUnlock(&pimpl->m_u32WriteLock);
+        return;
+    }
+    pimpl->m_i32Off = 0;
+
+    if (a_szPath)
+    {
+        char szPath[OS_PATH_SIZE];
+        if (IsVariablePath(a_szPath))
+        {
+            ResolveVariable(a_szPath, szPath, sizeof(szPath));
+        }
+        else
+        {
+            CopyTruncated(szPath, sizeof(szPath), a_szPath);
+        }
+        LogDirPath(szPath, sizeof(szPath));
+        if (!pimpl->m_i32HeaderPending && std::strcmp(szPath, psettings->szPath) != 0)
+        {
+            pimpl->m_i32HeaderPending = 1;
+        }
+        std::memcpy(psettings->szPath, szPath, sizeof(szPath));
+    }
+    else
+    {
+        pimpl->m_i32HeaderPending = 0;
+    }
+
+    psettings->szDisplay[0] = 0;
+    if (a_szFilter)
+    {
+        ExpandFilter(a_szFilter, psettings->szDisplay, sizeof(psettings->szDisplay));
+        std::memcpy(psettings->szWords, psettings->szDisplay, sizeof(psettings->szWords));
+        OsLogSplitWords(psettings->szWords, psettings->apszWord);
+    }
+    pimpl->Publish(psettings);
+
+    pimpl->m_i32GivenDebug = a_i32Debug;
+    if (a_i32Debug & kBit100)
+    {
+        pimpl->m_i32Flag100 = 1;
+    }
+    if (a_i32Debug & kBitVerbose)
+    {
+        pimpl->m_u8Verbose = 1;
+    }
+    if (a_i32Debug & kBitExtraFlag)
+    {
+        pimpl->m_u8Extra = 1;
+    }
+    if (a_i32Debug & kBit2)
+    {
+        pimpl->m_i32Bit2 = 1;
+    }
+    if (a_i32Debug & OS_LOG_DEBUGBIT_EXTRA)
+    {
+        pimpl->m_i32ExtraTrace = 1;
+    }
+    if (a_i32Debug & OS_LOG_DEBUGBIT_RESTRICT)
+    {
+        pimpl->m_u8Restrict = 1;
+    }
+    pimpl->m_i32Debug = a_i32Debug & ~(kBit100 | kBitVerbose | kBitExtraFlag | kBit2 | OS_LOG_DEBUGBIT_EXTRA);
     if (a_pu8Status)
     {
-        m_poslogimpl->m_pu8Status = a_pu8Status;
+        pimpl->m_pu8Status = a_pu8Status;
     }
+    OsSpinUnlock(&pimpl->m_u32WriteLock);
 }
 
 void COsLog::Printf(COsLog* a_poslog, const char* a_szSource, int a_iLine, uint32_t a_u32Level,
@@ -160,57 +571,237 @@ void COsLog::Printf(COsLog* a_poslog, const char* a_szSource, int a_iLine, uint3
     va_end(valist);
 }
 
+namespace
+{
+// The level filter; a dropped line costs these tests and nothing more.
+inline bool PassesLevel(const COsLogImpl* a_pimpl, uint32_t a_u32Level)
+{
+    if (a_pimpl->m_i32Off.load(std::memory_order_relaxed))
+    {
+        return false;
+    }
+    if (a_u32Level == OS_LOG_EXTRA)
+    {
+        return a_pimpl->m_i32ExtraTrace.load(std::memory_order_relaxed) != 0;
+    }
+    bool blAlways = a_u32Level == OS_LOG_ERROR || a_u32Level == OS_LOG_WARNING;
+    if (a_pimpl->m_u8Restrict.load(std::memory_order_relaxed))
+    {
+        return blAlways || a_u32Level == OS_LOG_PROTOCOL;
+    }
+    if (blAlways)
+    {
+        return true;
+    }
+    int32_t i32Debug = a_pimpl->m_i32Debug.load(std::memory_order_relaxed);
+    if (i32Debug & OS_LOG_DEBUGBIT_WIREONLY)
+    {
+        return a_u32Level == OS_LOG_WIRE;
+    }
+    if (i32Debug & OS_LOG_DEBUGBIT_MEMONLY)
+    {
+        return IsMemoryLevel(a_u32Level);
+    }
+    return true;
+}
+
+// The first line that reaches the file consults TQV_DEBUGDIR: a time-stamped
+// log in that folder replaces the configured path.
+void ApplyDebugDirectory(COsLogImpl* a_pimpl, const OsTimeRecord& a_timerecord)
+{
+    char szDebugDir[OS_PATH_SIZE];
+    if (GetEnv("TQV_DEBUGDIR", "", sizeof(szDebugDir), szDebugDir, true) != OS_STS_SUCCESS || !szDebugDir[0])
+    {
+        return;
+    }
+    OsFileCreateDirectory(szDebugDir, nullptr);
+    char szTime[32];
+    OsTimeToString(&a_timerecord, szTime, sizeof(szTime));
+    OsSpinLock(&a_pimpl->m_u32WriteLock);
+    if (COsLogSettings* psettings = a_pimpl->CopySettings())
+    {
+        SStrPrintf(psettings->szPath, sizeof(psettings->szPath), "%s/%s.log", szDebugDir, szTime);
+        a_pimpl->Publish(psettings);
+    }
+    OsSpinUnlock(&a_pimpl->m_u32WriteLock);
+}
+
+// Opens the log file; when that fails, creates the missing folders and tries
+// again. The last resort is the standard error stream (2), never a fixed path.
+int OpenOrCreate(const char* a_szPath)
+{
+    int iFd = OpenLogFile(a_szPath);
+    if (iFd >= 0)
+    {
+        return iFd;
+    }
+    char szDirectory[OS_PATH_SIZE];
+    DirectoryOf(a_szPath, szDirectory, sizeof(szDirectory));
+    if (szDirectory[0])
+    {
+        OsFileCreateDirectory(szDirectory, nullptr);
+        iFd = OpenLogFile(a_szPath);
+    }
+    return iFd >= 0 ? iFd : STDERR_FILENO;
+}
+
+// Writes the line of one call under the write lock: the start header when one
+// is pending, then counter, prefix, message and line end in one write.
+bool WriteLine(COsLogImpl* a_pimpl, COsLogSlot* a_pslot, int a_iFd, uint32_t a_u32Level, bool a_blNeutral,
+               const char* a_szFormat, va_list a_valist)
+{
+    OsSpinLock(&a_pimpl->m_u32WriteLock);
+    if (a_pimpl->m_i32HeaderPending.exchange(0))
+    {
+        a_pimpl->WriteHeader(a_pslot, a_iFd, a_blNeutral);
+    }
+    a_pimpl->m_i32LineCounter = a_blNeutral ? 0 : a_pimpl->m_i32LineCounter + 1;
+    char* pchLine = a_pimpl->m_achLine;
+    size_t sizetLine = static_cast<size_t>(snprintf(pchLine, 32, "%05d", a_pimpl->m_i32LineCounter));
+    size_t sizetPrefix = std::strlen(a_pslot->szPrefix);
+    std::memcpy(pchLine + sizetLine, a_pslot->szPrefix, sizetPrefix);
+    sizetLine += sizetPrefix;
+    int iMessage = SStrVprintf(pchLine + sizetLine, OS_LOG_LINEBUFFER - sizetLine - 2, a_szFormat, a_valist);
+    if (iMessage < 0)
+    {
+        --sizetLine; // the prefix without its final blank
+    }
+    else
+    {
+        sizetLine += static_cast<size_t>(iMessage);
+    }
+    pchLine[sizetLine++] = '\r';
+    pchLine[sizetLine++] = '\n';
+    COsLogImpl::WriteAll(a_iFd, pchLine, sizetLine);
+    bool blFlush = a_pimpl->m_i32FlushMode.load(std::memory_order_relaxed) || (a_u32Level & 0x51);
+    if (blFlush && a_iFd != STDERR_FILENO)
+    {
+        fdatasync(a_iFd);
+    }
+    OsSpinUnlock(&a_pimpl->m_u32WriteLock);
+    return blFlush;
+}
+
+// Opens the log file, flushes it to disk and closes it.
+void FlushPath(const char* a_szPath)
+{
+    if (!a_szPath[0])
+    {
+        return;
+    }
+    int iFd = OpenLogFile(a_szPath);
+    if (iFd >= 0)
+    {
+        fdatasync(iFd);
+        close(iFd);
+    }
+}
+
+// Writes the line of one call; true when it reached the disk already.
+bool WriteThroughSlot(COsLogImpl* a_pimpl, COsLogSlot* a_pslot, const char* a_szSource, int a_iLine,
+                      uint32_t a_u32Level, uint32_t a_u32LastError, const char* a_szFormat, va_list a_valist)
+{
+    a_pslot->u32LastError = a_u32LastError;
+    a_pslot->chLevel = LevelCharacter(a_u32Level);
+    SourceBaseName(a_szSource, a_pslot->szSource, sizeof(a_pslot->szSource));
+    a_pslot->i32Line = a_iLine;
+
+    const COsLogSettings* psettings = a_pimpl->m_psettings.load(std::memory_order_acquire);
+    if (a_u32Level != OS_LOG_ERROR && !PassesWords(psettings, a_pslot->szSource))
+    {
+        return false;
+    }
+    if (a_pimpl->m_i32Debug.load(std::memory_order_relaxed) & OS_LOG_DEBUGBIT_FLUSH)
+    {
+        a_pimpl->m_i32Debug.fetch_and(~OS_LOG_DEBUGBIT_FLUSH);
+        a_pimpl->m_i32FlushMode = 1;
+    }
+    OsTimeGetLocal(&a_pslot->timerecord, 0, &a_pslot->u64Micro);
+
+    if (!a_pimpl->m_u8DirectorySeen.load(std::memory_order_acquire))
+    {
+        if (!DirectoryExists(psettings->szPath))
+        {
+            return false;
+        }
+        a_pimpl->m_u8DirectorySeen = 1;
+    }
+    if (a_pimpl->m_u8FirstLine.load(std::memory_order_relaxed) && a_pimpl->m_u8FirstLine.exchange(0))
+    {
+        ApplyDebugDirectory(a_pimpl, a_pslot->timerecord);
+        psettings = a_pimpl->m_psettings.load(std::memory_order_acquire);
+    }
+
+    int iFd = OpenOrCreate(psettings->szPath);
+    bool blNeutral = (a_pimpl->m_i32Debug.load(std::memory_order_relaxed) & OS_LOG_DEBUGBIT_NEUTRAL) != 0;
+    if (blNeutral)
+    {
+        a_pslot->timerecord.u16Hour = 0;
+        a_pslot->timerecord.u16Minute = 0;
+        a_pslot->timerecord.u16Second = 0;
+        a_pslot->timerecord.u16Millisecond = 0;
+        a_pslot->u32LastError = 0;
+    }
+    uint8_t* pu8Status = a_pimpl->m_pu8Status.load(std::memory_order_relaxed);
+    int iStatus = pu8Status ? std::atomic_ref<uint8_t>(*pu8Status).load(std::memory_order_relaxed) : 1;
+    // "%05.5d %02.2d%02.2d..." of the line format: the precisions that the zero
+    // flag makes redundant for these non-negative fields are left out.
+    snprintf(a_pslot->szPrefix, sizeof(a_pslot->szPrefix), " %02d%02d%02d%03d%03d %-32.32s %5d %5d T%04llu S%d V%c ",
+             a_pslot->timerecord.u16Hour, a_pslot->timerecord.u16Minute, a_pslot->timerecord.u16Second,
+             a_pslot->timerecord.u16Millisecond, static_cast<int>(a_pslot->u64Micro), a_pslot->szSource,
+             a_pslot->i32Line, static_cast<int>(a_pslot->u32LastError),
+             static_cast<unsigned long long>(a_pslot->u64ThreadId.load(std::memory_order_relaxed)), iStatus,
+             a_pslot->chLevel);
+    bool blFlushed = WriteLine(a_pimpl, a_pslot, iFd, a_u32Level, blNeutral, a_szFormat, a_valist);
+    if (iFd != STDERR_FILENO)
+    {
+        close(iFd);
+    }
+    return blFlushed;
+}
+} // namespace
+
 void COsLog::Vprintf(COsLog* a_poslog, const char* a_szSource, int a_iLine, uint32_t a_u32Level,
                      const char* a_szFormat, va_list a_valist)
 {
-    if (!a_poslog || !a_poslog->m_poslogimpl || !a_szFormat)
+    COsLogImpl* pimpl = a_poslog ? a_poslog->m_poslogimpl : nullptr;
+    if (!pimpl || !a_szFormat || !PassesLevel(pimpl, a_u32Level))
     {
         return;
     }
     COsPlatLastErrorKeeper keeper;
-    COsLogImpl* pimpl = a_poslog->m_poslogimpl;
-    if (pimpl->m_i32Off || !pimpl->m_szPath[0])
+    COsLogSlot* pslot = ClaimSlot(pimpl);
+    // A slot already busy means this thread is inside the writer (a helper of
+    // the writer logged): the line is dropped instead of recursing.
+    if (!pslot || pslot->u8Busy)
     {
         return;
     }
-    if (a_u32Level != OS_LOG_ERROR && a_u32Level != OS_LOG_WARNING && pimpl->m_i32Debug == 0)
-    {
-        return;
-    }
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    struct tm tmLocal;
-    localtime_r(&tv.tv_sec, &tmLocal);
-    char szMessage[8192];
-    vsnprintf(szMessage, sizeof(szMessage), a_szFormat, a_valist);
-    std::string strSource = SourceBaseName(a_szSource);
+    pslot->u8Busy = 1;
+    bool blFlushed =
+        WriteThroughSlot(pimpl, pslot, a_szSource, a_iLine, a_u32Level, keeper.Saved(), a_szFormat, a_valist);
+    pslot->u8Busy = 0;
 
-    std::lock_guard<std::mutex> lock(pimpl->m_mutexWrite);
-    if (!DirectoryOfExists(pimpl->m_szPath))
+    int32_t i32AssertMode = pimpl->m_i32AssertMode.load(std::memory_order_relaxed);
+    if (a_u32Level == OS_LOG_WARNING && i32AssertMode)
     {
-        return;
+        if (pimpl->m_i32Debug.load(std::memory_order_relaxed) && (i32AssertMode & 2))
+        {
+            fprintf(stderr, "<%s> <%d> <%s>\r\n", a_szSource ? a_szSource : "", a_iLine, a_szFormat);
+            fflush(stderr);
+        }
+        if (!blFlushed)
+        {
+            FlushPath(pimpl->m_psettings.load(std::memory_order_acquire)->szPath);
+        }
     }
-    int32_t i32Line = ++pimpl->m_i32LineCounter;
-    // "%05.5d %02.2d..." of the line format, written without the precision
-    // that the zero flag makes redundant for these non-negative fields.
-    char szPrefix[512];
-    snprintf(szPrefix, sizeof(szPrefix), "%05d %02d%02d%02d%03d%03d %-32.32s %5d %5d T%04llu S%d V%c ",
-             i32Line, tmLocal.tm_hour, tmLocal.tm_min, tmLocal.tm_sec, static_cast<int>(tv.tv_usec / 1000),
-             static_cast<int>(tv.tv_usec % 1000), strSource.c_str(), a_iLine, static_cast<int>(keeper.Saved()),
-             static_cast<unsigned long long>(syscall(SYS_gettid)),
-             pimpl->m_pu8Status ? static_cast<int>(*pimpl->m_pu8Status) : 1, LevelCharacter(a_u32Level));
-    std::string strLine = std::string(szPrefix) + szMessage + "\r\n";
-    int iFd = open(pimpl->m_szPath, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (iFd < 0)
-    {
-        return;
-    }
-    ssize_t ssWritten = write(iFd, strLine.data(), strLine.size());
-    (void)ssWritten;
-    close(iFd);
 }
 
-int32_t COsLog::GetDebug() const { return m_poslogimpl ? m_poslogimpl->m_i32Debug.load() : 0; }
+int32_t COsLog::GetDebug() const
+{
+    return m_poslogimpl ? m_poslogimpl->m_i32Debug.load(std::memory_order_relaxed) : 0;
+}
+
 void COsLog::SetDebug(int32_t a_i32Debug)
 {
     if (m_poslogimpl)
@@ -218,111 +809,110 @@ void COsLog::SetDebug(int32_t a_i32Debug)
         m_poslogimpl->m_i32Debug = a_i32Debug;
     }
 }
-int32_t COsLog::IsExtraTrace() const { return 0; }
-int32_t COsLog::GetFlag100() const { return 0; }
-bool COsLog::IsVerbose() const { return false; }
-bool COsLog::GetExtraFlag() const { return false; }
-void COsLog::SetExtraFlag(bool) {}
+
+int32_t COsLog::IsExtraTrace() const { return m_poslogimpl ? m_poslogimpl->m_i32ExtraTrace.load() : 0; }
+int32_t COsLog::GetFlag100() const { return m_poslogimpl ? m_poslogimpl->m_i32Flag100.load() : 0; }
+bool COsLog::IsVerbose() const { return m_poslogimpl && m_poslogimpl->m_u8Verbose.load(); }
+bool COsLog::GetExtraFlag() const { return m_poslogimpl && m_poslogimpl->m_u8Extra.load(); }
+
+void COsLog::SetExtraFlag(bool a_blExtra)
+{
+    if (m_poslogimpl)
+    {
+        m_poslogimpl->m_u8Extra = a_blExtra ? 1 : 0;
+    }
+}
+
 uint8_t COsLog::GetStatus() const
 {
     if (!m_poslogimpl)
     {
         return 0;
     }
-    return m_poslogimpl->m_pu8Status ? *m_poslogimpl->m_pu8Status : 1;
+    uint8_t* pu8Status = m_poslogimpl->m_pu8Status.load();
+    return pu8Status ? std::atomic_ref<uint8_t>(*pu8Status).load() : 1;
 }
+
 void COsLog::SetStatus(uint8_t a_u8Status)
 {
-    if (m_poslogimpl && m_poslogimpl->m_pu8Status)
+    uint8_t* pu8Status = m_poslogimpl ? m_poslogimpl->m_pu8Status.load() : nullptr;
+    if (pu8Status)
     {
-        *m_poslogimpl->m_pu8Status = a_u8Status;
+        std::atomic_ref<uint8_t>(*pu8Status).store(a_u8Status);
     }
 }
+
 uint8_t COsLog::GetStatusSet() const
 {
-    if (!m_poslogimpl || !m_poslogimpl->m_pu8Status || *m_poslogimpl->m_pu8Status == 9)
+    uint8_t* pu8Status = m_poslogimpl ? m_poslogimpl->m_pu8Status.load() : nullptr;
+    if (!pu8Status)
     {
         return 0;
     }
-    return *m_poslogimpl->m_pu8Status ? *m_poslogimpl->m_pu8Status : 1;
+    uint8_t u8Status = std::atomic_ref<uint8_t>(*pu8Status).load();
+    if (u8Status == 9)
+    {
+        return 0;
+    }
+    return u8Status ? u8Status : 1;
 }
-bool COsLog::IsFlushing() const { return false; }
-void COsLog::SetAssertMode(int32_t) {}
+
+bool COsLog::IsFlushing() const { return m_poslogimpl && m_poslogimpl->m_i32FlushMode.load(); }
+
+void COsLog::SetAssertMode(int32_t a_i32Mode)
+{
+    if (m_poslogimpl)
+    {
+        m_poslogimpl->m_i32AssertMode = a_i32Mode;
+    }
+}
+
 int32_t COsLog::SetOff(int32_t a_i32Off)
 {
-    if (!m_poslogimpl)
-    {
-        return 1;
-    }
-    return m_poslogimpl->m_i32Off.exchange(a_i32Off);
+    return m_poslogimpl ? m_poslogimpl->m_i32Off.exchange(a_i32Off) : 1;
 }
+
 void COsLog::GetPath(char* a_szOut, size_t a_sizetOut) const
 {
-    if (m_poslogimpl && a_szOut)
+    if (m_poslogimpl && a_szOut && a_sizetOut)
     {
-        CopyBounded(a_szOut, a_sizetOut, m_poslogimpl->m_szPath);
+        CopyTruncated(a_szOut, a_sizetOut, m_poslogimpl->m_psettings.load()->szPath);
     }
 }
+
 EOSSTS COsLog::CopyPath(char* a_szOut, size_t a_sizetOut) const
 {
     if (!m_poslogimpl)
     {
         return OS_STS_FAILURE;
     }
-    if (!a_szOut || !a_sizetOut || std::strlen(m_poslogimpl->m_szPath) > a_sizetOut - 1)
+    const char* szPath = m_poslogimpl->m_psettings.load()->szPath;
+    if (!a_szOut || !a_sizetOut || std::strlen(szPath) > a_sizetOut - 1)
     {
         return OS_STS_BADARGUMENT;
     }
-    CopyBounded(a_szOut, a_sizetOut, m_poslogimpl->m_szPath);
+    CopyTruncated(a_szOut, a_sizetOut, szPath);
     return OS_STS_SUCCESS;
 }
-void COsLog::Flush() {}
-int32_t COsLog::GetDebugDisplayLength() const { return 0; }
+
+void COsLog::Flush()
+{
+    if (m_poslogimpl)
+    {
+        FlushPath(m_poslogimpl->m_psettings.load()->szPath);
+    }
+}
+
+int32_t COsLog::GetDebugDisplayLength() const
+{
+    if (!m_poslogimpl || !g_poscfg)
+    {
+        return 0;
+    }
+    return static_cast<int32_t>(g_poscfg->GetLong(OS_CFGSECTION_MAIN, OS_CFGKEY_DEBUGDISPLAYLENGTH));
+}
 
 void OsLogClearGlobal()
 {
     g_poslog = nullptr;
-}
-
-uint64_t OsLogStackSize()
-{
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) != 0)
-    {
-        return 0;
-    }
-    size_t sizetStack = 0;
-    pthread_attr_getstacksize(&attr, &sizetStack);
-    pthread_attr_destroy(&attr);
-    return sizetStack;
-}
-
-void OsLogProcessMemory() {}
-
-int LogSStrPrintf(char* a_szBuffer, size_t a_sizetBuffer, const char* a_szFormat, ...)
-{
-    if (!a_szBuffer || !a_sizetBuffer || !a_szFormat)
-    {
-        return -1;
-    }
-    va_list valist;
-    va_start(valist, a_szFormat);
-    int iLength = vsnprintf(a_szBuffer, a_sizetBuffer, a_szFormat, valist);
-    va_end(valist);
-    return (iLength < 0 || static_cast<size_t>(iLength) >= a_sizetBuffer) ? -1 : iLength;
-}
-
-int LogSStrCatf(char* a_szBuffer, size_t a_sizetBuffer, const char* a_szFormat, ...)
-{
-    if (!a_szBuffer || !a_sizetBuffer || !a_szFormat)
-    {
-        return -1;
-    }
-    size_t sizetUsed = std::strlen(a_szBuffer);
-    va_list valist;
-    va_start(valist, a_szFormat);
-    int iLength = vsnprintf(a_szBuffer + sizetUsed, a_sizetBuffer - sizetUsed, a_szFormat, valist);
-    va_end(valist);
-    return (iLength < 0 || sizetUsed + static_cast<size_t>(iLength) >= a_sizetBuffer) ? -1
-                                                                                       : static_cast<int>(sizetUsed) + iLength;
 }

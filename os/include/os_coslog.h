@@ -72,6 +72,18 @@ extern COsLog* g_poslog;
 // Clears the process-wide log pointer without destroying the object.
 void OsLogClearGlobal();
 
+// Debug-word bits that callers and tests name.
+enum : int32_t
+{
+    OS_LOG_DEBUGBIT_FLUSH = 0x4,      // flush every line to disk
+    OS_LOG_DEBUGBIT_WIREONLY = 0x10,  // of the debug levels only level 8
+    OS_LOG_DEBUGBIT_NEUTRAL = 0x20,   // counter, time and last error print as 0
+    OS_LOG_DEBUGBIT_MEMONLY = 0x40,   // of the debug levels only the memory traces
+    OS_LOG_DEBUGBIT_HEAPCHECK = 0x200, // the tracker checks itself around every call
+    OS_LOG_DEBUGBIT_EXTRA = 0x400,    // level 32 is written
+    OS_LOG_DEBUGBIT_RESTRICT = 0x800, // only levels 1, 64 and 128 (and 32 under 0x400)
+};
+
 // Size of the current thread's stack, for the stop trace.
 uint64_t OsLogStackSize();
 

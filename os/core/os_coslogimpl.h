@@ -1,0 +1,92 @@
+// Implementation of the log, shared by the writer (os_coslog.cpp) and the
+// start header (os_coslogheader.cpp).
+#pragma once
+
+#include "os_coslog.h"
+#include "os_cossync.h"
+#include "os_costime.h"
+
+#include <atomic>
+#include <cstdint>
+
+constexpr int OS_LOG_SLOTS = 64;
+constexpr size_t OS_LOG_LINEBUFFER = 1048576;
+constexpr size_t OS_LOG_PREFIXSIZE = 4096;
+constexpr size_t OS_LOG_FILTERSIZE = 128;
+constexpr int OS_LOG_FILTERWORDS = 32; // the table's end included, so at most 31 words
+
+// Path and filter of the log. A running log never edits a published copy:
+// COsLog::Start and the debug-folder step build a new one and publish it, so
+// that writers read path and words without a lock. Old copies stay until the
+// log goes away (a log is reconfigured a handful of times in its life).
+struct COsLogSettings
+{
+    char szPath[OS_PATH_SIZE];
+    char szWords[OS_LOG_FILTERSIZE];   // the words, split in place
+    char szDisplay[OS_LOG_FILTERSIZE]; // the filter as given, for the start header
+    const char* apszWord[OS_LOG_FILTERWORDS];
+    COsLogSettings* psettingsOlder;
+};
+
+// Per-thread state. Only the owning thread touches it, except the thread id,
+// which other threads read when they look for their own slot or a free one.
+struct COsLogSlot
+{
+    std::atomic<uint64_t> u64ThreadId;
+    uint32_t u32LastError;
+    int32_t i32Line;
+    uint8_t u8Busy;
+    char chLevel;
+    OsTimeRecord timerecord;
+    uint64_t u64Micro;
+    char szSource[OS_PATH_SIZE];
+    // The prefix after the line counter (" hhmmss... V. "), and the start header lines.
+    char szPrefix[OS_LOG_PREFIXSIZE];
+};
+
+class COsLogImpl
+{
+public:
+    OsSpinWord m_u32SlotLock{0};
+    OsSpinWord m_u32WriteLock{0};
+    std::atomic<int32_t> m_i32Debug{0};
+    std::atomic<uint8_t*> m_pu8Status{nullptr};
+    std::atomic<int32_t> m_i32AssertMode{3};
+    std::atomic<uint8_t> m_u8FirstLine{1};
+    std::atomic<COsLogSettings*> m_psettings{nullptr};
+    int32_t m_i32GivenDebug = 0;
+    std::atomic<int32_t> m_i32Flag100{0};
+    char m_szName[64] = {};
+    std::atomic<uint8_t> m_u8Verbose{0};
+    std::atomic<uint8_t> m_u8Extra{0};
+    std::atomic<int32_t> m_i32Bit2{0};
+    std::atomic<int32_t> m_i32HeaderPending{0};
+    int32_t m_i32LineCounter = -1; // under the write lock
+    std::atomic<int32_t> m_i32FlushMode{0};
+    std::atomic<int32_t> m_i32Off{0};
+    std::atomic<int32_t> m_i32ExtraTrace{0};
+    std::atomic<uint8_t> m_u8DirectorySeen{0};
+    std::atomic<uint8_t> m_u8Restrict{0};
+    COsLogSlot m_aslot[OS_LOG_SLOTS] = {};
+    uint8_t m_u8OwnStatus = 9;
+    // The line buffer lives with the log so that two logs in one process never share it.
+    char m_achLine[OS_LOG_LINEBUFFER] = {};
+
+    ~COsLogImpl();
+
+    // Publishes settings built by the caller (under the write lock).
+    void Publish(COsLogSettings* a_psettings);
+    // A copy of the current settings to change and publish; null when out of memory.
+    COsLogSettings* CopySettings() const;
+
+    // Writes one text of the given length to the open file, whole.
+    static void WriteAll(int a_iFd, const char* a_pch, size_t a_sizet);
+
+    // Writes the start header through the slot (under the write lock),
+    // counting its lines on the line counter.
+    void WriteHeader(const COsLogSlot* a_pslot, int a_iFd, bool a_blNeutral);
+};
+
+// Splits the words text in place at blanks (and tabs) into the table, which
+// ends with a null entry; words beyond the table's room are ignored.
+void OsLogSplitWords(char* a_szWords, const char** a_apszWord);
