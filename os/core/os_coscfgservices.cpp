@@ -344,6 +344,10 @@ EOSSTS OsServicesStart(const char* a_szHostTables)
     g_pu8OsServicesMarker = new (std::nothrow) uint8_t(0);
     g_poslog = new (std::nothrow) COsLog(start.szUniqueName, start.szLogPath, start.i32Level, start.szLogFilter);
     new (std::nothrow) COsMem(start.i32MemoryMethod, 1); // stores itself in g_posmem
+    if (g_posmem)
+    {
+        g_posmem->GlobalsCreate();
+    }
     new (std::nothrow) COsCfg(start.szUniqueName, start.eoscfgentity, a_szHostTables, &start.oscfgversion,
                               start.blForce, start.szApplication); // stores itself in g_poscfg
     g_poslocale = new (std::nothrow) COsLocale;
@@ -375,6 +379,11 @@ EOSSTS OsServicesStart(const char* a_szHostTables)
 
 void OsServicesStop()
 {
+    // The release callbacks of the named globals run first, while every service still stands.
+    if (g_posmem)
+    {
+        g_posmem->GlobalsDestroy();
+    }
     char szLogDirectory[OS_PATH_SIZE] = {};
     bool blHadConfiguration = false;
     if (g_poscfg)

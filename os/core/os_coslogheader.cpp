@@ -48,7 +48,7 @@ struct LogSystemFacts
     unsigned long long ullProcessAffinity;
     unsigned long long ullSystemAffinity;
     const char* szIntegrity;
-    char szOsName[64];
+    char szOsName[72];
     int iMajor;
     int iMinor;
     int iBuild;

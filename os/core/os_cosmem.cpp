@@ -1,25 +1,336 @@
-// First form of the memory manager: zero-filled runtime-heap blocks, so that
-// every buffer already passes through OsMemAlloc and OsMemFree.
+// The memory tracker: blocks from the runtime heap, "global" memory or
+// committed pages, each registered in a fixed table of 2,048 slots with its
+// kind and size, with counters, traces and a dump.
+//
+// On Linux global memory is the runtime heap as well (its size is what
+// malloc_usable_size reports), a movable block is never moved (its handle is
+// its address, locking only counts), and committed pages come from mmap.
 #include "os_cosmem.h"
 
+#include "os_coscfg.h"
+#include "os_coslnk.h"
+#include "os_coslog.h"
+#include "os_cosmemimpl.h"
+#include "os_cosstring.h"
+
+#include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
 #include <new>
 
 COsMem* g_posmem = nullptr;
 
-class COsMemImpl
+namespace
 {
-public:
-    int32_t m_i32Method = OS_MEM_METHOD_GLOBALALLOC;
-    int32_t m_i32Release = 1;
-};
+// The configuration item that decides whether a host's entry points are used.
+constexpr uint32_t kCfgKeyForceUseGlobalAlloc = 246;
+
+// Trace characters by record type, for "+" and for "-" lines.
+constexpr const char kTypeCharsPlus[] = ".mgvfe..";
+constexpr const char kTypeCharsMinus[] = ".mgvfed..";
+
+char TypeChar(const char* a_szTable, int32_t a_i32Type)
+{
+    return (a_i32Type >= 0 && a_i32Type <= OS_MEMTYPE_LAST) ? a_szTable[a_i32Type] : '.';
+}
+
+const char* TypeWord(int32_t a_i32Type, char* a_szBuffer, size_t a_sizetBuffer)
+{
+    static const char* const s_aszWord[] = {"undefined", "malloc", "globalalloc", "virtual",
+                                            "memorymap", "external", "dsm", "last"};
+    if (a_i32Type >= 0 && a_i32Type <= OS_MEMTYPE_LAST)
+    {
+        return s_aszWord[a_i32Type];
+    }
+    SStrPrintf(a_szBuffer, a_sizetBuffer, "?%d", a_i32Type);
+    return a_szBuffer;
+}
+
+bool IsDebug()
+{
+    return OsLogIsDebug();
+}
+
+bool HeapCheck()
+{
+    return g_poslog && (g_poslog->GetDebug() & OS_LOG_DEBUGBIT_HEAPCHECK);
+}
+
+// A line at the caller's source position.
+#define MEM_LOG_AT(file, line, level, ...) COsLog::Printf(g_poslog, (file), (line), (level), __VA_ARGS__)
+
+size_t PageSize()
+{
+    static const size_t s_sizetPage = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return s_sizetPage;
+}
+
+size_t RoundToPages(size_t a_sizet)
+{
+    return (a_sizet + PageSize() - 1) & ~(PageSize() - 1);
+}
+
+// Address ranges reserved by OsMemReserveVirtual, with their sizes for the release.
+std::mutex s_mutexReserved;
+std::map<void*, size_t> s_mapReserved;
+
+// Releases a block by its type; false for a type that is not released here.
+bool ReleaseByType(int32_t a_i32Type, void* a_pvBlock, uint64_t a_u64Size)
+{
+    switch (a_i32Type)
+    {
+        case OS_MEMTYPE_MALLOC:
+        case OS_MEMTYPE_GLOBALALLOC: std::free(a_pvBlock); return true;
+        case OS_MEMTYPE_VIRTUAL: munmap(a_pvBlock, static_cast<size_t>(a_u64Size)); return true;
+        default: return false;
+    }
+}
+} // namespace
+
+// ---------------------------------------------------------------- the tracker
+
+uint32_t COsMemImpl::IndexHome(const void* a_pvAddress) const
+{
+    uint64_t u64 = reinterpret_cast<uintptr_t>(a_pvAddress) >> 4;
+    return static_cast<uint32_t>((u64 * 0x9E3779B97F4A7C15ull) >> 52) & (kIndexSize - 1);
+}
+
+int32_t COsMemImpl::FindSlot(const void* a_pvAddress) const
+{
+    if (!a_pvAddress)
+    {
+        return -1;
+    }
+    for (uint32_t u32 = IndexHome(a_pvAddress);; u32 = (u32 + 1) & (kIndexSize - 1))
+    {
+        uint16_t u16 = m_au16Index[u32];
+        if (!u16)
+        {
+            return -1;
+        }
+        if (m_apvAddress[u16 - 1] == a_pvAddress)
+        {
+            return u16 - 1;
+        }
+    }
+}
+
+void COsMemImpl::IndexInsert(const void* a_pvAddress, uint32_t a_u32Slot)
+{
+    uint32_t u32 = IndexHome(a_pvAddress);
+    while (m_au16Index[u32])
+    {
+        u32 = (u32 + 1) & (kIndexSize - 1);
+    }
+    m_au16Index[u32] = static_cast<uint16_t>(a_u32Slot + 1);
+}
+
+// Linear-probing removal with backward shift, so that no tombstones pile up.
+void COsMemImpl::IndexErase(const void* a_pvAddress)
+{
+    uint32_t u32 = IndexHome(a_pvAddress);
+    while (m_au16Index[u32] && m_apvAddress[m_au16Index[u32] - 1] != a_pvAddress)
+    {
+        u32 = (u32 + 1) & (kIndexSize - 1);
+    }
+    if (!m_au16Index[u32])
+    {
+        return;
+    }
+    uint32_t u32Hole = u32;
+    for (uint32_t u32Next = (u32Hole + 1) & (kIndexSize - 1); m_au16Index[u32Next];
+         u32Next = (u32Next + 1) & (kIndexSize - 1))
+    {
+        uint32_t u32Home = IndexHome(m_apvAddress[m_au16Index[u32Next] - 1]);
+        // The entry may fill the hole when its home is not inside (hole, next].
+        bool blStays = (u32Hole <= u32Next) ? (u32Home > u32Hole && u32Home <= u32Next)
+                                            : (u32Home > u32Hole || u32Home <= u32Next);
+        if (!blStays)
+        {
+            m_au16Index[u32Hole] = m_au16Index[u32Next];
+            u32Hole = u32Next;
+        }
+    }
+    m_au16Index[u32Hole] = 0;
+}
+
+void COsMemImpl::ClearSlot(uint32_t a_u32Slot)
+{
+    OsMemRecord& record = m_arecord[a_u32Slot];
+    if (m_apvAddress[a_u32Slot])
+    {
+        IndexErase(m_apvAddress[a_u32Slot]);
+    }
+    record.eosmemtypeBlock = OS_MEMTYPE_UNDEFINED;
+    record.pvAddress = nullptr;
+    record.u64Size = 0;
+    record.u64ViewOffset = 0;
+    record.u64ViewSize = 0;
+    record.szName[0] = 0;
+    record.iFile = 0;
+    record.pvMapping = nullptr;
+    record.u32LockCount = 0;
+    m_apvAddress[a_u32Slot] = nullptr;
+    m_au64Taken[a_u32Slot / 64] &= ~(1ull << (a_u32Slot % 64));
+}
+
+OsMemRecord* COsMemImpl::Manage(const void* a_pvAddress, void* a_pvArg, OsMemRecord* a_precord,
+                                int32_t a_i32Operation)
+{
+    switch (a_i32Operation)
+    {
+        case OS_MEMTRACKER_ADD:
+        {
+            if (!a_pvAddress)
+            {
+                return nullptr;
+            }
+            for (uint32_t u32Word = 0; u32Word < OS_MEM_SLOTS / 64; ++u32Word)
+            {
+                if (m_au64Taken[u32Word] != ~0ull)
+                {
+                    uint32_t u32Slot = u32Word * 64 + static_cast<uint32_t>(__builtin_ctzll(~m_au64Taken[u32Word]));
+                    m_au64Taken[u32Word] |= 1ull << (u32Slot % 64);
+                    m_apvAddress[u32Slot] = const_cast<void*>(a_pvAddress);
+                    IndexInsert(a_pvAddress, u32Slot);
+                    m_arecord[u32Slot].pvAddress = const_cast<void*>(a_pvAddress);
+                    return &m_arecord[u32Slot];
+                }
+            }
+            OS_LOG(OS_LOG_WARNING, "mem>>> No free slots...");
+            return nullptr;
+        }
+        case OS_MEMTRACKER_REMOVE:
+        {
+            int32_t i32Slot = a_precord ? static_cast<int32_t>(a_precord - m_arecord) : FindSlot(a_pvAddress);
+            if (i32Slot < 0 || i32Slot >= static_cast<int32_t>(OS_MEM_SLOTS))
+            {
+                OS_LOG(OS_LOG_WARNING, "mem>>> Failed to find address...");
+                return nullptr;
+            }
+            ClearSlot(static_cast<uint32_t>(i32Slot));
+            return nullptr;
+        }
+        case OS_MEMTRACKER_FINDBYADDRESS:
+        {
+            int32_t i32Slot = FindSlot(a_pvAddress);
+            if (i32Slot < 0)
+            {
+                return nullptr;
+            }
+            m_arecord[i32Slot].pvAddress = const_cast<void*>(a_pvAddress);
+            return &m_arecord[i32Slot];
+        }
+        case OS_MEMTRACKER_FINDBYNAME:
+        case OS_MEMTRACKER_NEXTBYNAMEPART:
+        {
+            const char* szName = static_cast<const char*>(a_pvAddress);
+            uint32_t* pu32Index = static_cast<uint32_t*>(a_pvArg);
+            bool blExact = a_i32Operation == OS_MEMTRACKER_FINDBYNAME;
+            uint32_t u32Start = (!blExact && pu32Index) ? *pu32Index : 0;
+            for (uint32_t u32 = u32Start; szName && u32 < OS_MEM_SLOTS; ++u32)
+            {
+                const char* szRecord = m_arecord[u32].szName;
+                if (szRecord[0] && (blExact ? std::strcmp(szRecord, szName) == 0 : std::strstr(szRecord, szName) != nullptr))
+                {
+                    if (!blExact && pu32Index)
+                    {
+                        *pu32Index = u32;
+                    }
+                    m_arecord[u32].pvAddress = m_apvAddress[u32];
+                    return &m_arecord[u32];
+                }
+            }
+            if (!blExact && pu32Index)
+            {
+                *pu32Index = OS_MEM_SLOTS;
+            }
+            return nullptr;
+        }
+        case OS_MEMTRACKER_REMAP:
+        {
+            int32_t i32Slot = a_precord ? static_cast<int32_t>(a_precord - m_arecord) : FindSlot(a_pvAddress);
+            if (i32Slot < 0 || i32Slot >= static_cast<int32_t>(OS_MEM_SLOTS))
+            {
+                OS_LOG(OS_LOG_WARNING, "mem>>> Failed to find address...");
+                return nullptr;
+            }
+            if (m_apvAddress[i32Slot])
+            {
+                IndexErase(m_apvAddress[i32Slot]);
+            }
+            m_apvAddress[i32Slot] = a_pvArg;
+            IndexInsert(a_pvArg, static_cast<uint32_t>(i32Slot));
+            m_arecord[i32Slot].pvAddress = const_cast<void*>(a_pvAddress);
+            return &m_arecord[i32Slot];
+        }
+        default:
+            OS_LOG(OS_LOG_WARNING, "mem>>> Unrecognized a_eosmemtracker...%d", a_i32Operation);
+            return nullptr;
+    }
+}
+
+void COsMemImpl::DumpLocked(const void* a_pvAddress) const
+{
+    OS_LOG(OS_LOG_DEBUG, "mem>>> OsMemDump begin...");
+    for (uint32_t u32 = 0; u32 < OS_MEM_SLOTS; ++u32)
+    {
+        const OsMemRecord& record = m_arecord[u32];
+        if (a_pvAddress && m_apvAddress[u32] != a_pvAddress)
+        {
+            continue;
+        }
+        if (!record.eosmemtypeBlock && !record.pvAddress && !m_apvAddress[u32] && !record.u64Size &&
+            !record.u64ViewOffset && !record.u64ViewSize && !record.iFile && !record.pvMapping && !record.szName[0])
+        {
+            continue;
+        }
+        char szType[16];
+        OS_LOG(OS_LOG_DEBUG, "mem>>> %04u %12s %p(%p) s:%llu o:%llu v:%llu f:%p m:%p <%s>", u32,
+               TypeWord(record.eosmemtypeBlock, szType, sizeof(szType)), record.pvAddress, m_apvAddress[u32],
+               static_cast<unsigned long long>(record.u64Size), static_cast<unsigned long long>(record.u64ViewOffset),
+               static_cast<unsigned long long>(record.u64ViewSize), reinterpret_cast<void*>(record.iFile),
+               record.pvMapping, record.szName);
+    }
+    OS_LOG(OS_LOG_DEBUG, "mem>>> OsMemDump end...");
+}
+
+bool COsMemImpl::Validate() const
+{
+    uint64_t u64Sum = 0;
+    for (uint32_t u32 = 0; u32 < OS_MEM_SLOTS; ++u32)
+    {
+        if (!m_apvAddress[u32])
+        {
+            continue;
+        }
+        if (FindSlot(m_apvAddress[u32]) != static_cast<int32_t>(u32))
+        {
+            return false; // the address is held by another slot too
+        }
+        u64Sum += m_arecord[u32].u64Size;
+    }
+    for (const auto& pair : m_mapAside)
+    {
+        u64Sum += pair.second.u64Size;
+    }
+    return u64Sum == m_counters.u64Cb;
+}
+
+// ---------------------------------------------------------------- the manager
 
 COsMem::COsMem(int32_t a_i32Method, int32_t a_i32Release) : m_posmemimpl(nullptr)
 {
     g_posmem = this;
-    m_posmemimpl = new (std::nothrow) COsMemImpl;
+    m_posmemimpl = new (std::nothrow) COsMemImpl();
     if (m_posmemimpl)
     {
+        m_posmemimpl->m_u64Granularity = PageSize();
         m_posmemimpl->m_i32Method = a_i32Method;
         m_posmemimpl->m_i32Release = a_i32Release;
     }
@@ -27,22 +338,20 @@ COsMem::COsMem(int32_t a_i32Method, int32_t a_i32Release) : m_posmemimpl(nullptr
 
 COsMem::~COsMem()
 {
-    delete m_posmemimpl;
-    m_posmemimpl = nullptr;
+    if (m_posmemimpl && m_posmemimpl->m_poslnkGlobals.load())
+    {
+        GlobalsDestroy();
+    }
+    if (m_posmemimpl && m_posmemimpl->m_i32Release)
+    {
+        OS_LOG_DBG(OS_LOG_DEBUG, "mem>>> addr:%p delete-object", static_cast<void*>(m_posmemimpl));
+        delete m_posmemimpl;
+        m_posmemimpl = nullptr;
+    }
     if (g_posmem == this)
     {
         g_posmem = nullptr;
     }
-}
-
-void* COsMem::Alloc(size_t a_sizetBytes, const char*, int, uint32_t, int, const char*)
-{
-    return std::calloc(1, a_sizetBytes ? a_sizetBytes : 1);
-}
-
-void COsMem::Free(void* a_pvBlock, const char*, int, uint32_t, int)
-{
-    std::free(a_pvBlock);
 }
 
 int32_t COsMem::GetMethod() const
@@ -50,22 +359,614 @@ int32_t COsMem::GetMethod() const
     return m_posmemimpl ? m_posmemimpl->m_i32Method : 0;
 }
 
+void* COsMem::Alloc(size_t a_sizetBytes, const char* a_szFile, int a_iLine, uint32_t a_u32Flags, int a_iLock,
+                    const char* a_szName)
+{
+    COsMemImpl* pimpl = m_posmemimpl;
+    if (!pimpl)
+    {
+        OS_LOG(OS_LOG_ERROR, "mem>>> m_posmemimpl is null...");
+        MEM_LOG_AT(a_szFile, a_iLine, OS_LOG_WARNING, "mem>>> Error occurred here...");
+        return nullptr;
+    }
+    if (a_sizetBytes == 0)
+    {
+        OS_LOG(OS_LOG_ERROR, "mem>>> a_sizetBytes is 0...");
+        MEM_LOG_AT(a_szFile, a_iLine, OS_LOG_WARNING, "mem>>> Error occurred here (we're going to keep going)...");
+    }
+    // A size whose total with the pad (or its page rounding) overflows is refused.
+    if (a_sizetBytes > SIZE_MAX - OS_MEM_PAD - PageSize())
+    {
+        OS_LOG(OS_LOG_ERROR, "mem>>> a_sizetBytes is too large...%zu", a_sizetBytes);
+        MEM_LOG_AT(a_szFile, a_iLine, OS_LOG_WARNING, "mem>>> Error occurred here...");
+        return nullptr;
+    }
+    size_t sizetTotal = a_sizetBytes + OS_MEM_PAD;
+    if (a_iLock)
+    {
+        pimpl->Lock();
+    }
+    OsMemCounters& counters = pimpl->m_counters;
+    counters.i32Ac++;
+    counters.i32Cc++;
+    if (HeapCheck() && !pimpl->Validate())
+    {
+        OS_LOG(OS_LOG_WARNING, "mem>>> HeapValidate before allocation failed...");
+        MEM_LOG_AT(a_szFile, a_iLine, OS_LOG_ERROR, "mem>>> The error occurred here...");
+    }
+
+    void* pvBlock = nullptr;
+    uint64_t u64Size = 0;
+    int32_t i32Type = OS_MEMTYPE_UNDEFINED;
+    OsMemRecord* precord = nullptr;
+    bool blCounted = false;
+    if ((a_u32Flags & OS_MEM_FLAG_HANDOVER) && pimpl->m_pfnalloc)
+    {
+        pvBlock = pimpl->m_pfnalloc(a_sizetBytes);
+        u64Size = a_sizetBytes;
+        i32Type = OS_MEMTYPE_DSM;
+        precord = pimpl->Manage(pvBlock, nullptr, nullptr, OS_MEMTRACKER_ADD);
+        if (pvBlock && !precord)
+        {
+            OS_LOG(OS_LOG_WARNING, ">>> memory manager failed to allocate...");
+        }
+        blCounted = precord != nullptr;
+    }
+    else
+    {
+        if ((a_u32Flags & 0x7FFF) == OS_MEM_FLAG_VIRTUAL)
+        {
+            size_t sizetPages = RoundToPages(sizetTotal);
+            void* pv = mmap(nullptr, sizetPages, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            pvBlock = pv == MAP_FAILED ? nullptr : pv;
+            u64Size = sizetPages;
+            i32Type = OS_MEMTYPE_VIRTUAL;
+        }
+        else if (pimpl->m_i32Method == OS_MEM_METHOD_MALLOC)
+        {
+            pvBlock = std::calloc(1, sizetTotal);
+            u64Size = sizetTotal;
+            i32Type = OS_MEMTYPE_MALLOC;
+        }
+        else if (pimpl->m_i32Method == OS_MEM_METHOD_GLOBALALLOC)
+        {
+            pvBlock = std::calloc(1, sizetTotal);
+            u64Size = pvBlock ? malloc_usable_size(pvBlock) : 0;
+            i32Type = OS_MEMTYPE_GLOBALALLOC;
+        }
+        else
+        {
+            OS_LOG(OS_LOG_WARNING, "mem>>> unrecognized method...%d", pimpl->m_i32Method);
+        }
+        if (pvBlock)
+        {
+            precord = pimpl->Manage(pvBlock, nullptr, nullptr, OS_MEMTRACKER_ADD);
+            if (!precord)
+            {
+                // Every slot is taken: the block is kept aside so that it can be released.
+                pimpl->m_mapAside[pvBlock] = OsMemAside{static_cast<eosmemtype>(i32Type), u64Size};
+            }
+            blCounted = true;
+        }
+    }
+    if (precord)
+    {
+        precord->eosmemtypeBlock = static_cast<eosmemtype>(i32Type);
+        precord->u64Size = u64Size;
+        precord->u64ViewOffset = 0;
+        precord->u64ViewSize = u64Size;
+    }
+    if (blCounted)
+    {
+        counters.u64Cb += u64Size;
+        counters.u64Pb = counters.u64Pb > counters.u64Cb ? counters.u64Pb : counters.u64Cb;
+    }
+    if (HeapCheck() && !pimpl->Validate())
+    {
+        OS_LOG(OS_LOG_WARNING, "mem>>> HeapValidate after allocation failed...");
+        MEM_LOG_AT(a_szFile, a_iLine, OS_LOG_ERROR, "mem>>> The error occurred here...");
+    }
+    if (IsDebug())
+    {
+        MEM_LOG_AT(a_szFile, a_iLine, a_u32Flags & 0xFFFF,
+                   "mem>>> %c+   AD:%p   SZ:%-9llu  AC:%-6d  FC:%-6d  CC:%-6d  CB:%-9llu  PB:%-9llu  FN:%s",
+                   precord || blCounted ? TypeChar(kTypeCharsPlus, i32Type) : '.', pvBlock,
+                   static_cast<unsigned long long>(u64Size), counters.i32Ac, counters.i32Fc, counters.i32Cc,
+                   static_cast<unsigned long long>(counters.u64Cb), static_cast<unsigned long long>(counters.u64Pb),
+                   a_szName ? a_szName : "");
+    }
+    if (pvBlock && (a_u32Flags & OS_MEM_FLAG_HANDOVER))
+    {
+        // The block now belongs to the receiving module.
+        counters.i32Fc++;
+        counters.i32Cc--;
+        if (blCounted)
+        {
+            counters.u64Cb -= u64Size;
+        }
+        if (IsDebug())
+        {
+            MEM_LOG_AT(a_szFile, a_iLine, a_u32Flags & 0xFFFF,
+                       "mem>>> %c-*  AD:%p   SZ:%-9llu  AC:%-6d  FC:%-6d  CC:%-6d  CB:%-9llu  PB:%-9llu  FN:%s",
+                       TypeChar(kTypeCharsMinus, i32Type), pvBlock, static_cast<unsigned long long>(u64Size),
+                       counters.i32Ac, counters.i32Fc, counters.i32Cc, static_cast<unsigned long long>(counters.u64Cb),
+                       static_cast<unsigned long long>(counters.u64Pb), a_szName ? a_szName : "");
+        }
+        if (precord)
+        {
+            pimpl->Manage(pvBlock, nullptr, precord, OS_MEMTRACKER_REMOVE);
+        }
+        pimpl->m_mapAside.erase(pvBlock);
+    }
+    if (!pvBlock)
+    {
+        counters.i32Cc--;
+        MEM_LOG_AT(a_szFile, a_iLine, OS_LOG_WARNING, "mem>>> Error occurred here...");
+        pimpl->DumpLocked(nullptr);
+    }
+    if (a_iLock)
+    {
+        pimpl->Unlock();
+    }
+    return pvBlock;
+}
+
+void COsMem::Free(void* a_pvBlock, const char* a_szFile, int a_iLine, uint32_t a_u32Flags, int a_iLock)
+{
+    COsMemImpl* pimpl = m_posmemimpl;
+    if (!pimpl)
+    {
+        OS_LOG(OS_LOG_WARNING, "mem>>> m_posmemimpl is null...");
+        return;
+    }
+    if (!a_pvBlock)
+    {
+        OS_LOG(OS_LOG_WARNING, "mem>>> Attempt to free a NULL value...");
+        MEM_LOG_AT(a_szFile, a_iLine, OS_LOG_ERROR, "mem>>> The error occurred here...");
+        return;
+    }
+    if ((a_u32Flags & OS_MEM_FLAG_HANDOVER) && !pimpl->m_pfnfree)
+    {
+        OS_LOG_DBG(OS_LOG_DEBUG, "mem>>> freeing value given to us by another DLL...%p", a_pvBlock);
+        std::free(a_pvBlock);
+        return;
+    }
+    if (a_iLock)
+    {
+        pimpl->Lock();
+    }
+    int32_t i32Slot = pimpl->FindSlot(a_pvBlock);
+    auto iterAside = i32Slot < 0 ? pimpl->m_mapAside.find(a_pvBlock) : pimpl->m_mapAside.end();
+    if (i32Slot < 0 && iterAside == pimpl->m_mapAside.end())
+    {
+        OS_LOG(OS_LOG_WARNING, "mem>>> Can't find managed item...%p", a_pvBlock);
+        MEM_LOG_AT(a_szFile, a_iLine, OS_LOG_ERROR, "mem>>> The error occurred here...");
+        if (a_iLock)
+        {
+            pimpl->Unlock();
+        }
+        return;
+    }
+    if (HeapCheck() && !pimpl->Validate())
+    {
+        OS_LOG(OS_LOG_WARNING, "mem>>> HeapValidate before free failed...");
+        MEM_LOG_AT(a_szFile, a_iLine, OS_LOG_ERROR, "mem>>> The error occurred here...");
+    }
+    OsMemRecord* precord = i32Slot >= 0 ? &pimpl->m_arecord[i32Slot] : nullptr;
+    int32_t i32Type = precord ? precord->eosmemtypeBlock : iterAside->second.eosmemtypeBlock;
+    uint64_t u64Size = precord ? precord->u64Size : iterAside->second.u64Size;
+    OsMemCounters& counters = pimpl->m_counters;
+    counters.i32Fc++;
+    counters.i32Cc--;
+    counters.u64Cb -= u64Size;
+    if (IsDebug())
+    {
+        MEM_LOG_AT(a_szFile, a_iLine, a_u32Flags & 0xFFF,
+                   "mem>>> %c-%s AD:%p   SZ:%-9llu  AC:%-6d  FC:%-6d  CC:%-6d  CB:%-9llu  PB:%-9llu  FN:%s",
+                   TypeChar(kTypeCharsMinus, i32Type), (a_u32Flags & OS_MEM_FLAG_HANDOVER) ? "**" : "  ", a_pvBlock,
+                   static_cast<unsigned long long>(u64Size), counters.i32Ac, counters.i32Fc, counters.i32Cc,
+                   static_cast<unsigned long long>(counters.u64Cb), static_cast<unsigned long long>(counters.u64Pb),
+                   precord ? precord->szName : "");
+    }
+    bool blCheckAfter = true;
+    if (!precord)
+    {
+        pimpl->m_mapAside.erase(iterAside);
+        ReleaseByType(i32Type, a_pvBlock, u64Size);
+    }
+    else if (a_u32Flags & OS_MEM_FLAG_HANDOVER)
+    {
+        pimpl->Manage(a_pvBlock, nullptr, precord, OS_MEMTRACKER_REMOVE);
+    }
+    else
+    {
+        switch (i32Type)
+        {
+            case OS_MEMTYPE_MALLOC:
+            case OS_MEMTYPE_GLOBALALLOC:
+            case OS_MEMTYPE_VIRTUAL:
+                pimpl->Manage(a_pvBlock, nullptr, precord, OS_MEMTRACKER_REMOVE);
+                ReleaseByType(i32Type, a_pvBlock, u64Size);
+                break;
+            case OS_MEMTYPE_MEMORYMAP:
+                // Mapped views are released by the shared-memory unit that made them.
+                munmap(a_pvBlock, static_cast<size_t>(precord->u64ViewSize));
+                pimpl->Manage(a_pvBlock, nullptr, precord, OS_MEMTRACKER_REMOVE);
+                break;
+            case OS_MEMTYPE_EXTERNAL: pimpl->Manage(a_pvBlock, nullptr, precord, OS_MEMTRACKER_REMOVE); break;
+            case OS_MEMTYPE_DSM:
+                if (pimpl->m_pfnfree)
+                {
+                    pimpl->Manage(a_pvBlock, nullptr, precord, OS_MEMTRACKER_REMOVE);
+                    pimpl->m_pfnfree(a_pvBlock);
+                }
+                else
+                {
+                    OS_LOG(OS_LOG_WARNING, "mem>>> m_pfnfree is null...");
+                    blCheckAfter = false;
+                }
+                break;
+            default:
+                OS_LOG(OS_LOG_WARNING, "mem>>> Unrecognized eosmemtype...%d", i32Type);
+                MEM_LOG_AT(a_szFile, a_iLine, OS_LOG_ERROR, "mem>>> The error occurred here...");
+                pimpl->Manage(a_pvBlock, nullptr, precord, OS_MEMTRACKER_REMOVE);
+                blCheckAfter = false;
+                break;
+        }
+    }
+    if (blCheckAfter && HeapCheck() && !pimpl->Validate())
+    {
+        OS_LOG(OS_LOG_WARNING, "mem>>> HeapValidate after free failed...");
+        MEM_LOG_AT(a_szFile, a_iLine, OS_LOG_ERROR, "mem>>> The error occurred here...");
+    }
+    if (a_iLock)
+    {
+        pimpl->Unlock();
+    }
+}
+
+void COsMem::FreeExternal(void* a_pvBlock, const char* a_szFile, int a_iLine, uint32_t a_u32Flags, int a_iLock)
+{
+    COsMemImpl* pimpl = m_posmemimpl;
+    if (!pimpl)
+    {
+        OS_LOG(OS_LOG_WARNING, "mem>>> m_posmemimpl is null...");
+        return;
+    }
+    if (!a_pvBlock)
+    {
+        OS_LOG(OS_LOG_WARNING, "mem>>> Attempt to free a NULL value...");
+        MEM_LOG_AT(a_szFile, a_iLine, OS_LOG_ERROR, "mem>>> The error occurred here...");
+        return;
+    }
+    if (a_iLock)
+    {
+        pimpl->Lock();
+    }
+    if (IsDebug())
+    {
+        MEM_LOG_AT(a_szFile, a_iLine, a_u32Flags & 0xFFF, "mem>>> x   AD:%p ", a_pvBlock);
+    }
+    if (pimpl->m_pfnfree)
+    {
+        pimpl->m_pfnfree(a_pvBlock);
+    }
+    else
+    {
+        std::free(a_pvBlock);
+    }
+    if (a_iLock)
+    {
+        pimpl->Unlock();
+    }
+}
+
+int32_t COsMem::RegisterExternal(void* a_pvAddress, uint64_t a_u64Size)
+{
+    COsMemImpl* pimpl = m_posmemimpl;
+    if (!pimpl)
+    {
+        OS_LOG(OS_LOG_WARNING, "mem>>> m_posmemimpl is null...");
+        return 1;
+    }
+    pimpl->Lock();
+    OsMemCounters& counters = pimpl->m_counters;
+    counters.i32Ac++;
+    counters.i32Cc++;
+    OsMemRecord* precord = pimpl->Manage(a_pvAddress, nullptr, nullptr, OS_MEMTRACKER_ADD);
+    if (!precord)
+    {
+        counters.i32Cc--;
+        OS_LOG(OS_LOG_WARNING, "mem>>> Manage failed...<%p>", a_pvAddress);
+        pimpl->Unlock();
+        return 1;
+    }
+    precord->eosmemtypeBlock = OS_MEMTYPE_EXTERNAL;
+    precord->u64Size = a_u64Size;
+    counters.u64Cb += a_u64Size;
+    if (IsDebug())
+    {
+        OS_LOG(OS_LOG_MEMVIRTUAL, "mem>>> e+   AD:%p   SZ:%-9llu  AC:%-6d  FC:%-6d  CC:%-6d  CB:%-9llu  PB:%-9llu",
+               a_pvAddress, static_cast<unsigned long long>(a_u64Size), counters.i32Ac, counters.i32Fc,
+               counters.i32Cc, static_cast<unsigned long long>(counters.u64Cb),
+               static_cast<unsigned long long>(counters.u64Pb));
+    }
+    pimpl->Unlock();
+    return 0;
+}
+
+void* COsMem::Lock(void* a_pvBlock)
+{
+    COsMemImpl* pimpl = m_posmemimpl;
+    if (!pimpl)
+    {
+        OS_LOG(OS_LOG_WARNING, "mem>>> m_posmemimpl is null...");
+        return nullptr;
+    }
+    if (!a_pvBlock)
+    {
+        OS_LOG(OS_LOG_WARNING, "mem>>> a_handle is null...");
+        return nullptr;
+    }
+    pimpl->Lock();
+    void* pvResult = nullptr;
+    int32_t i32Slot = pimpl->FindSlot(a_pvBlock);
+    if (i32Slot < 0)
+    {
+        pvResult = pimpl->m_pfnlock ? pimpl->m_pfnlock(a_pvBlock) : a_pvBlock;
+    }
+    else
+    {
+        OsMemRecord& record = pimpl->m_arecord[i32Slot];
+        switch (record.eosmemtypeBlock)
+        {
+            case OS_MEMTYPE_GLOBALALLOC:
+                record.u32LockCount++;
+                pvResult = a_pvBlock; // a movable block never moves here
+                break;
+            case OS_MEMTYPE_DSM:
+                if (pimpl->m_pfnlock)
+                {
+                    pvResult = pimpl->m_pfnlock(a_pvBlock);
+                }
+                else
+                {
+                    OS_LOG(OS_LOG_WARNING, "mem>>> m_pfnlock is null...");
+                }
+                break;
+            default: OS_LOG(OS_LOG_WARNING, "mem>>> Unrecognized memtype...%d", record.eosmemtypeBlock); break;
+        }
+    }
+    pimpl->Unlock();
+    return pvResult;
+}
+
+void COsMem::Unlock(void* a_pvBlock)
+{
+    COsMemImpl* pimpl = m_posmemimpl;
+    if (!pimpl)
+    {
+        OS_LOG(OS_LOG_WARNING, "mem>>> m_posmemimpl is null...");
+        return;
+    }
+    if (!a_pvBlock)
+    {
+        OS_LOG(OS_LOG_WARNING, "mem>>> a_handle is null...");
+        return;
+    }
+    pimpl->Lock();
+    int32_t i32Slot = pimpl->FindSlot(a_pvBlock);
+    if (i32Slot < 0)
+    {
+        if (pimpl->m_pfnunlock)
+        {
+            pimpl->m_pfnunlock(a_pvBlock);
+        }
+    }
+    else
+    {
+        OsMemRecord& record = pimpl->m_arecord[i32Slot];
+        switch (record.eosmemtypeBlock)
+        {
+            case OS_MEMTYPE_GLOBALALLOC:
+                if (record.u32LockCount)
+                {
+                    record.u32LockCount--;
+                }
+                break;
+            case OS_MEMTYPE_DSM:
+                if (pimpl->m_pfnunlock)
+                {
+                    pimpl->m_pfnunlock(a_pvBlock);
+                }
+                else
+                {
+                    OS_LOG(OS_LOG_WARNING, "mem>>> m_pfnunlock is null...");
+                }
+                break;
+            default: OS_LOG(OS_LOG_WARNING, "mem>>> Unrecognized memtype...%d", record.eosmemtypeBlock); break;
+        }
+    }
+    pimpl->Unlock();
+}
+
+int32_t COsMem::SetAccess(void* a_pvAddress, eosmemaccess a_eosmemaccess)
+{
+    COsMemImpl* pimpl = m_posmemimpl;
+    if (!pimpl)
+    {
+        OS_LOG(OS_LOG_WARNING, "mem>>> m_posmemimpl is null...");
+        return 1;
+    }
+    pimpl->Lock();
+    int32_t i32Result = 1;
+    int32_t i32Slot = pimpl->FindSlot(a_pvAddress);
+    if (i32Slot < 0)
+    {
+        OS_LOG(OS_LOG_WARNING, "mem>>> SetAccess on unmanaged handle...");
+    }
+    else if (pimpl->m_arecord[i32Slot].eosmemtypeBlock != OS_MEMTYPE_VIRTUAL)
+    {
+        OS_LOG(OS_LOG_WARNING, "mem>>> Unrecognized memtype...%d", pimpl->m_arecord[i32Slot].eosmemtypeBlock);
+    }
+    else if (a_eosmemaccess != OS_MEMACCESS_READONLY && a_eosmemaccess != OS_MEMACCESS_READWRITE)
+    {
+        OS_LOG(OS_LOG_WARNING, "mem>>> Unrecognized a_eosmemaccess...%d", a_eosmemaccess);
+    }
+    else if (mprotect(a_pvAddress, static_cast<size_t>(pimpl->m_arecord[i32Slot].u64Size),
+                      a_eosmemaccess == OS_MEMACCESS_READONLY ? PROT_READ : PROT_READ | PROT_WRITE) != 0)
+    {
+        OS_LOG(OS_LOG_WARNING, "mem>>> VirtualProtect failed...");
+    }
+    else
+    {
+        i32Result = 0;
+    }
+    pimpl->Unlock();
+    return i32Result;
+}
+
+int32_t COsMem::SetMemoryManager(OsMemPfnAlloc a_pfnalloc, OsMemPfnFree a_pfnfree, OsMemPfnLock a_pfnlock,
+                                 OsMemPfnUnlock a_pfnunlock)
+{
+    COsMemImpl* pimpl = m_posmemimpl;
+    if (!pimpl)
+    {
+        OS_LOG(OS_LOG_WARNING, "mem>>> m_posmemimpl is null...");
+        return 1;
+    }
+    if (!a_pfnalloc || !a_pfnfree || !a_pfnlock || !a_pfnunlock)
+    {
+        OS_LOG(OS_LOG_WARNING, "mem>>> null argument...");
+        return 1;
+    }
+    long lForce = g_poscfg ? g_poscfg->GetLong(OS_CFGSECTION_MAIN, kCfgKeyForceUseGlobalAlloc) : 0;
+    pimpl->Lock();
+    if (lForce == 1)
+    {
+        pimpl->m_pfnalloc = a_pfnalloc;
+        pimpl->m_pfnfree = a_pfnfree;
+        pimpl->m_pfnlock = a_pfnlock;
+        pimpl->m_pfnunlock = a_pfnunlock;
+    }
+    else
+    {
+        pimpl->m_pfnalloc = nullptr;
+        pimpl->m_pfnfree = nullptr;
+        pimpl->m_pfnlock = nullptr;
+        pimpl->m_pfnunlock = nullptr;
+    }
+    pimpl->Unlock();
+    if (lForce == 1)
+    {
+        OS_LOG_DBG(OS_LOG_DEBUG, "mem>>> using DSM...");
+    }
+    else
+    {
+        OS_LOG_DBG(lForce == 2 ? OS_LOG_DEBUG : OS_LOG_ERROR, "mem>>> not using DSM (using GlobalAlloc)...");
+    }
+    return 0;
+}
+
+void COsMem::Dump(const void* a_pvAddress)
+{
+    if (!m_posmemimpl)
+    {
+        OS_LOG(OS_LOG_WARNING, "mem>>> m_posmemimpl is null...");
+        return;
+    }
+    // Taken here so that the dump never reads a slot that another thread changes.
+    m_posmemimpl->Lock();
+    m_posmemimpl->DumpLocked(a_pvAddress);
+    m_posmemimpl->Unlock();
+}
+
+uint32_t COsMem::GetAllocationGranularity() const
+{
+    return m_posmemimpl ? static_cast<uint32_t>(m_posmemimpl->m_u64Granularity) : 1;
+}
+
+bool COsMem::GetCounters(OsMemCounters* a_pcounters) const
+{
+    if (!m_posmemimpl || !a_pcounters)
+    {
+        return false;
+    }
+    m_posmemimpl->Lock();
+    *a_pcounters = m_posmemimpl->m_counters;
+    m_posmemimpl->Unlock();
+    return true;
+}
+
 void* OsMemAlloc(size_t a_sizetBytes, const char* a_szFile, int a_iLine, uint32_t a_u32Flags, int a_iLock,
                  const char* a_szName)
 {
-    if (g_posmem)
+    if (!g_posmem)
     {
-        return g_posmem->Alloc(a_sizetBytes, a_szFile, a_iLine, a_u32Flags, a_iLock, a_szName);
+        OS_LOG(OS_LOG_ERROR, "mem>>> m_posmemimpl is null...");
+        MEM_LOG_AT(a_szFile, a_iLine, OS_LOG_WARNING, "mem>>> Error occurred here...");
+        return nullptr;
     }
-    return std::calloc(1, a_sizetBytes ? a_sizetBytes : 1);
+    return g_posmem->Alloc(a_sizetBytes, a_szFile, a_iLine, a_u32Flags, a_iLock, a_szName);
 }
 
 void OsMemFree(void* a_pvBlock, const char* a_szFile, int a_iLine, uint32_t a_u32Flags, int a_iLock)
 {
-    if (g_posmem)
+    if (!g_posmem)
     {
-        g_posmem->Free(a_pvBlock, a_szFile, a_iLine, a_u32Flags, a_iLock);
+        OS_LOG(OS_LOG_WARNING, "mem>>> m_posmemimpl is null...");
         return;
     }
-    std::free(a_pvBlock);
+    g_posmem->Free(a_pvBlock, a_szFile, a_iLine, a_u32Flags, a_iLock);
+}
+
+void OsMemDump(const void* a_pvAddress)
+{
+    if (g_posmem)
+    {
+        g_posmem->Dump(a_pvAddress);
+    }
+}
+
+void* OsMemReserveVirtual(uint64_t a_u64Size)
+{
+    if (a_u64Size == 0)
+    {
+        OS_LOG(OS_LOG_WARNING, "a_u64Size is 0...");
+        return nullptr;
+    }
+    if (a_u64Size > SIZE_MAX - PageSize())
+    {
+        OS_LOG(OS_LOG_WARNING, "a_u64Size is too large...%llu", static_cast<unsigned long long>(a_u64Size));
+        return nullptr;
+    }
+    // Reserved without any access (no read-write-execute memory); committing
+    // a part later means changing its protection.
+    size_t sizetRange = RoundToPages(static_cast<size_t>(a_u64Size));
+    void* pv = mmap(nullptr, sizetRange, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (pv == MAP_FAILED)
+    {
+        OS_LOG(OS_LOG_WARNING, "mmap failed...%llu", static_cast<unsigned long long>(a_u64Size));
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> lock(s_mutexReserved);
+    s_mapReserved[pv] = sizetRange;
+    return pv;
+}
+
+void OsMemFreeVirtual(void* a_pvAddress)
+{
+    if (!a_pvAddress)
+    {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(s_mutexReserved);
+    auto iter = s_mapReserved.find(a_pvAddress);
+    if (iter == s_mapReserved.end())
+    {
+        OS_LOG(OS_LOG_WARNING, "not a reserved range...%p", a_pvAddress);
+        return;
+    }
+    munmap(iter->first, iter->second);
+    s_mapReserved.erase(iter);
 }

@@ -13,6 +13,84 @@ enum eosmemmethod : int32_t
     OS_MEM_METHOD_GLOBALALLOC = 2, // zero-filled global memory (the default)
 };
 
+// Kind of a tracked block (the type of its tracker record).
+enum eosmemtype : int32_t
+{
+    OS_MEMTYPE_UNDEFINED = 0, // free slot
+    OS_MEMTYPE_MALLOC = 1,
+    OS_MEMTYPE_GLOBALALLOC = 2,
+    OS_MEMTYPE_VIRTUAL = 3,   // committed pages
+    OS_MEMTYPE_MEMORYMAP = 4, // mapped view
+    OS_MEMTYPE_EXTERNAL = 5,  // registered memory owned by someone else
+    OS_MEMTYPE_DSM = 6,       // block of the host's memory manager
+    OS_MEMTYPE_LAST = 7,
+};
+
+// Operations of COsMemImpl::Manage.
+enum eosmemtracker : int32_t
+{
+    OS_MEMTRACKER_ADD = 1,
+    OS_MEMTRACKER_REMOVE = 2,
+    OS_MEMTRACKER_FINDBYADDRESS = 3,
+    OS_MEMTRACKER_FINDBYNAME = 4,
+    OS_MEMTRACKER_NEXTBYNAMEPART = 5,
+    OS_MEMTRACKER_REMAP = 6,
+};
+
+enum eosmemaccess : int32_t
+{
+    OS_MEMACCESS_READONLY = 1,
+    OS_MEMACCESS_READWRITE = 2,
+};
+
+// Flags of OsMemAlloc and OsMemFree; the low bits are also the trace level.
+enum : uint32_t
+{
+    OS_MEM_FLAG_NORMAL = 256,       // ordinary memory
+    OS_MEM_FLAG_VIRTUAL = 4352,     // committed pages (low 15 bits)
+    OS_MEM_FLAG_HANDOVER = 0x8000,  // handed to (alloc) or received from (free) another module
+    OS_MEM_FLAG_MOVABLE = 0x10000,  // movable global memory (also 0x200)
+    OS_MEM_FLAG_MOVABLE2 = 0x200,
+};
+
+constexpr uint32_t OS_MEM_SLOTS = 2048; // tracker slots
+constexpr size_t OS_MEM_PAD = 64;       // every block is this much larger than asked
+
+// One tracker record. Sizes are 64-bit so that no request is ever truncated.
+struct OsMemRecord
+{
+    eosmemtype eosmemtypeBlock;
+    void* pvAddress;
+    uint64_t u64Size;
+    uint64_t u64ViewOffset;
+    uint64_t u64ViewSize;
+    char szName[512];
+    uint32_t u32SharedFlags;
+    intptr_t iFile;
+    void* pvMapping;
+    uint32_t u32LockCount; // locks of a movable block
+};
+
+// Counters of the tracker: allocation requests, current blocks, releases,
+// current bytes and their peak.
+struct OsMemCounters
+{
+    int32_t i32Ac;
+    int32_t i32Cc;
+    int32_t i32Fc;
+    uint64_t u64Cb;
+    uint64_t u64Pb;
+};
+
+// A host's memory-manager entry points.
+using OsMemPfnAlloc = void* (*)(size_t a_sizetBytes);
+using OsMemPfnFree = void (*)(void* a_pvBlock);
+using OsMemPfnLock = void* (*)(void* a_pvBlock);
+using OsMemPfnUnlock = void (*)(void* a_pvBlock);
+
+// Release callback of a named global.
+using OsMemPfnRelease = void (*)(void* a_pvValue);
+
 class COsMemImpl;
 
 class COsMem
@@ -28,6 +106,39 @@ public:
     void Free(void* a_pvBlock, const char* a_szFile, int a_iLine, uint32_t a_u32Flags, int a_iLock);
     int32_t GetMethod() const;
 
+    // Releases memory received from another module without the tracker.
+    void FreeExternal(void* a_pvBlock, const char* a_szFile, int a_iLine, uint32_t a_u32Flags, int a_iLock);
+    // Registers memory owned by someone else: 0, or 1 when the tracker has no room.
+    int32_t RegisterExternal(void* a_pvAddress, uint64_t a_u64Size);
+    // Locks and unlocks a movable block (or a block of the host's manager).
+    void* Lock(void* a_pvBlock);
+    void Unlock(void* a_pvBlock);
+    // Protection of committed pages (type 3): 0, or 1 on failure.
+    int32_t SetAccess(void* a_pvAddress, eosmemaccess a_eosmemaccess);
+    // Installs (item ForceUseGlobalAlloc 1) or clears the host's entry points: 0, or 1.
+    int32_t SetMemoryManager(OsMemPfnAlloc a_pfnalloc, OsMemPfnFree a_pfnfree, OsMemPfnLock a_pfnlock,
+                             OsMemPfnUnlock a_pfnunlock);
+    // Logs the tracker slots (all, or the one of the address).
+    void Dump(const void* a_pvAddress);
+    uint32_t GetAllocationGranularity() const;
+    // The counters, read under the tracker lock; false without implementation.
+    bool GetCounters(OsMemCounters* a_pcounters) const;
+
+    // Per-thread named work buffers. A thread asking again gets its block back,
+    // grown (with the old contents) when the size asks for more. Thread ids are
+    // reused by Linux, so a new thread may be handed the block of a thread that
+    // ended: never expect the contents to be zero.
+    void* ThreadSafeAlloc(const char* a_szName, uint64_t a_u64Bytes, const char* a_szFile, int a_iLine,
+                          uint32_t a_u32Flags);
+    // Frees the blocks of the name (all threads) and those of ended threads.
+    void ThreadSafeFree(const char* a_szName, const char* a_szFile, int a_iLine, uint32_t a_u32Flags);
+
+    // Named process-wide values with release callbacks.
+    void GlobalsCreate();
+    void GlobalsDestroy();
+    bool GlobalSet(const char* a_szName, void* a_pvValue, OsMemPfnRelease a_pfnrelease);
+    void* GlobalGet(const char* a_szName);
+
     COsMemImpl* m_posmemimpl;
 };
 
@@ -39,6 +150,13 @@ void* OsMemAlloc(size_t a_sizetBytes, const char* a_szFile, int a_iLine, uint32_
                  const char* a_szName);
 void OsMemFree(void* a_pvBlock, const char* a_szFile, int a_iLine, uint32_t a_u32Flags, int a_iLock);
 
+// Logs the tracker slots of the process-wide manager.
+void OsMemDump(const void* a_pvAddress);
+
+// Reserves an address range without access (nothing committed); null on failure.
+void* OsMemReserveVirtual(uint64_t a_u64Size);
+void OsMemFreeVirtual(void* a_pvAddress);
+
 // Ordinary memory (trace class 256) from the calling source position, tracker locked.
-#define OS_MEM_ALLOC(bytes) OsMemAlloc((bytes), __FILE_NAME__, __LINE__, 256, 1, nullptr)
-#define OS_MEM_FREE(block) OsMemFree((block), __FILE_NAME__, __LINE__, 256, 1)
+#define OS_MEM_ALLOC(bytes) OsMemAlloc((bytes), __FILE_NAME__, __LINE__, OS_MEM_FLAG_NORMAL, 1, nullptr)
+#define OS_MEM_FREE(block) OsMemFree((block), __FILE_NAME__, __LINE__, OS_MEM_FLAG_NORMAL, 1)

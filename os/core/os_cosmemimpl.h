@@ -1,0 +1,67 @@
+// Implementation of the memory manager, shared by the tracker
+// (os_cosmem.cpp) and the named blocks and globals (os_cosmemnamed.cpp).
+#pragma once
+
+#include "os_cosmem.h"
+#include "os_cossync.h"
+
+#include <atomic>
+#include <cstdint>
+#include <unordered_map>
+
+class COsLnk;
+
+// A block handed out while every tracker slot was taken, kept aside so that
+// OsMemFree can still release it.
+struct OsMemAside
+{
+    eosmemtype eosmemtypeBlock;
+    uint64_t u64Size;
+};
+
+class COsMemImpl
+{
+public:
+    int32_t m_i32Method = OS_MEM_METHOD_GLOBALALLOC;
+    OsMemCounters m_counters = {}; // under the tracker lock
+    int32_t m_i32Release = 0;
+    void* m_apvAddress[OS_MEM_SLOTS] = {};
+    OsMemRecord m_arecord[OS_MEM_SLOTS] = {};
+    uint64_t m_u64Granularity = 4096;
+    OsSpinWord m_u32Lock{0};
+    OsMemPfnAlloc m_pfnalloc = nullptr;
+    OsMemPfnFree m_pfnfree = nullptr;
+    OsMemPfnLock m_pfnlock = nullptr;
+    OsMemPfnUnlock m_pfnunlock = nullptr;
+    std::atomic<COsLnk*> m_poslnkGlobals{nullptr};
+
+    // Index beside the slot table, so that a lookup by address costs one probe
+    // instead of a walk over 2,048 slots: open addressing, 0 empty, else slot + 1.
+    static constexpr uint32_t kIndexSize = 4096;
+    uint16_t m_au16Index[kIndexSize] = {};
+    // Taken slots, one bit each, to find the first free slot in slot order.
+    uint64_t m_au64Taken[OS_MEM_SLOTS / 64] = {};
+    std::unordered_map<void*, OsMemAside> m_mapAside;
+
+    void Lock() { OsSpinLock(&m_u32Lock); }
+    void Unlock() { OsSpinUnlock(&m_u32Lock); }
+
+    // The tracker primitive (the caller holds the lock). For the name
+    // operations the first argument is the text; operation 5 takes the start
+    // index through a_pvArg (uint32_t*) and operation 6 the new address.
+    OsMemRecord* Manage(const void* a_pvAddress, void* a_pvArg, OsMemRecord* a_precord, int32_t a_i32Operation);
+
+    // Slot of the address, or -1.
+    int32_t FindSlot(const void* a_pvAddress) const;
+    // Logs the slots without taking the lock.
+    void DumpLocked(const void* a_pvAddress) const;
+    // Tracker consistency: the counted bytes equal the recorded sizes and no
+    // address is taken twice.
+    bool Validate() const;
+
+private:
+    uint32_t IndexHome(const void* a_pvAddress) const;
+    void IndexInsert(const void* a_pvAddress, uint32_t a_u32Slot);
+    void IndexErase(const void* a_pvAddress);
+    void ClearSlot(uint32_t a_u32Slot);
+};
