@@ -585,9 +585,9 @@ inline bool PassesLevel(const COsLogImpl* a_pimpl, uint32_t a_u32Level)
         return a_pimpl->m_i32ExtraTrace.load(std::memory_order_relaxed) != 0;
     }
     bool blAlways = a_u32Level == OS_LOG_ERROR || a_u32Level == OS_LOG_WARNING;
-    if (a_pimpl->m_u8Restrict.load(std::memory_order_relaxed))
+    if (a_pimpl->m_u8Restrict.load(std::memory_order_relaxed) && !blAlways && a_u32Level != OS_LOG_PROTOCOL)
     {
-        return blAlways || a_u32Level == OS_LOG_PROTOCOL;
+        return false;
     }
     if (blAlways)
     {

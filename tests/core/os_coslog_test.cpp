@@ -1,0 +1,508 @@
+// The line log: format, filters, start header, folder rules, threads.
+#include "os_coslog.h"
+
+#include "os_platerror.h"
+#include "tqv_testenv.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <barrier>
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <latch>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+std::string ReadFile(const std::string& a_strPath)
+{
+    std::ifstream stream(a_strPath, std::ios::binary);
+    std::stringstream ss;
+    ss << stream.rdbuf();
+    return ss.str();
+}
+
+// The lines of a log file; every line must end with "\r\n".
+std::vector<std::string> ReadLines(const std::string& a_strPath)
+{
+    std::string strText = ReadFile(a_strPath);
+    std::vector<std::string> vstr;
+    size_t sizetStart = 0;
+    for (size_t sizetEnd; (sizetEnd = strText.find("\r\n", sizetStart)) != std::string::npos;
+         sizetStart = sizetEnd + 2)
+    {
+        vstr.push_back(strText.substr(sizetStart, sizetEnd - sizetStart));
+    }
+    EXPECT_EQ(sizetStart, strText.size()) << "text after the last line end";
+    return vstr;
+}
+
+// Parts of a line: counter, time, source, line, last error, thread, status, level, message.
+const std::regex s_regexLine(R"(^(\d{5,}) (\d{12}) (.{32}) ( *-?\d+) ( *-?\d+) T(\d{4,}) S(\d) V(.) (.*)$)");
+
+// The message of a line ("" when the line has no valid prefix).
+std::string MessageOf(const std::string& a_strLine)
+{
+    std::smatch match;
+    return std::regex_match(a_strLine, match, s_regexLine) ? match[9].str() : std::string();
+}
+
+// The message lines (not the "###" header) of a log file.
+std::vector<std::string> Messages(const std::string& a_strPath)
+{
+    std::vector<std::string> vstr;
+    for (const std::string& str : ReadLines(a_strPath))
+    {
+        std::string strMessage = MessageOf(str);
+        if (strMessage.rfind("###", 0) != 0)
+        {
+            vstr.push_back(strMessage);
+        }
+    }
+    return vstr;
+}
+
+uint64_t ThisThread()
+{
+    return static_cast<uint64_t>(syscall(SYS_gettid));
+}
+
+TEST(Log, WritesTheExactLineFormatAfterAFourLineHeader)
+{
+    TqvTempDir tempdir;
+    std::string strPath = tempdir.Join("a.log");
+    {
+        COsLog log("tqvtest", strPath.c_str(), OS_LOG_DEBUGBIT_NEUTRAL, nullptr);
+        OsPlatSetLastError(5);
+        COsLog::Printf(&log, "os/core/OS_CosUsb.cpp", 123, OS_LOG_ERROR, "hello %d <%s>", 42, "x");
+        EXPECT_EQ(OsPlatGetLastError(), 5u) << "the caller's last error survives";
+    }
+    std::vector<std::string> vstr = ReadLines(strPath);
+    ASSERT_EQ(vstr.size(), 5u);
+    char szExpected[512];
+    // The line format written out with the C library's own printf.
+    snprintf(szExpected, sizeof(szExpected), "%05d %02d%02d%02d%03d%03d %-32.32s %5d %5d T%04llu S%d V%c %s", 0, 0,
+             0, 0, 0, 0, "os_cosusb", 123, 0, static_cast<unsigned long long>(ThisThread()), 9, 'E',
+             "hello 42 <x>");
+    // The microseconds are not neutralised: compare everything else.
+    EXPECT_EQ(vstr[4].substr(0, 15), std::string(szExpected).substr(0, 15));
+    EXPECT_EQ(vstr[4].substr(18), std::string(szExpected).substr(18));
+    const char* aszHeader[] = {"### (", "### systemInfo <arch:", "### osInfo <Os:", "### appInfo <"};
+    for (int i = 0; i < 4; ++i)
+    {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(vstr[i], match, s_regexLine)) << vstr[i];
+        EXPECT_EQ(match[1].str(), "00000") << "neutral prefix numbers every line 0";
+        EXPECT_EQ(match[9].str().rfind(aszHeader[i], 0), 0u) << vstr[i];
+    }
+    EXPECT_NE(vstr[0].find("Debug=32 DebugFilter=<> Version=~8.55.0.0"), std::string::npos) << vstr[0];
+    EXPECT_NE(vstr[1].find(" integrity:medium>"), std::string::npos) << vstr[1];
+}
+
+TEST(Log, NumbersTheHeaderFromZeroAndTheLineNext)
+{
+    TqvTempDir tempdir;
+    std::string strPath = tempdir.Join("logs/b.log");
+    COsLog log("tqvtest", strPath.c_str(), 1, nullptr);
+    COsLog::Printf(&log, "x.cpp", 1, OS_LOG_ERROR, "dropped: no folder yet");
+    struct stat st;
+    EXPECT_NE(stat(tempdir.Join("logs").c_str(), &st), 0) << "the writer does not create the folder first";
+    mkdir(tempdir.Join("logs").c_str(), 0700);
+    COsLog::Printf(&log, "x.cpp", 2, OS_LOG_ERROR, "first");
+    COsLog::Printf(&log, "x.cpp", 3, OS_LOG_ERROR, "second");
+    std::vector<std::string> vstr = ReadLines(strPath);
+    ASSERT_EQ(vstr.size(), 6u);
+    for (int i = 0; i < 6; ++i)
+    {
+        char szCounter[8];
+        snprintf(szCounter, sizeof(szCounter), "%05d", i);
+        EXPECT_EQ(vstr[i].substr(0, 5), szCounter);
+    }
+    EXPECT_EQ(MessageOf(vstr[4]), "first");
+    EXPECT_EQ(MessageOf(vstr[5]), "second");
+}
+
+struct FilterCase
+{
+    int32_t i32Debug;
+    const char* szStartFilter; // through COsLog::Start when not null
+    const char* szSource;
+    uint32_t u32Level;
+    bool blWritten;
+};
+
+TEST(Log, FiltersByLevelDebugBitsAndSourceWords)
+{
+    const FilterCase afiltercase[] = {
+        {0x810, nullptr, "a.cpp", OS_LOG_ERROR, true},
+        {0x810, nullptr, "a.cpp", OS_LOG_WARNING, true},
+        {0x810, nullptr, "a.cpp", OS_LOG_PROTOCOL, false},
+        {0x810, nullptr, "a.cpp", OS_LOG_DEBUG, false},
+        {0x800, nullptr, "a.cpp", OS_LOG_PROTOCOL, true},
+        {0x800, nullptr, "a.cpp", OS_LOG_WIRE, false},
+        {0x10, nullptr, "a.cpp", OS_LOG_WIRE, true},
+        {0x10, nullptr, "a.cpp", OS_LOG_DEBUG, false},
+        {0x40, nullptr, "a.cpp", OS_LOG_MEM, true},
+        {0x40, nullptr, "a.cpp", OS_LOG_MEMDSMFREE, true},
+        {0x40, nullptr, "a.cpp", OS_LOG_DEBUG, false},
+        {0x1, nullptr, "a.cpp", OS_LOG_EXTRA, false},
+        {0x410, nullptr, "a.cpp", OS_LOG_EXTRA, true},
+        {0xC00, nullptr, "a.cpp", OS_LOG_EXTRA, true},
+        {0x1, "usb ~usbpnp", "os/usb/os_cosusb.cpp", OS_LOG_DEBUG, true},
+        {0x1, "usb ~usbpnp", "os_cosfile.cpp", OS_LOG_DEBUG, false},
+        {0x1, "usb ~usbpnp", "os_cosusbpnp.cpp", OS_LOG_WARNING, false},
+        {0x1, "usb ~usbpnp", "os_cosfile.cpp", OS_LOG_ERROR, true},
+        {0x1, "~file", "os_cosfile.cpp", OS_LOG_DEBUG, false},
+        {0x1, "~file", "os_cosusb.cpp", OS_LOG_DEBUG, true},
+        {0x1, "  XML\t", "os_cosxml.cpp", OS_LOG_DEBUG, true},
+        {0x1, "XML", "os_cosfile.cpp", OS_LOG_DEBUG, false},
+        {0x1, "USB", "OS_COSUSB.CPP", OS_LOG_DEBUG, true},
+    };
+    for (const FilterCase& filtercase : afiltercase)
+    {
+        TqvTempDir tempdir;
+        std::string strPath = tempdir.Join("f.log");
+        COsLog log("tqvtest", strPath.c_str(), filtercase.i32Debug, nullptr);
+        if (filtercase.szStartFilter)
+        {
+            log.Start(strPath.c_str(), filtercase.i32Debug, filtercase.szStartFilter, nullptr);
+        }
+        COsLog::Printf(&log, filtercase.szSource, 7, filtercase.u32Level, "probe");
+        std::vector<std::string> vstr = Messages(strPath);
+        bool blWritten = vstr.size() == 1 && vstr[0] == "probe";
+        EXPECT_EQ(blWritten, filtercase.blWritten)
+            << "debug 0x" << std::hex << filtercase.i32Debug << std::dec << " filter <"
+            << (filtercase.szStartFilter ? filtercase.szStartFilter : "") << "> source " << filtercase.szSource
+            << " level " << filtercase.u32Level;
+    }
+}
+
+TEST(Log, ConstructorFilterKeepsCaseAndDoesNotExpandGroups)
+{
+    TqvTempDir tempdir;
+    std::string strPath = tempdir.Join("c.log");
+    COsLog log("tqvtest", strPath.c_str(), 1, "USB xml");
+    COsLog::Printf(&log, "os_cosusb.cpp", 1, OS_LOG_DEBUG, "upper-case word");
+    COsLog::Printf(&log, "os_cosxml.cpp", 1, OS_LOG_DEBUG, "lower-case word");
+    EXPECT_EQ(Messages(strPath), std::vector<std::string>{"lower-case word"});
+}
+
+TEST(Log, ManyFilterWordsAreBoundedAndStillFilter)
+{
+    TqvTempDir tempdir;
+    std::string strPath = tempdir.Join("w.log");
+    std::string strFilter;
+    for (int i = 0; i < 60; ++i)
+    {
+        strFilter += "w" + std::to_string(i) + " ";
+    }
+    COsLog log("tqvtest", strPath.c_str(), 1, strFilter.c_str());
+    COsLog::Printf(&log, "w1.cpp", 1, OS_LOG_DEBUG, "listed");
+    COsLog::Printf(&log, "other.cpp", 1, OS_LOG_DEBUG, "not listed");
+    EXPECT_EQ(Messages(strPath), std::vector<std::string>{"listed"});
+}
+
+TEST(Log, EmptyPathWritesNothingAndSetOffSwitches)
+{
+    COsLog log("tqvtest", "", 1, nullptr);
+    EXPECT_EQ(log.SetOff(0), 1) << "an empty path switches logging off";
+    EXPECT_EQ(log.SetOff(1), 0);
+    char szPath[8] = "x";
+    EXPECT_EQ(log.CopyPath(szPath, sizeof(szPath)), OS_STS_SUCCESS);
+    EXPECT_STREQ(szPath, "");
+}
+
+TEST(Log, DebugWordBitsMoveIntoFlags)
+{
+    TqvTempDir tempdir;
+    std::string strPath = tempdir.Join("d.log");
+    COsLog log("tqvtest", strPath.c_str(), 0x6105, nullptr);
+    EXPECT_EQ(log.GetDebug(), 0x5);
+    EXPECT_EQ(log.GetFlag100(), 1);
+    EXPECT_TRUE(log.IsVerbose());
+    EXPECT_TRUE(log.GetExtraFlag());
+    EXPECT_FALSE(log.IsFlushing());
+    COsLog::Printf(&log, "x.cpp", 1, OS_LOG_ERROR, "first line");
+    EXPECT_TRUE(log.IsFlushing()) << "bit 0x4 moves into the flush mode";
+    EXPECT_EQ(log.GetDebug(), 0x1);
+
+    log.Start(nullptr, 0xC06, nullptr, nullptr);
+    EXPECT_EQ(log.GetDebug(), 0x804) << "0x2 and 0x400 are taken out, 0x800 stays";
+    EXPECT_EQ(log.IsExtraTrace(), 1);
+    EXPECT_EQ(log.GetFlag100(), 1) << "flags are never cleared by a later start";
+    log.SetDebug(0x102);
+    EXPECT_EQ(log.GetDebug(), 0x102) << "SetDebug takes the word unchanged";
+}
+
+TEST(Log, StatusByteAndPathAccessors)
+{
+    TqvTempDir tempdir;
+    std::string strPath = tempdir.Join("s.log");
+    COsLog log("tqvtest", strPath.c_str(), OS_LOG_DEBUGBIT_NEUTRAL, nullptr);
+    EXPECT_EQ(log.GetStatus(), 9);
+    EXPECT_EQ(log.GetStatusSet(), 0) << "9 means not set";
+    uint8_t u8Status = 0;
+    log.Start(nullptr, OS_LOG_DEBUGBIT_NEUTRAL, nullptr, &u8Status);
+    EXPECT_EQ(log.GetStatusSet(), 1) << "0 is reported as 1";
+    log.SetStatus(4);
+    EXPECT_EQ(u8Status, 4);
+    COsLog::Printf(&log, "x.cpp", 1, OS_LOG_ERROR, "status");
+    std::vector<std::string> vstr = ReadLines(strPath);
+    ASSERT_FALSE(vstr.empty());
+    EXPECT_NE(vstr.back().find(" S4 VE status"), std::string::npos) << vstr.back();
+
+    char szSmall[4];
+    EXPECT_EQ(log.CopyPath(szSmall, sizeof(szSmall)), OS_STS_BADARGUMENT);
+    EXPECT_EQ(log.CopyPath(nullptr, 10), OS_STS_BADARGUMENT);
+    char szPath[512];
+    EXPECT_EQ(log.CopyPath(szPath, sizeof(szPath)), OS_STS_SUCCESS);
+    EXPECT_EQ(std::string(szPath), strPath);
+
+    COsLog* poslogNull = nullptr;
+    COsLog::Printf(poslogNull, "x.cpp", 1, OS_LOG_ERROR, "a null log stays silent");
+}
+
+TEST(Log, VariablePathsTakeTheEnvironmentValue)
+{
+    TqvTempDir tempdir;
+    TqvScopedEnv var("TQVTEST_LOGVAR", tempdir.Path().c_str());
+    TqvScopedEnv logdir("TQV_LOGDIR", nullptr);
+    char szModule[512] = {};
+    ssize_t ssModule = readlink("/proc/self/exe", szModule, sizeof(szModule) - 1);
+    ASSERT_GT(ssModule, 0);
+    std::string strModule = std::strrchr(szModule, '/') + 1;
+    for (char& ch : strModule)
+    {
+        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    }
+    char szPath[512];
+    {
+        COsLog log("tqvtest", "%TQVTEST_LOGVAR@\\sub\\name.txt", 0, nullptr);
+        log.GetPath(szPath, sizeof(szPath));
+        EXPECT_EQ(std::string(szPath), tempdir.Path() + "/sub/name_" + strModule + ".log");
+    }
+    {
+        COsLog log("tqvtest", "%TQVTEST_UNSETVAR@/x", 0, nullptr);
+        log.GetPath(szPath, sizeof(szPath));
+        EXPECT_EQ(std::string(szPath), "./x_" + strModule + ".log");
+    }
+    {
+        COsLog log("tqvtest", "@plain.log", 0, nullptr);
+        log.GetPath(szPath, sizeof(szPath));
+        EXPECT_STREQ(szPath, "@plain.log") << "an only \"@\" at the start is kept";
+    }
+    {
+        COsLog log("tqvtest", "", 0, nullptr);
+        log.Start("%TQVTEST_LOGVAR@/y.log", 0, nullptr, nullptr);
+        log.GetPath(szPath, sizeof(szPath));
+        EXPECT_EQ(std::string(szPath), tempdir.Path() + "/y.log") << "Start adds no module name";
+    }
+    TqvScopedEnv logdirSet("TQV_LOGDIR", tempdir.Path().c_str());
+    COsLog log("tqvtest", "%TQVTEST_LOGVAR@/z.log", 0, nullptr);
+    log.GetPath(szPath, sizeof(szPath));
+    EXPECT_TRUE(std::regex_match(std::string(szPath), std::regex(tempdir.Path() + "/tqv_\\d{17}\\.log"))) << szPath;
+}
+
+TEST(Log, DebugDirectoryTakesOverTheFirstLine)
+{
+    TqvTempDir tempdir;
+    std::string strDebugDir = tempdir.Join("debug/deeper");
+    TqvScopedEnv debugdir("TQV_DEBUGDIR", strDebugDir.c_str());
+    std::string strPath = tempdir.Join("normal.log");
+    COsLog log("tqvtest", strPath.c_str(), 1, nullptr);
+    COsLog::Printf(&log, "x.cpp", 1, OS_LOG_ERROR, "to the debug folder");
+    char szPath[512];
+    log.GetPath(szPath, sizeof(szPath));
+    EXPECT_TRUE(std::regex_match(std::string(szPath), std::regex(strDebugDir + "/\\d{17}\\.log"))) << szPath;
+    EXPECT_EQ(Messages(szPath), std::vector<std::string>{"to the debug folder"});
+    struct stat st;
+    EXPECT_NE(stat(strPath.c_str(), &st), 0);
+}
+
+TEST(Log, AWarningEchoesItsSourceAndFormatToStandardError)
+{
+    TqvTempDir tempdir;
+    TqvScopedEnv assertmode("TQV_ASSERT", nullptr);
+    std::string strPath = tempdir.Join("e.log");
+    COsLog log("tqvtest", strPath.c_str(), 1, nullptr);
+    testing::internal::CaptureStderr();
+    COsLog::Printf(&log, "dir/src.cpp", 77, OS_LOG_WARNING, "bad value %d", 3);
+    COsLog::Printf(&log, "dir/src.cpp", 78, OS_LOG_ERROR, "errors do not echo");
+    std::string strErr = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(strErr, "<dir/src.cpp> <77> <bad value %d>\r\n");
+
+    log.SetAssertMode(1);
+    testing::internal::CaptureStderr();
+    COsLog::Printf(&log, "dir/src.cpp", 79, OS_LOG_WARNING, "no echo without bit 2");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(Log, AFileRemovedBetweenTwoLinesIsCreatedAgain)
+{
+    TqvTempDir tempdir;
+    std::string strPath = tempdir.Join("r.log");
+    COsLog log("tqvtest", strPath.c_str(), 1, nullptr);
+    COsLog::Printf(&log, "x.cpp", 1, OS_LOG_ERROR, "one");
+    ASSERT_EQ(rename(strPath.c_str(), tempdir.Join("r.old").c_str()), 0);
+    COsLog::Printf(&log, "x.cpp", 2, OS_LOG_ERROR, "two");
+    EXPECT_EQ(Messages(strPath), std::vector<std::string>{"two"});
+    EXPECT_EQ(Messages(tempdir.Join("r.old")), std::vector<std::string>{"one"});
+}
+
+TEST(Log, NeverWritesThroughASymbolicLink)
+{
+    TqvTempDir tempdir;
+    std::string strTarget = tempdir.Join("target.txt");
+    {
+        std::ofstream(strTarget) << "keep";
+    }
+    std::string strPath = tempdir.Join("link.log");
+    ASSERT_EQ(symlink(strTarget.c_str(), strPath.c_str()), 0);
+    COsLog log("tqvtest", strPath.c_str(), 1, nullptr);
+    testing::internal::CaptureStderr();
+    COsLog::Printf(&log, "x.cpp", 1, OS_LOG_ERROR, "must not reach the target");
+    std::string strErr = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ReadFile(strTarget), "keep");
+    EXPECT_NE(strErr.find("must not reach the target\r\n"), std::string::npos) << "the last resort is stderr";
+}
+
+TEST(Log, AnOverlongMessageLeavesThePrefixAndTheNestedReportIsDropped)
+{
+    TqvTempDir tempdir;
+    std::string strPath = tempdir.Join("o.log");
+    COsLog log("tqvtest", strPath.c_str(), OS_LOG_DEBUGBIT_NEUTRAL, nullptr);
+    g_poslog = &log; // the formatter reports its failure through the process-wide log
+    std::string strHuge(1100000, 'h');
+    COsLog::Printf(&log, "x.cpp", 5, OS_LOG_ERROR, "%s", strHuge.c_str());
+    COsLog::Printf(&log, "x.cpp", 6, OS_LOG_ERROR, "after");
+    g_poslog = nullptr;
+    std::vector<std::string> vstr = ReadLines(strPath);
+    ASSERT_EQ(vstr.size(), 6u) << "header, the cut line, the next line; no nested report";
+    EXPECT_EQ(MessageOf(vstr[5]), "after");
+    // The same prefix as the next line, without its final blank.
+    EXPECT_EQ(vstr[4].size(), vstr[5].size() - std::string(" after").size()) << vstr[4];
+    EXPECT_EQ(vstr[4].substr(0, 12), vstr[5].substr(0, 12));
+    EXPECT_EQ(vstr[4].back(), 'E');
+}
+
+TEST(Log, SixteenThreadsWriteWholeNumberedLinesAndOneHeader)
+{
+    TqvTempDir tempdir;
+    std::string strPath = tempdir.Join("t.log");
+    COsLog log("tqvtest", strPath.c_str(), 1, nullptr);
+    constexpr int kThreads = 16;
+    constexpr int kLines = 200;
+    std::vector<std::thread> vthread;
+    std::latch latch(kThreads);
+    for (int t = 0; t < kThreads; ++t)
+    {
+        vthread.emplace_back([&, t] {
+            latch.arrive_and_wait();
+            for (int i = 0; i < kLines; ++i)
+            {
+                COsLog::Printf(&log, "thr.cpp", t, OS_LOG_DEBUG, "thread %02d line %04d %s", t, i,
+                               std::string(static_cast<size_t>(i % 50), 'x').c_str());
+            }
+        });
+    }
+    for (std::thread& thread : vthread)
+    {
+        thread.join();
+    }
+    std::vector<std::string> vstr = ReadLines(strPath);
+    ASSERT_EQ(vstr.size(), 4u + kThreads * kLines);
+    std::map<int, int> mapNext;
+    for (size_t i = 0; i < vstr.size(); ++i)
+    {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(vstr[i], match, s_regexLine)) << vstr[i];
+        EXPECT_EQ(std::stoi(match[1].str()), static_cast<int>(i)) << "numbers follow the file order";
+        std::string strMessage = match[9].str();
+        if (i < 4)
+        {
+            EXPECT_EQ(strMessage.rfind("###", 0), 0u);
+            continue;
+        }
+        int iThread = 0;
+        int iLine = 0;
+        ASSERT_EQ(sscanf(strMessage.c_str(), "thread %d line %d", &iThread, &iLine), 2) << strMessage;
+        EXPECT_EQ(strMessage.size(), 20u + static_cast<size_t>(iLine % 50)) << "a whole line";
+        EXPECT_EQ(iLine, mapNext[iThread]++) << "each thread's lines in its order";
+    }
+}
+
+TEST(Log, ASixtyFifthLiveThreadIsDroppedUntilASlotFrees)
+{
+    TqvTempDir tempdir;
+    std::string strPath = tempdir.Join("slots.log");
+    COsLog log("tqvtest", strPath.c_str(), 1, nullptr);
+    constexpr int kHolders = 64;
+    std::latch latchLogged(kHolders);
+    std::latch latchRelease(1);
+    std::latch latchFirst(1);
+    std::vector<std::thread> vthread;
+    for (int t = 0; t < kHolders; ++t)
+    {
+        vthread.emplace_back([&, t] {
+            COsLog::Printf(&log, "hold.cpp", t, OS_LOG_DEBUG, "holder %d", t);
+            latchLogged.count_down();
+            (t == 0 ? latchFirst : latchRelease).wait();
+        });
+    }
+    latchLogged.wait();
+    std::thread([&] { COsLog::Printf(&log, "late.cpp", 1, OS_LOG_DEBUG, "dropped"); }).join();
+    latchFirst.count_down();
+    vthread[0].join(); // the first holder has ended: its slot can be taken
+    std::thread([&] { COsLog::Printf(&log, "late.cpp", 2, OS_LOG_DEBUG, "written"); }).join();
+    latchRelease.count_down();
+    for (size_t i = 1; i < vthread.size(); ++i)
+    {
+        vthread[i].join();
+    }
+    std::vector<std::string> vstr = Messages(strPath);
+    EXPECT_EQ(vstr.size(), static_cast<size_t>(kHolders) + 1);
+    EXPECT_EQ(std::count(vstr.begin(), vstr.end(), "dropped"), 0);
+    EXPECT_EQ(std::count(vstr.begin(), vstr.end(), "written"), 1);
+}
+
+TEST(Log, ANewPathStartsWithItsOwnHeader)
+{
+    TqvTempDir tempdir;
+    std::string strFirst = tempdir.Join("first.log");
+    std::string strSecond = tempdir.Join("second.log");
+    COsLog log("tqvtest", strFirst.c_str(), 1, nullptr);
+    COsLog::Printf(&log, "x.cpp", 1, OS_LOG_ERROR, "one");
+    log.Start(strFirst.c_str(), 1, nullptr, nullptr);
+    COsLog::Printf(&log, "x.cpp", 2, OS_LOG_ERROR, "same path, no header");
+    log.Start(strSecond.c_str(), 1, "usb", nullptr);
+    COsLog::Printf(&log, "x.cpp", 3, OS_LOG_ERROR, "two");
+    EXPECT_EQ(ReadLines(strFirst).size(), 6u);
+    std::vector<std::string> vstr = ReadLines(strSecond);
+    ASSERT_EQ(vstr.size(), 5u);
+    EXPECT_NE(vstr[0].find("DebugFilter=<usb>"), std::string::npos) << vstr[0];
+}
+
+TEST(Log, OwnFormattingReportsToStandardError)
+{
+    char szBuffer[8] = "ab";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(LogSStrCatf(szBuffer, sizeof(szBuffer), "%s", "cdefghij"), -1);
+    EXPECT_EQ(LogSStrPrintf(nullptr, 4, "%d", 1), -1);
+    std::string strErr = testing::internal::GetCapturedStderr();
+    EXPECT_NE(strErr.find("LogSStrCatf failed...<%s>"), std::string::npos) << strErr;
+    EXPECT_NE(strErr.find("LogSStrPrintf failed..."), std::string::npos) << strErr;
+    EXPECT_EQ(LogSStrPrintf(szBuffer, sizeof(szBuffer), "%d", 12), 2);
+    EXPECT_EQ(LogSStrCatf(szBuffer, sizeof(szBuffer), "%s", "345"), 5);
+    EXPECT_STREQ(szBuffer, "12345");
+}
+} // namespace
