@@ -100,7 +100,18 @@ public:
         m_u64HolderThread = OsPlatThreadId();
     }
 
-    static void* ItemOf(OsLnkSlot* a_pslot) { return a_pslot ? reinterpret_cast<uint8_t*>(a_pslot) + 16 : nullptr; }
+    // True when the item of the slot equals the key. The default compare is
+    // done inline: it runs once per item of every walk by key.
+    bool Matches(OsLnkSlot* a_pslot, const void* a_pvKey) const
+    {
+        if (m_pfncompare == OsLnkCompareBytes)
+        {
+            return a_pvKey && std::memcmp(ItemOf(a_pslot), a_pvKey, m_u32ItemSize) == 0;
+        }
+        return m_pfncompare(ItemOf(a_pslot), a_pvKey, m_u32ItemSize) == 0;
+    }
+
+    static void* ItemOf(const OsLnkSlot* a_pslot) { return a_pslot ? const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(a_pslot)) + 16 : nullptr; }
     static OsLnkSlot* SlotOf(const void* a_pvItem)
     {
         return reinterpret_cast<OsLnkSlot*>(const_cast<uint8_t*>(static_cast<const uint8_t*>(a_pvItem)) - 16);
@@ -283,7 +294,7 @@ public:
         OsLnkSlot* pslotPrevious = nullptr;
         for (OsLnkSlot* pslot = m_pslotHead; pslot; pslotPrevious = pslot, pslot = pslot->pslotNext)
         {
-            if (m_pfncompare(ItemOf(pslot), a_pvKey, m_u32ItemSize) != 0)
+            if (!Matches(pslot, a_pvKey))
             {
                 continue;
             }
@@ -432,7 +443,7 @@ void* COsLnk::LinkFindAndLock(const char* a_szHolder, const char* a_szFile, int 
     {
         for (OsLnkSlot* pslot = pimpl->m_pslotHead; pslot; pslot = pslot->pslotNext)
         {
-            if (pimpl->m_pfncompare(COsLnkImpl::ItemOf(pslot), a_pvKey, pimpl->m_u32ItemSize) == 0)
+            if (pimpl->Matches(pslot, a_pvKey))
             {
                 pimpl->SetHolder(a_szHolder ? a_szHolder : "", a_szFile ? a_szFile : "", a_iLine);
                 return COsLnkImpl::ItemOf(pslot);

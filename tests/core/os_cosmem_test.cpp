@@ -21,8 +21,12 @@
 #include <thread>
 #include <vector>
 
-// Lets a refused allocation come back as null under the address sanitizer too.
+// Lets a refused allocation come back as null under the sanitizers too.
 extern "C" const char* __asan_default_options()
+{
+    return "allocator_may_return_null=1";
+}
+extern "C" const char* __tsan_default_options()
 {
     return "allocator_may_return_null=1";
 }
