@@ -75,6 +75,48 @@ size_t RoundToPages(size_t a_sizet)
     return (a_sizet + PageSize() - 1) & ~(PageSize() - 1);
 }
 
+// The implementation, or null after the log line that every operation of a
+// manager without implementation writes.
+COsMemImpl* ImplOrReport(COsMemImpl* a_pimpl)
+{
+    if (!a_pimpl)
+    {
+        OS_LOG(OS_LOG_WARNING, "mem>>> m_posmemimpl is null...");
+    }
+    return a_pimpl;
+}
+
+// An allocation without a manager: two lines that point at the caller, and null.
+void* RefuseWithoutManager(const char* a_szFile, int a_iLine)
+{
+    OS_LOG(OS_LOG_ERROR, "mem>>> m_posmemimpl is null...");
+    MEM_LOG_AT(a_szFile, a_iLine, OS_LOG_WARNING, "mem>>> Error occurred here...");
+    return nullptr;
+}
+
+// False, after the two lines that point at the caller, for a null block.
+bool BlockGiven(const void* a_pvBlock, const char* a_szFile, int a_iLine)
+{
+    if (!a_pvBlock)
+    {
+        OS_LOG(OS_LOG_WARNING, "mem>>> Attempt to free a NULL value...");
+        MEM_LOG_AT(a_szFile, a_iLine, OS_LOG_ERROR, "mem>>> The error occurred here...");
+    }
+    return a_pvBlock != nullptr;
+}
+
+// One trace line of a block: type character, a three-character sign ("+  ",
+// "-  ", "-* ", "-**"), the block, its size, the counters and the name.
+void Trace(const char* a_szFile, int a_iLine, uint32_t a_u32Level, char a_chType, const char* a_szSign,
+           const void* a_pvBlock, uint64_t a_u64Size, const OsMemCounters& a_counters, const char* a_szName)
+{
+    MEM_LOG_AT(a_szFile, a_iLine, a_u32Level,
+               "mem>>> %c%s AD:%p   SZ:%-9llu  AC:%-6d  FC:%-6d  CC:%-6d  CB:%-9llu  PB:%-9llu  FN:%s", a_chType,
+               a_szSign, a_pvBlock, static_cast<unsigned long long>(a_u64Size), a_counters.i32Ac, a_counters.i32Fc,
+               a_counters.i32Cc, static_cast<unsigned long long>(a_counters.u64Cb),
+               static_cast<unsigned long long>(a_counters.u64Pb), a_szName ? a_szName : "");
+}
+
 // Address ranges reserved by OsMemReserveVirtual, with their sizes for the release.
 std::mutex s_mutexReserved;
 std::map<void*, size_t> s_mapReserved;
@@ -365,9 +407,7 @@ void* COsMem::Alloc(size_t a_sizetBytes, const char* a_szFile, int a_iLine, uint
     COsMemImpl* pimpl = m_posmemimpl;
     if (!pimpl)
     {
-        OS_LOG(OS_LOG_ERROR, "mem>>> m_posmemimpl is null...");
-        MEM_LOG_AT(a_szFile, a_iLine, OS_LOG_WARNING, "mem>>> Error occurred here...");
-        return nullptr;
+        return RefuseWithoutManager(a_szFile, a_iLine);
     }
     if (a_sizetBytes == 0)
     {
@@ -468,12 +508,8 @@ void* COsMem::Alloc(size_t a_sizetBytes, const char* a_szFile, int a_iLine, uint
     }
     if (IsDebug())
     {
-        MEM_LOG_AT(a_szFile, a_iLine, a_u32Flags & 0xFFFF,
-                   "mem>>> %c+   AD:%p   SZ:%-9llu  AC:%-6d  FC:%-6d  CC:%-6d  CB:%-9llu  PB:%-9llu  FN:%s",
-                   precord || blCounted ? TypeChar(kTypeCharsPlus, i32Type) : '.', pvBlock,
-                   static_cast<unsigned long long>(u64Size), counters.i32Ac, counters.i32Fc, counters.i32Cc,
-                   static_cast<unsigned long long>(counters.u64Cb), static_cast<unsigned long long>(counters.u64Pb),
-                   a_szName ? a_szName : "");
+        Trace(a_szFile, a_iLine, a_u32Flags & 0xFFFF, blCounted ? TypeChar(kTypeCharsPlus, i32Type) : '.', "+  ",
+              pvBlock, u64Size, counters, a_szName);
     }
     if (pvBlock && (a_u32Flags & OS_MEM_FLAG_HANDOVER))
     {
@@ -486,11 +522,8 @@ void* COsMem::Alloc(size_t a_sizetBytes, const char* a_szFile, int a_iLine, uint
         }
         if (IsDebug())
         {
-            MEM_LOG_AT(a_szFile, a_iLine, a_u32Flags & 0xFFFF,
-                       "mem>>> %c-*  AD:%p   SZ:%-9llu  AC:%-6d  FC:%-6d  CC:%-6d  CB:%-9llu  PB:%-9llu  FN:%s",
-                       TypeChar(kTypeCharsMinus, i32Type), pvBlock, static_cast<unsigned long long>(u64Size),
-                       counters.i32Ac, counters.i32Fc, counters.i32Cc, static_cast<unsigned long long>(counters.u64Cb),
-                       static_cast<unsigned long long>(counters.u64Pb), a_szName ? a_szName : "");
+            Trace(a_szFile, a_iLine, a_u32Flags & 0xFFFF, TypeChar(kTypeCharsMinus, i32Type), "-* ", pvBlock, u64Size,
+                  counters, a_szName);
         }
         if (precord)
         {
@@ -513,16 +546,9 @@ void* COsMem::Alloc(size_t a_sizetBytes, const char* a_szFile, int a_iLine, uint
 
 void COsMem::Free(void* a_pvBlock, const char* a_szFile, int a_iLine, uint32_t a_u32Flags, int a_iLock)
 {
-    COsMemImpl* pimpl = m_posmemimpl;
-    if (!pimpl)
+    COsMemImpl* pimpl = ImplOrReport(m_posmemimpl);
+    if (!pimpl || !BlockGiven(a_pvBlock, a_szFile, a_iLine))
     {
-        OS_LOG(OS_LOG_WARNING, "mem>>> m_posmemimpl is null...");
-        return;
-    }
-    if (!a_pvBlock)
-    {
-        OS_LOG(OS_LOG_WARNING, "mem>>> Attempt to free a NULL value...");
-        MEM_LOG_AT(a_szFile, a_iLine, OS_LOG_ERROR, "mem>>> The error occurred here...");
         return;
     }
     if ((a_u32Flags & OS_MEM_FLAG_HANDOVER) && !pimpl->m_pfnfree)
@@ -561,12 +587,9 @@ void COsMem::Free(void* a_pvBlock, const char* a_szFile, int a_iLine, uint32_t a
     counters.u64Cb -= u64Size;
     if (IsDebug())
     {
-        MEM_LOG_AT(a_szFile, a_iLine, a_u32Flags & 0xFFF,
-                   "mem>>> %c-%s AD:%p   SZ:%-9llu  AC:%-6d  FC:%-6d  CC:%-6d  CB:%-9llu  PB:%-9llu  FN:%s",
-                   TypeChar(kTypeCharsMinus, i32Type), (a_u32Flags & OS_MEM_FLAG_HANDOVER) ? "**" : "  ", a_pvBlock,
-                   static_cast<unsigned long long>(u64Size), counters.i32Ac, counters.i32Fc, counters.i32Cc,
-                   static_cast<unsigned long long>(counters.u64Cb), static_cast<unsigned long long>(counters.u64Pb),
-                   precord ? precord->szName : "");
+        Trace(a_szFile, a_iLine, a_u32Flags & 0xFFF, TypeChar(kTypeCharsMinus, i32Type),
+              (a_u32Flags & OS_MEM_FLAG_HANDOVER) ? "-**" : "-  ", a_pvBlock, u64Size, counters,
+              precord ? precord->szName : "");
     }
     bool blCheckAfter = true;
     if (!precord)
@@ -627,16 +650,9 @@ void COsMem::Free(void* a_pvBlock, const char* a_szFile, int a_iLine, uint32_t a
 
 void COsMem::FreeExternal(void* a_pvBlock, const char* a_szFile, int a_iLine, uint32_t a_u32Flags, int a_iLock)
 {
-    COsMemImpl* pimpl = m_posmemimpl;
-    if (!pimpl)
+    COsMemImpl* pimpl = ImplOrReport(m_posmemimpl);
+    if (!pimpl || !BlockGiven(a_pvBlock, a_szFile, a_iLine))
     {
-        OS_LOG(OS_LOG_WARNING, "mem>>> m_posmemimpl is null...");
-        return;
-    }
-    if (!a_pvBlock)
-    {
-        OS_LOG(OS_LOG_WARNING, "mem>>> Attempt to free a NULL value...");
-        MEM_LOG_AT(a_szFile, a_iLine, OS_LOG_ERROR, "mem>>> The error occurred here...");
         return;
     }
     if (a_iLock)
@@ -663,10 +679,9 @@ void COsMem::FreeExternal(void* a_pvBlock, const char* a_szFile, int a_iLine, ui
 
 int32_t COsMem::RegisterExternal(void* a_pvAddress, uint64_t a_u64Size)
 {
-    COsMemImpl* pimpl = m_posmemimpl;
+    COsMemImpl* pimpl = ImplOrReport(m_posmemimpl);
     if (!pimpl)
     {
-        OS_LOG(OS_LOG_WARNING, "mem>>> m_posmemimpl is null...");
         return 1;
     }
     pimpl->Lock();
@@ -697,10 +712,9 @@ int32_t COsMem::RegisterExternal(void* a_pvAddress, uint64_t a_u64Size)
 
 void* COsMem::Lock(void* a_pvBlock)
 {
-    COsMemImpl* pimpl = m_posmemimpl;
+    COsMemImpl* pimpl = ImplOrReport(m_posmemimpl);
     if (!pimpl)
     {
-        OS_LOG(OS_LOG_WARNING, "mem>>> m_posmemimpl is null...");
         return nullptr;
     }
     if (!a_pvBlock)
@@ -743,10 +757,9 @@ void* COsMem::Lock(void* a_pvBlock)
 
 void COsMem::Unlock(void* a_pvBlock)
 {
-    COsMemImpl* pimpl = m_posmemimpl;
+    COsMemImpl* pimpl = ImplOrReport(m_posmemimpl);
     if (!pimpl)
     {
-        OS_LOG(OS_LOG_WARNING, "mem>>> m_posmemimpl is null...");
         return;
     }
     if (!a_pvBlock)
@@ -792,10 +805,9 @@ void COsMem::Unlock(void* a_pvBlock)
 
 int32_t COsMem::SetAccess(void* a_pvAddress, eosmemaccess a_eosmemaccess)
 {
-    COsMemImpl* pimpl = m_posmemimpl;
+    COsMemImpl* pimpl = ImplOrReport(m_posmemimpl);
     if (!pimpl)
     {
-        OS_LOG(OS_LOG_WARNING, "mem>>> m_posmemimpl is null...");
         return 1;
     }
     pimpl->Lock();
@@ -829,10 +841,9 @@ int32_t COsMem::SetAccess(void* a_pvAddress, eosmemaccess a_eosmemaccess)
 int32_t COsMem::SetMemoryManager(OsMemPfnAlloc a_pfnalloc, OsMemPfnFree a_pfnfree, OsMemPfnLock a_pfnlock,
                                  OsMemPfnUnlock a_pfnunlock)
 {
-    COsMemImpl* pimpl = m_posmemimpl;
+    COsMemImpl* pimpl = ImplOrReport(m_posmemimpl);
     if (!pimpl)
     {
-        OS_LOG(OS_LOG_WARNING, "mem>>> m_posmemimpl is null...");
         return 1;
     }
     if (!a_pfnalloc || !a_pfnfree || !a_pfnlock || !a_pfnunlock)
@@ -870,9 +881,8 @@ int32_t COsMem::SetMemoryManager(OsMemPfnAlloc a_pfnalloc, OsMemPfnFree a_pfnfre
 
 void COsMem::Dump(const void* a_pvAddress)
 {
-    if (!m_posmemimpl)
+    if (!ImplOrReport(m_posmemimpl))
     {
-        OS_LOG(OS_LOG_WARNING, "mem>>> m_posmemimpl is null...");
         return;
     }
     // Taken here so that the dump never reads a slot that another thread changes.
@@ -903,18 +913,15 @@ void* OsMemAlloc(size_t a_sizetBytes, const char* a_szFile, int a_iLine, uint32_
 {
     if (!g_posmem)
     {
-        OS_LOG(OS_LOG_ERROR, "mem>>> m_posmemimpl is null...");
-        MEM_LOG_AT(a_szFile, a_iLine, OS_LOG_WARNING, "mem>>> Error occurred here...");
-        return nullptr;
+        return RefuseWithoutManager(a_szFile, a_iLine);
     }
     return g_posmem->Alloc(a_sizetBytes, a_szFile, a_iLine, a_u32Flags, a_iLock, a_szName);
 }
 
 void OsMemFree(void* a_pvBlock, const char* a_szFile, int a_iLine, uint32_t a_u32Flags, int a_iLock)
 {
-    if (!g_posmem)
+    if (!ImplOrReport(g_posmem ? g_posmem->m_posmemimpl : nullptr))
     {
-        OS_LOG(OS_LOG_WARNING, "mem>>> m_posmemimpl is null...");
         return;
     }
     g_posmem->Free(a_pvBlock, a_szFile, a_iLine, a_u32Flags, a_iLock);
