@@ -913,15 +913,19 @@ void* OsMemAlloc(size_t a_sizetBytes, const char* a_szFile, int a_iLine, uint32_
 {
     if (!g_posmem)
     {
-        return RefuseWithoutManager(a_szFile, a_iLine);
+        // Before the services start and after they stop (tools and tests use
+        // helpers without the services), blocks come untracked from the
+        // runtime heap, with the same pad, and OsMemFree gives them back.
+        return a_sizetBytes <= SIZE_MAX - OS_MEM_PAD ? std::calloc(1, a_sizetBytes + OS_MEM_PAD) : nullptr;
     }
     return g_posmem->Alloc(a_sizetBytes, a_szFile, a_iLine, a_u32Flags, a_iLock, a_szName);
 }
 
 void OsMemFree(void* a_pvBlock, const char* a_szFile, int a_iLine, uint32_t a_u32Flags, int a_iLock)
 {
-    if (!ImplOrReport(g_posmem ? g_posmem->m_posmemimpl : nullptr))
+    if (!g_posmem)
     {
+        std::free(a_pvBlock);
         return;
     }
     g_posmem->Free(a_pvBlock, a_szFile, a_iLine, a_u32Flags, a_iLock);

@@ -145,7 +145,9 @@ public:
 // The process-wide memory manager; null before OsServicesStart and after OsServicesStop.
 extern COsMem* g_posmem;
 
-// Tracked, zero-filled allocation and its release, through the process-wide manager.
+// Tracked, zero-filled allocation and its release, through the process-wide
+// manager. Without one (before OsServicesStart, after OsServicesStop) the
+// blocks come untracked from the runtime heap and OsMemFree returns them there.
 void* OsMemAlloc(size_t a_sizetBytes, const char* a_szFile, int a_iLine, uint32_t a_u32Flags, int a_iLock,
                  const char* a_szName);
 void OsMemFree(void* a_pvBlock, const char* a_szFile, int a_iLine, uint32_t a_u32Flags, int a_iLock);

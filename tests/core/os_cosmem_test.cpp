@@ -323,11 +323,23 @@ TEST(Mem, ExternalAndMovableBlocks)
     EXPECT_EQ(memtest.Counters().i32Cc, 0);
 }
 
-TEST(Mem, WithoutAManagerNothingIsHandedOut)
+TEST(Mem, WithoutAManagerBlocksComeUntrackedFromTheHeap)
 {
     ASSERT_EQ(g_posmem, nullptr);
+    auto pu8 = static_cast<uint8_t*>(OS_MEM_ALLOC(10));
+    ASSERT_NE(pu8, nullptr);
+    EXPECT_GE(malloc_usable_size(pu8), 74u);
+    EXPECT_TRUE(std::all_of(pu8, pu8 + 74, [](uint8_t u8) { return u8 == 0; }));
+    OS_MEM_FREE(pu8);
+    EXPECT_EQ(OS_MEM_ALLOC(SIZE_MAX - 10), nullptr);
+
+    // A manager whose implementation is missing refuses.
+    MemTest memtest(0);
+    COsMemImpl* pimpl = memtest.Mem()->m_posmemimpl;
+    memtest.Mem()->m_posmemimpl = nullptr;
     EXPECT_EQ(OS_MEM_ALLOC(10), nullptr);
-    OS_MEM_FREE(reinterpret_cast<void*>(0x1000)); // only logged
+    memtest.Mem()->m_posmemimpl = pimpl;
+    EXPECT_EQ(memtest.Count("mem>>> m_posmemimpl is null..."), 1u);
 }
 
 TEST(Mem, EightThreadsKeepTheTrackerConsistent)
