@@ -470,6 +470,21 @@ void COsLog::Start(const char* a_szPath, int32_t a_i32Debug, const char* a_szFil
     {
         return;
     }
+    // The new path is worked out first: reading the environment may log, and
+    // this thread must not hold the write lock then.
+    char szPath[OS_PATH_SIZE] = {};
+    if (a_szPath)
+    {
+        if (IsVariablePath(a_szPath))
+        {
+            ResolveVariable(a_szPath, szPath, sizeof(szPath));
+        }
+        else
+        {
+            CopyTruncated(szPath, sizeof(szPath), a_szPath);
+        }
+        LogDirPath(szPath, sizeof(szPath));
+    }
     // The write lock keeps two reconfigurations, and the debug-folder step,
     // from publishing over each other.
     OsSpinLock(&pimpl->m_u32WriteLock);
@@ -491,16 +506,6 @@ void COsLog::Start(const char* a_szPath, int32_t a_i32Debug, const char* a_szFil
 
     if (a_szPath)
     {
-        char szPath[OS_PATH_SIZE];
-        if (IsVariablePath(a_szPath))
-        {
-            ResolveVariable(a_szPath, szPath, sizeof(szPath));
-        }
-        else
-        {
-            CopyTruncated(szPath, sizeof(szPath), a_szPath);
-        }
-        LogDirPath(szPath, sizeof(szPath));
         if (!pimpl->m_i32HeaderPending && std::strcmp(szPath, psettings->szPath) != 0)
         {
             pimpl->m_i32HeaderPending = 1;
@@ -609,10 +614,12 @@ void ApplyDebugDirectory(COsLogImpl* a_pimpl, const OsTimeRecord& a_timerecord)
     OsFileCreateDirectory(szDebugDir, nullptr);
     char szTime[32];
     OsTimeToString(&a_timerecord, szTime, sizeof(szTime));
+    char szPath[OS_PATH_SIZE];
+    SStrPrintf(szPath, sizeof(szPath), "%s/%s.log", szDebugDir, szTime);
     OsSpinLock(&a_pimpl->m_u32WriteLock);
     if (COsLogSettings* psettings = a_pimpl->CopySettings())
     {
-        SStrPrintf(psettings->szPath, sizeof(psettings->szPath), "%s/%s.log", szDebugDir, szTime);
+        std::memcpy(psettings->szPath, szPath, sizeof(szPath));
         a_pimpl->Publish(psettings);
     }
     OsSpinUnlock(&a_pimpl->m_u32WriteLock);

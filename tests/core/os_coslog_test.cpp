@@ -313,6 +313,21 @@ TEST(Log, VariablePathsTakeTheEnvironmentValue)
     EXPECT_TRUE(std::regex_match(std::string(szPath), std::regex(tempdir.Path() + "/tqv_\\d{17}\\.log"))) << szPath;
 }
 
+TEST(Log, AStartWhoseVariableReportsAProblemDoesNotBlockItself)
+{
+    TqvTempDir tempdir;
+    std::string strLong(600, 'v');
+    TqvScopedEnv var("TQVTEST_LONGVAR", strLong.c_str());
+    std::string strPath = tempdir.Join("own.log");
+    COsLog log("tqvtest", strPath.c_str(), 1, nullptr);
+    g_poslog = &log; // the environment reader reports through the process-wide log
+    log.Start("%TQVTEST_LONGVAR@/x.log", 1, nullptr, nullptr);
+    g_poslog = nullptr;
+    std::vector<std::string> vstr = Messages(strPath);
+    ASSERT_EQ(vstr.size(), 1u);
+    EXPECT_EQ(vstr[0].rfind("GetEnv error, buffer too small...<TQVTEST_LONGVAR>", 0), 0u) << vstr[0];
+}
+
 TEST(Log, DebugDirectoryTakesOverTheFirstLine)
 {
     TqvTempDir tempdir;
