@@ -219,6 +219,10 @@ void COsMemImpl::ClearSlot(uint32_t a_u32Slot)
     record.u32LockCount = 0;
     m_apvAddress[a_u32Slot] = nullptr;
     m_au64Taken[a_u32Slot / 64] &= ~(1ull << (a_u32Slot % 64));
+    if (a_u32Slot / 64 < m_u32FirstOpenWord)
+    {
+        m_u32FirstOpenWord = a_u32Slot / 64;
+    }
 }
 
 OsMemRecord* COsMemImpl::Manage(const void* a_pvAddress, void* a_pvArg, OsMemRecord* a_precord,
@@ -232,10 +236,11 @@ OsMemRecord* COsMemImpl::Manage(const void* a_pvAddress, void* a_pvArg, OsMemRec
             {
                 return nullptr;
             }
-            for (uint32_t u32Word = 0; u32Word < OS_MEM_SLOTS / 64; ++u32Word)
+            for (uint32_t u32Word = m_u32FirstOpenWord; u32Word < OS_MEM_SLOTS / 64; ++u32Word)
             {
                 if (m_au64Taken[u32Word] != ~0ull)
                 {
+                    m_u32FirstOpenWord = u32Word;
                     uint32_t u32Slot = u32Word * 64 + static_cast<uint32_t>(__builtin_ctzll(~m_au64Taken[u32Word]));
                     m_au64Taken[u32Word] |= 1ull << (u32Slot % 64);
                     m_apvAddress[u32Slot] = const_cast<void*>(a_pvAddress);

@@ -41,6 +41,7 @@ public:
     uint16_t m_au16Index[kIndexSize] = {};
     // Taken slots, one bit each, to find the first free slot in slot order.
     uint64_t m_au64Taken[OS_MEM_SLOTS / 64] = {};
+    uint32_t m_u32FirstOpenWord = 0; // no word before it has a free slot
     std::unordered_map<void*, OsMemAside> m_mapAside;
 
     void Lock() { OsSpinLock(&m_u32Lock); }
