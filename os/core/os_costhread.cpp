@@ -8,6 +8,7 @@
 #include "os_cosstring.h"
 #include "os_costime.h"
 #include "os_platerror.h"
+#include "os_platthreadid.h"
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -484,7 +485,6 @@ uint64_t OsGetCurrentThreadId()
 
 bool OsThreadIsAlive(uint64_t a_u64ThreadId)
 {
-    char szPath[64];
-    SStrPrintf(szPath, sizeof(szPath), "/proc/%llu", static_cast<unsigned long long>(a_u64ThreadId));
-    return a_u64ThreadId && access(szPath, F_OK) == 0;
+    // Only threads of this process count (an id under /proc may be another process).
+    return a_u64ThreadId && OsPlatThreadIsAlive(a_u64ThreadId);
 }
