@@ -2,7 +2,9 @@
 // locked environment wrapper.
 #include "os_coscfg.h"
 
+#include "os_coscfgimpl.h"
 #include "os_coslog.h"
+#include "os_cosmem.h"
 #include "os_cosstring.h"
 #include "os_platenv.h"
 #include "os_platerror.h"
@@ -114,7 +116,12 @@ bool GetEnvIsUnset(const char* a_szEnvName)
         OS_LOG(OS_LOG_WARNING, "a_szEnvName is null...");
         return true;
     }
-    return !OsPlatEnvGet(a_szEnvName, nullptr);
+    if (OsPlatEnvGet(a_szEnvName, nullptr))
+    {
+        return false;
+    }
+    OsPlatSetLastError(OS_PLAT_ERROR_ENVVAR_NOT_FOUND);
+    return true;
 }
 
 EOSSTS SetEnv(const char* a_szEnvName, const char* a_szValue)
@@ -134,6 +141,83 @@ EOSSTS SetEnv(const char* a_szEnvName, const char* a_szValue)
 
 EOSSTS SetEnvUnicode(const char* a_szEnvName, const char* a_szValue)
 {
-    // Linux variables carry UTF-8 as it is.
+    // Linux variables carry UTF-8 as it is: no wide form is needed.
     return SetEnv(a_szEnvName, a_szValue);
+}
+
+bool OsCfgEnvListBuild(const std::vector<std::string>& a_vstrBlock, char** a_pszBlock, const char*** a_ppszPairs)
+{
+    *a_pszBlock = nullptr;
+    *a_ppszPairs = nullptr;
+    size_t sizetTotal = 0;
+    for (const std::string& str : a_vstrBlock)
+    {
+        sizetTotal += str.size() + 1;
+    }
+    char* szBlock = static_cast<char*>(OS_MEM_ALLOC(sizetTotal + 1));
+    const char** pszPairs = static_cast<const char**>(OS_MEM_ALLOC((a_vstrBlock.size() + 1) * 2 * sizeof(char*)));
+    if (!szBlock || !pszPairs)
+    {
+        OS_LOG(OS_LOG_WARNING, "allocation failed...");
+        if (szBlock)
+        {
+            OS_MEM_FREE(szBlock);
+        }
+        if (pszPairs)
+        {
+            OS_MEM_FREE(pszPairs);
+        }
+        return false;
+    }
+    char* szAt = szBlock;
+    size_t sizetPair = 0;
+    for (const std::string& str : a_vstrBlock)
+    {
+        std::memcpy(szAt, str.c_str(), str.size() + 1);
+        char* szEq = std::strchr(szAt, '=');
+        const char* szValue = "";
+        if (szEq)
+        {
+            *szEq = 0;
+            szValue = szEq + 1;
+        }
+        // A string that begins with "=" has an empty name and gets no entry.
+        if (szAt[0])
+        {
+            pszPairs[sizetPair * 2] = szAt;
+            pszPairs[sizetPair * 2 + 1] = szValue;
+            ++sizetPair;
+        }
+        szAt += str.size() + 1;
+    }
+    pszPairs[sizetPair * 2] = nullptr;
+    pszPairs[sizetPair * 2 + 1] = nullptr;
+    *a_pszBlock = szBlock;
+    *a_ppszPairs = pszPairs;
+    return true;
+}
+
+const char** COsCfg::GetEnvList()
+{
+    if (!m_poscfgimpl)
+    {
+        OS_LOG(OS_LOG_WARNING, "null impl...");
+        return nullptr;
+    }
+    COsCfgImpl* pimpl = m_poscfgimpl;
+    if (pimpl->m_pszEnvPairs)
+    {
+        OS_MEM_FREE(pimpl->m_pszEnvPairs);
+        pimpl->m_pszEnvPairs = nullptr;
+    }
+    if (pimpl->m_szEnvBlock)
+    {
+        OS_MEM_FREE(pimpl->m_szEnvBlock);
+        pimpl->m_szEnvBlock = nullptr;
+    }
+    if (!OsCfgEnvListBuild(OsPlatEnvBlock(), &pimpl->m_szEnvBlock, &pimpl->m_pszEnvPairs))
+    {
+        return nullptr;
+    }
+    return pimpl->m_pszEnvPairs;
 }

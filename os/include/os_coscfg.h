@@ -5,6 +5,8 @@
 #include "os_types.h"
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 // Sections of the item table.
 enum eoscfgsection : uint32_t
@@ -151,6 +153,12 @@ public:
     EOSSTS ConstIniSetString(const char* a_szSection, const char* a_szKey, const char* a_szValue);
     EOSSTS ConstIniWrite();
 
+    // A snapshot of the environment: pairs of name and value pointers
+    // ({name0, value0, name1, value1, ...}) ended by a null name. "A=B=C"
+    // gives name "A" and value "B=C"; strings that begin with "=" get no
+    // entry. Valid until the next call or the configuration's destruction.
+    const char** GetEnvList();
+
     COsCfgImpl* m_poscfgimpl;
 };
 
@@ -227,6 +235,25 @@ bool GetEnvBool(const char* a_szEnvName, bool a_blDefault);
 bool GetEnvIsUnset(const char* a_szEnvName);
 EOSSTS SetEnv(const char* a_szEnvName, const char* a_szValue);
 EOSSTS SetEnvUnicode(const char* a_szEnvName, const char* a_szValue);
+
+// Builds the environment list of COsCfg::GetEnvList from "NAME=value" texts
+// into two tracked blocks (string block and pair table); false when an
+// allocation failed (nothing is kept then).
+bool OsCfgEnvListBuild(const std::vector<std::string>& a_vstrBlock, char** a_pszBlock, const char*** a_ppszPairs);
+
+// Registry hives of OsCfgRegistryGetString.
+enum eoscfgregistry : int32_t
+{
+    OS_CFGREGISTRY_LOCALMACHINE = 1,
+    OS_CFGREGISTRY_CURRENTUSER = 2,
+};
+
+// Reads one registry value as text into the buffer, always NUL-terminated.
+// The key path separates keys with backslashes, its last part names the
+// value; a "/" counts as a backslash unless a_blKeepSlashes is set.
+// 0, 2 when the value does not fit, 3 on a bad argument or a missing key or value.
+EOSSTS OsCfgRegistryGetString(eoscfgregistry a_eoscfgregistry, const char* a_szKey, char* a_szBuffer,
+                              size_t a_sizetBuffer, bool a_blKeepSlashes);
 
 // Open access for what the program family shares between users. On Linux a
 // record says what a created object gets: folders 0777 with a default ACL that
