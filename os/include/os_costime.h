@@ -1,5 +1,6 @@
 // Time records: eight unsigned 16-bit fields, formatted as fixed-width digit
-// strings for log lines, file and folder names.
+// strings for log lines, file and folder names; sleeps, the high-resolution
+// counter, file times and the network-time query.
 #pragma once
 
 #include "os_types.h"
@@ -28,3 +29,43 @@ EOSSTS OsTimeToString(const OsTimeRecord* a_ptimerecord, char* a_szTime, size_t 
 // 20 digits: the 17 of OsTimeToString and the microseconds.
 EOSSTS OsTimeToStringMicro(const OsTimeRecord* a_ptimerecord, uint64_t a_u64Micro, char* a_szTime,
                            size_t a_sizetTime);
+
+// Reads "YYYY/MM/DD hh:mm:ss" or "YYYY/MM/DD hh:mm:ss.mmm" (digits and ranges
+// checked): 0, or 1 refused. The day of week stays 0.
+EOSSTS OsTimeFromString(const char* a_szTime, OsTimeRecord* a_ptimerecord);
+
+// Seconds since 1970.
+int64_t OsTimeNow();
+
+// Sleeps: a negative time does not sleep, 0 yields the processor. Returns the time given.
+int32_t OsSleep(int32_t a_i32Milliseconds, const char* a_szFile, int a_iLine);
+#define OS_SLEEP(ms) OsSleep((ms), __FILE_NAME__, __LINE__)
+
+// a minus b in milliseconds; -1 when an argument is null.
+int64_t OsTimeCompare(const OsTimeRecord* a_ptimerecordA, const OsTimeRecord* a_ptimerecordB);
+
+// The record read as UTC to seconds since 1970 and back: 0, 1 not representable, 3 null argument.
+EOSSTS OsTimeToTimeT(const OsTimeRecord* a_ptimerecord, int64_t* a_pi64Seconds);
+EOSSTS OsTimeFromTimeT(const int64_t* a_pi64Seconds, OsTimeRecord* a_ptimerecord);
+
+// File times: 100-ns units since 1601-01-01 UTC.
+constexpr uint64_t OS_FILETIME_UNIX_EPOCH = 116444736000000000ull; // 1970-01-01 as a file time
+uint64_t OsTimeFileTimeFromUnix(int64_t a_i64Seconds, uint32_t a_u32Nanoseconds);
+// The record (UTC) as a file time: 0, or 1 not representable.
+EOSSTS OsTimeToFileTime(const OsTimeRecord* a_ptimerecord, uint64_t* a_pu64FileTime);
+EOSSTS OsTimeFromFileTime(uint64_t a_u64FileTime, OsTimeRecord* a_ptimerecord);
+
+// The high-resolution counter (monotonic, nanoseconds), its frequency, and
+// the seconds elapsed since an earlier counter value.
+int64_t OsPerfCounter();
+int64_t OsPerfFrequency();
+double OsPerfElapsed(int64_t a_i64Start);
+
+// The UTC time of a time server (a host name or address; null for the
+// "NtpServer" value of the registry), asked over SNTP: 0, 3 null record, 1 failed.
+EOSSTS OsTimeGetNetwork(OsTimeRecord* a_ptimerecord, const char* a_szServer);
+
+// Parses the clock offset at the end of a time-service tool's output
+// ("... -01.5000000s") and gives the current UTC time moved by its whole
+// seconds (millisecond 0): 0, 3 empty text, 1 not understood.
+EOSSTS OsTimeParseNetworkOutput(const char* a_szOutput, OsTimeRecord* a_ptimerecord);
