@@ -5,6 +5,7 @@
 #include "os_coscfg.h"
 
 #include "os_coscfgimpl.h"
+#include "os_coscfgsysinfo.h"
 #include "os_coscfgservicesstate.h"
 #include "os_cosfile.h"
 #include "os_coslocale.h"
@@ -413,6 +414,7 @@ void OsServicesStop()
     COsCfg* poscfg = g_poscfg;
     g_poscfg = nullptr;
     delete poscfg;
+    OsCfgSystemInfoClear();
     COsMem* posmem = g_posmem;
     g_posmem = nullptr;
     delete posmem;

@@ -159,6 +159,14 @@ public:
     // entry. Valid until the next call or the configuration's destruction.
     const char** GetEnvList();
 
+    // System information by id (os_coscfgsysinfo.h); the CPU index selects
+    // the processor for the CPU ids and must be below the CPU count.
+    int32_t InfoGetLong(int32_t a_i32Id, int32_t a_i32Cpu, bool a_blLog);
+    int64_t InfoGetLongLong(int32_t a_i32Id, int32_t a_i32Cpu, bool a_blLog);
+    bool InfoGetBool(int32_t a_i32Id, int32_t a_i32Cpu, bool a_blLog);
+    const char* InfoGetString(int32_t a_i32Id, int32_t a_i32Cpu, bool a_blLog);
+    int32_t InfoGetCpuCount();
+
     COsCfgImpl* m_poscfgimpl;
 };
 
