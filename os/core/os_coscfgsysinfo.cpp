@@ -344,6 +344,25 @@ bool NumberOf(int32_t a_i32Id, int32_t a_i32Cpu, int64_t* a_pi64)
         default: return false;
     }
 }
+// The number of an id that the query answers, or 0 with the "Unsupported" line.
+int64_t AnsweredNumber(const char* a_szMethod, int32_t a_i32Id, int32_t a_i32Cpu, bool a_blLog, bool a_blAnswered)
+{
+    int64_t i64 = 0;
+    if (a_blAnswered)
+    {
+        std::lock_guard<std::mutex> lock(s_mutexSysInfo);
+        a_blAnswered = NumberOf(a_i32Id, a_i32Cpu, &i64);
+    }
+    if (!a_blAnswered)
+    {
+        if (a_blLog)
+        {
+            OS_LOG(OS_LOG_ERROR, "COsCfg::%s: Unsupported...%d", a_szMethod, a_i32Id);
+        }
+        return 0;
+    }
+    return i64;
+}
 } // namespace
 
 bool OsCfgVersionSearch(eoscfgversionfield a_eField, uint64_t a_u64Low, uint64_t a_u64High,
@@ -524,21 +543,7 @@ int64_t COsCfg::InfoGetLongLong(int32_t a_i32Id, int32_t a_i32Cpu, bool a_blLog)
     {
         OsCfgMemoryStatus();
     }
-    int64_t i64 = 0;
-    if (blAnswered)
-    {
-        std::lock_guard<std::mutex> lock(s_mutexSysInfo);
-        blAnswered = NumberOf(a_i32Id, a_i32Cpu, &i64);
-    }
-    if (!blAnswered)
-    {
-        if (a_blLog)
-        {
-            OS_LOG(OS_LOG_ERROR, "COsCfg::InfoGetLongLong: Unsupported...%d", a_i32Id);
-        }
-        return 0;
-    }
-    return i64;
+    return AnsweredNumber("InfoGetLongLong", a_i32Id, a_i32Cpu, a_blLog, blAnswered);
 }
 
 int32_t COsCfg::InfoGetLong(int32_t a_i32Id, int32_t a_i32Cpu, bool a_blLog)
@@ -550,21 +555,7 @@ int32_t COsCfg::InfoGetLong(int32_t a_i32Id, int32_t a_i32Cpu, bool a_blLog)
     bool blAnswered = (a_i32Id >= 4 && a_i32Id <= 8) || (a_i32Id >= 16 && a_i32Id <= 23) ||
                       (a_i32Id >= 25 && a_i32Id <= 32) || a_i32Id == 34 || a_i32Id == 35 ||
                       (a_i32Id >= 38 && a_i32Id <= 40) || a_i32Id == 44;
-    int64_t i64 = 0;
-    if (blAnswered)
-    {
-        std::lock_guard<std::mutex> lock(s_mutexSysInfo);
-        blAnswered = NumberOf(a_i32Id, a_i32Cpu, &i64);
-    }
-    if (!blAnswered)
-    {
-        if (a_blLog)
-        {
-            OS_LOG(OS_LOG_ERROR, "COsCfg::InfoGetLong: Unsupported...%d", a_i32Id);
-        }
-        return 0;
-    }
-    return static_cast<int32_t>(i64);
+    return static_cast<int32_t>(AnsweredNumber("InfoGetLong", a_i32Id, a_i32Cpu, a_blLog, blAnswered));
 }
 
 bool COsCfg::InfoGetBool(int32_t a_i32Id, int32_t a_i32Cpu, bool a_blLog)

@@ -305,19 +305,57 @@ size_t COsLocale::CopyUtf8FromUnicode(char* a_szDst, size_t a_sizetDst, const ch
     return OsCopyUtf8FromUnicode(a_szDst, a_sizetDst, a_szwSrc, a_iLength);
 }
 
+namespace
+{
+// Text in the code page to UTF-16, terminator included; 0 on failure.
+size_t CodePageToUtf16(uint32_t a_u32CodePage, char16_t* a_szwDst, size_t a_sizetDst, const char* a_szSrc)
+{
+    std::string strUtf8;
+    if (!a_szwDst || !a_szSrc || !OsPlatCodePageToUtf8(a_u32CodePage, a_szSrc, &strUtf8))
+    {
+        return 0;
+    }
+    return Utf8ToUtf16Terminated(a_szwDst, a_sizetDst, strUtf8);
+}
+
+// UTF-8 (already valid) to the code page, terminator included; 0 on failure.
+size_t Utf8ToCodePage(uint32_t a_u32CodePage, char* a_szDst, size_t a_sizetDst, const std::string& a_strUtf8)
+{
+    std::string strCodePage;
+    if (!a_szDst || !OsPlatCodePageFromUtf8(a_u32CodePage, a_strUtf8, &strCodePage))
+    {
+        return 0;
+    }
+    return PutBytes(a_szDst, a_sizetDst, strCodePage);
+}
+
+// UTF-16 to the code page, terminator included; 0 on failure.
+size_t Utf16ToCodePage(uint32_t a_u32CodePage, char* a_szDst, size_t a_sizetDst, const char16_t* a_szwSrc)
+{
+    bool blOk = false;
+    std::string strUtf8 = a_szwSrc ? Utf16ToString(a_szwSrc, &blOk) : std::string();
+    return blOk ? Utf8ToCodePage(a_u32CodePage, a_szDst, a_sizetDst, strUtf8) : 0;
+}
+
+bool IsEmptyText(const char* a_szText)
+{
+    return a_szText && !a_szText[0];
+}
+
+bool IsEmptyText(const char16_t* a_szwText)
+{
+    return a_szwText && !a_szwText[0];
+}
+} // namespace
+
 size_t COsLocale::CopyUnicodeFromString(char16_t* a_szwDst, size_t a_sizetDst, const char* a_szSrc)
 {
-    if (a_szwDst && a_szSrc && !a_szSrc[0])
+    if (a_szwDst && IsEmptyText(a_szSrc))
     {
         std::memset(a_szwDst, 0, a_sizetDst * sizeof(char16_t));
         return 0;
     }
-    std::string strUtf8;
-    size_t sizet = 0;
-    if (a_szwDst && a_szSrc && OsPlatCodePageToUtf8(GetCodePage(), a_szSrc, &strUtf8))
-    {
-        sizet = Utf8ToUtf16Terminated(a_szwDst, a_sizetDst, strUtf8);
-    }
+    size_t sizet = CodePageToUtf16(GetCodePage(), a_szwDst, a_sizetDst, a_szSrc);
     if (!sizet)
     {
         OS_LOG(OS_LOG_WARNING, "CopyUnicodeFromString failed <%s>", a_szSrc ? a_szSrc : "(null)");
@@ -327,12 +365,7 @@ size_t COsLocale::CopyUnicodeFromString(char16_t* a_szwDst, size_t a_sizetDst, c
 
 size_t COsLocale::CopyUnicodeFromMultibyte(char16_t* a_szwDst, size_t a_sizetDst, const char* a_szSrc)
 {
-    std::string strUtf8;
-    size_t sizet = 0;
-    if (a_szwDst && a_szSrc && OsPlatCodePageToUtf8(GetCodePage(), a_szSrc, &strUtf8))
-    {
-        sizet = Utf8ToUtf16Terminated(a_szwDst, a_sizetDst, strUtf8);
-    }
+    size_t sizet = CodePageToUtf16(GetCodePage(), a_szwDst, a_sizetDst, a_szSrc);
     if (!sizet)
     {
         OS_LOG(OS_LOG_WARNING, "CopyUnicodeFromMultibyte failed <%s>", a_szSrc ? a_szSrc : "(null)");
@@ -342,22 +375,12 @@ size_t COsLocale::CopyUnicodeFromMultibyte(char16_t* a_szwDst, size_t a_sizetDst
 
 size_t COsLocale::CopyStringFromUnicode(char* a_szDst, size_t a_sizetDst, const char16_t* a_szwSrc)
 {
-    if (a_szDst && a_szwSrc && !a_szwSrc[0])
+    if (a_szDst && IsEmptyText(a_szwSrc))
     {
         std::memset(a_szDst, 0, a_sizetDst);
         return 0;
     }
-    size_t sizet = 0;
-    bool blOk = false;
-    std::string strCodePage;
-    if (a_szDst && a_szwSrc)
-    {
-        std::string strUtf8 = Utf16ToString(a_szwSrc, &blOk);
-        if (blOk && OsPlatCodePageFromUtf8(GetCodePage(), strUtf8, &strCodePage))
-        {
-            sizet = PutBytes(a_szDst, a_sizetDst, strCodePage);
-        }
-    }
+    size_t sizet = Utf16ToCodePage(GetCodePage(), a_szDst, a_sizetDst, a_szwSrc);
     if (!sizet)
     {
         OS_LOG(OS_LOG_ERROR, "CopyStringFromUnicode failed <%s>", ForLog(a_szwSrc).c_str());
@@ -367,17 +390,7 @@ size_t COsLocale::CopyStringFromUnicode(char* a_szDst, size_t a_sizetDst, const 
 
 size_t COsLocale::CopyMultibyteFromUnicode(char* a_szDst, size_t a_sizetDst, const char16_t* a_szwSrc)
 {
-    size_t sizet = 0;
-    bool blOk = false;
-    std::string strCodePage;
-    if (a_szDst && a_szwSrc)
-    {
-        std::string strUtf8 = Utf16ToString(a_szwSrc, &blOk);
-        if (blOk && OsPlatCodePageFromUtf8(GetCodePage(), strUtf8, &strCodePage))
-        {
-            sizet = PutBytes(a_szDst, a_sizetDst, strCodePage);
-        }
-    }
+    size_t sizet = Utf16ToCodePage(GetCodePage(), a_szDst, a_sizetDst, a_szwSrc);
     if (!sizet)
     {
         OS_LOG(OS_LOG_WARNING, "CopyMultibyteFromUnicode failed <%s>", ForLog(a_szwSrc).c_str());
@@ -402,12 +415,10 @@ size_t COsLocale::CopyUtf8FromMultibyte(char* a_szDst, size_t a_sizetDst, const 
 
 size_t COsLocale::CopyMultibyteFromUtf8(char* a_szDst, size_t a_sizetDst, const char* a_szSrc)
 {
-    std::string strCodePage;
     size_t sizet = 0;
-    if (a_szDst && a_szSrc && OsUtf8ToUtf16(a_szSrc, std::strlen(a_szSrc), nullptr, 0) >= 0 &&
-        OsPlatCodePageFromUtf8(GetCodePage(), a_szSrc, &strCodePage))
+    if (a_szSrc && OsUtf8ToUtf16(a_szSrc, std::strlen(a_szSrc), nullptr, 0) >= 0)
     {
-        sizet = PutBytes(a_szDst, a_sizetDst, strCodePage);
+        sizet = Utf8ToCodePage(GetCodePage(), a_szDst, a_sizetDst, a_szSrc);
     }
     if (!sizet)
     {
