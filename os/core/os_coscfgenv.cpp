@@ -3,6 +3,7 @@
 #include "os_coscfg.h"
 
 #include "os_coscfgimpl.h"
+#include "os_coslocale.h"
 #include "os_coslog.h"
 #include "os_cosmem.h"
 #include "os_cosstring.h"
@@ -141,7 +142,24 @@ EOSSTS SetEnv(const char* a_szEnvName, const char* a_szValue)
 
 EOSSTS SetEnvUnicode(const char* a_szEnvName, const char* a_szValue)
 {
-    // Linux variables carry UTF-8 as it is: no wide form is needed.
+    if (!a_szEnvName)
+    {
+        OS_LOG(OS_LOG_ERROR, "SetEnv bad arg...");
+        return OS_STS_BADARGUMENT;
+    }
+    // Linux variables carry UTF-8 as it is; what the wide form refuses (text
+    // that is not UTF-8, a name beyond 64 characters, a value beyond 65,536)
+    // is refused here the same way.
+    constexpr size_t NAME_UNITS = 64;
+    constexpr size_t VALUE_UNITS = 65536;
+    int64_t i64Name = OsUtf8ToUtf16(a_szEnvName, std::strlen(a_szEnvName), nullptr, 0);
+    int64_t i64Value = a_szValue ? OsUtf8ToUtf16(a_szValue, std::strlen(a_szValue), nullptr, 0) : 0;
+    if (i64Name < 0 || i64Name >= static_cast<int64_t>(NAME_UNITS) || i64Value < 0 ||
+        i64Value >= static_cast<int64_t>(VALUE_UNITS))
+    {
+        OS_LOG(OS_LOG_ERROR, "SetEnv error...<%s> <%s>", a_szEnvName, a_szValue ? a_szValue : "(null)");
+        return OS_STS_BUFFERTOOSMALL;
+    }
     return SetEnv(a_szEnvName, a_szValue);
 }
 

@@ -140,6 +140,16 @@ TEST(CfgEnv, IsUnsetAndSet)
     EXPECT_EQ(SetEnv(nullptr, "x"), OS_STS_BADARGUMENT);
     EXPECT_EQ(SetEnvUnicode(nullptr, "x"), OS_STS_BADARGUMENT);
     EXPECT_EQ(SetEnv("BAD=NAME", "x"), OS_STS_BUFFERTOOSMALL);
+    // The wide form refuses what it cannot convert, and changes nothing then.
+    TqvScopedEnv env(VAR, "kept");
+    EXPECT_EQ(SetEnvUnicode(VAR, "bad \xC0\xAF utf-8"), OS_STS_BUFFERTOOSMALL);
+    EXPECT_EQ(SetEnvUnicode(std::string(64, 'N').c_str(), "x"), OS_STS_BUFFERTOOSMALL);
+    EXPECT_EQ(SetEnvUnicode(VAR, std::string(65536, 'v').c_str()), OS_STS_BUFFERTOOSMALL);
+    char szOut[8];
+    ASSERT_EQ(GetEnv(VAR, nullptr, sizeof(szOut), szOut, true), OS_STS_SUCCESS);
+    EXPECT_STREQ(szOut, "kept");
+    EXPECT_EQ(SetEnvUnicode(VAR, nullptr), OS_STS_SUCCESS);
+    EXPECT_TRUE(GetEnvIsUnset(VAR));
 }
 
 std::map<std::string, std::string> PairsToMap(const char** a_pszPairs)

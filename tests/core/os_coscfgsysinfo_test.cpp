@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -15,6 +16,8 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace
 {
@@ -278,6 +281,36 @@ TEST_F(SysInfo, HostUserAndVolume)
         EXPECT_EQ(strSerial.size(), 36u); // "%08x-0000-0000-0000-000000000000"
         EXPECT_EQ(strSerial.substr(8), "-0000-0000-0000-000000000000");
     }
+}
+
+TEST_F(SysInfo, ConcurrentFirstQueriesSeeWholeTexts)
+{
+    OsServicesStop(); // start from an unloaded block
+    ASSERT_EQ(OsServicesStart(nullptr), OS_STS_SUCCESS);
+    std::string strHost = RunTool("/usr/bin/hostname", {});
+    strHost = strHost.substr(0, strHost.find('.'));
+    std::string strUser = RunTool("/usr/bin/id", {"-un"});
+    std::vector<std::thread> vthread;
+    std::atomic<int> iBad{0};
+    for (int i = 0; i < 8; ++i)
+    {
+        vthread.emplace_back([&] {
+            for (int iRound = 0; iRound < 50; ++iRound)
+            {
+                if (strHost != g_poscfg->InfoGetString(OS_CFGINFO_NETWORK_HOSTNAME, 0, false) ||
+                    strUser != g_poscfg->InfoGetString(OS_CFGINFO_OS_USERNAME, 0, false) ||
+                    g_poscfg->InfoGetLongLong(OS_CFGINFO_MEM_AVAILABLEPHYSICAL, 0, false) <= 0)
+                {
+                    ++iBad;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : vthread)
+    {
+        thread.join();
+    }
+    EXPECT_EQ(iBad.load(), 0);
 }
 
 TEST_F(SysInfo, QueryCoverageTable)
