@@ -69,3 +69,35 @@ EOSSTS OsTimeGetNetwork(OsTimeRecord* a_ptimerecord, const char* a_szServer);
 // ("... -01.5000000s") and gives the current UTC time moved by its whole
 // seconds (millisecond 0): 0, 3 empty text, 1 not understood.
 EOSSTS OsTimeParseNetworkOutput(const char* a_szOutput, OsTimeRecord* a_ptimerecord);
+
+class COsThread;
+class COsTimeImpl;
+
+// The callback of a periodic timer: a nonzero result ends the timer.
+using OsTimerCallback = int32_t (*)(intptr_t a_iUser);
+
+// A periodic timer: the callback runs on a thread named "Timer" every period
+// until it returns nonzero, Stop is called or the object goes.
+class COsTime
+{
+public:
+    COsTime();
+    ~COsTime();
+    COsTime(const COsTime&) = delete;
+    COsTime& operator=(const COsTime&) = delete;
+
+    // 0 started; 1 refused (period of 0 or less, no callback, or a timer
+    // already runs: the new period, callback and user value then apply to it).
+    EOSSTS Start(int32_t a_i32PeriodMs, OsTimerCallback a_pfnCallback, intptr_t a_iUser);
+    // Asks the timer thread to end. Always 0.
+    EOSSTS Stop();
+    // 2 while the timer thread runs, else 1.
+    int32_t IsAlive() const;
+    OsTimerCallback GetCallback() const;
+    intptr_t GetUserData() const;
+
+    COsTimeImpl* m_postimeimpl;
+};
+
+// The timer thread's procedure.
+int32_t OsTimerProcStart(COsThread* a_posthread);
