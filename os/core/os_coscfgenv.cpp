@@ -172,18 +172,22 @@ bool OsCfgEnvListBuild(const std::vector<std::string>& a_vstrBlock, char** a_psz
     {
         sizetTotal += str.size() + 1;
     }
-    char* szBlock = static_cast<char*>(OS_MEM_ALLOC(sizetTotal + 1));
-    const char** pszPairs = static_cast<const char**>(OS_MEM_ALLOC((a_vstrBlock.size() + 1) * 2 * sizeof(char*)));
+    // Page-granular blocks, so that they can be made read-only once filled.
+    char* szBlock =
+        static_cast<char*>(OsMemAlloc(sizetTotal + 1, __FILE_NAME__, __LINE__, OS_MEM_FLAG_VIRTUAL, 1, nullptr));
+    const char** pszPairs = static_cast<const char**>(OsMemAlloc((a_vstrBlock.size() + 1) * 2 * sizeof(char*),
+                                                                 __FILE_NAME__, __LINE__, OS_MEM_FLAG_VIRTUAL, 1,
+                                                                 nullptr));
     if (!szBlock || !pszPairs)
     {
         OS_LOG(OS_LOG_WARNING, "allocation failed...");
         if (szBlock)
         {
-            OS_MEM_FREE(szBlock);
+            OsMemFree(szBlock, __FILE_NAME__, __LINE__, OS_MEM_FLAG_VIRTUAL, 1);
         }
         if (pszPairs)
         {
-            OS_MEM_FREE(pszPairs);
+            OsMemFree(pszPairs, __FILE_NAME__, __LINE__, OS_MEM_FLAG_VIRTUAL, 1);
         }
         return false;
     }
@@ -210,6 +214,11 @@ bool OsCfgEnvListBuild(const std::vector<std::string>& a_vstrBlock, char** a_psz
     }
     pszPairs[sizetPair * 2] = nullptr;
     pszPairs[sizetPair * 2 + 1] = nullptr;
+    if (g_posmem)
+    {
+        g_posmem->SetAccess(szBlock, OS_MEMACCESS_READONLY);
+        g_posmem->SetAccess(pszPairs, OS_MEMACCESS_READONLY);
+    }
     *a_pszBlock = szBlock;
     *a_ppszPairs = pszPairs;
     return true;
@@ -225,12 +234,12 @@ const char** COsCfg::GetEnvList()
     COsCfgImpl* pimpl = m_poscfgimpl;
     if (pimpl->m_pszEnvPairs)
     {
-        OS_MEM_FREE(pimpl->m_pszEnvPairs);
+        OsMemFree(pimpl->m_pszEnvPairs, __FILE_NAME__, __LINE__, OS_MEM_FLAG_VIRTUAL, 1);
         pimpl->m_pszEnvPairs = nullptr;
     }
     if (pimpl->m_szEnvBlock)
     {
-        OS_MEM_FREE(pimpl->m_szEnvBlock);
+        OsMemFree(pimpl->m_szEnvBlock, __FILE_NAME__, __LINE__, OS_MEM_FLAG_VIRTUAL, 1);
         pimpl->m_szEnvBlock = nullptr;
     }
     if (!OsCfgEnvListBuild(OsPlatEnvBlock(), &pimpl->m_szEnvBlock, &pimpl->m_pszEnvPairs))

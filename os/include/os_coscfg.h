@@ -245,8 +245,9 @@ EOSSTS SetEnv(const char* a_szEnvName, const char* a_szValue);
 EOSSTS SetEnvUnicode(const char* a_szEnvName, const char* a_szValue);
 
 // Builds the environment list of COsCfg::GetEnvList from "NAME=value" texts
-// into two tracked blocks (string block and pair table); false when an
-// allocation failed (nothing is kept then).
+// into two tracked page blocks (string block and pair table, read-only once
+// filled; free them with OS_MEM_FLAG_VIRTUAL); false when an allocation
+// failed (nothing is kept then).
 bool OsCfgEnvListBuild(const std::vector<std::string>& a_vstrBlock, char** a_pszBlock, const char*** a_ppszPairs);
 
 // Registry hives of OsCfgRegistryGetString.

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -152,6 +154,25 @@ TEST(CfgEnv, IsUnsetAndSet)
     EXPECT_TRUE(GetEnvIsUnset(VAR));
 }
 
+// The permissions of the mapping that holds the address ("r--p" ...), from /proc/self/maps.
+std::string PagePermissions(const void* a_pv)
+{
+    std::ifstream stream("/proc/self/maps");
+    uintptr_t uAddress = reinterpret_cast<uintptr_t>(a_pv);
+    for (std::string strLine; std::getline(stream, strLine);)
+    {
+        unsigned long long ullBegin = 0;
+        unsigned long long ullEnd = 0;
+        char szPermissions[8] = {};
+        if (std::sscanf(strLine.c_str(), "%llx-%llx %4s", &ullBegin, &ullEnd, szPermissions) == 3 &&
+            uAddress >= ullBegin && uAddress < ullEnd)
+        {
+            return szPermissions;
+        }
+    }
+    return std::string();
+}
+
 std::map<std::string, std::string> PairsToMap(const char** a_pszPairs)
 {
     std::map<std::string, std::string> map;
@@ -178,8 +199,11 @@ TEST(CfgEnv, EnvListMapping)
         {"A", "B=C"}, {"EMPTY", ""}, {"NOEQ", ""}, {"LAST", "1"}};
     EXPECT_EQ(vpair, vpairExpected);
     EXPECT_EQ(pszPairs[vpair.size() * 2 + 1], nullptr);
-    OsMemFree(szBlock, __FILE_NAME__, __LINE__, 256, 1);
-    OsMemFree(pszPairs, __FILE_NAME__, __LINE__, 256, 1);
+    // Both blocks are read-only pages now.
+    EXPECT_EQ(PagePermissions(szBlock), "r--p");
+    EXPECT_EQ(PagePermissions(pszPairs), "r--p");
+    OsMemFree(szBlock, __FILE_NAME__, __LINE__, OS_MEM_FLAG_VIRTUAL, 1);
+    OsMemFree(pszPairs, __FILE_NAME__, __LINE__, OS_MEM_FLAG_VIRTUAL, 1);
     OsServicesStop();
 }
 
@@ -192,6 +216,7 @@ TEST(CfgEnv, GetEnvListMatchesTheProcessEnvironment)
     ASSERT_NE(pszPairs, nullptr);
     std::map<std::string, std::string> map = PairsToMap(pszPairs);
     EXPECT_EQ(map[VAR], "x=y");
+    EXPECT_EQ(PagePermissions(pszPairs), "r--p");
     // Compared with what /usr/bin/env prints for the same environment.
     TqvRunResult result = TqvRun("/usr/bin/env", {}, {});
     ASSERT_EQ(result.iExitCode, 0);
