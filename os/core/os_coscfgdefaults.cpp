@@ -4,6 +4,7 @@
 #include "os_coscfgkeys.h"
 #include "os_coslog.h"
 #include "os_coscfgservicesstate.h"
+#include "os_coscfgsysinfo.h"
 #include "os_cosfile.h"
 #include "os_cosstring.h"
 #include "os_platfolder.h"
@@ -161,7 +162,8 @@ void BindFileItem(COsCfgImpl* a_pimpl, uint32_t a_u32Key, char* a_szMember, cons
 
 void COsCfgImpl::SetDefaults()
 {
-    // 1, 2. Brand and layout first: the items bind to what they compute.
+    // 1, 2. System information, brand and layout first: the items bind to what they compute.
+    OsCfgSystemInfoLoad();
     BrandLoad();
     if (SetDirectories(false, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0) != OS_STS_SUCCESS)
     {
@@ -251,6 +253,7 @@ void COsCfgImpl::SetDefaults()
     }
 
     // 18, 19. Configuration files and the external version text.
+    Set(OS_CFGSECTION_MAIN, OS_CFGKEY_OSNAME, OsCfgOsName());
     Set(OS_CFGSECTION_MAIN, OS_CFGKEY_CONSTINI, m_szConfigFilename);
     Set(OS_CFGSECTION_MAIN, OS_CFGKEY_CONSTINISHARED, m_szSharedConfigFilename);
     if (std::strtol(Get(OS_CFGSECTION_MAIN, OS_CFGKEY_VIRORARUDVERSION), OsCfgEndPtr(), 0) == 0)

@@ -1,15 +1,10 @@
 // Conversions between file times, UTC records and the platform's times.
 #include "os_cosfileimpl.h"
 
-#include <cerrno>
-#include <chrono>
-#include <thread>
+#include "os_costime.h"
+#include "os_platclock.h"
 
-namespace
-{
-// Seconds from 1601-01-01 to 1970-01-01.
-constexpr uint64_t s_u64EpochDelta = 11644473600ull;
-} // namespace
+#include <cerrno>
 
 EOSSTS OsFileStatusFromErrno(int a_iErrno)
 {
@@ -26,54 +21,41 @@ EOSSTS OsFileStatusFromErrno(int a_iErrno)
 
 uint64_t OsFileTimeFromTimespec(const struct timespec& a_timespec)
 {
-    int64_t i64Seconds = static_cast<int64_t>(a_timespec.tv_sec) + static_cast<int64_t>(s_u64EpochDelta);
-    if (i64Seconds < 0)
+    if (static_cast<int64_t>(a_timespec.tv_sec) < -static_cast<int64_t>(OS_FILETIME_UNIX_EPOCH / 10000000ull))
     {
-        return 0;
+        return 0; // before 1601
     }
-    return static_cast<uint64_t>(i64Seconds) * 10000000ull + static_cast<uint64_t>(a_timespec.tv_nsec) / 100u;
+    return OsTimeFileTimeFromUnix(a_timespec.tv_sec, static_cast<uint32_t>(a_timespec.tv_nsec));
 }
 
 struct timespec OsFileTimespecFromFileTime(uint64_t a_u64FileTime)
 {
+    int64_t i64Units = static_cast<int64_t>(a_u64FileTime) - static_cast<int64_t>(OS_FILETIME_UNIX_EPOCH);
     struct timespec ts = {};
-    ts.tv_sec = static_cast<time_t>(static_cast<int64_t>(a_u64FileTime / 10000000ull) -
-                                    static_cast<int64_t>(s_u64EpochDelta));
-    ts.tv_nsec = static_cast<long>((a_u64FileTime % 10000000ull) * 100u);
+    ts.tv_sec = static_cast<time_t>(i64Units / 10000000LL);
+    int64_t i64Rest = i64Units % 10000000LL;
+    if (i64Rest < 0)
+    {
+        i64Rest += 10000000LL;
+        --ts.tv_sec;
+    }
+    ts.tv_nsec = static_cast<long>(i64Rest * 100);
     return ts;
 }
 
 void OsFileRecordFromTimespec(const struct timespec& a_timespec, OsTimeRecord* a_ptimerecord)
 {
-    struct tm tmUtc = {};
-    time_t timeSeconds = a_timespec.tv_sec;
-    gmtime_r(&timeSeconds, &tmUtc);
-    a_ptimerecord->u16Year = static_cast<uint16_t>(tmUtc.tm_year + 1900);
-    a_ptimerecord->u16Month = static_cast<uint16_t>(tmUtc.tm_mon + 1);
-    a_ptimerecord->u16DayOfWeek = static_cast<uint16_t>(tmUtc.tm_wday);
-    a_ptimerecord->u16Day = static_cast<uint16_t>(tmUtc.tm_mday);
-    a_ptimerecord->u16Hour = static_cast<uint16_t>(tmUtc.tm_hour);
-    a_ptimerecord->u16Minute = static_cast<uint16_t>(tmUtc.tm_min);
-    a_ptimerecord->u16Second = static_cast<uint16_t>(tmUtc.tm_sec);
-    a_ptimerecord->u16Millisecond = static_cast<uint16_t>(a_timespec.tv_nsec / 1000000);
+    OsTimeFromFileTime(OsFileTimeFromTimespec(a_timespec), a_ptimerecord);
 }
 
 struct timespec OsFileTimespecFromRecord(const OsTimeRecord* a_ptimerecord)
 {
-    struct tm tmUtc = {};
-    tmUtc.tm_year = a_ptimerecord->u16Year - 1900;
-    tmUtc.tm_mon = a_ptimerecord->u16Month - 1;
-    tmUtc.tm_mday = a_ptimerecord->u16Day;
-    tmUtc.tm_hour = a_ptimerecord->u16Hour;
-    tmUtc.tm_min = a_ptimerecord->u16Minute;
-    tmUtc.tm_sec = a_ptimerecord->u16Second;
-    struct timespec ts = {};
-    ts.tv_sec = timegm(&tmUtc);
-    ts.tv_nsec = static_cast<long>(a_ptimerecord->u16Millisecond) * 1000000;
-    return ts;
+    uint64_t u64FileTime = 0;
+    OsTimeToFileTime(a_ptimerecord, &u64FileTime);
+    return OsFileTimespecFromFileTime(u64FileTime);
 }
 
 void OsFileSleepMs(uint32_t a_u32Ms)
 {
-    std::this_thread::sleep_for(std::chrono::milliseconds(a_u32Ms));
+    OsPlatSleepMs(a_u32Ms);
 }

@@ -74,6 +74,7 @@ TEST_F(Defaults, DirectoryItemsAreBoundToTheLayout)
     EXPECT_EQ(std::string(g_poscfg->Get(1, OS_CFGKEY_APPLICATION)),
               std::filesystem::read_symlink("/proc/self/exe").string());
     EXPECT_STREQ(g_poscfg->Get(1, 262), "1"); // the test program is recognised as a host
+    EXPECT_STRNE(g_poscfg->Get(1, OS_CFGKEY_OSNAME), "");
 }
 
 TEST_F(Defaults, ConstIniOverridesItemsButNotDirectories)
