@@ -206,7 +206,10 @@ EOSSTS OsServicesInterfaceOpen(const char* a_szTask, bool a_blDiscard);
 void OsServicesArgumentsBuild(const char* a_szLogPath, const char* a_szModel, const char* a_szLevel,
                               const char* a_szReady, const char* a_szRoot, bool a_blFromInterfaceOpen,
                               bool a_blForce);
-void OsServicesArgumentsExport(bool a_blLock);
+// With the flag: takes the arguments lock and sets the variables, leaving the
+// lock held (0), or refuses with a log line when this thread holds it already
+// (4). Without it: releases the lock (0).
+EOSSTS OsServicesArgumentsExport(bool a_blLock);
 void OsServicesArgumentsImport(char* a_szBuffer, size_t a_sizetBuffer);
 void OsServicesArgumentsClear();
 // The current arguments text of this process (read-only view).

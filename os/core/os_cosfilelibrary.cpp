@@ -1,0 +1,172 @@
+// Shared libraries of a file object: load, take, free.
+#include "os_cosfilelibrary.h"
+
+#include "os_coscfg.h"
+#include "os_coscfgservicesstate.h"
+#include "os_coslog.h"
+#include "os_cosstring.h"
+#include "os_platerror.h"
+#include "os_platlibrary.h"
+
+#include <cstring>
+#include <string>
+
+namespace
+{
+// The folder of the services' own module when a host stored one, else null
+// (the program's folder is trusted anyway).
+bool OwnModuleFolder(char* a_szOut, size_t a_sizetOut)
+{
+    a_szOut[0] = 0;
+    if (!OsCfgModuleHandleGiven())
+    {
+        return false;
+    }
+    OsCfgGetModuleFileName(OsCfgGetModuleHandle(), a_szOut, a_sizetOut, false);
+    char* szSlash = std::strrchr(a_szOut, '/');
+    if (!szSlash)
+    {
+        a_szOut[0] = 0;
+        return false;
+    }
+    *szSlash = 0;
+    return true;
+}
+
+// The name followed by the suffix without its "+", bounded like a path.
+void WithSuffix(char* a_szOut, size_t a_sizetOut, const char* a_szLibrary, const char* a_szAlternate)
+{
+    SStrPrintf(a_szOut, a_sizetOut, "%s%s", a_szLibrary, a_szAlternate + 1);
+}
+} // namespace
+
+COsFileLibrary::~COsFileLibrary()
+{
+    SharedLibraryFree();
+}
+
+EOSSTS COsFileLibrary::SharedLibraryLoad(const char* a_szLibrary, int32_t a_i32Open, const char* a_szAlternate,
+                                         uint32_t a_u32Flags)
+{
+    OS_LOG_DBG(OS_LOG_DEBUG, "SharedLibraryLoad(%s,%d,%s,0x%x)", a_szLibrary ? a_szLibrary : "",
+               static_cast<int>(a_i32Open), a_szAlternate ? a_szAlternate : "", a_u32Flags);
+    if (OsLogIsDebug())
+    {
+        OsLogProcessMemory();
+    }
+    if (a_szAlternate && a_szAlternate[0] != '+')
+    {
+        OS_LOG(OS_LOG_WARNING, "Alternate library must started with + sign");
+        return OS_STS_FAILURE;
+    }
+    if (!a_szLibrary)
+    {
+        OS_LOG(OS_LOG_ERROR, "a_szLibrary is NULL...");
+        return OS_STS_BADARGUMENT;
+    }
+    if (a_i32Open != OS_LIBRARYOPEN_LOAD && a_i32Open != OS_LIBRARYOPEN_EXISTING)
+    {
+        OS_LOG(OS_LOG_ERROR, "Unrecognized a_eosfileopen...%d", static_cast<int>(a_i32Open));
+        return OS_STS_BADARGUMENT;
+    }
+    // One object holds one library: the previous one is released, not leaked.
+    SharedLibraryFree();
+    return a_i32Open == OS_LIBRARYOPEN_LOAD ? LoadNew(a_szLibrary, a_szAlternate, a_u32Flags)
+                                            : TakeExisting(a_szLibrary, a_szAlternate);
+}
+
+EOSSTS COsFileLibrary::LoadNew(const char* a_szLibrary, const char* a_szAlternate, uint32_t a_u32Flags)
+{
+    (void)a_u32Flags; // dependencies follow the library's own RUNPATH on this platform
+    char szFolder[OS_PATH_SIZE];
+    OwnModuleFolder(szFolder, sizeof(szFolder));
+    std::string strPath;
+    std::string strWhy;
+    void* pvModule = nullptr;
+    if (!OsPlatLibraryResolve(a_szLibrary, szFolder[0] ? szFolder : nullptr, &strPath, &strWhy))
+    {
+        if (strWhy != "not found")
+        {
+            OS_LOG(OS_LOG_ERROR, "LoadLibrary refused, %s...<%s>", strWhy.c_str(), a_szLibrary);
+        }
+    }
+    else
+    {
+        // The library's start code may start the services: it finds the
+        // arguments text of this thread while the lock keeps other exports out.
+        COsServicesArgumentsExport osservicesargumentsexport;
+        if (!osservicesargumentsexport.IsHeld())
+        {
+            OS_LOG(OS_LOG_ERROR, "LoadLibrary refused, called while loading a library...<%s>", a_szLibrary);
+            OsPlatSetLastError(0);
+            return OS_STS_FAILURE;
+        }
+        OS_LOG_DBG(OS_LOG_DEBUG, "LoadLibrary(%s) - new", strPath.c_str());
+        pvModule = OsPlatLibraryLoad(strPath.c_str(), &strWhy);
+    }
+    if (pvModule)
+    {
+        m_pvModule = pvModule;
+        m_u32LoadedHere = 1;
+        OS_LOG_DBG(OS_LOG_DEBUG, "LoadLibrary succeeded...<%s>", strPath.c_str());
+        OS_LOG_DBG(OS_LOG_DEBUG, "SharedLibrary: load %p <%s>", m_pvModule, strPath.c_str());
+        if (OsLogIsDebug())
+        {
+            OsLogProcessMemory();
+        }
+        return OS_STS_SUCCESS;
+    }
+    if (a_szAlternate)
+    {
+        char szAlternate[OS_PATH_SIZE];
+        WithSuffix(szAlternate, sizeof(szAlternate), a_szLibrary, a_szAlternate);
+        return SharedLibraryLoad(szAlternate, OS_LIBRARYOPEN_LOAD, nullptr, 0);
+    }
+    OS_LOG_DBG(OS_LOG_DEBUG, "LoadLibrary failed...<%s> %s", a_szLibrary, strWhy.c_str());
+    m_u32LoadedHere = 0;
+    OsPlatSetLastError(0);
+    return OS_STS_FAILURE;
+}
+
+EOSSTS COsFileLibrary::TakeExisting(const char* a_szLibrary, const char* a_szAlternate)
+{
+    OS_LOG_DBG(OS_LOG_DEBUG, "LoadLibrary(%s) - existing", a_szLibrary);
+    m_u32LoadedHere = 0;
+    void* pvModule = OsPlatLibraryFindLoaded(a_szLibrary);
+    if (pvModule)
+    {
+        m_pvModule = pvModule;
+        OS_LOG_DBG(OS_LOG_DEBUG, "SharedLibrary: load %p <%s>", m_pvModule, a_szLibrary);
+        if (OsLogIsDebug())
+        {
+            OsLogProcessMemory();
+        }
+        return OS_STS_SUCCESS;
+    }
+    if (a_szAlternate)
+    {
+        char szAlternate[OS_PATH_SIZE];
+        WithSuffix(szAlternate, sizeof(szAlternate), a_szLibrary, a_szAlternate);
+        return SharedLibraryLoad(szAlternate, OS_LIBRARYOPEN_EXISTING, nullptr, 0);
+    }
+    OsPlatSetLastError(0);
+    return OS_STS_FAILURE;
+}
+
+void COsFileLibrary::SharedLibraryFree()
+{
+    if (!m_pvModule)
+    {
+        return;
+    }
+    OS_LOG_DBG(OS_LOG_DEBUG, "SharedLibrary: free %p", m_pvModule);
+    // A module taken as existing holds only the reference taken here, so
+    // releasing it never unloads what others loaded.
+    OsPlatLibraryRelease(m_pvModule);
+    if (m_u32LoadedHere && OsLogIsDebug())
+    {
+        OsLogProcessMemory();
+    }
+    m_pvModule = nullptr;
+    m_u32LoadedHere = 0;
+}
