@@ -3,12 +3,14 @@
 #include "os_coscfg.h"
 #include "os_cosresource.h"
 #include "os_platresource.h"
+#include "os_version.h"
 #include "tqv_testenv.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -306,6 +308,16 @@ TEST(ResourceProgram, ToolCarryingABrandRunsAndUsesIt)
     EXPECT_EQ(result.iExitCode, 0) << result.strOutput;
     EXPECT_TRUE(std::filesystem::is_directory(strAppData + "/acmescan")) << result.strOutput;
     EXPECT_FALSE(std::filesystem::exists(strAppData + "/tqv_tarvo"));
+}
+
+TEST(ResourceProgram, TheBuildPutsTheVersionIntoTheTool)
+{
+    char szPacked[32];
+    std::snprintf(szPacked, sizeof(szPacked), "%02d%02d%02d%02d", OS_VERSION_MAJOR, OS_VERSION_MINOR, OS_VERSION_PATCH,
+                  OS_VERSION_BUILD + 0);
+    EXPECT_EQ(Read(TQV_PREPWORKAREA_PATH, "VERSION"), szPacked);
+    EXPECT_EQ(Read(TQV_PREPWORKAREA_PATH, "VERSIONSIMPLE"),
+              std::to_string(OS_VERSION_MAJOR) + "." + std::to_string(OS_VERSION_MINOR));
 }
 
 // Run inside a copy of the test program that carries a "VERSION" resource.
