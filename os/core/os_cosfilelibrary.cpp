@@ -3,6 +3,8 @@
 
 #include "os_coscfg.h"
 #include "os_coscfgservicesstate.h"
+#include "os_cosfile.h"
+#include "os_cosfileimpl.h"
 #include "os_coslog.h"
 #include "os_cosstring.h"
 #include "os_platerror.h"
@@ -169,4 +171,42 @@ void COsFileLibrary::SharedLibraryFree()
     }
     m_pvModule = nullptr;
     m_u32LoadedHere = 0;
+}
+
+// The file object's face of its library.
+EOSSTS COsFile::SharedLibraryLoad(const char* a_szLibrary, eosfileopen a_eosfileopen, const char* a_szAlternate,
+                                  uint32_t a_u32Flags)
+{
+    if (!m_posfileimpl)
+    {
+        OS_LOG(OS_LOG_ERROR, "m_posfileimpl is null...");
+        return OS_STS_FAILURE;
+    }
+    return m_posfileimpl->m_osfilelibrary.SharedLibraryLoad(a_szLibrary, static_cast<int32_t>(a_eosfileopen),
+                                                            a_szAlternate, a_u32Flags);
+}
+
+void* COsFile::SharedLibraryGetProc(const char* a_szProcedure, void* a_pvModule, int32_t a_i32Kind)
+{
+    if (!m_posfileimpl)
+    {
+        OS_LOG(OS_LOG_ERROR, "m_posfileimpl is null...");
+        return nullptr;
+    }
+    return m_posfileimpl->m_osfilelibrary.SharedLibraryGetProc(a_szProcedure, a_pvModule, a_i32Kind);
+}
+
+void COsFile::SharedLibraryFree()
+{
+    if (!m_posfileimpl)
+    {
+        OS_LOG(OS_LOG_ERROR, "m_posfileimpl is null...");
+        return;
+    }
+    m_posfileimpl->m_osfilelibrary.SharedLibraryFree();
+}
+
+bool COsFile::IsLibraryLoaded() const
+{
+    return m_posfileimpl && m_posfileimpl->m_osfilelibrary.IsLibraryLoaded();
 }

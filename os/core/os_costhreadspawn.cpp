@@ -154,6 +154,21 @@ void OsSpawnCommandLine(char* a_szOut, size_t a_sizetOut, uint32_t a_u32Flags, c
     SStrNcpy(a_szOut, a_sizetOut, strLine.c_str(), a_sizetOut - 1);
 }
 
+uint32_t OsSpawnArgsFromList(va_list a_valist, const char** a_pszArgs)
+{
+    uint32_t u32Args = 0;
+    while (u32Args < OS_SPAWN_MAXARGS)
+    {
+        const char* szArg = va_arg(a_valist, const char*);
+        if (!szArg)
+        {
+            break;
+        }
+        a_pszArgs[u32Args++] = szArg;
+    }
+    return u32Args;
+}
+
 COsThreadSpawn::COsThreadSpawn()
 {
     m_posthreadspawnimpl = new (std::nothrow) COsThreadSpawnImpl();
@@ -185,18 +200,9 @@ COsThreadSpawn::~COsThreadSpawn()
 EOSSTS COsThreadSpawn::Spawn(uint32_t a_u32Flags, const char* a_szProgram, const char* a_szArg0, ...)
 {
     const char* aszArgs[OS_SPAWN_MAXARGS];
-    uint32_t u32Args = 0;
     va_list valist;
     va_start(valist, a_szArg0);
-    while (u32Args < OS_SPAWN_MAXARGS)
-    {
-        const char* szArg = va_arg(valist, const char*);
-        if (!szArg)
-        {
-            break;
-        }
-        aszArgs[u32Args++] = szArg;
-    }
+    uint32_t u32Args = OsSpawnArgsFromList(valist, aszArgs);
     va_end(valist);
     return SpawnV(a_u32Flags, a_szProgram, a_szArg0, aszArgs, u32Args);
 }

@@ -14,7 +14,7 @@
 
 #include <cstdint>
 
-// Kinds of SharedLibraryLoad (the values of OS_FILEOPEN_CREATE / OS_FILEOPEN_EXISTING).
+// Kinds of SharedLibraryLoad: the values of OS_FILEOPEN_CREATE and OS_FILEOPEN_EXISTING.
 constexpr int32_t OS_LIBRARYOPEN_LOAD = 1;     // load the library
 constexpr int32_t OS_LIBRARYOPEN_EXISTING = 2; // take a module already loaded, never load or unload it
 

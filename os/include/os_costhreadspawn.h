@@ -7,6 +7,7 @@
 
 #include "os_types.h"
 
+#include <cstdarg>
 #include <cstdint>
 
 // Spawn flags.
@@ -32,6 +33,10 @@ constexpr uint32_t OS_SPAWN_LINEBUFFER = 65536;
 // followed by a blank. Only for log lines: the child gets the argument vector.
 void OsSpawnCommandLine(char* a_szOut, size_t a_sizetOut, uint32_t a_u32Flags, const char* a_szProgram,
                         const char* const* a_pszArgs, uint32_t a_u32Args);
+
+// Collects the further arguments of a variadic Spawn (up to the first null,
+// at most OS_SPAWN_MAXARGS) into the array: their count.
+uint32_t OsSpawnArgsFromList(va_list a_valist, const char** a_pszArgs);
 
 class COsThreadSpawnImpl;
 

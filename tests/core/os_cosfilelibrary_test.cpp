@@ -226,3 +226,25 @@ TEST(FileLibrary, ALoadDuringALoadIsRefusedNotHung)
     OsSpinUnlock(&g_osservicesstate.u32ArgumentsLock);
 }
 } // namespace
+
+#include "os_cosfile.h"
+
+namespace
+{
+TEST(FileLibrary, ThroughTheFileObject)
+{
+    {
+        COsFile osfile;
+        EXPECT_FALSE(osfile.IsLibraryLoaded());
+        ASSERT_EQ(osfile.SharedLibraryLoad("tqvtestlib", OS_FILEOPEN_CREATE, nullptr, 0), OS_STS_SUCCESS);
+        EXPECT_TRUE(osfile.IsLibraryLoaded());
+        EXPECT_EQ(Call(osfile.SharedLibraryGetProc("TqvTestLibCallbacks_EnterPrivate", OS_LIBRARY_HELD,
+                                                   OS_LIBRARYPROC_XMLCALLBACK)),
+                  12);
+        EXPECT_EQ(osfile.SharedLibraryLoad("tqvtestlib", static_cast<eosfileopen>(7), nullptr, 0),
+                  OS_STS_BADARGUMENT);
+    }
+    // The object's end frees what it loaded.
+    EXPECT_FALSE(IsLoaded("libtqvtestlib.so"));
+}
+} // namespace

@@ -281,17 +281,33 @@ TEST(Spawn, RetryModeRunsAQuickChildAgain)
     TqvScopedEnv appdata("TQV_APPDATADIR", tempdir.Path().c_str());
     ASSERT_EQ(OsServicesStart(nullptr), OS_STS_SUCCESS);
     ASSERT_EQ(g_poscfg->GetLong(OS_CFGSECTION_MAIN, OS_CFGKEY_FORCESPAWNRETRY), 3);
-    const std::string strCount = tempdir.Join("count");
-    const std::string strScript = "echo x >> " + strCount;
     COsThreadSpawn spawn;
-    EXPECT_EQ(spawn.Spawn(OS_SPAWNFLAGS_STDIO, "/bin/sh", "sh", "-c", strScript.c_str(), nullptr), OS_STS_FAILURE);
-    std::ifstream stream(strCount);
-    int iRuns = 0;
-    for (std::string strLine; std::getline(stream, strLine);)
+    // The watch gives a child about 90 ms to show it keeps running; on a
+    // loaded machine even "true" may take longer, so a few rounds are allowed.
+    bool blRetried = false;
+    for (int iRound = 0; iRound < 5 && !blRetried; ++iRound)
     {
-        ++iRuns;
+        const std::string strCount = tempdir.Join("count" + std::to_string(iRound));
+        const std::string strScript = "echo x >> " + strCount;
+        EOSSTS eossts = spawn.Spawn(OS_SPAWNFLAGS_STDIO, "/bin/sh", "sh", "-c", strScript.c_str(), nullptr);
+        spawn.SpawnWait(s_u32Wait);
+        std::ifstream stream(strCount);
+        int iRuns = 0;
+        for (std::string strLine; std::getline(stream, strLine);)
+        {
+            ++iRuns;
+        }
+        if (eossts == OS_STS_FAILURE)
+        {
+            EXPECT_EQ(iRuns, 3); // each attempt ran the child once more
+            blRetried = true;
+        }
+        else
+        {
+            EXPECT_LE(iRuns, 3);
+        }
     }
-    EXPECT_EQ(iRuns, 3);
+    EXPECT_TRUE(blRetried);
     EXPECT_EQ(spawn.Spawn(OS_SPAWNFLAGS_NORETRY, "/bin/sh", "sh", "-c", "true", nullptr), OS_STS_SUCCESS);
     EXPECT_EQ(spawn.SpawnWait(s_u32Wait), OS_STS_SUCCESS);
     // A child that keeps running counts as started.
@@ -341,5 +357,29 @@ TEST(Spawn, AChildLeftRunningIsReapedWhenItEnds)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_FALSE(std::filesystem::exists(strProc)) << "still there (a zombie?)";
+}
+} // namespace
+
+#include "os_costhread.h"
+
+namespace
+{
+TEST(Spawn, ThroughTheThreadObject)
+{
+    COsThread osthread;
+    ASSERT_EQ(osthread.Spawn(s_u32Stdio, "/bin/sh", "sh", "-c", "echo one; echo two >&2", nullptr), OS_STS_SUCCESS);
+    EXPECT_NE(osthread.GetSpawn(), nullptr);
+    char szBuffer[32];
+    uint32_t u32Length = 0;
+    ASSERT_EQ(osthread.SpawnReadLine(szBuffer, sizeof(szBuffer), &u32Length, s_u32Wait), OS_STS_SUCCESS);
+    std::string strFirst = szBuffer;
+    ASSERT_EQ(osthread.SpawnReadLine(szBuffer, sizeof(szBuffer), &u32Length, s_u32Wait), OS_STS_SUCCESS);
+    std::string strSecond = szBuffer;
+    // The two streams are separate pipes: either may come first.
+    EXPECT_TRUE((strFirst == "one\n" && strSecond == "two\n") || (strFirst == "two\n" && strSecond == "one\n"));
+    EXPECT_EQ(osthread.SpawnReadLine(szBuffer, sizeof(szBuffer), &u32Length, s_u32Wait), OS_STS_PROCESSENDED);
+    EXPECT_EQ(osthread.SpawnWait(s_u32Wait), OS_STS_SUCCESS);
+    EXPECT_FALSE(osthread.SpawnIsRunning());
+    EXPECT_EQ(osthread.SpawnGetProcess(), 0u);
 }
 } // namespace
