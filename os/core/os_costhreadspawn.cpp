@@ -145,11 +145,12 @@ void OsSpawnCommandLine(char* a_szOut, size_t a_sizetOut, uint32_t a_u32Flags, c
     {
         return;
     }
-    std::string strLine = "\"" + std::string(a_szProgram ? a_szProgram : "") + "\" ";
+    std::string strLine;
+    strLine.append("\"").append(a_szProgram ? a_szProgram : "").append("\" ");
     const char* szQuote = (a_u32Flags & OS_SPAWNFLAGS_NOQUOTES) ? "" : "\"";
     for (uint32_t u32 = 0; u32 < a_u32Args && a_pszArgs[u32] && a_pszArgs[u32][0]; ++u32)
     {
-        strLine += szQuote + std::string(a_pszArgs[u32]) + szQuote + " ";
+        strLine.append(szQuote).append(a_pszArgs[u32]).append(szQuote).append(" ");
     }
     SStrNcpy(a_szOut, a_sizetOut, strLine.c_str(), a_sizetOut - 1);
 }
