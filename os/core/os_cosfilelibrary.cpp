@@ -34,12 +34,6 @@ bool OwnModuleFolder(char* a_szOut, size_t a_sizetOut)
     *szSlash = 0;
     return true;
 }
-
-// The name followed by the suffix without its "+", bounded like a path.
-void WithSuffix(char* a_szOut, size_t a_sizetOut, const char* a_szLibrary, const char* a_szAlternate)
-{
-    SStrPrintf(a_szOut, a_sizetOut, "%s%s", a_szLibrary, a_szAlternate + 1);
-}
 } // namespace
 
 COsFileLibrary::~COsFileLibrary()
@@ -108,51 +102,50 @@ EOSSTS COsFileLibrary::LoadNew(const char* a_szLibrary, const char* a_szAlternat
     }
     if (pvModule)
     {
-        m_pvModule = pvModule;
-        m_u32LoadedHere = 1;
         OS_LOG_DBG(OS_LOG_DEBUG, "LoadLibrary succeeded...<%s>", strPath.c_str());
-        OS_LOG_DBG(OS_LOG_DEBUG, "SharedLibrary: load %p <%s>", m_pvModule, strPath.c_str());
-        if (OsLogIsDebug())
-        {
-            OsLogProcessMemory();
-        }
-        return OS_STS_SUCCESS;
+        return Hold(pvModule, 1, strPath.c_str());
     }
-    if (a_szAlternate)
+    if (!a_szAlternate)
     {
-        char szAlternate[OS_PATH_SIZE];
-        WithSuffix(szAlternate, sizeof(szAlternate), a_szLibrary, a_szAlternate);
-        return SharedLibraryLoad(szAlternate, OS_LIBRARYOPEN_LOAD, nullptr, 0);
+        OS_LOG_DBG(OS_LOG_DEBUG, "LoadLibrary failed...<%s> %s", a_szLibrary, strWhy.c_str());
     }
-    OS_LOG_DBG(OS_LOG_DEBUG, "LoadLibrary failed...<%s> %s", a_szLibrary, strWhy.c_str());
+    return TryAlternate(a_szLibrary, OS_LIBRARYOPEN_LOAD, a_szAlternate);
+}
+
+EOSSTS COsFileLibrary::Hold(void* a_pvModule, uint32_t a_u32LoadedHere, const char* a_szName)
+{
+    m_pvModule = a_pvModule;
+    m_u32LoadedHere = a_u32LoadedHere;
+    OS_LOG_DBG(OS_LOG_DEBUG, "SharedLibrary: load %p <%s>", m_pvModule, a_szName);
+    if (OsLogIsDebug())
+    {
+        OsLogProcessMemory();
+    }
+    return OS_STS_SUCCESS;
+}
+
+EOSSTS COsFileLibrary::TryAlternate(const char* a_szLibrary, int32_t a_i32Open, const char* a_szAlternate)
+{
     m_u32LoadedHere = 0;
-    OsPlatSetLastError(0);
-    return OS_STS_FAILURE;
+    if (!a_szAlternate)
+    {
+        OsPlatSetLastError(0);
+        return OS_STS_FAILURE;
+    }
+    char szAlternate[OS_PATH_SIZE];
+    SStrPrintf(szAlternate, sizeof(szAlternate), "%s%s", a_szLibrary, a_szAlternate + 1);
+    return SharedLibraryLoad(szAlternate, a_i32Open, nullptr, 0);
 }
 
 EOSSTS COsFileLibrary::TakeExisting(const char* a_szLibrary, const char* a_szAlternate)
 {
     OS_LOG_DBG(OS_LOG_DEBUG, "LoadLibrary(%s) - existing", a_szLibrary);
-    m_u32LoadedHere = 0;
     void* pvModule = OsPlatLibraryFindLoaded(a_szLibrary);
     if (pvModule)
     {
-        m_pvModule = pvModule;
-        OS_LOG_DBG(OS_LOG_DEBUG, "SharedLibrary: load %p <%s>", m_pvModule, a_szLibrary);
-        if (OsLogIsDebug())
-        {
-            OsLogProcessMemory();
-        }
-        return OS_STS_SUCCESS;
+        return Hold(pvModule, 0, a_szLibrary);
     }
-    if (a_szAlternate)
-    {
-        char szAlternate[OS_PATH_SIZE];
-        WithSuffix(szAlternate, sizeof(szAlternate), a_szLibrary, a_szAlternate);
-        return SharedLibraryLoad(szAlternate, OS_LIBRARYOPEN_EXISTING, nullptr, 0);
-    }
-    OsPlatSetLastError(0);
-    return OS_STS_FAILURE;
+    return TryAlternate(a_szLibrary, OS_LIBRARYOPEN_EXISTING, a_szAlternate);
 }
 
 void COsFileLibrary::SharedLibraryFree()

@@ -2,6 +2,7 @@
 #include "os_cosresource.h"
 
 #include "os_coscfg.h"
+#include "os_cosfile.h"
 #include "os_coslog.h"
 #include "os_cosmem.h"
 #include "os_cosstring.h"
@@ -9,9 +10,7 @@
 #include "os_platfolder.h"
 #include "os_platresource.h"
 
-#include <fcntl.h>
 #include <strings.h>
-#include <unistd.h>
 
 #include <climits>
 #include <cstring>
@@ -70,32 +69,22 @@ void FreeData(COsResourceImpl* a_pimpl)
 }
 
 // Writes the whole buffer to a new output file: 0, or 1 (logged).
-EOSSTS WriteOutputFile(const char* a_szOutput, const void* a_pvData, size_t a_sizetData)
+EOSSTS WriteOutputFile(const char* a_szOutput, const void* a_pvData, uint32_t a_u32Data)
 {
-    int iFd = open(a_szOutput, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (iFd < 0)
+    COsFile osfileBinary;
+    if (osfileBinary.Open(a_szOutput, OS_FILEOPEN_CREATE, OS_FILEACCESS_READWRITE, OS_FILESHARE_READWRITE) !=
+        OS_STS_SUCCESS)
     {
-        OsPlatSetLastErrorFromErrno();
         OS_LOG(OS_LOG_ERROR, "osfileBinary.Open...<%s>", a_szOutput);
         return OS_STS_FAILURE;
     }
-    const uint8_t* pu8 = static_cast<const uint8_t*>(a_pvData);
-    size_t sizetLeft = a_sizetData;
-    while (sizetLeft)
+    uint32_t u32Written = 0;
+    if (osfileBinary.Write(a_pvData, a_u32Data, &u32Written) != OS_STS_SUCCESS || u32Written != a_u32Data)
     {
-        ssize_t ssizet = write(iFd, pu8, sizetLeft);
-        if (ssizet <= 0)
-        {
-            OsPlatSetLastErrorFromErrno();
-            close(iFd);
-            OS_LOG(OS_LOG_ERROR, "Write failed...<%s>", a_szOutput);
-            return OS_STS_FAILURE;
-        }
-        pu8 += ssizet;
-        sizetLeft -= static_cast<size_t>(ssizet);
+        OS_LOG(OS_LOG_ERROR, "Write failed...<%s>", a_szOutput);
+        return OS_STS_FAILURE;
     }
-    close(iFd);
-    return OS_STS_SUCCESS;
+    return osfileBinary.Close();
 }
 } // namespace
 

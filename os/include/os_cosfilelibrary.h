@@ -58,6 +58,10 @@ public:
 private:
     EOSSTS LoadNew(const char* a_szLibrary, const char* a_szAlternate, uint32_t a_u32Flags);
     EOSSTS TakeExisting(const char* a_szLibrary, const char* a_szAlternate);
+    // Keeps the module (loaded here or not) and logs it: 0.
+    EOSSTS Hold(void* a_pvModule, uint32_t a_u32LoadedHere, const char* a_szName);
+    // The name followed by the suffix without its "+", tried once; 1 without a suffix.
+    EOSSTS TryAlternate(const char* a_szLibrary, int32_t a_i32Open, const char* a_szAlternate);
 
     void* m_pvModule = nullptr;  // the library, null when none
     uint32_t m_u32LoadedHere = 0; // 1 when this object loaded it and must unload it
