@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <pwd.h>
 #include <spawn.h>
@@ -93,6 +94,9 @@ bool StartAsUser(const OsPlatChildStart& a_start, const int a_aiChild[3], pid_t*
             }
         }
         int iErrorFd = aiError[1];
+        // Nothing of the parent beyond the three streams survives the exec
+        // (the error pipe is close-on-exec already and stays usable until then).
+        syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
         if ((a_start.strDirectory.empty() || chdir(a_start.strDirectory.c_str()) == 0) &&
             setgroups(vgid.size(), vgid.data()) == 0 && setgid(a_start.gid) == 0 && setuid(a_start.uid) == 0)
         {

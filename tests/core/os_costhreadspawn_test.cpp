@@ -383,3 +383,31 @@ TEST(Spawn, ThroughTheThreadObject)
     EXPECT_EQ(osthread.SpawnGetProcess(), 0u);
 }
 } // namespace
+
+#include <fcntl.h>
+
+namespace
+{
+TEST(Spawn, OnlyTheStandardStreamsReachTheChild)
+{
+    // A descriptor left inheritable by mistake elsewhere in the process.
+    int iStray = open("/dev/null", O_RDONLY);
+    ASSERT_GE(iStray, 0);
+    OsPlatSessionUser sessionuserSelf{true, geteuid(), getegid()};
+    for (uint32_t u32Flags : {s_u32Stdio, s_u32Stdio | OS_SPAWNFLAGS_FROMSERVICE})
+    {
+        if (u32Flags & OS_SPAWNFLAGS_FROMSERVICE)
+        {
+            // Another user makes the start go through the user switch.
+            sessionuserSelf.uid = geteuid() == 0 ? 65534 : geteuid();
+            sessionuserSelf.gid = geteuid() == 0 ? 65534 : getegid();
+        }
+        OsPlatSessionUserSetForTest(&sessionuserSelf);
+        COsThreadSpawn spawn;
+        ASSERT_EQ(Shell(&spawn, "ls /proc/$$/fd", u32Flags), OS_STS_SUCCESS);
+        EXPECT_EQ(ReadAll(&spawn), (Lines{"0\n", "1\n", "2\n", "<13>"})) << std::hex << u32Flags;
+    }
+    OsPlatSessionUserSetForTest(nullptr);
+    close(iStray);
+}
+} // namespace
