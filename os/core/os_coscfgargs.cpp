@@ -222,14 +222,20 @@ void OsServicesArgumentsBuild(const char* a_szLogPath, const char* a_szModel, co
 
 EOSSTS OsServicesArgumentsExport(bool a_blLock)
 {
+    uint64_t u64Self = CurrentThreadId();
     if (!a_blLock)
     {
+        // Only the holder releases: a stray release would let two exports mix.
+        if (g_osservicesstate.u64ArgumentsOwner.load() != u64Self)
+        {
+            OS_LOG(OS_LOG_ERROR, "TQV_OSSERVICESARGUMENTS not held by this thread, not released...");
+            return OS_STS_FAILURE;
+        }
         g_osservicesstate.u64ArgumentsOwner.store(0);
         OsSpinUnlock(&g_osservicesstate.u32ArgumentsLock);
         return OS_STS_SUCCESS;
     }
     // The lock does not nest: a second take by its holder would wait for ever.
-    uint64_t u64Self = CurrentThreadId();
     if (g_osservicesstate.u64ArgumentsOwner.load() == u64Self)
     {
         OS_LOG(OS_LOG_ERROR, "TQV_OSSERVICESARGUMENTS already held by this thread, refused...");

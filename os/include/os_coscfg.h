@@ -209,7 +209,7 @@ void OsServicesArgumentsBuild(const char* a_szLogPath, const char* a_szModel, co
                               bool a_blForce);
 // With the flag: takes the arguments lock and sets the variables, leaving the
 // lock held (0), or refuses with a log line when this thread holds it already
-// (4). Without it: releases the lock (0).
+// (4). Without it: releases the lock (0), or 1 when this thread does not hold it.
 EOSSTS OsServicesArgumentsExport(bool a_blLock);
 void OsServicesArgumentsImport(char* a_szBuffer, size_t a_sizetBuffer);
 void OsServicesArgumentsClear();

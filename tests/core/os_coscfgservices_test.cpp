@@ -13,6 +13,7 @@
 #include <cstring>
 #include <regex>
 #include <string>
+#include <thread>
 
 namespace
 {
@@ -266,9 +267,14 @@ TEST(ServicesArguments, ExportIsRefusedToItsHolderAndTheGuardReleases)
         EXPECT_EQ(OsServicesArgumentsExport(true), OS_STS_BUSY);
         COsServicesArgumentsExport osservicesargumentsexportNested;
         EXPECT_FALSE(osservicesargumentsexportNested.IsHeld());
-        // Another thread waits until the guard releases.
+        // Another thread waits until the guard releases, and cannot release it.
+        EXPECT_EQ(OsSpinTryLock(&g_osservicesstate.u32ArgumentsLock), OS_STS_BUSY);
+        EOSSTS eosstsOther = OS_STS_SUCCESS;
+        std::thread([&eosstsOther] { eosstsOther = OsServicesArgumentsExport(false); }).join();
+        EXPECT_EQ(eosstsOther, OS_STS_FAILURE);
         EXPECT_EQ(OsSpinTryLock(&g_osservicesstate.u32ArgumentsLock), OS_STS_BUSY);
     }
+    EXPECT_EQ(OsServicesArgumentsExport(false), OS_STS_FAILURE); // released already
     EXPECT_EQ(OsServicesArgumentsExport(true), OS_STS_SUCCESS);
     EXPECT_EQ(OsServicesArgumentsExport(false), OS_STS_SUCCESS);
     EXPECT_EQ(OsSpinTryLock(&g_osservicesstate.u32ArgumentsLock), OS_STS_SUCCESS);
