@@ -1,5 +1,7 @@
 // Reading a child's output: 100 MB of short lines through SpawnReadLine
-// against popen with getline, and the raw pipe throughput through SpawnRead.
+// against popen with getline, the raw pipe throughput through SpawnRead, the
+// start-to-first-line time and the round trip of one line through a
+// streaming child.
 #include "os_costhreadspawn.h"
 
 #include <benchmark/benchmark.h>
@@ -94,4 +96,25 @@ void BM_SpawnFirstLineLatency(benchmark::State& a_state)
     }
 }
 BENCHMARK(BM_SpawnFirstLineLatency)->Unit(benchmark::kMicrosecond);
+// A streaming child (like "udevadm monitor"): one line written to a child that
+// echoes it, until the line is back through SpawnReadLine.
+void BM_SpawnStreamingLineRoundTrip(benchmark::State& a_state)
+{
+    COsThreadSpawn spawn;
+    spawn.Spawn(OS_SPAWNFLAGS_STDIO | OS_SPAWNFLAGS_NORETRY, "/bin/sh", "sh", "-c",
+                "while read l; do echo \"$l\"; done", nullptr);
+    char szLine[64];
+    uint32_t u32Length = 0;
+    for (auto _ : a_state)
+    {
+        spawn.SpawnWrite("event\n", 6);
+        if (spawn.SpawnReadLine(szLine, sizeof(szLine), &u32Length, 10000) != OS_STS_SUCCESS)
+        {
+            a_state.SkipWithError("no line");
+            break;
+        }
+    }
+    spawn.SpawnKill(1000);
+}
+BENCHMARK(BM_SpawnStreamingLineRoundTrip)->Unit(benchmark::kMicrosecond);
 } // namespace
