@@ -17,20 +17,22 @@
 
 namespace
 {
-// A running child with a distinctive program name: a copy of sleep.
+// A running child with a program name of its own: a copy of sleep named
+// after this test process (tests run side by side, each with its own child).
 class Process : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
-        m_strProgram = m_tempdir.Join("tqvsleeper");
+        m_strName = "tqvs" + std::to_string(getpid());
+        m_strProgram = m_tempdir.Join(m_strName);
         std::ifstream streamIn("/bin/sleep", std::ios::binary);
         std::ofstream streamOut(m_strProgram, std::ios::binary);
         streamOut << streamIn.rdbuf();
         streamOut.close();
         chmod(m_strProgram.c_str(), 0755);
         m_i64Before = static_cast<int64_t>(time(nullptr));
-        ASSERT_EQ(m_spawn.Spawn(OS_SPAWNFLAGS_NORETRY, m_strProgram.c_str(), "tqvsleeper", "30", nullptr),
+        ASSERT_EQ(m_spawn.Spawn(OS_SPAWNFLAGS_NORETRY, m_strProgram.c_str(), m_strName.c_str(), "30", nullptr),
                   OS_STS_SUCCESS);
         m_u64Pid = m_spawn.SpawnGetProcess();
         ASSERT_NE(m_u64Pid, 0u);
@@ -38,6 +40,7 @@ protected:
     void TearDown() override { m_spawn.SpawnKill(5000); }
 
     TqvTempDir m_tempdir;
+    std::string m_strName;
     std::string m_strProgram;
     COsThreadSpawn m_spawn;
     uint64_t m_u64Pid = 0;
@@ -47,36 +50,37 @@ protected:
 TEST_F(Process, FindsARunningProgram)
 {
     uint64_t au64Pid[4] = {9, 9, 9, 9};
-    EXPECT_EQ(OsProcessFind("tqvsleeper", 0, au64Pid, 4), OS_STS_SUCCESS);
+    const char* szName = m_strName.c_str();
+    EXPECT_EQ(OsProcessFind(szName, 0, au64Pid, 4), OS_STS_SUCCESS);
     EXPECT_EQ(au64Pid[0], m_u64Pid);
     EXPECT_EQ(au64Pid[1], 0u);
-    EXPECT_EQ(OsProcessFind("TQVSleeper.exe", 0, nullptr, 1), OS_STS_SUCCESS);
-    EXPECT_EQ(OsProcessFind("/some/folder/tqvsleeper", 0, nullptr, 0), OS_STS_SUCCESS);
-    EXPECT_EQ(OsProcessFind("tqvsleepe", 0, nullptr, 0), OS_STS_FAILURE);
+    EXPECT_EQ(OsProcessFind(("TQVS" + m_strName.substr(4) + ".exe").c_str(), 0, nullptr, 1), OS_STS_SUCCESS);
+    EXPECT_EQ(OsProcessFind(("/some/folder/" + m_strName).c_str(), 0, nullptr, 0), OS_STS_SUCCESS);
+    EXPECT_EQ(OsProcessFind(m_strName.substr(0, m_strName.size() - 1).c_str(), 0, nullptr, 0), OS_STS_FAILURE);
     EXPECT_EQ(OsProcessFind(nullptr, 0, nullptr, 0), OS_STS_FAILURE);
     // The same answer as pgrep.
-    TqvRunResult result = TqvRun("/usr/bin/pgrep", {"-x", "tqvsleeper"}, {});
+    TqvRunResult result = TqvRun("/usr/bin/pgrep", {"-x", m_strName}, {});
     EXPECT_EQ(result.strOutput, std::to_string(m_u64Pid) + "\n");
     m_spawn.SpawnKill(5000);
-    EXPECT_EQ(OsProcessFind("tqvsleeper", 0, au64Pid, 4), OS_STS_FAILURE);
+    EXPECT_EQ(OsProcessFind(szName, 0, au64Pid, 4), OS_STS_FAILURE);
     EXPECT_EQ(au64Pid[0], 0u);
 }
 
 TEST_F(Process, FindsAServiceByItsPidFile)
 {
     TqvScopedEnv rundir("TQV_RUNDIR", m_tempdir.Path().c_str());
-    std::ofstream(m_tempdir.Join("tqvsleeper.pid")) << m_u64Pid << "\n";
+    std::ofstream(m_tempdir.Join(m_strName + ".pid")) << m_u64Pid << "\n";
     uint64_t u64Pid = 0;
-    EXPECT_EQ(OsProcessFind("tqvsleeper", 1, &u64Pid, 1), OS_STS_SUCCESS);
+    EXPECT_EQ(OsProcessFind(m_strName.c_str(), 1, &u64Pid, 1), OS_STS_SUCCESS);
     EXPECT_EQ(u64Pid, m_u64Pid);
     // A pid file naming another program's process, or none at all.
     std::ofstream(m_tempdir.Join("otherservice.pid")) << m_u64Pid << "\n";
     EXPECT_EQ(OsProcessFind("otherservice", 1, &u64Pid, 1), OS_STS_FAILURE);
     EXPECT_EQ(OsProcessFind("missingservice", 1, &u64Pid, 1), OS_STS_FAILURE);
-    EXPECT_EQ(OsProcessFind("../tqvsleeper", 1, nullptr, 0), OS_STS_SUCCESS); // the name part only
+    EXPECT_EQ(OsProcessFind(("../" + m_strName).c_str(), 1, nullptr, 0), OS_STS_SUCCESS); // the name part only
     // A stale pid file once the service ended.
     m_spawn.SpawnKill(5000);
-    EXPECT_EQ(OsProcessFind("tqvsleeper", 1, &u64Pid, 1), OS_STS_FAILURE);
+    EXPECT_EQ(OsProcessFind(m_strName.c_str(), 1, &u64Pid, 1), OS_STS_FAILURE);
 }
 
 TEST_F(Process, StartTimeOfAChildAndOfThisProcess)
