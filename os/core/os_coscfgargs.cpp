@@ -50,6 +50,19 @@ void FormatArguments(const char* a_szFormat, ...)
     va_end(valist);
 }
 
+// The caller's thread id, as the arguments lock records its holder.
+uint64_t CurrentThreadId()
+{
+    return static_cast<uint64_t>(syscall(SYS_gettid));
+}
+
+// A value that would change the structure of the text: "<" outside the
+// CDATA section, "]]>" inside it. Paths on Linux may hold either.
+bool IsUnsafeValue(const char* a_szValue, bool a_blCdata)
+{
+    return a_szValue && std::strstr(a_szValue, a_blCdata ? "]]>" : "<");
+}
+
 bool HasBothMarkers(const char* a_szText)
 {
     return std::strstr(a_szText, "<arguments>") && std::strstr(a_szText, "</arguments>");
@@ -177,27 +190,59 @@ void OsServicesArgumentsBuild(const char* a_szLogPath, const char* a_szModel, co
     int iLevel = g_poslog ? g_poslog->GetDebug() : (a_szLevel ? static_cast<int>(std::atol(a_szLevel)) : 0);
     const char* szFromInterfaceOpen = a_blFromInterfaceOpen ? "true" : "false";
     const char* szForce = a_blForce ? "true" : "false";
-    if (a_szModel && a_szModel[0])
+    bool blModel = a_szModel && a_szModel[0];
+    const char* szApp = pimpl ? pimpl->Get(OS_CFGSECTION_MAIN, OS_CFGKEY_APPLICATION) : (blModel ? "" : "(null oscfg)");
+    // Every reader takes the values out with plain markers: a value that holds
+    // a marker would corrupt the text for every child, so the text is kept.
+    const char* aszValue[] = {szRoot, szLogPath, blModel ? szModel : "", g_osservicesstate.szUniqueName};
+    for (const char* szValue : aszValue)
+    {
+        if (IsUnsafeValue(szValue, false))
+        {
+            OS_LOG(OS_LOG_ERROR, "arguments not built, a value holds a marker...<%s>", szValue);
+            return;
+        }
+    }
+    if (IsUnsafeValue(szApp, true))
+    {
+        OS_LOG(OS_LOG_ERROR, "arguments not built, a value holds a marker...<%s>", szApp);
+        return;
+    }
+    if (blModel)
     {
         FormatArguments(s_szFormModel, szRoot, szLogPath, szModel, iLevel, g_osservicesstate.szUniqueName,
-                        szFromInterfaceOpen, szForce, pimpl ? pimpl->Get(OS_CFGSECTION_MAIN, OS_CFGKEY_APPLICATION) : "");
+                        szFromInterfaceOpen, szForce, szApp);
     }
     else
     {
         FormatArguments(s_szFormNoModel, szRoot, szLogPath, iLevel, g_osservicesstate.szUniqueName,
-                        szFromInterfaceOpen, szForce,
-                        pimpl ? pimpl->Get(OS_CFGSECTION_MAIN, OS_CFGKEY_APPLICATION) : "(null oscfg)");
+                        szFromInterfaceOpen, szForce, szApp);
     }
 }
 
-void OsServicesArgumentsExport(bool a_blLock)
+EOSSTS OsServicesArgumentsExport(bool a_blLock)
 {
+    uint64_t u64Self = CurrentThreadId();
     if (!a_blLock)
     {
+        // Only the holder releases: a stray release would let two exports mix.
+        if (g_osservicesstate.u64ArgumentsOwner.load() != u64Self)
+        {
+            OS_LOG(OS_LOG_ERROR, "TQV_OSSERVICESARGUMENTS not held by this thread, not released...");
+            return OS_STS_FAILURE;
+        }
+        g_osservicesstate.u64ArgumentsOwner.store(0);
         OsSpinUnlock(&g_osservicesstate.u32ArgumentsLock);
-        return;
+        return OS_STS_SUCCESS;
+    }
+    // The lock does not nest: a second take by its holder would wait for ever.
+    if (g_osservicesstate.u64ArgumentsOwner.load() == u64Self)
+    {
+        OS_LOG(OS_LOG_ERROR, "TQV_OSSERVICESARGUMENTS already held by this thread, refused...");
+        return OS_STS_BUSY;
     }
     OsSpinLock(&g_osservicesstate.u32ArgumentsLock);
+    g_osservicesstate.u64ArgumentsOwner.store(u64Self);
     OS_LOG_DBG(OS_LOG_DEBUG, "TQV_OSSERVICESARGUMENTS set...<%s>", g_osservicesstate.szArguments);
     char szName[64];
     OsServicesPerThreadVariable(szName, sizeof(szName));
@@ -205,6 +250,7 @@ void OsServicesArgumentsExport(bool a_blLock)
     SetEnv("TQV_OSSERVICESARGUMENTS", g_osservicesstate.szArguments);
     // Linux variables carry UTF-8, so the "Unicode" variable holds the same text.
     SetEnvUnicode("TQV_OSSERVICESARGUMENTSUNICODE", g_osservicesstate.szArguments);
+    return OS_STS_SUCCESS;
 }
 
 void OsServicesArgumentsImport(char* a_szBuffer, size_t a_sizetBuffer)

@@ -1,13 +1,14 @@
 // The brand texts: the company folder name and the company's names, taken
 // from TQV_COMPANYNAMESHORT or from the program's "BRAND" resource.
 #include "os_coscfgimpl.h"
-#include "os_coscfgbrand.h"
 #include "os_coslog.h"
+#include "os_cosresource.h"
 #include "os_cosstring.h"
 #include "os_cosxmlvalue.h"
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 
@@ -16,14 +17,22 @@ namespace
 // The product family named together with the company name of a brand.
 constexpr char s_szBrandProductFamily[] = "Lumetra Imaging";
 
-// The brand text of the program's module; empty when it carries none.
-OsCfgBrandReader s_pfnBrandReader = nullptr;
-} // namespace
-
-void OsCfgSetBrandReader(OsCfgBrandReader a_pfnReader)
+// Copies the "BRAND" resource of the services' own module into the buffer
+// (cut to fit, terminated) and returns its full size; 0 when there is none.
+size_t BrandRead(char* a_szOut, size_t a_sizetOut)
 {
-    s_pfnBrandReader = a_pfnReader;
+    COsResource osresource;
+    if (osresource.Open(OS_RESOURCE_LOCAL, "BRAND", OS_RESOURCE_TYPE_RCDATA) != OS_STS_SUCCESS)
+    {
+        return 0;
+    }
+    size_t sizetBrand = osresource.GetSize();
+    size_t sizetCopy = std::min(sizetBrand, a_sizetOut - 1);
+    std::memcpy(a_szOut, osresource.GetData(), sizetCopy);
+    a_szOut[sizetCopy] = 0;
+    return sizetBrand;
 }
+} // namespace
 
 void COsCfgImpl::BrandLoad()
 {
@@ -36,7 +45,7 @@ void COsCfgImpl::BrandLoad()
         return;
     }
     SStrCpy(m_szRootDirectory, sizeof(m_szRootDirectory), "tqv_tarvo");
-    size_t sizetBrand = s_pfnBrandReader ? s_pfnBrandReader(m_szBrand, sizeof(m_szBrand)) : 0;
+    size_t sizetBrand = BrandRead(m_szBrand, sizeof(m_szBrand));
     if (!sizetBrand)
     {
         return;

@@ -7,6 +7,7 @@
 #include "os_cossync.h"
 #include "os_types.h"
 
+#include <atomic>
 #include <cstdint>
 
 struct OsServicesState
@@ -18,6 +19,7 @@ struct OsServicesState
     uint8_t blArgumentsOwner;      // this process founded the arguments text
     uint8_t blInterfaceOpenRebuild; // an interface open found no const.ini (survives a stop)
     OsSpinWord u32ArgumentsLock;   // held from an export until the spawn or load
+    std::atomic<uint64_t> u64ArgumentsOwner; // thread id holding u32ArgumentsLock, 0 when free
     char szViroRarudVersion[32];   // VIRORARUD_VERSION as the defaults bound it
 };
 
@@ -36,3 +38,27 @@ void OsServicesPerThreadVariable(char* a_szName, size_t a_sizetName);
 
 // Removes the per-thread and, for the owner, the plain argument variables.
 void OsServicesArgumentsRemoveVariables(bool a_blPlain);
+
+// Holds the arguments exported for one child start or library load and
+// releases them at the end of the scope, whatever path leaves it. A thread
+// that already holds them (a library that starts a child or loads another
+// library while it is being loaded) is refused instead of waiting for itself:
+// IsHeld is then false and the caller fails its start or load.
+class COsServicesArgumentsExport
+{
+public:
+    COsServicesArgumentsExport() : m_blHeld(OsServicesArgumentsExport(true) == OS_STS_SUCCESS) {}
+    ~COsServicesArgumentsExport()
+    {
+        if (m_blHeld)
+        {
+            OsServicesArgumentsExport(false);
+        }
+    }
+    COsServicesArgumentsExport(const COsServicesArgumentsExport&) = delete;
+    COsServicesArgumentsExport& operator=(const COsServicesArgumentsExport&) = delete;
+    bool IsHeld() const { return m_blHeld; }
+
+private:
+    bool m_blHeld;
+};

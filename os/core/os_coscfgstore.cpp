@@ -5,6 +5,7 @@
 #include "os_coscfgimpl.h"
 #include "os_coslog.h"
 #include "os_cosmem.h"
+#include "os_cosresource.h"
 #include "os_cosstring.h"
 #include "os_platerror.h"
 #include "os_platidentity.h"
@@ -320,6 +321,12 @@ const char* COsCfg::GetVersion() const
     {
         OS_LOG(OS_LOG_WARNING, "null impl...");
         return nullptr;
+    }
+    // The program's "VERSION" resource, unless const.ini set the numbers.
+    if (!m_poscfgimpl->m_u8VersionOverridden &&
+        OsResourceGet(nullptr, s_szVersion, sizeof(s_szVersion), "VERSION", true) == OS_STS_SUCCESS)
+    {
+        return s_szVersion;
     }
     long lMajor = GetLong(OS_CFGSECTION_MAIN, OS_CFGKEY_VERSION_MAJORNUM);
     long lMinor = GetLong(OS_CFGSECTION_MAIN, OS_CFGKEY_VERSION_MINORNUM);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "os_cosfile.h"
+#include "os_cosfilelibrary.h"
 
 #include <sys/stat.h>
 
@@ -25,6 +26,7 @@ public:
     int m_iFd = -1;
     bool m_blWritable = false;      // byte-range locks are exclusive only on writable descriptors
     bool m_blDeleteOnClose = false;
+    COsFileLibrary m_osfilelibrary; // the shared library this object holds, freed with it
 };
 
 // Status of a failed open, from errno.

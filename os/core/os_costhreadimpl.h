@@ -4,6 +4,7 @@
 
 #include "os_costhread.h"
 #include "os_cossync.h"
+#include "os_costhreadspawn.h"
 
 #include <pthread.h>
 
@@ -58,6 +59,7 @@ public:
     std::atomic<uint64_t> m_u64ThreadId{0};
     bool m_blHasThread = false;            // a platform thread was started and not yet released
     COsThreadWake m_wake;
+    COsThreadSpawn m_osthreadspawn;        // the child process this object serves as handle of
 
     // The thread's end, signalled by the thread itself.
     std::mutex m_mutexEnd;

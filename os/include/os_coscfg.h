@@ -72,6 +72,7 @@ enum eoscfgkey : uint32_t
     OS_CFGKEY_FORCESOCKETMONITORTIMEOUT = 163,
     OS_CFGKEY_FORCETHREADAFFINITY = 165,
     OS_CFGKEY_FORCEUSBMONITORTIMEOUT = 169,
+    OS_CFGKEY_FORCESPAWNRETRY = 184,
     OS_CFGKEY_APPLICATION = 249,
     OS_CFGKEY_COMPANYNAME = 266,
     OS_CFGKEY_COMPANYNAMESHORT = 267,
@@ -206,7 +207,10 @@ EOSSTS OsServicesInterfaceOpen(const char* a_szTask, bool a_blDiscard);
 void OsServicesArgumentsBuild(const char* a_szLogPath, const char* a_szModel, const char* a_szLevel,
                               const char* a_szReady, const char* a_szRoot, bool a_blFromInterfaceOpen,
                               bool a_blForce);
-void OsServicesArgumentsExport(bool a_blLock);
+// With the flag: takes the arguments lock and sets the variables, leaving the
+// lock held (0), or refuses with a log line when this thread holds it already
+// (4). Without it: releases the lock (0), or 1 when this thread does not hold it.
+EOSSTS OsServicesArgumentsExport(bool a_blLock);
 void OsServicesArgumentsImport(char* a_szBuffer, size_t a_sizetBuffer);
 void OsServicesArgumentsClear();
 // The current arguments text of this process (read-only view).

@@ -105,6 +105,17 @@ public:
     // The descriptor while open, else -1 (for the platform layer's own calls).
     int GetDescriptor() const;
 
+    // One shared library per object (os_cosfilelibrary.h): OS_FILEOPEN_CREATE
+    // loads it, OS_FILEOPEN_EXISTING takes a module already loaded; the
+    // suffix "+xx" gives a second name to try. 0, 1, 3.
+    EOSSTS SharedLibraryLoad(const char* a_szLibrary, eosfileopen a_eosfileopen, const char* a_szAlternate,
+                             uint32_t a_u32Flags);
+    // A procedure of the library held (module -1) or of the module given; kind
+    // 1 plain name, 2 template callback, 3 simulation callback. Null when not found.
+    void* SharedLibraryGetProc(const char* a_szProcedure, void* a_pvModule, int32_t a_i32Kind);
+    void SharedLibraryFree();
+    bool IsLibraryLoaded() const;
+
     COsFileImpl* m_posfileimpl;
 };
 

@@ -3,6 +3,7 @@
 // stop in time is logged and left to end by itself, keeping what it uses alive.
 #pragma once
 
+#include "os_costhreadspawn.h"
 #include "os_types.h"
 
 #include <cstdint>
@@ -67,6 +68,20 @@ public:
     const char* GetName() const;
     uint64_t GetAffinity();
     EOSSTS SetAffinity(uint64_t a_u64Mask);
+
+    // The object as the handle of one child process (os_costhreadspawn.h):
+    // program, argument 0, then up to 31 further arguments ended by a null.
+    EOSSTS Spawn(uint32_t a_u32Flags, const char* a_szProgram, const char* a_szArg0, ...);
+    EOSSTS SpawnReadLine(char* a_szBuffer, uint32_t a_u32Size, uint32_t* a_pu32Length, uint32_t a_u32TimeoutMs);
+    EOSSTS SpawnRead(void* a_pvBuffer, uint32_t a_u32Size, uint32_t* a_pu32Count, uint32_t a_u32TimeoutMs);
+    EOSSTS SpawnWrite(const void* a_pvBuffer, uint32_t a_u32Size);
+    void SpawnSignal();
+    uint64_t SpawnGetProcess();
+    bool SpawnIsRunning();
+    EOSSTS SpawnKill(uint32_t a_u32TimeoutMs);
+    EOSSTS SpawnWait(uint32_t a_u32TimeoutMs);
+    // The child part itself, for what the forwarding members do not cover.
+    COsThreadSpawn* GetSpawn();
 
     std::shared_ptr<COsThreadImpl> m_posthreadimpl;
 

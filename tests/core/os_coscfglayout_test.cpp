@@ -1,13 +1,15 @@
 // The directory layout per entity and override, computed into a private
 // application-data folder.
 #include "os_coscfg.h"
-#include "os_coscfgbrand.h"
 #include "os_coscfgimpl.h"
 #include "os_coscfgservicesstate.h"
 #include "os_coslog.h"
+#include "os_cosresource.h"
 #include "tqv_testenv.h"
 
 #include <gtest/gtest.h>
+
+#include <dlfcn.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -201,21 +203,29 @@ TEST_F(Layout, RootHandedDownInTheArgumentsWins)
     EXPECT_EQ(std::string(pimpl->m_szSharedRootWriteableDirectory), m_strAppData + "/tqv_tarvo");
 }
 
-size_t BrandTarvo(char* a_szOut, size_t a_sizetOut)
-{
-    const std::string strBrand =
-        "<brand><companyname>Tarvo Quenly, Inc.</companyname><companynameshort>TARVO</companynameshort>"
-        "<productname>Scan Pro</productname></brand>";
-    std::snprintf(a_szOut, a_sizetOut, "%s", strBrand.c_str());
-    return strBrand.size();
-}
-
 TEST_F(Layout, BrandResourceNamesTheCompany)
 {
     UseAppData();
-    OsCfgSetBrandReader(BrandTarvo);
+    // A library host whose module carries a "BRAND" resource: a copy of the
+    // test library with the resource appended, stored as the services' module.
+    const std::string strLibrary = m_tempdir.Join("libbranded.so");
+    std::filesystem::copy_file(TQV_TESTLIB_PATH, strLibrary);
+    const std::string strBrand =
+        "<brand><companyname>Tarvo Quenly, Inc.</companyname><companynameshort>TARVO</companynameshort>"
+        "<productname>Scan Pro</productname></brand>";
+    COsResource osresource;
+    ASSERT_EQ(osresource.FileResource(strLibrary.c_str(), "BRAND", OS_RESOURCE_TYPE_RCDATA,
+                                      static_cast<uint32_t>(strBrand.size()), const_cast<char*>(strBrand.data()), true,
+                                      nullptr),
+              OS_STS_SUCCESS);
+    void* pvLibrary = dlopen(strLibrary.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(pvLibrary, nullptr) << dlerror();
+    void* pvSaved = g_pvOsModuleHandle;
+    g_pvOsModuleHandle = pvLibrary;
     auto pimpl = Compute("tqvtest", OS_CFGENTITY_APPLICATION);
-    OsCfgSetBrandReader(nullptr);
+    g_pvOsModuleHandle = pvSaved;
+    dlclose(pvLibrary);
+    EXPECT_EQ(std::string(pimpl->m_szBrand), strBrand);
     EXPECT_EQ(std::string(pimpl->m_szRootDirectory), "tqv_tarvo");
     EXPECT_EQ(std::string(pimpl->m_szCompanyNameShort), "TARVO");
     EXPECT_EQ(std::string(pimpl->m_szCompanyName), "Tarvo Quenly, Inc.");
@@ -223,6 +233,14 @@ TEST_F(Layout, BrandResourceNamesTheCompany)
     EXPECT_EQ(std::string(pimpl->m_szServiceName), "tarvoquenlyincscanner");
     EXPECT_FALSE(std::string(pimpl->m_szProductFamily).empty());
     EXPECT_EQ(std::string(pimpl->m_szSystemDirectory), "/usr/lib/TARVO");
+}
+
+TEST_F(Layout, NoBrandResourceKeepsTheDefaults)
+{
+    UseAppData();
+    auto pimpl = Compute("tqvtest", OS_CFGENTITY_APPLICATION);
+    EXPECT_STREQ(pimpl->m_szBrand, "");
+    EXPECT_EQ(std::string(pimpl->m_szRootDirectory), "tqv_tarvo");
 }
 
 TEST_F(Layout, TxtFallbackOfTheSharedConstIni)

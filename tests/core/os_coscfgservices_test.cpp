@@ -13,6 +13,7 @@
 #include <cstring>
 #include <regex>
 #include <string>
+#include <thread>
 
 namespace
 {
@@ -226,5 +227,57 @@ TEST(ServicesInterfaceOpen, CallerNameMustBeOneComponent)
     EXPECT_EQ(OsServicesInterfaceOpen("<task><interfaceopen><callername>../x</callername></interfaceopen></task>", false),
               OS_STS_BADARGUMENT);
     EXPECT_STREQ(OsServicesUniqueName(), "");
+}
+} // namespace
+
+namespace
+{
+TEST(ServicesArguments, ValuesThatWouldBreakTheTextAreRefused)
+{
+    OsServicesArgumentsBuild("/l", nullptr, "1", nullptr, "/r", false, false);
+    const std::string strGood = OsServicesArgumentsGet();
+    struct Case
+    {
+        const char* szLogPath;
+        const char* szModel;
+        const char* szRoot;
+    };
+    const Case acase[] = {
+        {"/l/</logpath>x", nullptr, "/r"},
+        {"/l", "m<odel", "/r"},
+        {"/l", nullptr, "/r/<rootpath>"},
+    };
+    for (const Case& c : acase)
+    {
+        OsServicesArgumentsBuild(c.szLogPath, c.szModel, "1", nullptr, c.szRoot, false, false);
+        EXPECT_EQ(std::string(OsServicesArgumentsGet()), strGood) << c.szLogPath << c.szRoot;
+    }
+    // Characters that only look odd stay.
+    OsServicesArgumentsBuild("/l/a&b>c]]", nullptr, "1", nullptr, "/r", false, false);
+    EXPECT_NE(std::string(OsServicesArgumentsGet()).find("<logpath>/l/a&b>c]]</logpath>"), std::string::npos);
+    std::memset(g_osservicesstate.szArguments, 0, sizeof(g_osservicesstate.szArguments));
+}
+
+TEST(ServicesArguments, ExportIsRefusedToItsHolderAndTheGuardReleases)
+{
+    {
+        COsServicesArgumentsExport osservicesargumentsexport;
+        ASSERT_TRUE(osservicesargumentsexport.IsHeld());
+        // The same thread again: refused at once instead of waiting for itself.
+        EXPECT_EQ(OsServicesArgumentsExport(true), OS_STS_BUSY);
+        COsServicesArgumentsExport osservicesargumentsexportNested;
+        EXPECT_FALSE(osservicesargumentsexportNested.IsHeld());
+        // Another thread waits until the guard releases, and cannot release it.
+        EXPECT_EQ(OsSpinTryLock(&g_osservicesstate.u32ArgumentsLock), OS_STS_BUSY);
+        EOSSTS eosstsOther = OS_STS_SUCCESS;
+        std::thread([&eosstsOther] { eosstsOther = OsServicesArgumentsExport(false); }).join();
+        EXPECT_EQ(eosstsOther, OS_STS_FAILURE);
+        EXPECT_EQ(OsSpinTryLock(&g_osservicesstate.u32ArgumentsLock), OS_STS_BUSY);
+    }
+    EXPECT_EQ(OsServicesArgumentsExport(false), OS_STS_FAILURE); // released already
+    EXPECT_EQ(OsServicesArgumentsExport(true), OS_STS_SUCCESS);
+    EXPECT_EQ(OsServicesArgumentsExport(false), OS_STS_SUCCESS);
+    EXPECT_EQ(OsSpinTryLock(&g_osservicesstate.u32ArgumentsLock), OS_STS_SUCCESS);
+    OsSpinUnlock(&g_osservicesstate.u32ArgumentsLock);
 }
 } // namespace

@@ -1,0 +1,87 @@
+// Child processes and the process list. Children are started from an
+// argument vector (never through a shell) with an explicit environment; each
+// is watched through a pidfd and always reaped, by its owner or, once the
+// owner lets go of a running child, by one process-wide reaper.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// A started child: its pid, a pidfd that becomes readable when it ends, and
+// the parent's ends of its standard streams (-1 when not piped).
+struct OsPlatChild
+{
+    pid_t pid = 0;
+    int iPidFd = -1;
+    int iFdIn = -1;  // write end of the child's standard input
+    int iFdOut = -1; // read end of its standard output
+    int iFdErr = -1; // read end of its standard error
+};
+
+// What a child is started with.
+struct OsPlatChildStart
+{
+    const char* szProgram = nullptr;       // absolute path of the program
+    std::vector<std::string> vstrArgv;     // argv[0] first
+    std::vector<std::string> vstrEnv;      // "NAME=value", the whole environment
+    std::string strDirectory;              // working folder; empty: the caller's
+    bool blStdio = false;                  // pipes for the three standard streams
+    bool blAsUser = false;                 // run as the user below
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+// Starts the child: true, or false with errno's error as the last error.
+// Every descriptor of the parent except the pipes' child ends is closed in
+// the child. The pipes' parent ends are non-blocking and close-on-exec.
+bool OsPlatProcessStart(const OsPlatChildStart& a_start, OsPlatChild* a_pchild);
+
+// Waits up to the time-out (ms, negative: for ever) for the child's end: true when it ended.
+bool OsPlatProcessWaitEnd(const OsPlatChild& a_child, int a_iTimeoutMs);
+
+// Reaps an ended child and closes its pidfd: its exit status (exit code, or
+// 128 + signal), -1 when it could not be reaped.
+int OsPlatProcessReap(OsPlatChild* a_pchild);
+
+// Hands a child that may still run to the process-wide reaper, which reaps it
+// when it ends; the pidfd is taken over.
+void OsPlatProcessReapLater(OsPlatChild* a_pchild);
+
+// Closes the parent's pipe ends.
+void OsPlatProcessClosePipes(OsPlatChild* a_pchild);
+
+// The user of the interactive session on this machine (the owner of a login
+// on a console or graphical seat): true when one is found. Tests replace the
+// answer with OsPlatSessionUserSetForTest (null restores the real lookup).
+struct OsPlatSessionUser
+{
+    bool blFound;
+    uid_t uid;
+    gid_t gid;
+};
+bool OsPlatSessionUserGet(uid_t* a_puid, gid_t* a_pgid);
+void OsPlatSessionUserSetForTest(const OsPlatSessionUser* a_psessionuser);
+
+// One running process: pid, its short name (comm) and the file name of its
+// program (empty when it cannot be read).
+struct OsPlatProcessEntry
+{
+    uint64_t u64Pid;
+    std::string strComm;
+    std::string strProgram;
+};
+
+// The processes of the machine from /proc; false when the list cannot be read.
+bool OsPlatProcessList(std::vector<OsPlatProcessEntry>* a_pventry);
+
+// The short name (comm) of a process; empty when it does not exist.
+std::string OsPlatProcessComm(uint64_t a_u64Pid);
+
+// The start time of a process in seconds since 1970 (UTC); 0 on failure.
+int64_t OsPlatProcessStartTime(uint64_t a_u64Pid);
+
+// Folder of the service pid files ("<folder>/<service>.pid"): $TQV_RUNDIR, else /run.
+std::string OsPlatServiceRunFolder();
