@@ -179,10 +179,10 @@ void OsServicesArgumentsBuild(const char* a_szLogPath, const char* a_szModel, co
         {
             SStrCpy(pimpl->m_szModelDirectory, sizeof(pimpl->m_szModelDirectory), a_szModel);
         }
-    }
-    if (a_szLevel && g_poslog)
-    {
-        g_poslog->SetDebug(static_cast<int32_t>(std::atol(a_szLevel)));
+        if (a_szLevel && g_poslog)
+        {
+            g_poslog->SetDebug(static_cast<int32_t>(std::atol(a_szLevel)));
+        }
     }
     const char* szRoot = pimpl ? pimpl->Get(OS_CFGSECTION_MAIN, OS_CFGKEY_ROOTPATH) : OrEmpty(a_szRoot);
     const char* szLogPath = pimpl ? pimpl->Get(OS_CFGSECTION_MAIN, OS_CFGKEY_LOGDIRECTORY) : OrEmpty(a_szLogPath);
