@@ -3,11 +3,200 @@
 #include "os_coslog.h"
 
 #include <cstring>
+#include <string>
+#include <string_view>
 
 namespace
 {
-constexpr char s_szCdataOpen[] = "<![CDATA[";
-constexpr size_t s_sizetCdataOpen = sizeof(s_szCdataOpen) - 1;
+// What a value search found; the narrow and the UTF-16 readers map it to
+// their own results.
+enum class EValue
+{
+    Missing,  // a marker is missing
+    Overflow, // the value does not fit the output
+    Empty,    // the markers enclose nothing
+    Copied,   // the value was copied and terminated
+};
+
+template <typename T>
+const T* FindText(const T* a_szText, const T* a_szPattern)
+{
+    if constexpr (sizeof(T) == 1)
+    {
+        return std::strstr(a_szText, a_szPattern);
+    }
+    else
+    {
+        std::basic_string_view<T> sv(a_szText);
+        size_t sizet = sv.find(a_szPattern);
+        return sizet == std::basic_string_view<T>::npos ? nullptr : a_szText + sizet;
+    }
+}
+
+template <typename T>
+size_t TextLength(const T* a_szText)
+{
+    return std::basic_string_view<T>(a_szText).size();
+}
+
+// "<![CDATA[" and "]]>" in the text's own character type.
+template <typename T>
+bool IsCdataWrapped(const T* a_szStart, const T* a_szEnd)
+{
+    static constexpr char s_szOpen[] = "<![CDATA[";
+    static constexpr char s_szClose[] = "]]>";
+    constexpr size_t sizetOpen = sizeof(s_szOpen) - 1;
+    constexpr size_t sizetClose = sizeof(s_szClose) - 1;
+    if (static_cast<size_t>(a_szEnd - a_szStart) < sizetOpen + sizetClose)
+    {
+        return false;
+    }
+    for (size_t ii = 0; ii < sizetOpen; ++ii)
+    {
+        if (a_szStart[ii] != static_cast<T>(s_szOpen[ii]))
+        {
+            return false;
+        }
+    }
+    for (size_t ii = 0; ii < sizetClose; ++ii)
+    {
+        if (a_szEnd[ii - sizetClose] != static_cast<T>(s_szClose[ii]))
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The shared reader. The output is emptied first unless it is the text
+// itself, whose contents are still needed by the search.
+template <typename T>
+EValue GetValue(const T* a_szXml, const T* a_szOpen, const T* a_szClose, T* a_szOut, size_t a_sizetOut,
+                bool a_blStripCdata)
+{
+    bool blInPlace = a_szOut == a_szXml;
+    if (!blInPlace)
+    {
+        a_szOut[0] = 0;
+    }
+    const T* szStart = FindText(a_szXml, a_szOpen);
+    if (!szStart)
+    {
+        return EValue::Missing;
+    }
+    szStart += TextLength(a_szOpen);
+    const T* szEnd = FindText(szStart, a_szClose);
+    if (!szEnd)
+    {
+        return EValue::Missing;
+    }
+    // A wrapper is removed only when the value really is one whole CDATA section.
+    if ((a_blStripCdata || blInPlace) && IsCdataWrapped(szStart, szEnd))
+    {
+        szStart += 9;
+        szEnd -= 3;
+    }
+    size_t sizetLength = static_cast<size_t>(szEnd - szStart);
+    if (a_sizetOut && sizetLength >= a_sizetOut)
+    {
+        return EValue::Overflow;
+    }
+    if (sizetLength == 0)
+    {
+        return EValue::Empty;
+    }
+    std::memmove(a_szOut, szStart, sizetLength * sizeof(T));
+    a_szOut[sizetLength] = 0;
+    return EValue::Copied;
+}
+
+std::string Utf8FromUtf16(const char16_t* a_wsz)
+{
+    // Only for log lines: unpaired surrogates become "?".
+    std::string str;
+    for (const char16_t* wsz = a_wsz; *wsz; ++wsz)
+    {
+        uint32_t u32 = *wsz;
+        if (u32 >= 0xD800 && u32 < 0xDC00 && wsz[1] >= 0xDC00 && wsz[1] < 0xE000)
+        {
+            u32 = 0x10000 + ((u32 - 0xD800) << 10) + (static_cast<uint32_t>(wsz[1]) - 0xDC00);
+            ++wsz;
+        }
+        else if (u32 >= 0xD800 && u32 < 0xE000)
+        {
+            u32 = '?';
+        }
+        if (u32 < 0x80)
+        {
+            str += static_cast<char>(u32);
+        }
+        else if (u32 < 0x800)
+        {
+            str += static_cast<char>(0xC0 | (u32 >> 6));
+            str += static_cast<char>(0x80 | (u32 & 0x3F));
+        }
+        else if (u32 < 0x10000)
+        {
+            str += static_cast<char>(0xE0 | (u32 >> 12));
+            str += static_cast<char>(0x80 | ((u32 >> 6) & 0x3F));
+            str += static_cast<char>(0x80 | (u32 & 0x3F));
+        }
+        else
+        {
+            str += static_cast<char>(0xF0 | (u32 >> 18));
+            str += static_cast<char>(0x80 | ((u32 >> 12) & 0x3F));
+            str += static_cast<char>(0x80 | ((u32 >> 6) & 0x3F));
+            str += static_cast<char>(0x80 | (u32 & 0x3F));
+        }
+    }
+    return str;
+}
+
+// Reads the number of a task-header attribute: "<task " at the start, the
+// opener within the first 256 characters, then decimal digits.
+bool TaskGetNumber(const char* a_szXml, uint64_t* a_pu64Out, const char* a_szOpener, const char* a_szNullOut,
+                   bool a_blNeedsQuote)
+{
+    if (!a_szXml)
+    {
+        OS_LOG(OS_LOG_WARNING, "a_szXml is null");
+        return false;
+    }
+    if (!a_pu64Out)
+    {
+        OS_LOG(OS_LOG_WARNING, "%s", a_szNullOut);
+        return false;
+    }
+    if (std::strncmp(a_szXml, "<task ", 6) != 0)
+    {
+        OS_LOG(OS_LOG_WARNING, "not an XML task");
+        return false;
+    }
+    size_t sizetHead = strnlen(a_szXml, 256);
+    const char* szAt = static_cast<const char*>(memmem(a_szXml, sizetHead, a_szOpener, std::strlen(a_szOpener)));
+    if (!szAt)
+    {
+        return false;
+    }
+    const char* szDigits = szAt + std::strlen(a_szOpener);
+    if (a_blNeedsQuote && !std::strchr(szDigits, '\''))
+    {
+        return false;
+    }
+    uint64_t u64 = 0;
+    for (const char* sz = szDigits; *sz >= '0' && *sz <= '9'; ++sz)
+    {
+        uint64_t u64Digit = static_cast<uint64_t>(*sz - '0');
+        if (u64 > (UINT64_MAX - u64Digit) / 10)
+        {
+            OS_LOG(OS_LOG_WARNING, "number too large in task header...<%.64s>", szDigits);
+            return false;
+        }
+        u64 = u64 * 10 + u64Digit;
+    }
+    *a_pu64Out = u64;
+    return true;
+}
 } // namespace
 
 bool OsXmlGetValue(const char* a_szXml, const char* a_szOpen, const char* a_szClose, char* a_szOut,
@@ -18,47 +207,99 @@ bool OsXmlGetValue(const char* a_szXml, const char* a_szOpen, const char* a_szCl
         return false;
     }
     bool blInPlace = a_szOut == a_szXml;
-    if (!blInPlace)
+    if (!blInPlace && a_sizetOut == 0)
     {
-        a_szOut[0] = 0;
-    }
-    const char* szStart = std::strstr(a_szXml, a_szOpen);
-    const char* szEnd = szStart ? std::strstr(szStart + std::strlen(a_szOpen), a_szClose) : nullptr;
-    if (!szStart || !szEnd)
-    {
-        if (blInPlace)
-        {
-            a_szOut[0] = 0;
-        }
+        // A separate buffer without its size would be an unbounded copy of outside text.
+        OS_LOG(OS_LOG_WARNING, "a_sizetOut is 0...%s", a_szOpen);
         return false;
     }
-    szStart += std::strlen(a_szOpen);
-    if ((a_blStripCdata || blInPlace) && std::strncmp(szStart, s_szCdataOpen, s_sizetCdataOpen) == 0)
+    EValue evalue = GetValue(a_szXml, a_szOpen, a_szClose, a_szOut, a_sizetOut, a_blStripCdata);
+    if (evalue == EValue::Overflow)
     {
-        szStart += s_sizetCdataOpen;
-        szEnd -= 3;
+        OS_LOG(OS_LOG_WARNING, "data overflow: %s %s", a_szOpen, a_szXml);
     }
-    long lLength = static_cast<long>(szEnd - szStart);
-    if (a_sizetOut && lLength >= static_cast<long>(a_sizetOut))
+    if (evalue == EValue::Copied)
     {
-        COsLog::Printf(g_poslog, __FILE_NAME__, __LINE__, OS_LOG_WARNING, "data overflow: %s %s", a_szOpen, a_szXml);
-        a_szOut[0] = 0;
-        return false;
+        return true;
     }
-    if (lLength <= 0)
-    {
-        a_szOut[0] = 0;
-        return !blInPlace;
-    }
-    std::memmove(a_szOut, szStart, static_cast<size_t>(lLength));
-    a_szOut[lLength] = 0;
-    return true;
+    a_szOut[0] = 0;
+    return evalue == EValue::Empty && !blInPlace;
 }
 
 bool OsXmlGetValue(char* a_szXml, const char* a_szOpen, const char* a_szClose, char* a_szOut, size_t a_sizetOut,
                    bool a_blStripCdata)
 {
     return OsXmlGetValue(static_cast<const char*>(a_szXml), a_szOpen, a_szClose, a_szOut, a_sizetOut, a_blStripCdata);
+}
+
+bool OsXmlGetValueW(const char16_t* a_wszXml, const char16_t* a_wszOpen, const char16_t* a_wszClose,
+                    char16_t* a_wszOut, size_t a_sizetOut, bool a_blStripCdata)
+{
+    if (!a_wszXml || !a_wszOpen || !a_wszClose || !a_wszOut)
+    {
+        return false;
+    }
+    bool blInPlace = a_wszOut == a_wszXml;
+    if (!blInPlace && a_sizetOut == 0)
+    {
+        OS_LOG(OS_LOG_WARNING, "a_sizetOut is 0...%s", Utf8FromUtf16(a_wszOpen).c_str());
+        return false;
+    }
+    EValue evalue = GetValue(a_wszXml, a_wszOpen, a_wszClose, a_wszOut, a_sizetOut, a_blStripCdata);
+    if (evalue == EValue::Overflow)
+    {
+        OS_LOG(OS_LOG_WARNING, "data overflow: %s %s", Utf8FromUtf16(a_wszOpen).c_str(),
+               Utf8FromUtf16(a_wszXml).c_str());
+    }
+    if (evalue == EValue::Copied)
+    {
+        return true;
+    }
+    a_wszOut[0] = 0;
+    return evalue != EValue::Overflow;
+}
+
+bool OsXmlGetValueW(char16_t* a_wszXml, const char16_t* a_wszOpen, const char16_t* a_wszClose, char16_t* a_wszOut,
+                    size_t a_sizetOut, bool a_blStripCdata)
+{
+    return OsXmlGetValueW(static_cast<const char16_t*>(a_wszXml), a_wszOpen, a_wszClose, a_wszOut, a_sizetOut,
+                          a_blStripCdata);
+}
+
+bool OsXmlSetValue(char* a_szXml, size_t a_sizetXml, const char* a_szOpen, const char* a_szClose,
+                   const char* a_szValue)
+{
+    if (!a_szXml || !a_szOpen || !a_szClose || !a_szValue || a_sizetXml == 0)
+    {
+        return false;
+    }
+    // The old value must be readable into 1,024 bytes and the new element must
+    // fit a 1,024-byte line, as for every other single-value reader.
+    char szOld[1024];
+    if (!OsXmlGetValue(static_cast<const char*>(a_szXml), a_szOpen, a_szClose, szOld, sizeof(szOld), false))
+    {
+        return false;
+    }
+    size_t sizetOpen = std::strlen(a_szOpen);
+    size_t sizetClose = std::strlen(a_szClose);
+    size_t sizetValue = std::strlen(a_szValue);
+    if (sizetOpen + sizetValue + sizetClose >= 1024)
+    {
+        OS_LOG(OS_LOG_WARNING, "data overflow: %s %s", a_szOpen, a_szValue);
+        return false;
+    }
+    // The value sits right after the first opening marker; it is replaced there.
+    size_t sizetText = strnlen(a_szXml, a_sizetXml);
+    char* szValue = std::strstr(a_szXml, a_szOpen) + sizetOpen;
+    size_t sizetOld = std::strlen(szOld);
+    if (sizetText - sizetOld + sizetValue >= a_sizetXml)
+    {
+        OS_LOG(OS_LOG_WARNING, "buffer overflow...%s", a_szOpen);
+        return false;
+    }
+    std::memmove(szValue + sizetValue, szValue + sizetOld, sizetText - static_cast<size_t>(szValue - a_szXml) - sizetOld + 1);
+    std::memcpy(szValue, a_szValue, sizetValue);
+    return true;
 }
 
 bool OsXmlFind(const char* a_szXml, const char* a_szMarker, int a_iLength)
@@ -71,18 +312,26 @@ bool OsXmlFind(const char* a_szXml, const char* a_szMarker, int a_iLength)
     {
         return std::strstr(a_szXml, a_szMarker) != nullptr;
     }
-    size_t sizetMarker = std::strlen(a_szMarker);
-    size_t sizetText = strnlen(a_szXml, static_cast<size_t>(a_iLength));
-    if (sizetMarker > sizetText)
-    {
-        return false;
-    }
-    for (size_t ii = 0; ii + sizetMarker <= sizetText; ++ii)
-    {
-        if (std::memcmp(a_szXml + ii, a_szMarker, sizetMarker) == 0)
-        {
-            return true;
-        }
-    }
-    return false;
+    return memmem(a_szXml, strnlen(a_szXml, static_cast<size_t>(a_iLength)), a_szMarker, std::strlen(a_szMarker)) !=
+           nullptr;
+}
+
+bool OsXmlFindBoth(const char* a_szXml, const char* a_szFirst, const char* a_szSecond, int a_iLength)
+{
+    return OsXmlFind(a_szXml, a_szSecond, a_iLength) && OsXmlFind(a_szXml, a_szFirst, a_iLength);
+}
+
+bool OsXmlTaskGetId(const char* a_szXml, uint64_t* a_pu64Id)
+{
+    return TaskGetNumber(a_szXml, a_pu64Id, "id='", "a_pu64Id is null", false);
+}
+
+bool OsXmlTaskGetReply(const char* a_szXml, uint64_t* a_pu64Reply)
+{
+    return TaskGetNumber(a_szXml, a_pu64Reply, "reply='", "a_pu64Reply is null", false);
+}
+
+bool OsXmlTaskGetBytes(const char* a_szXml, uint64_t* a_pu64Bytes)
+{
+    return TaskGetNumber(a_szXml, a_pu64Bytes, "bytes='", "a_pu64Bytes is null", true);
 }

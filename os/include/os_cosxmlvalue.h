@@ -1,13 +1,19 @@
-// Single-value XML helpers: read the text between an opening and a closing
-// marker without a full parse (replies, lists, records, the arguments text).
+// Single-value XML helpers: read or replace the text between an opening and a
+// closing marker without a full parse (replies, lists, records, the arguments
+// text), and read the numbers of a task header. Nothing here allocates memory
+// or keeps state.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 // Copies the text between the first opening marker and the next closing
-// marker into the output (size 0: no limit), removing a CDATA wrapper when
-// asked. When the output is the text itself the value replaces the text and a
-// CDATA wrapper is always removed.
+// marker into the output, removing a CDATA wrapper when asked. Into a separate
+// buffer: true when copied or when the value is empty; the size must be the
+// buffer's real size (0 is refused). In place (the output is the text itself):
+// the value replaces the text, a CDATA wrapper is always removed, size 0 means
+// the text's own length, and every failure, an empty value too, empties the
+// text and gives false. A value that does not fit logs "data overflow: %s %s".
 bool OsXmlGetValue(char* a_szXml, const char* a_szOpen, const char* a_szClose, char* a_szOut, size_t a_sizetOut,
                    bool a_blStripCdata);
 
@@ -15,5 +21,37 @@ bool OsXmlGetValue(char* a_szXml, const char* a_szOpen, const char* a_szClose, c
 bool OsXmlGetValue(const char* a_szXml, const char* a_szOpen, const char* a_szClose, char* a_szOut,
                    size_t a_sizetOut, bool a_blStripCdata);
 
+// The same into an array, whose size is taken from its type.
+template <size_t N>
+bool OsXmlGetValue(const char* a_szXml, const char* a_szOpen, const char* a_szClose, char (&a_szOut)[N],
+                   bool a_blStripCdata)
+{
+    return OsXmlGetValue(a_szXml, a_szOpen, a_szClose, static_cast<char*>(a_szOut), N, a_blStripCdata);
+}
+
+// UTF-16 form, the size in UTF-16 units. A missing marker or an empty value
+// gives true with the output empty; only a value that does not fit gives false.
+bool OsXmlGetValueW(char16_t* a_wszXml, const char16_t* a_wszOpen, const char16_t* a_wszClose, char16_t* a_wszOut,
+                    size_t a_sizetOut, bool a_blStripCdata);
+bool OsXmlGetValueW(const char16_t* a_wszXml, const char16_t* a_wszOpen, const char16_t* a_wszClose,
+                    char16_t* a_wszOut, size_t a_sizetOut, bool a_blStripCdata);
+
+// Replaces the first value between the markers by the new value, within the
+// text's buffer size. False, with the text unchanged, when the old value
+// cannot be read (missing marker, 1,024 bytes or more) or the replacement
+// does not fit.
+bool OsXmlSetValue(char* a_szXml, size_t a_sizetXml, const char* a_szOpen, const char* a_szClose,
+                   const char* a_szValue);
+
 // True when the marker occurs in the first a_iLength bytes (negative: the whole text).
 bool OsXmlFind(const char* a_szXml, const char* a_szMarker, int a_iLength);
+// True when both markers occur in that range (the second is searched first).
+bool OsXmlFindBoth(const char* a_szXml, const char* a_szFirst, const char* a_szSecond, int a_iLength);
+
+// The numbers of a task header ("<task bytes='...' id='...' reply='...'>"):
+// the text must begin with "<task " and the attribute must lie within its
+// first 256 characters. The digits are read as an unsigned 64-bit number; a
+// number that does not fit gives false.
+bool OsXmlTaskGetId(const char* a_szXml, uint64_t* a_pu64Id);
+bool OsXmlTaskGetReply(const char* a_szXml, uint64_t* a_pu64Reply);
+bool OsXmlTaskGetBytes(const char* a_szXml, uint64_t* a_pu64Bytes);
