@@ -1,0 +1,453 @@
+// Loading a document: one pass over a private copy of the text that records
+// elements and attributes as atoms and the declaration's properties apart.
+#include "os_cosxmlimpl.h"
+
+#include "os_coslog.h"
+#include "os_cosmem.h"
+
+#include <cstring>
+
+namespace
+{
+bool IsBlank(char a_ch)
+{
+    return a_ch == ' ' || a_ch == '\t' || a_ch == '\r' || a_ch == '\n';
+}
+} // namespace
+
+// The scanner over the copy. Every step checks the end of the text; a fault
+// logs its message and makes the load give 1.
+class COsXmlImpl::CParser
+{
+public:
+    explicit CParser(COsXmlImpl* a_pimpl) : m_pimpl(a_pimpl), m_szText(a_pimpl->m_szCopy), m_lLength(a_pimpl->m_lCopyLength)
+    {
+    }
+
+    bool Run();
+
+private:
+    bool Fail(const char* a_szMessage, int32_t a_lPos)
+    {
+        OS_LOG(OS_LOG_WARNING, "XML abort...%s pos=<%d>", a_szMessage, a_lPos);
+        return false;
+    }
+    // Offset of the next a_ch at or after a_lFrom, or -1.
+    int32_t Find(int32_t a_lFrom, char a_ch) const
+    {
+        if (a_lFrom >= m_lLength)
+        {
+            return -1;
+        }
+        const void* pv = std::memchr(m_szText + a_lFrom, a_ch, static_cast<size_t>(m_lLength - a_lFrom));
+        return pv ? static_cast<int32_t>(static_cast<const char*>(pv) - m_szText) : -1;
+    }
+    char At(int32_t a_lPos) const { return a_lPos < m_lLength ? m_szText[a_lPos] : 0; }
+    OsXmlAtom* NewAtom();
+    bool Cdata(int32_t* a_plPos);
+    bool Closing(int32_t* a_plPos);
+    bool Declaration(int32_t* a_plPos);
+    bool StartTag(int32_t* a_plPos);
+
+    COsXmlImpl* m_pimpl;
+    const char* m_szText;
+    int32_t m_lLength;
+    int32_t m_lDepth = -1;
+    int32_t m_alOpen[OS_XML_MAXDEPTH] = {};      // atom index of each open element
+    int32_t m_alCdata[OS_XML_MAXDEPTH] = {};     // content length of its last CDATA section
+    bool m_ablCdata[OS_XML_MAXDEPTH] = {};       // whether it held one
+};
+
+OsXmlAtom* COsXmlImpl::CParser::NewAtom()
+{
+    if (m_pimpl->m_lAtomsInUse >= m_pimpl->m_lAllocatedAtoms && !m_pimpl->GrowAtoms())
+    {
+        return nullptr;
+    }
+    OsXmlAtom* posxmlatom = &m_pimpl->m_posxmlatom[m_pimpl->m_lAtomsInUse];
+    posxmlatom->lIndex = m_pimpl->m_lAtomsInUse++;
+    return posxmlatom;
+}
+
+bool COsXmlImpl::CParser::Cdata(int32_t* a_plPos)
+{
+    int32_t lPos = *a_plPos;
+    if (m_lLength - lPos < 10 || std::memcmp(m_szText + lPos, "<![CDATA[", 9) != 0)
+    {
+        return Fail("invalid CDATA section.", lPos);
+    }
+    if (m_lDepth < 0)
+    {
+        // Outside every element there is no element to hold the text.
+        return Fail("invalid CDATA section.", lPos);
+    }
+    int32_t lStart = lPos + 9;
+    const void* pvEnd = memmem(m_szText + lStart, static_cast<size_t>(m_lLength - lStart), "]]>", 3);
+    if (!pvEnd)
+    {
+        // The element stays open, so the nesting check at the end refuses the text.
+        *a_plPos = m_lLength;
+        return true;
+    }
+    int32_t lEnd = static_cast<int32_t>(static_cast<const char*>(pvEnd) - m_szText);
+    m_pimpl->m_posxmlatom[m_alOpen[m_lDepth]].szData = lStart;
+    m_alCdata[m_lDepth] = lEnd - lStart;
+    m_ablCdata[m_lDepth] = true;
+    *a_plPos = lEnd + 3;
+    return true;
+}
+
+bool COsXmlImpl::CParser::Closing(int32_t* a_plPos)
+{
+    int32_t lPos = *a_plPos;
+    if (m_lDepth < 0)
+    {
+        return Fail("more closing tags than opens.", lPos);
+    }
+    int32_t lName = lPos + 2;
+    int32_t lGreater = Find(lName, '>');
+    if (lGreater < 0 || lGreater == lName)
+    {
+        return Fail("didn't find '>' in closing tag. ", lPos);
+    }
+    OsXmlAtom* posxmlatom = &m_pimpl->m_posxmlatom[m_alOpen[m_lDepth]];
+    if (lName + posxmlatom->lName >= m_lLength)
+    {
+        return Fail("ran out of buffer. ", lPos);
+    }
+    // A closing name that begins with the open name closes it.
+    if (std::memcmp(m_szText + posxmlatom->szName, m_szText + lName, static_cast<size_t>(posxmlatom->lName)) != 0)
+    {
+        OS_LOG(OS_LOG_WARNING, "XML abort...tags out of synch (closing doesn't match opening) %d %d %d %.64s",
+               posxmlatom->szName, lName, m_lLength, m_szText);
+        return false;
+    }
+    if (m_ablCdata[m_lDepth])
+    {
+        posxmlatom->lData = m_alCdata[m_lDepth];
+    }
+    else
+    {
+        posxmlatom->lData = lPos > posxmlatom->szData ? lPos - posxmlatom->szData : 0;
+    }
+    --m_lDepth;
+    *a_plPos = lGreater + 1;
+    return true;
+}
+
+bool COsXmlImpl::CParser::Declaration(int32_t* a_plPos)
+{
+    int32_t lPos = *a_plPos;
+    // The declaration's own name, a blank and the first property's name form
+    // one property name ("xml version").
+    int32_t lName = lPos + 2;
+    for (;;)
+    {
+        if (m_pimpl->m_lPrologInUse >= m_pimpl->m_lAllocatedProlog && !m_pimpl->GrowProlog())
+        {
+            return Fail("out of memory.", lPos);
+        }
+        int32_t lEqual = Find(lName, '=');
+        if (lEqual < 0 || lEqual == lName)
+        {
+            return Fail("didn't find '=' in property name.", lName);
+        }
+        if (At(lEqual + 1) != '\'')
+        {
+            return Fail("expected single quote.", lEqual + 1);
+        }
+        int32_t lValue = lEqual + 2;
+        int32_t lQuote = Find(lValue, '\'');
+        if (lQuote < 0 || lQuote == lValue)
+        {
+            return Fail("didn't find ending single quote in property.", lValue);
+        }
+        OsXmlAtom* posxmlatom = &m_pimpl->m_posxmlatomProlog[m_pimpl->m_lPrologInUse];
+        posxmlatom->eosxmltype = OS_XML_TYPE_PROPERTY;
+        posxmlatom->lDepth = 0;
+        posxmlatom->lIndex = m_pimpl->m_lPrologInUse++;
+        posxmlatom->szName = lName;
+        posxmlatom->lName = lEqual - lName;
+        posxmlatom->szData = lValue;
+        posxmlatom->lData = lQuote - lValue;
+        if (At(lQuote + 1) == ' ')
+        {
+            lName = lQuote + 2;
+            continue;
+        }
+        if (At(lQuote + 1) != '?')
+        {
+            return Fail("expected '?' character.", lQuote + 1);
+        }
+        if (At(lQuote + 2) != '>')
+        {
+            return Fail("expected '>'.", lQuote + 2);
+        }
+        lPos = lQuote + 3;
+        break;
+    }
+    while (lPos < m_lLength && (m_szText[lPos] == ' ' || m_szText[lPos] == '\t' || m_szText[lPos] == '\n'))
+    {
+        ++lPos;
+    }
+    *a_plPos = lPos;
+    return true;
+}
+
+bool COsXmlImpl::CParser::StartTag(int32_t* a_plPos)
+{
+    int32_t lPos = *a_plPos;
+    if (++m_lDepth >= OS_XML_MAXDEPTH)
+    {
+        return Fail("exceeded max tag depth.", lPos);
+    }
+    int32_t lName = lPos + 1;
+    int32_t lEnd = lName;
+    while (lEnd < m_lLength && m_szText[lEnd] != ' ' && m_szText[lEnd] != '/' && m_szText[lEnd] != '>')
+    {
+        ++lEnd;
+    }
+    if (lEnd == lName || lEnd >= m_lLength)
+    {
+        return Fail("can't find ' ' or '>' or '/>' in tag.", lPos);
+    }
+    OsXmlAtom* posxmlatom = NewAtom();
+    if (!posxmlatom)
+    {
+        return Fail("out of memory.", lPos);
+    }
+    int32_t lElement = posxmlatom->lIndex;
+    posxmlatom->eosxmltype = OS_XML_TYPE_TAG;
+    posxmlatom->lDepth = m_lDepth;
+    posxmlatom->szName = lName;
+    posxmlatom->lName = lEnd - lName;
+    m_alOpen[m_lDepth] = lElement;
+    m_ablCdata[m_lDepth] = false;
+
+    int32_t lAt = lEnd;
+    while (At(lAt) == ' ')
+    {
+        // An attribute: name='value'. A blank before ">" starts another
+        // attribute, whose name then runs to the next "=".
+        int32_t lAttribute = lAt + 1;
+        int32_t lEqual = Find(lAttribute, '=');
+        if (lEqual < 0 || lEqual == lAttribute)
+        {
+            return Fail("can't find '=' in property.", lAttribute);
+        }
+        if (At(lEqual + 1) != '\'')
+        {
+            return Fail("can't find ' after '=' in property (spaces after = not allowed).", lEqual + 1);
+        }
+        int32_t lValue = lEqual + 2;
+        int32_t lQuote = Find(lValue, '\'');
+        if (lQuote < 0 || lQuote == lValue)
+        {
+            return Fail("can't find closing ' in property data. ", lValue);
+        }
+        OsXmlAtom* posxmlatomProperty = NewAtom();
+        if (!posxmlatomProperty)
+        {
+            return Fail("out of memory.", lAttribute);
+        }
+        posxmlatomProperty->eosxmltype = OS_XML_TYPE_PROPERTY;
+        posxmlatomProperty->lDepth = m_lDepth;
+        posxmlatomProperty->szName = lAttribute;
+        posxmlatomProperty->lName = lEqual - lAttribute;
+        posxmlatomProperty->szData = lValue;
+        posxmlatomProperty->lData = lQuote - lValue;
+        lAt = lQuote + 1;
+    }
+    posxmlatom = &m_pimpl->m_posxmlatom[lElement]; // the array may have moved
+    if (At(lAt) == '>')
+    {
+        posxmlatom->szData = lAt + 1;
+        *a_plPos = lAt + 1;
+        return true;
+    }
+    if (At(lAt) == '/')
+    {
+        // Self-closing; the character after "/" is not examined.
+        int32_t lNext = lAt + 2 < m_lLength ? lAt + 2 : m_lLength;
+        posxmlatom->szData = lNext;
+        posxmlatom->lData = 0;
+        --m_lDepth;
+        *a_plPos = lNext;
+        return true;
+    }
+    return Fail("expected closing bracket '>' or '/>'. ", lAt);
+}
+
+bool COsXmlImpl::CParser::Run()
+{
+    int32_t lPos = 0;
+    while (lPos < m_lLength)
+    {
+        int32_t lLess = Find(lPos, '<');
+        if (lLess < 0)
+        {
+            break;
+        }
+        lPos = lLess;
+        bool blOk;
+        switch (At(lPos + 1))
+        {
+            case '!': blOk = Cdata(&lPos); break;
+            case '/': blOk = Closing(&lPos); break;
+            case '?': blOk = Declaration(&lPos); break;
+            default: blOk = StartTag(&lPos); break;
+        }
+        if (!blOk)
+        {
+            return false;
+        }
+    }
+    if (m_lDepth != -1)
+    {
+        OS_LOG(OS_LOG_WARNING, "XML abort...nesting problem in document.");
+        return false;
+    }
+    return true;
+}
+
+bool COsXmlImpl::GrowAtoms()
+{
+    int64_t i64Capacity = static_cast<int64_t>(m_lAllocatedAtoms) + m_lGrowStep;
+    if (i64Capacity >= INT32_MAX / static_cast<int64_t>(sizeof(OsXmlAtom)))
+    {
+        return false;
+    }
+    auto posxmlatom =
+        static_cast<OsXmlAtom*>(OS_MEM_ALLOC(static_cast<size_t>(i64Capacity + 1) * sizeof(OsXmlAtom)));
+    if (!posxmlatom)
+    {
+        return false;
+    }
+    if (m_posxmlatom)
+    {
+        std::memcpy(posxmlatom, m_posxmlatom, static_cast<size_t>(m_lAllocatedAtoms) * sizeof(OsXmlAtom));
+        OS_MEM_FREE(m_posxmlatom);
+    }
+    m_posxmlatom = posxmlatom;
+    m_lAllocatedAtoms = static_cast<int32_t>(i64Capacity);
+    return true;
+}
+
+bool COsXmlImpl::GrowProlog()
+{
+    constexpr int32_t lStep = 8;
+    auto posxmlatom = static_cast<OsXmlAtom*>(
+        OS_MEM_ALLOC(static_cast<size_t>(m_lAllocatedProlog + lStep) * sizeof(OsXmlAtom)));
+    if (!posxmlatom)
+    {
+        return false;
+    }
+    if (m_posxmlatomProlog)
+    {
+        std::memcpy(posxmlatom, m_posxmlatomProlog, static_cast<size_t>(m_lAllocatedProlog) * sizeof(OsXmlAtom));
+        OS_MEM_FREE(m_posxmlatomProlog);
+    }
+    m_posxmlatomProlog = posxmlatom;
+    m_lAllocatedProlog += lStep;
+    return true;
+}
+
+void COsXmlImpl::Abort()
+{
+    // The reader then holds no document; its state is left as it was.
+    if (m_szCopy)
+    {
+        OS_MEM_FREE(m_szCopy);
+        m_szCopy = nullptr;
+    }
+    m_lCopyCapacity = 0;
+    m_lCopyLength = 0;
+    if (m_posxmlatom)
+    {
+        std::memset(m_posxmlatom, 0, static_cast<size_t>(m_lAllocatedAtoms + 1) * sizeof(OsXmlAtom));
+    }
+    m_lAtomsInUse = 0;
+    m_lPrologInUse = 0;
+    m_lCurrentNode = 0;
+    std::memset(m_aposxmlatomNode, 0, sizeof(m_aposxmlatomNode));
+}
+
+EOSSTS COsXmlImpl::Load(const char* a_szDocument, int32_t a_lDocumentLength)
+{
+    if (!a_szDocument)
+    {
+        OS_LOG(OS_LOG_WARNING, "a_szDocument is null...");
+        return OS_STS_FAILURE;
+    }
+    if (a_lDocumentLength < 7)
+    {
+        OS_LOG(OS_LOG_WARNING, "a_lDocumentLength is too small...");
+        return OS_STS_FAILURE;
+    }
+    int32_t lLength = static_cast<int32_t>(strnlen(a_szDocument, static_cast<size_t>(a_lDocumentLength)));
+    // The text may be the copy of an earlier load (a walk's own text), so the
+    // leading blanks are found before anything is cleared.
+    int32_t lBlanks = 0;
+    while (lBlanks < lLength && IsBlank(a_szDocument[lBlanks]))
+    {
+        ++lBlanks;
+    }
+
+    m_lAtomsInUse = 0;
+    m_lPrologInUse = 0;
+    m_lCurrentNode = 0;
+    std::memset(m_aposxmlatomNode, 0, sizeof(m_aposxmlatomNode));
+    if (m_posxmlatom)
+    {
+        std::memset(m_posxmlatom, 0, static_cast<size_t>(m_lAllocatedAtoms + 1) * sizeof(OsXmlAtom));
+    }
+    if (m_posxmlatomProlog)
+    {
+        std::memset(m_posxmlatomProlog, 0, static_cast<size_t>(m_lAllocatedProlog) * sizeof(OsXmlAtom));
+    }
+
+    // The copy stays while it is larger than the text, so that reloading
+    // documents of similar size allocates nothing.
+    int32_t lCopy = lLength - lBlanks;
+    if (!m_szCopy || m_lCopyCapacity <= lCopy)
+    {
+        int64_t i64Capacity = static_cast<int64_t>(lCopy) + m_lGrowStep;
+        char* szCopy = i64Capacity < INT32_MAX ? static_cast<char*>(OS_MEM_ALLOC(static_cast<size_t>(i64Capacity) + 1))
+                                               : nullptr;
+        if (!szCopy)
+        {
+            OS_LOG(OS_LOG_WARNING, "OsMemAlloc failed...");
+            Abort();
+            return OS_STS_BUFFERTOOSMALL;
+        }
+        std::memmove(szCopy, a_szDocument + lBlanks, static_cast<size_t>(lCopy));
+        if (m_szCopy)
+        {
+            OS_MEM_FREE(m_szCopy);
+        }
+        m_szCopy = szCopy;
+        m_lCopyCapacity = static_cast<int32_t>(i64Capacity);
+    }
+    else
+    {
+        std::memmove(m_szCopy, a_szDocument + lBlanks, static_cast<size_t>(lCopy));
+    }
+    m_szCopy[lCopy] = 0;
+    m_lCopyLength = lCopy;
+    if (m_szCopy[0] != '<')
+    {
+        OS_LOG(OS_LOG_WARNING, "XML abort...first char not <");
+        Abort();
+        return OS_STS_FAILURE;
+    }
+    CParser parser(this);
+    if (!parser.Run())
+    {
+        Abort();
+        return OS_STS_FAILURE;
+    }
+    m_lCurrentNode = 0;
+    m_aposxmlatomNode[0] = m_lAtomsInUse > 0 ? &m_posxmlatom[0] : nullptr;
+    m_lState = 2;
+    return OS_STS_SUCCESS;
+}
