@@ -2,6 +2,7 @@
 // ElementTree, refused documents with their messages, the cursor, the
 // declaration and the reader's limits.
 #include "os_cosxml.h"
+#include "../../os/text/os_cosxmlimpl.h"
 #include "tqv_logcapture.h"
 #include "tqv_testenv.h"
 
@@ -456,5 +457,38 @@ TEST(XmlReader, DumpPrintsEveryAtom)
     EXPECT_NE(str.find("szName,lName=1,1 \"a\"\n"), std::string::npos);
     EXPECT_NE(str.find("szData,lData=6,1 \"v\"\n"), std::string::npos);
     EXPECT_NE(str.find("pCallbacks=null\n"), std::string::npos);
+}
+} // namespace
+
+namespace
+{
+TEST(XmlReader, ReloadingASimilarDocumentKeepsItsBuffers)
+{
+    std::string strBig = "<r>";
+    for (int ii = 0; ii < 2000; ++ii)
+    {
+        strBig += "<e i='" + std::to_string(ii) + "'>text</e>";
+    }
+    strBig += "</r>";
+    COsXml osxml;
+    ASSERT_EQ(osxml.DocumentLoad(strBig.c_str()), OS_STS_SUCCESS);
+    const COsXmlImpl* pimpl = osxml.m_posxmlimpl;
+    const OsXmlAtom* posxmlatom = pimpl->m_posxmlatom;
+    // The same size and a smaller one reuse the copy and the atom array.
+    ASSERT_EQ(osxml.DocumentLoad(strBig.c_str()), OS_STS_SUCCESS);
+    ASSERT_EQ(osxml.DocumentLoad(strBig.substr(0, strBig.size() / 2).append("</r>").c_str()), OS_STS_FAILURE);
+    ASSERT_EQ(osxml.DocumentLoad(strBig.c_str()), OS_STS_SUCCESS);
+    EXPECT_EQ(pimpl->m_posxmlatom, posxmlatom);
+    std::string strSmaller = strBig;
+    strSmaller.replace(strSmaller.find("text"), 4, "");
+    ASSERT_EQ(osxml.DocumentLoad(strSmaller.c_str()), OS_STS_SUCCESS);
+    ASSERT_EQ(osxml.DocumentLoad(strBig.c_str()), OS_STS_SUCCESS);
+    EXPECT_EQ(pimpl->m_posxmlatom, posxmlatom);
+    EXPECT_EQ(pimpl->m_lAtomsInUse, 4001);
+    // A refused load frees the copy; from then on it stays too.
+    const char* szCopyAfter = pimpl->m_szCopy;
+    ASSERT_EQ(osxml.DocumentLoad(strSmaller.c_str()), OS_STS_SUCCESS);
+    ASSERT_EQ(osxml.DocumentLoad(strBig.c_str()), OS_STS_SUCCESS);
+    EXPECT_EQ(pimpl->m_szCopy, szCopyAfter);
 }
 } // namespace
