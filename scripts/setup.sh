@@ -7,6 +7,8 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libacl1-dev acl
+  libxml2-utils python3 clang
+  libpugixml-dev
 )
 
 missing=()

@@ -5,6 +5,7 @@
 #include "os_coslog.h"
 #include "os_cosmem.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace
@@ -32,15 +33,21 @@ private:
         OS_LOG(OS_LOG_WARNING, "XML abort...%s pos=<%d>", a_szMessage, a_lPos);
         return false;
     }
-    // Offset of the next a_ch at or after a_lFrom, or -1.
+    // Offset of the next a_ch at or after a_lFrom, or -1. The copy holds no
+    // NUL before its end and one at its end, which stops the scan; the
+    // distances are short, where a plain loop beats a library search.
     int32_t Find(int32_t a_lFrom, char a_ch) const
     {
         if (a_lFrom >= m_lLength)
         {
             return -1;
         }
-        const void* pv = std::memchr(m_szText + a_lFrom, a_ch, static_cast<size_t>(m_lLength - a_lFrom));
-        return pv ? static_cast<int32_t>(static_cast<const char*>(pv) - m_szText) : -1;
+        const char* pch = m_szText + a_lFrom;
+        while (*pch != a_ch && *pch)
+        {
+            ++pch;
+        }
+        return *pch ? static_cast<int32_t>(pch - m_szText) : -1;
     }
     char At(int32_t a_lPos) const { return a_lPos < m_lLength ? m_szText[a_lPos] : 0; }
     OsXmlAtom* NewAtom();
@@ -65,7 +72,9 @@ OsXmlAtom* COsXmlImpl::CParser::NewAtom()
         return nullptr;
     }
     OsXmlAtom* posxmlatom = &m_pimpl->m_posxmlatom[m_pimpl->m_lAtomsInUse];
+    *posxmlatom = OsXmlAtom{};
     posxmlatom->lIndex = m_pimpl->m_lAtomsInUse++;
+    posxmlatom[1] = OsXmlAtom{}; // the spare record beyond the last one
     return posxmlatom;
 }
 
@@ -312,7 +321,9 @@ bool COsXmlImpl::CParser::Run()
 
 bool COsXmlImpl::GrowAtoms()
 {
-    int64_t i64Capacity = static_cast<int64_t>(m_lAllocatedAtoms) + m_lGrowStep;
+    // At least the growth step, and at least double: a large first document
+    // must not copy its atoms over and over.
+    int64_t i64Capacity = static_cast<int64_t>(m_lAllocatedAtoms) + std::max(m_lGrowStep, m_lAllocatedAtoms);
     if (i64Capacity >= INT32_MAX / static_cast<int64_t>(sizeof(OsXmlAtom)))
     {
         return false;
@@ -397,9 +408,11 @@ EOSSTS COsXmlImpl::Load(const char* a_szDocument, int32_t a_lDocumentLength)
     m_lPrologInUse = 0;
     m_lCurrentNode = 0;
     std::memset(m_aposxmlatomNode, 0, sizeof(m_aposxmlatomNode));
+    // Atoms are zeroed as they are created; the record after the last one
+    // reads as zero (kind 0, depth 0).
     if (m_posxmlatom)
     {
-        std::memset(m_posxmlatom, 0, static_cast<size_t>(m_lAllocatedAtoms + 1) * sizeof(OsXmlAtom));
+        m_posxmlatom[0] = OsXmlAtom{};
     }
     if (m_posxmlatomProlog)
     {
