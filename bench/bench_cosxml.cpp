@@ -76,39 +76,38 @@ EOSSTS CBench::CBench_EnterDevice(OsXmlCallback* a_posxmlcallback)
     return OS_STS_SUCCESS;
 }
 
-EOSSTS CBench::CBench_EnterVid(OsXmlCallback* a_posxmlcallback)
+// Copies the element's text into one field of the record being filled.
+template <size_t N>
+EOSSTS SetField(OsXmlCallback* a_posxmlcallback, char (Device::*a_pszField)[N])
 {
     Device& device = static_cast<CBench*>(a_posxmlcallback->pvObject)->device;
-    Copy(device.szVid, sizeof(device.szVid), a_posxmlcallback->szData);
+    Copy(device.*a_pszField, N, a_posxmlcallback->szData);
     return OS_STS_SUCCESS;
+}
+
+EOSSTS CBench::CBench_EnterVid(OsXmlCallback* a_posxmlcallback)
+{
+    return SetField(a_posxmlcallback, &Device::szVid);
 }
 
 EOSSTS CBench::CBench_EnterPid(OsXmlCallback* a_posxmlcallback)
 {
-    Device& device = static_cast<CBench*>(a_posxmlcallback->pvObject)->device;
-    Copy(device.szPid, sizeof(device.szPid), a_posxmlcallback->szData);
-    return OS_STS_SUCCESS;
+    return SetField(a_posxmlcallback, &Device::szPid);
 }
 
 EOSSTS CBench::CBench_EnterSerial(OsXmlCallback* a_posxmlcallback)
 {
-    Device& device = static_cast<CBench*>(a_posxmlcallback->pvObject)->device;
-    Copy(device.szSerial, sizeof(device.szSerial), a_posxmlcallback->szData);
-    return OS_STS_SUCCESS;
+    return SetField(a_posxmlcallback, &Device::szSerial);
 }
 
 EOSSTS CBench::CBench_EnterModel(OsXmlCallback* a_posxmlcallback)
 {
-    Device& device = static_cast<CBench*>(a_posxmlcallback->pvObject)->device;
-    Copy(device.szModel, sizeof(device.szModel), a_posxmlcallback->szData);
-    return OS_STS_SUCCESS;
+    return SetField(a_posxmlcallback, &Device::szModel);
 }
 
 EOSSTS CBench::CBench_EnterIp(OsXmlCallback* a_posxmlcallback)
 {
-    Device& device = static_cast<CBench*>(a_posxmlcallback->pvObject)->device;
-    Copy(device.szIp, sizeof(device.szIp), a_posxmlcallback->szData);
-    return OS_STS_SUCCESS;
+    return SetField(a_posxmlcallback, &Device::szIp);
 }
 
 namespace

@@ -115,24 +115,28 @@ int32_t COsXml::GetAtomCount()
     return m_posxmlimpl->m_lAtomsInUse;
 }
 
+namespace
+{
+// Sets a growth step unless it is below the smallest one; the old step.
+int32_t SetStep(int32_t* a_plStep, int32_t a_lGrowStep)
+{
+    int32_t lOld = *a_plStep;
+    if (a_lGrowStep >= OS_XML_GROWSTEP)
+    {
+        *a_plStep = a_lGrowStep;
+    }
+    return lOld;
+}
+} // namespace
+
 int32_t COsXml::SetGrowStep(int32_t a_lGrowStep)
 {
     OS_XML_CHECK_IMPL(0);
-    int32_t lOld = m_posxmlimpl->m_lGrowStep;
-    if (a_lGrowStep >= OS_XML_GROWSTEP)
-    {
-        m_posxmlimpl->m_lGrowStep = a_lGrowStep;
-    }
-    return lOld;
+    return SetStep(&m_posxmlimpl->m_lGrowStep, a_lGrowStep);
 }
 
 int32_t COsXml::SetTemplateGrowStep(int32_t a_lGrowStep)
 {
     OS_XML_CHECK_IMPL(0);
-    int32_t lOld = m_posxmlimpl->m_lTemplateGrowStep;
-    if (a_lGrowStep >= OS_XML_GROWSTEP)
-    {
-        m_posxmlimpl->m_lTemplateGrowStep = a_lGrowStep;
-    }
-    return lOld;
+    return SetStep(&m_posxmlimpl->m_lTemplateGrowStep, a_lGrowStep);
 }

@@ -51,6 +51,16 @@ private:
     }
     char At(int32_t a_lPos) const { return a_lPos < m_lLength ? m_szText[a_lPos] : 0; }
     OsXmlAtom* NewAtom();
+    // The messages of one kind of name='value' item.
+    struct PropertyMessages
+    {
+        const char* szNoEqual;
+        const char* szNoQuote;
+        const char* szNoValue;
+    };
+    // Reads name='value' from a_lName: the name runs to the next "=", a single
+    // quote must follow it and the value (not empty) runs to the next one.
+    bool Property(int32_t a_lName, const PropertyMessages& a_messages, int32_t* a_plEqual, int32_t* a_plQuote);
     bool Cdata(int32_t* a_plPos);
     bool Closing(int32_t* a_plPos);
     bool Declaration(int32_t* a_plPos);
@@ -76,6 +86,28 @@ OsXmlAtom* COsXmlImpl::CParser::NewAtom()
     posxmlatom->lIndex = m_pimpl->m_lAtomsInUse++;
     posxmlatom[1] = OsXmlAtom{}; // the spare record beyond the last one
     return posxmlatom;
+}
+
+bool COsXmlImpl::CParser::Property(int32_t a_lName, const PropertyMessages& a_messages, int32_t* a_plEqual,
+                                    int32_t* a_plQuote)
+{
+    int32_t lEqual = Find(a_lName, '=');
+    if (lEqual < 0 || lEqual == a_lName)
+    {
+        return Fail(a_messages.szNoEqual, a_lName);
+    }
+    if (At(lEqual + 1) != '\'')
+    {
+        return Fail(a_messages.szNoQuote, lEqual + 1);
+    }
+    int32_t lQuote = Find(lEqual + 2, '\'');
+    if (lQuote < 0 || lQuote == lEqual + 2)
+    {
+        return Fail(a_messages.szNoValue, lEqual + 2);
+    }
+    *a_plEqual = lEqual;
+    *a_plQuote = lQuote;
+    return true;
 }
 
 bool COsXmlImpl::CParser::Cdata(int32_t* a_plPos)
@@ -156,21 +188,15 @@ bool COsXmlImpl::CParser::Declaration(int32_t* a_plPos)
         {
             return Fail("out of memory.", lPos);
         }
-        int32_t lEqual = Find(lName, '=');
-        if (lEqual < 0 || lEqual == lName)
+        static const PropertyMessages s_messages = {"didn't find '=' in property name.", "expected single quote.",
+                                                    "didn't find ending single quote in property."};
+        int32_t lEqual;
+        int32_t lQuote;
+        if (!Property(lName, s_messages, &lEqual, &lQuote))
         {
-            return Fail("didn't find '=' in property name.", lName);
-        }
-        if (At(lEqual + 1) != '\'')
-        {
-            return Fail("expected single quote.", lEqual + 1);
+            return false;
         }
         int32_t lValue = lEqual + 2;
-        int32_t lQuote = Find(lValue, '\'');
-        if (lQuote < 0 || lQuote == lValue)
-        {
-            return Fail("didn't find ending single quote in property.", lValue);
-        }
         OsXmlAtom* posxmlatom = &m_pimpl->m_posxmlatomProlog[m_pimpl->m_lPrologInUse];
         posxmlatom->eosxmltype = OS_XML_TYPE_PROPERTY;
         posxmlatom->lDepth = 0;
@@ -239,21 +265,16 @@ bool COsXmlImpl::CParser::StartTag(int32_t* a_plPos)
         // An attribute: name='value'. A blank before ">" starts another
         // attribute, whose name then runs to the next "=".
         int32_t lAttribute = lAt + 1;
-        int32_t lEqual = Find(lAttribute, '=');
-        if (lEqual < 0 || lEqual == lAttribute)
+        static const PropertyMessages s_messages = {
+            "can't find '=' in property.", "can't find ' after '=' in property (spaces after = not allowed).",
+            "can't find closing ' in property data. "};
+        int32_t lEqual;
+        int32_t lQuote;
+        if (!Property(lAttribute, s_messages, &lEqual, &lQuote))
         {
-            return Fail("can't find '=' in property.", lAttribute);
-        }
-        if (At(lEqual + 1) != '\'')
-        {
-            return Fail("can't find ' after '=' in property (spaces after = not allowed).", lEqual + 1);
+            return false;
         }
         int32_t lValue = lEqual + 2;
-        int32_t lQuote = Find(lValue, '\'');
-        if (lQuote < 0 || lQuote == lValue)
-        {
-            return Fail("can't find closing ' in property data. ", lValue);
-        }
         OsXmlAtom* posxmlatomProperty = NewAtom();
         if (!posxmlatomProperty)
         {
@@ -319,48 +340,44 @@ bool COsXmlImpl::CParser::Run()
     return true;
 }
 
-bool COsXmlImpl::GrowAtoms()
+namespace
 {
-    // At least the growth step, and at least double: a large first document
-    // must not copy its atoms over and over.
-    int64_t i64Capacity = static_cast<int64_t>(m_lAllocatedAtoms) + std::max(m_lGrowStep, m_lAllocatedAtoms);
-    if (i64Capacity >= INT32_MAX / static_cast<int64_t>(sizeof(OsXmlAtom)))
+// Moves an atom array into a larger tracked block of a_lCapacity + a_lSpare
+// records, keeping its records; false (array unchanged) when that fails.
+bool GrowArray(OsXmlAtom** a_pposxmlatom, int32_t* a_plCapacity, int64_t a_i64Capacity, int32_t a_lSpare)
+{
+    if (a_i64Capacity + a_lSpare >= INT32_MAX / static_cast<int64_t>(sizeof(OsXmlAtom)))
     {
         return false;
     }
     auto posxmlatom =
-        static_cast<OsXmlAtom*>(OS_MEM_ALLOC(static_cast<size_t>(i64Capacity + 1) * sizeof(OsXmlAtom)));
+        static_cast<OsXmlAtom*>(OS_MEM_ALLOC(static_cast<size_t>(a_i64Capacity + a_lSpare) * sizeof(OsXmlAtom)));
     if (!posxmlatom)
     {
         return false;
     }
-    if (m_posxmlatom)
+    if (*a_pposxmlatom)
     {
-        std::memcpy(posxmlatom, m_posxmlatom, static_cast<size_t>(m_lAllocatedAtoms) * sizeof(OsXmlAtom));
-        OS_MEM_FREE(m_posxmlatom);
+        std::memcpy(posxmlatom, *a_pposxmlatom, static_cast<size_t>(*a_plCapacity) * sizeof(OsXmlAtom));
+        OS_MEM_FREE(*a_pposxmlatom);
     }
-    m_posxmlatom = posxmlatom;
-    m_lAllocatedAtoms = static_cast<int32_t>(i64Capacity);
+    *a_pposxmlatom = posxmlatom;
+    *a_plCapacity = static_cast<int32_t>(a_i64Capacity);
     return true;
+}
+} // namespace
+
+bool COsXmlImpl::GrowAtoms()
+{
+    // At least the growth step, and at least double: a large first document
+    // must not copy its atoms over and over. One spare record stays zero.
+    int64_t i64Capacity = static_cast<int64_t>(m_lAllocatedAtoms) + std::max(m_lGrowStep, m_lAllocatedAtoms);
+    return GrowArray(&m_posxmlatom, &m_lAllocatedAtoms, i64Capacity, 1);
 }
 
 bool COsXmlImpl::GrowProlog()
 {
-    constexpr int32_t lStep = 8;
-    auto posxmlatom = static_cast<OsXmlAtom*>(
-        OS_MEM_ALLOC(static_cast<size_t>(m_lAllocatedProlog + lStep) * sizeof(OsXmlAtom)));
-    if (!posxmlatom)
-    {
-        return false;
-    }
-    if (m_posxmlatomProlog)
-    {
-        std::memcpy(posxmlatom, m_posxmlatomProlog, static_cast<size_t>(m_lAllocatedProlog) * sizeof(OsXmlAtom));
-        OS_MEM_FREE(m_posxmlatomProlog);
-    }
-    m_posxmlatomProlog = posxmlatom;
-    m_lAllocatedProlog += lStep;
-    return true;
+    return GrowArray(&m_posxmlatomProlog, &m_lAllocatedProlog, static_cast<int64_t>(m_lAllocatedProlog) + 8, 0);
 }
 
 void COsXmlImpl::Abort()

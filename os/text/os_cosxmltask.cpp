@@ -75,7 +75,7 @@ public:
         m_u32Capacity = a_u32Size > s_u32MinCapacity ? a_u32Size : s_u32MinCapacity;
         if (a_szName && a_szName[0])
         {
-            SStrCpy(m_szName, sizeof(m_szName), a_szName);
+            SStrNcpy(m_szName, sizeof(m_szName), a_szName, sizeof(m_szName) - 1);
         }
         if (!m_szName[0])
         {
@@ -223,6 +223,34 @@ public:
         });
     }
 
+    // The checks every building member starts with: a name, a begun text and,
+    // when asked, an open element.
+    bool Ready(const char* a_pszName, bool a_blNeedsOpen)
+    {
+        if (!a_pszName)
+        {
+            Refuse("xmltask>>> a_pszName is null...");
+            return false;
+        }
+        if (!m_blBegun || (a_blNeedsOpen && !m_blOpen))
+        {
+            Refuse("xmltask>>> out of order...");
+            return false;
+        }
+        return true;
+    }
+
+    // One tag on its own line: the level's tabs, "<" or "</", the name, ">".
+    bool WriteTag(uint32_t a_u32Tabs, const char* a_szOpener, const char* a_pszName)
+    {
+        return Write([&](auto a_sink) {
+            Tabs(a_sink, a_u32Tabs);
+            a_sink(a_szOpener);
+            a_sink(a_pszName);
+            a_sink(">\n");
+        });
+    }
+
     // Writes a number over the 20 digits of a field found by a begin or a load.
     void SetField(int32_t a_lOffset, uint64_t a_u64Value, const char* a_szField)
     {
@@ -338,12 +366,7 @@ void COsXmlTask::XmlBegin(const char* a_pszName, uint32_t a_u32Level)
     pimpl->m_u32Level = a_u32Level;
     pimpl->m_blBegun = true;
     pimpl->m_blOpen = a_u32Level > 0;
-    pimpl->Write([&](auto a_sink) {
-        COsXmlTaskImpl::Tabs(a_sink, a_u32Level);
-        a_sink("<");
-        a_sink(a_pszName);
-        a_sink(">\n");
-    });
+    pimpl->WriteTag(a_u32Level, "<", a_pszName);
 }
 
 void COsXmlTask::SetTaskId(int32_t a_nTaskId)
@@ -372,14 +395,8 @@ void COsXmlTask::TagOpen(const char* a_pszName, uint32_t a_u32Level)
 {
     OS_XMLTASK_CHECK_IMPL();
     COsXmlTaskImpl* pimpl = m_posxmltaskimpl;
-    if (!a_pszName)
+    if (!pimpl->Ready(a_pszName, false))
     {
-        pimpl->Refuse("xmltask>>> a_pszName is null...");
-        return;
-    }
-    if (!pimpl->m_blBegun)
-    {
-        pimpl->Refuse("xmltask>>> out of order...");
         return;
     }
     if (a_u32Level != pimpl->m_u32Level + 1)
@@ -387,12 +404,7 @@ void COsXmlTask::TagOpen(const char* a_pszName, uint32_t a_u32Level)
         pimpl->Refuse("xmltask>>> depth error...%u, must be %u", a_u32Level, pimpl->m_u32Level + 1);
         return;
     }
-    if (pimpl->Write([&](auto a_sink) {
-            COsXmlTaskImpl::Tabs(a_sink, a_u32Level);
-            a_sink("<");
-            a_sink(a_pszName);
-            a_sink(">\n");
-        }))
+    if (pimpl->WriteTag(a_u32Level, "<", a_pszName))
     {
         pimpl->m_u32Level = a_u32Level;
         pimpl->m_blOpen = true;
@@ -403,14 +415,8 @@ void COsXmlTask::TagClose(const char* a_pszName)
 {
     OS_XMLTASK_CHECK_IMPL();
     COsXmlTaskImpl* pimpl = m_posxmltaskimpl;
-    if (!a_pszName)
+    if (!pimpl->Ready(a_pszName, true))
     {
-        pimpl->Refuse("xmltask>>> a_pszName is null...");
-        return;
-    }
-    if (!pimpl->m_blBegun || !pimpl->m_blOpen)
-    {
-        pimpl->Refuse("xmltask>>> out of order...");
         return;
     }
     if (pimpl->m_u32Level == 0)
@@ -418,12 +424,7 @@ void COsXmlTask::TagClose(const char* a_pszName)
         pimpl->Refuse("xmltask>>> depth error...0, must be 1 or more");
         return;
     }
-    if (pimpl->Write([&](auto a_sink) {
-            COsXmlTaskImpl::Tabs(a_sink, pimpl->m_u32Level);
-            a_sink("</");
-            a_sink(a_pszName);
-            a_sink(">\n");
-        }))
+    if (pimpl->WriteTag(pimpl->m_u32Level, "</", a_pszName))
     {
         --pimpl->m_u32Level;
         pimpl->m_blOpen = pimpl->m_u32Level > 0;
@@ -481,14 +482,8 @@ void COsXmlTask::InsertXml(const char* a_pszXml, uint32_t a_u32Length, int32_t a
 {
     OS_XMLTASK_CHECK_IMPL();
     COsXmlTaskImpl* pimpl = m_posxmltaskimpl;
-    if (!a_pszXml)
+    if (!pimpl->Ready(a_pszXml, false))
     {
-        pimpl->Refuse("xmltask>>> a_pszName is null...");
-        return;
-    }
-    if (!pimpl->m_blBegun)
-    {
-        pimpl->Refuse("xmltask>>> out of order...");
         return;
     }
     std::string_view svFragment(a_pszXml, a_u32Length ? strnlen(a_pszXml, a_u32Length) : std::strlen(a_pszXml));
@@ -566,22 +561,17 @@ void COsXmlTask::XmlEnd(const char* a_pszName)
 {
     OS_XMLTASK_CHECK_IMPL();
     COsXmlTaskImpl* pimpl = m_posxmltaskimpl;
-    if (!a_pszName)
+    if (!pimpl->Ready(a_pszName, false))
     {
-        pimpl->Refuse("xmltask>>> a_pszName is null...");
         return;
     }
-    if (!pimpl->m_blBegun || (pimpl->m_blOpen && pimpl->m_u32Level == 0))
+    // A begun plain text may be ended with elements still open.
+    if (pimpl->m_blOpen && pimpl->m_u32Level == 0)
     {
         pimpl->Refuse("xmltask>>> out of order...");
         return;
     }
-    if (pimpl->Write([&](auto a_sink) {
-            COsXmlTaskImpl::Tabs(a_sink, pimpl->m_u32Level);
-            a_sink("</");
-            a_sink(a_pszName);
-            a_sink(">\n");
-        }))
+    if (pimpl->WriteTag(pimpl->m_u32Level, "</", a_pszName))
     {
         // The final NUL counts in the length: stored plain texts carry it.
         ++pimpl->m_u32Position;
