@@ -1,6 +1,7 @@
 #include "os_cosxmlvalue.h"
 
 #include "os_coslog.h"
+#include "os_cosstring.h"
 
 #include <cstring>
 #include <string>
@@ -312,8 +313,7 @@ bool OsXmlFind(const char* a_szXml, const char* a_szMarker, int a_iLength)
     {
         return std::strstr(a_szXml, a_szMarker) != nullptr;
     }
-    return memmem(a_szXml, strnlen(a_szXml, static_cast<size_t>(a_iLength)), a_szMarker, std::strlen(a_szMarker)) !=
-           nullptr;
+    return StrNstr(a_szXml, a_szMarker, static_cast<size_t>(a_iLength)) != nullptr;
 }
 
 bool OsXmlFindBoth(const char* a_szXml, const char* a_szFirst, const char* a_szSecond, int a_iLength)

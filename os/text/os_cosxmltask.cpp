@@ -474,7 +474,7 @@ void COsXmlTask::TagValuePtr(const char* a_pszName, uint32_t a_u32Value)
 {
     OS_XMLTASK_CHECK_IMPL();
     char szValue[16];
-    std::snprintf(szValue, sizeof(szValue), "%08x", a_u32Value);
+    PtrToStr(szValue, sizeof(szValue), a_u32Value);
     m_posxmltaskimpl->Value(a_pszName, szValue, false, false);
 }
 
