@@ -61,7 +61,7 @@ bool IsCdataWrapped(const T* a_szStart, const T* a_szEnd)
     }
     for (size_t ii = 0; ii < sizetClose; ++ii)
     {
-        if (a_szEnd[ii - sizetClose] != static_cast<T>(s_szClose[ii]))
+        if ((a_szEnd - sizetClose)[ii] != static_cast<T>(s_szClose[ii]))
         {
             return false;
         }
