@@ -47,7 +47,11 @@ struct OsXmlCallback
     void* pvArg;         // the walk's argument
 };
 
-// A template callback: 0 lets the walk go on, anything else stops it.
+// A template callback: 0 lets the walk go on, anything else stops it. The
+// template value "object.Function" names the static member
+// Class::Class_Function(OsXmlCallback*) of the object's declared class, found
+// by its exported name: define it out of the class body (an inline member that
+// nothing calls is never emitted) in a program linked with exported symbols.
 typedef EOSSTS (*OsXmlCallbackFunction)(OsXmlCallback* a_posxmlcallback);
 
 // The bindings of one template element: object and procedure per event
