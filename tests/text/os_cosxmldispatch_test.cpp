@@ -140,6 +140,9 @@ TEST(XmlDispatch, TraceTable)
         {strDeep, "<r><a><z/><b/></a><y/></r>", "unknown:z@2 enter:b@2 exit:b@2 unknown:y@1"},
         // A template element without children hands each child (not deeper) to its unknown.
         {strDeep, "<r><c><p><deep/></p><q/></c></r>", "enter:c@1=<p><deep/></p><q/> unknown:p@2=<deep/> unknown:q@2 exit:c@1=<p><deep/></p><q/>"},
+        // "unordered" is inherited as well.
+        {"<r unordered='this.Unordered'><a><x enter='this.Enter'/><y enter='this.Enter'/></a></r>",
+         "<r><a><y/><x/></a></r>", "unordered:y@2 enter:y@2 enter:x@2"},
         // Callbacks without a binding are simply not called.
         {"<r><a enter='this.Enter'/></r>", "<r><a/><zz/></r>", "enter:a@1"},
     };
