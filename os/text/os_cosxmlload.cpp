@@ -457,6 +457,14 @@ EOSSTS COsXmlImpl::Load(const char* a_szDocument, int32_t a_lDocumentLength)
         }
         m_szCopy = szCopy;
         m_lCopyCapacity = static_cast<int32_t>(i64Capacity);
+        // A new or larger text: size the atom array once for it (every
+        // element has a "<" and every attribute a "=") instead of growing it
+        // step by step while parsing.
+        int64_t i64Atoms = std::count_if(m_szCopy, m_szCopy + lCopy, [](char a_ch) { return a_ch == '<' || a_ch == '='; });
+        if (i64Atoms > m_lAllocatedAtoms)
+        {
+            GrowArray(&m_posxmlatom, &m_lAllocatedAtoms, i64Atoms, 1);
+        }
     }
     else
     {
