@@ -20,12 +20,12 @@ constexpr int32_t s_lValueSize = 128;
 
 void* MapAlloc(size_t a_sizetBytes)
 {
-    return OsMemAlloc(a_sizetBytes, __FILE_NAME__, __LINE__, OS_LOG_MEMVIRTUAL, 1, nullptr);
+    return OsMemAlloc(a_sizetBytes, __FILE_NAME__, __LINE__, OS_MEM_FLAG_VIRTUAL, 1, nullptr);
 }
 
 void MapFree(void* a_pvBlock)
 {
-    OsMemFree(a_pvBlock, __FILE_NAME__, __LINE__, OS_LOG_MEMVIRTUAL, 1);
+    OsMemFree(a_pvBlock, __FILE_NAME__, __LINE__, OS_MEM_FLAG_VIRTUAL, 1);
 }
 
 // "0x" or "0X" and at least one hexadecimal digit, nothing else.

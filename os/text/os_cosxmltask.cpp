@@ -11,11 +11,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <new>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace
 {
@@ -31,27 +29,21 @@ constexpr uint32_t s_u32MinCapacity = 65536;
 constexpr char s_szTabs[] = "\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t";
 constexpr int32_t s_lMaxShift = 14;
 
-// The per-thread block of a name. Stand-in for the memory manager's
-// per-thread named blocks: each thread keeps its own buffer per name.
-struct ThreadBlocks
-{
-    std::map<std::string, std::vector<char>> mapblocks;
-};
-thread_local ThreadBlocks s_threadblocks;
-
+// The calling thread's block of the name, from the memory manager (null
+// when it cannot be had, or when the services do not run).
 char* ThreadBlock(const char* a_szName, uint32_t a_u32Size)
 {
-    std::vector<char>& vch = s_threadblocks.mapblocks[a_szName];
-    if (vch.size() < a_u32Size)
-    {
-        vch.resize(a_u32Size);
-    }
-    return vch.data();
+    return g_posmem ? static_cast<char*>(
+                          g_posmem->ThreadSafeAlloc(a_szName, a_u32Size, __FILE_NAME__, __LINE__, OS_MEM_FLAG_NORMAL))
+                    : nullptr;
 }
 
 void ThreadBlockFree(const char* a_szName)
 {
-    s_threadblocks.mapblocks.erase(a_szName);
+    if (g_posmem)
+    {
+        g_posmem->ThreadSafeFree(a_szName, __FILE_NAME__, __LINE__, OS_MEM_FLAG_NORMAL);
+    }
 }
 
 bool HasControl(std::string_view a_sv)
@@ -76,6 +68,13 @@ public:
         if (a_szName && a_szName[0])
         {
             SStrNcpy(m_szName, sizeof(m_szName), a_szName, sizeof(m_szName) - 1);
+        }
+        // Named blocks are tracked under ":name:thread:", so a name holds no colon.
+        if (std::strchr(m_szName, ':'))
+        {
+            OS_LOG(OS_LOG_WARNING, "xmltask>>> a block name can't hold ':'...<%s>", m_szName);
+            m_szName[0] = 0;
+            m_blError = true;
         }
         if (!m_szName[0])
         {

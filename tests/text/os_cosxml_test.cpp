@@ -2,7 +2,7 @@
 // ElementTree, refused documents with their messages, the cursor, the
 // declaration and the reader's limits.
 #include "os_cosxml.h"
-#include "../../os/text/os_cosxmlimpl.h"
+#include "os_cosmem.h"
 #include "tqv_logcapture.h"
 #include "tqv_testenv.h"
 
@@ -462,33 +462,34 @@ TEST(XmlReader, DumpPrintsEveryAtom)
 
 namespace
 {
-TEST(XmlReader, ReloadingASimilarDocumentKeepsItsBuffers)
+TEST(XmlReader, ReloadingASimilarDocumentAllocatesNothing)
 {
+    COsMem osmem(OS_MEM_METHOD_GLOBALALLOC, 1);
+    auto allocations = [&osmem] {
+        OsMemCounters counters{};
+        EXPECT_TRUE(osmem.GetCounters(&counters));
+        return counters.i32Ac;
+    };
     std::string strBig = "<r>";
     for (int ii = 0; ii < 2000; ++ii)
     {
         strBig += "<e i='" + std::to_string(ii) + "'>text</e>";
     }
     strBig += "</r>";
-    COsXml osxml;
-    ASSERT_EQ(osxml.DocumentLoad(strBig.c_str()), OS_STS_SUCCESS);
-    const COsXmlImpl* pimpl = osxml.m_posxmlimpl;
-    const OsXmlAtom* posxmlatom = pimpl->m_posxmlatom;
-    // The same size and a smaller one reuse the copy and the atom array.
-    ASSERT_EQ(osxml.DocumentLoad(strBig.c_str()), OS_STS_SUCCESS);
-    ASSERT_EQ(osxml.DocumentLoad(strBig.substr(0, strBig.size() / 2).append("</r>").c_str()), OS_STS_FAILURE);
-    ASSERT_EQ(osxml.DocumentLoad(strBig.c_str()), OS_STS_SUCCESS);
-    EXPECT_EQ(pimpl->m_posxmlatom, posxmlatom);
     std::string strSmaller = strBig;
     strSmaller.replace(strSmaller.find("text"), 4, "");
-    ASSERT_EQ(osxml.DocumentLoad(strSmaller.c_str()), OS_STS_SUCCESS);
+    COsXml osxml;
     ASSERT_EQ(osxml.DocumentLoad(strBig.c_str()), OS_STS_SUCCESS);
-    EXPECT_EQ(pimpl->m_posxmlatom, posxmlatom);
-    EXPECT_EQ(pimpl->m_lAtomsInUse, 4001);
-    // A refused load frees the copy; from then on it stays too.
-    const char* szCopyAfter = pimpl->m_szCopy;
-    ASSERT_EQ(osxml.DocumentLoad(strSmaller.c_str()), OS_STS_SUCCESS);
-    ASSERT_EQ(osxml.DocumentLoad(strBig.c_str()), OS_STS_SUCCESS);
-    EXPECT_EQ(pimpl->m_szCopy, szCopyAfter);
+    int32_t i32Before = allocations();
+    for (int ii = 0; ii < 3; ++ii)
+    {
+        ASSERT_EQ(osxml.DocumentLoad(strSmaller.c_str()), OS_STS_SUCCESS);
+        ASSERT_EQ(osxml.DocumentLoad(strBig.c_str()), OS_STS_SUCCESS);
+    }
+    EXPECT_EQ(allocations(), i32Before);
+    EXPECT_EQ(osxml.GetAtomCount(), 4001);
+    // A larger text needs a larger copy.
+    ASSERT_EQ(osxml.DocumentLoad((strBig + std::string(1000, ' ')).c_str()), OS_STS_SUCCESS);
+    EXPECT_GT(allocations(), i32Before);
 }
 } // namespace

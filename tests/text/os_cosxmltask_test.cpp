@@ -2,6 +2,7 @@
 // equals their length and the header readers read id, reply and bytes back;
 // order and depth refusals, CDATA values from outside, fragments, loaded
 // tasks, per-thread named buffers and the constant replies.
+#include "os_cosmem.h"
 #include "os_cosxml.h"
 #include "os_cosxmltask.h"
 #include "os_cosxmlvalue.h"
@@ -302,6 +303,7 @@ TEST(XmlTask, LoadedTaskFieldsAreRewritten)
 
 TEST(XmlTask, NamedBuffersBelongToTheirThread)
 {
+    COsMem osmem(OS_MEM_METHOD_GLOBALALLOC, 1); // the per-thread blocks come from the memory manager
     COsXmlTask osxmltask("taskbuffer", 0);
     osxmltask.TaskBegin(1, 0, "busy");
     osxmltask.TaskEnd();
@@ -316,6 +318,18 @@ TEST(XmlTask, NamedBuffersBelongToTheirThread)
     EXPECT_EQ(strOther, "<other>\n</other>\n");
     EXPECT_EQ(std::string(osxmltask.GetXmlTask()), strMain);
     ExpectHeader(strMain.c_str(), 1, 0);
+}
+
+TEST(XmlTask, NamedModeWithoutBlocksRefusesEverything)
+{
+    TqvLogCapture capture;
+    ASSERT_EQ(g_posmem, nullptr);
+    COsXmlTask osxmltask("taskbuffer", 0);
+    osxmltask.TaskBegin(1, 0, nullptr);
+    EXPECT_TRUE(osxmltask.GetError(false));
+    EXPECT_TRUE(capture.Contains("GetXmlTaskBuffer failed..."));
+    EXPECT_EQ(osxmltask.GetXmlTask(), nullptr);
+    EXPECT_EQ(osxmltask.LoadTask("<task/>"), OS_STS_FAILURE);
 }
 
 TEST(XmlTask, ConstantRepliesKeepTheirStoredForm)
