@@ -84,7 +84,6 @@ OsXmlAtom* COsXmlImpl::CParser::NewAtom()
     OsXmlAtom* posxmlatom = &m_pimpl->m_posxmlatom[m_pimpl->m_lAtomsInUse];
     *posxmlatom = OsXmlAtom{};
     posxmlatom->lIndex = m_pimpl->m_lAtomsInUse++;
-    posxmlatom[1] = OsXmlAtom{}; // the spare record beyond the last one
     return posxmlatom;
 }
 
@@ -157,7 +156,14 @@ bool COsXmlImpl::CParser::Closing(int32_t* a_plPos)
         return Fail("ran out of buffer. ", lPos);
     }
     // A closing name that begins with the open name closes it.
-    if (std::memcmp(m_szText + posxmlatom->szName, m_szText + lName, static_cast<size_t>(posxmlatom->lName)) != 0)
+    const char* szOpen = m_szText + posxmlatom->szName;
+    const char* szClose = m_szText + lName;
+    int32_t lSame = 0;
+    while (lSame < posxmlatom->lName && szOpen[lSame] == szClose[lSame])
+    {
+        ++lSame;
+    }
+    if (lSame != posxmlatom->lName)
     {
         OS_LOG(OS_LOG_WARNING, "XML abort...tags out of synch (closing doesn't match opening) %d %d %d %.64s",
                posxmlatom->szName, lName, m_lLength, m_szText);
@@ -483,6 +489,10 @@ EOSSTS COsXmlImpl::Load(const char* a_szDocument, int32_t a_lDocumentLength)
     {
         Abort();
         return OS_STS_FAILURE;
+    }
+    if (m_posxmlatom)
+    {
+        m_posxmlatom[m_lAtomsInUse] = OsXmlAtom{}; // the spare record beyond the last one
     }
     m_lCurrentNode = 0;
     m_aposxmlatomNode[0] = m_lAtomsInUse > 0 ? &m_posxmlatom[0] : nullptr;
