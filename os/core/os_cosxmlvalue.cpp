@@ -1,5 +1,6 @@
 #include "os_cosxmlvalue.h"
 
+#include "os_coslocale.h"
 #include "os_coslog.h"
 #include "os_cosstring.h"
 
@@ -111,45 +112,17 @@ EValue GetValue(const T* a_szXml, const T* a_szOpen, const T* a_szClose, T* a_sz
     return EValue::Copied;
 }
 
+// A UTF-16 text for a log line.
 std::string Utf8FromUtf16(const char16_t* a_wsz)
 {
-    // Only for log lines: unpaired surrogates become "?".
-    std::string str;
-    for (const char16_t* wsz = a_wsz; *wsz; ++wsz)
+    size_t sizetSrc = SWcsLen(a_wsz);
+    int64_t i64 = OsUtf16ToUtf8(a_wsz, sizetSrc, nullptr, 0);
+    if (i64 < 0)
     {
-        uint32_t u32 = *wsz;
-        if (u32 >= 0xD800 && u32 < 0xDC00 && wsz[1] >= 0xDC00 && wsz[1] < 0xE000)
-        {
-            u32 = 0x10000 + ((u32 - 0xD800) << 10) + (static_cast<uint32_t>(wsz[1]) - 0xDC00);
-            ++wsz;
-        }
-        else if (u32 >= 0xD800 && u32 < 0xE000)
-        {
-            u32 = '?';
-        }
-        if (u32 < 0x80)
-        {
-            str += static_cast<char>(u32);
-        }
-        else if (u32 < 0x800)
-        {
-            str += static_cast<char>(0xC0 | (u32 >> 6));
-            str += static_cast<char>(0x80 | (u32 & 0x3F));
-        }
-        else if (u32 < 0x10000)
-        {
-            str += static_cast<char>(0xE0 | (u32 >> 12));
-            str += static_cast<char>(0x80 | ((u32 >> 6) & 0x3F));
-            str += static_cast<char>(0x80 | (u32 & 0x3F));
-        }
-        else
-        {
-            str += static_cast<char>(0xF0 | (u32 >> 18));
-            str += static_cast<char>(0x80 | ((u32 >> 12) & 0x3F));
-            str += static_cast<char>(0x80 | ((u32 >> 6) & 0x3F));
-            str += static_cast<char>(0x80 | (u32 & 0x3F));
-        }
+        return "<not UTF-16>";
     }
+    std::string str(static_cast<size_t>(i64), 0);
+    OsUtf16ToUtf8(a_wsz, sizetSrc, str.data(), str.size());
     return str;
 }
 
