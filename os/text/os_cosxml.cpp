@@ -2,6 +2,7 @@
 // its implementation first.
 #include "os_cosxmlimpl.h"
 
+#include "os_cosfile.h"
 #include "os_coslog.h"
 #include "os_cosmem.h"
 
@@ -28,6 +29,11 @@ COsXmlImpl::~COsXmlImpl()
     if (m_posxmlatomProlog)
     {
         OS_MEM_FREE(m_posxmlatomProlog);
+    }
+    if (m_posfile)
+    {
+        OS_LOG_DBG(OS_LOG_DEBUG, "mem>>> addr:%p delete-object", static_cast<void*>(m_posfile));
+        delete m_posfile;
     }
 }
 

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+class COsFile;
+
 // Every member of the shell first checks its implementation.
 #define OS_XML_CHECK_IMPL(failure)                                \
     if (!m_posxmlimpl)                                            \
@@ -69,6 +71,7 @@ public:
     int32_t m_lGrowStep = OS_XML_GROWSTEP;
     int32_t m_lTemplateGrowStep = OS_XML_GROWSTEP;
     COsXml* m_posxmlOwner;
+    COsFile* m_posfile = nullptr; // the callback lookup, created on first use
 
 private:
     class CParser;
