@@ -133,8 +133,20 @@ const OsXmlAtom* COsXmlImpl::ChildOf(const OsXmlAtom* a_posxmlatom) const
 
 bool COsXmlImpl::NameIs(const OsXmlAtom* a_posxmlatom, const char* a_szName, int32_t a_lName) const
 {
-    return a_posxmlatom->lName == a_lName &&
-           std::memcmp(m_szCopy + a_posxmlatom->szName, a_szName, static_cast<size_t>(a_lName)) == 0;
+    if (a_posxmlatom->lName != a_lName)
+    {
+        return false;
+    }
+    // Names are short: a plain loop beats a library call here.
+    const char* szOwn = m_szCopy + a_posxmlatom->szName;
+    for (int32_t ii = 0; ii < a_lName; ++ii)
+    {
+        if (szOwn[ii] != a_szName[ii])
+        {
+            return false;
+        }
+    }
+    return true;
 }
 
 EOSSTS COsXmlImpl::Next()
