@@ -224,6 +224,20 @@ bool OsCfgEnvListBuild(const std::vector<std::string>& a_vstrBlock, char** a_psz
     return true;
 }
 
+void OsCfgEnvListFree(char** a_pszBlock, const char*** a_ppszPairs)
+{
+    if (*a_ppszPairs)
+    {
+        OsMemFree(*a_ppszPairs, __FILE_NAME__, __LINE__, OS_MEM_FLAG_VIRTUAL, 1);
+        *a_ppszPairs = nullptr;
+    }
+    if (*a_pszBlock)
+    {
+        OsMemFree(*a_pszBlock, __FILE_NAME__, __LINE__, OS_MEM_FLAG_VIRTUAL, 1);
+        *a_pszBlock = nullptr;
+    }
+}
+
 const char** COsCfg::GetEnvList()
 {
     if (!m_poscfgimpl)
@@ -232,16 +246,7 @@ const char** COsCfg::GetEnvList()
         return nullptr;
     }
     COsCfgImpl* pimpl = m_poscfgimpl;
-    if (pimpl->m_pszEnvPairs)
-    {
-        OsMemFree(pimpl->m_pszEnvPairs, __FILE_NAME__, __LINE__, OS_MEM_FLAG_VIRTUAL, 1);
-        pimpl->m_pszEnvPairs = nullptr;
-    }
-    if (pimpl->m_szEnvBlock)
-    {
-        OsMemFree(pimpl->m_szEnvBlock, __FILE_NAME__, __LINE__, OS_MEM_FLAG_VIRTUAL, 1);
-        pimpl->m_szEnvBlock = nullptr;
-    }
+    OsCfgEnvListFree(&pimpl->m_szEnvBlock, &pimpl->m_pszEnvPairs);
     if (!OsCfgEnvListBuild(OsPlatEnvBlock(), &pimpl->m_szEnvBlock, &pimpl->m_pszEnvPairs))
     {
         return nullptr;

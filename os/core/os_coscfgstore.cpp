@@ -406,12 +406,7 @@ EOSSTS COsCfg::Dump(const char*)
 
 COsCfgImpl::~COsCfgImpl()
 {
-    if (m_pszEnvPairs)
-    {
-        OS_MEM_FREE(m_pszEnvPairs);
-    }
-    if (m_szEnvBlock)
-    {
-        OS_MEM_FREE(m_szEnvBlock);
-    }
+    // Unsaved profile edits are lost with the configuration, as documented.
+    OsCfgProfileFreeAll();
+    OsCfgEnvListFree(&m_szEnvBlock, &m_pszEnvPairs);
 }

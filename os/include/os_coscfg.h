@@ -253,6 +253,8 @@ EOSSTS SetEnvUnicode(const char* a_szEnvName, const char* a_szValue);
 // filled; free them with OS_MEM_FLAG_VIRTUAL); false when an allocation
 // failed (nothing is kept then).
 bool OsCfgEnvListBuild(const std::vector<std::string>& a_vstrBlock, char** a_pszBlock, const char*** a_ppszPairs);
+// Frees what OsCfgEnvListBuild made (page-granular tracked blocks).
+void OsCfgEnvListFree(char** a_pszBlock, const char*** a_ppszPairs);
 
 // Registry hives of OsCfgRegistryGetString.
 enum eoscfgregistry : int32_t
