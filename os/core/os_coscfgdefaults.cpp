@@ -279,4 +279,11 @@ void COsCfgImpl::SetDefaults()
     OS_LOG_DBG(OS_LOG_DEBUG, "Program is...<%s>", m_szApplication);
     Set(OS_CFGSECTION_MAIN, OS_CFGKEY_APPLICATION, m_szApplication);
     DetectHostPrograms(this);
+
+    // 21. The program that founded the arguments text holds its log folder
+    // and removes stale ones of earlier runs.
+    if (g_osservicesstate.blArgumentsOwner)
+    {
+        OsCfgLogBackup(this);
+    }
 }

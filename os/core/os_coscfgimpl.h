@@ -143,3 +143,12 @@ public:
     // 20. the text of the brand resource
     char m_szBrand[2048];
 };
+
+// Holds this run's "log.lock" open and removes the log folders of earlier
+// runs that are an hour old and whose lock no running process holds.
+void OsCfgLogBackup(COsCfgImpl* a_pimpl);
+
+// Sets the folder entry's modified time to the newest of its own and of every
+// ".log" file below it.
+struct OsFileInfo;
+void OsCfgLogFolderNewest(OsFileInfo* a_posfileinfo);

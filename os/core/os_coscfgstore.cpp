@@ -3,6 +3,7 @@
 #include "os_coscfg.h"
 
 #include "os_coscfgimpl.h"
+#include "os_cosfile.h"
 #include "os_coslog.h"
 #include "os_cosmem.h"
 #include "os_cosresource.h"
@@ -394,18 +395,11 @@ void COsCfg::SetDefaults()
     m_poscfgimpl->SetDefaults();
 }
 
-EOSSTS COsCfg::Dump(const char*)
-{
-    if (!m_poscfgimpl)
-    {
-        OS_LOG(OS_LOG_WARNING, "null impl...");
-        return OS_STS_FAILURE;
-    }
-    return OS_STS_SUCCESS;
-}
-
 COsCfgImpl::~COsCfgImpl()
 {
+    // Closing the lock deletes it: the log folder is free for a later clean-up.
+    delete m_posfileLogLock;
+    m_posfileLogLock = nullptr;
     // Unsaved profile edits are lost with the configuration, as documented.
     OsCfgProfileFreeAll();
     OsCfgEnvListFree(&m_szEnvBlock, &m_pszEnvPairs);
