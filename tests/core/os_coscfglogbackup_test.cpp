@@ -135,6 +135,8 @@ TEST_F(LogBackup, RemovesFoldersAnHourOldUnlessInUse)
     Age(strNested + "/murex", 120);
     Age(strNested, 120);
     LockHolder lockholder(UserFolder() + "/log.20200101000000004/log.lock");
+    Age(UserFolder() + "/log.20200101000000004/log.lock", 120);
+    Age(UserFolder() + "/log.20200101000000004", 120); // creating the lock touched it
 
     ASSERT_EQ(OsServicesStart(nullptr), OS_STS_SUCCESS);
     for (const Case& c : acase)
@@ -187,19 +189,29 @@ TEST_F(LogBackup, NeverFollowsSymbolicLinks)
     EXPECT_TRUE(fs::exists(strTarget + "/tqv.log"));
 }
 
-TEST_F(LogBackup, UserFolderReplacedByALinkIsLeftAlone)
+TEST_F(LogBackup, LinksOnTheWayToTheUserFolderStopTheCleanUp)
 {
-    // Another user of the shared tree swapped the user folder for a link to a
-    // folder of this user's own: its old "log.*" folders must survive.
-    TqvTempDir tempdirOutside;
-    std::string strVictim = tempdirOutside.Join("log.keepme");
-    fs::create_directories(strVictim);
-    Age(strVictim, 600);
-    fs::create_directories(fs::path(UserFolder()).parent_path());
-    fs::create_directory_symlink(tempdirOutside.Path(), UserFolder());
+    // Another user of the shared tree swapped the user folder, or a folder
+    // above it, for a link to a folder of this user's own: the old "log.*"
+    // folders found there must survive.
+    const std::string strProgramFolder = fs::path(UserFolder()).parent_path().string();
+    for (const std::string& strLinked : {UserFolder(), strProgramFolder})
+    {
+        SCOPED_TRACE(strLinked);
+        TqvTempDir tempdirOutside;
+        const std::string strTarget = tempdirOutside.Join("target");
+        const std::string strVictim = strTarget + (strLinked == UserFolder() ? "" : "/tqvtest") + "/log.keepme";
+        fs::create_directories(strVictim);
+        Age(strVictim, 600);
+        fs::remove_all(strProgramFolder);
+        fs::create_directories(fs::path(strLinked).parent_path());
+        fs::create_directory_symlink(strTarget, strLinked);
 
-    ASSERT_EQ(OsServicesStart(nullptr), OS_STS_SUCCESS);
-    EXPECT_TRUE(fs::exists(strVictim));
+        ASSERT_EQ(OsServicesStart(nullptr), OS_STS_SUCCESS);
+        EXPECT_TRUE(fs::exists(strVictim));
+        OsServicesStop();
+        fs::remove(strLinked);
+    }
 }
 
 TEST(LogFolderNewest, TakesTheNewestLogBelowTheFolder)
