@@ -4,7 +4,6 @@
 #include "os_cosjsonimpl.h"
 #include "os_coslog.h"
 
-#include <cwctype>
 
 namespace
 {
@@ -13,15 +12,14 @@ bool IsBlank(char16_t a_wc)
     return a_wc == u' ' || a_wc == u'\t' || a_wc == u'\n' || a_wc == u'\v' || a_wc == u'\f' || a_wc == u'\r';
 }
 
-// Characters of an unquoted or backslash-delimited member name.
+// Characters of an unquoted or backslash-delimited member name: ASCII
+// letters, digits, "_" and "$", and every character beyond ASCII (the
+// classification of the C library depends on the process locale, which must
+// not change what a document means).
 bool IsNameChar(char16_t a_wc)
 {
-    if (a_wc < 0x80)
-    {
-        return (a_wc >= u'a' && a_wc <= u'z') || (a_wc >= u'A' && a_wc <= u'Z') || (a_wc >= u'0' && a_wc <= u'9') ||
-               a_wc == u'_' || a_wc == u'$';
-    }
-    return a_wc < 0xd800 || a_wc > 0xdfff ? std::iswalnum(static_cast<wint_t>(a_wc)) != 0 : false;
+    return (a_wc >= u'a' && a_wc <= u'z') || (a_wc >= u'A' && a_wc <= u'Z') || (a_wc >= u'0' && a_wc <= u'9') ||
+           a_wc == u'_' || a_wc == u'$' || a_wc >= 0x80;
 }
 
 bool IsNumberEnd(char16_t a_wc)
