@@ -347,6 +347,11 @@ TEST(OsJson, NestingIsBounded)
         strObjects += "{a:";
     }
     EXPECT_FALSE(osjson.Load(strObjects.c_str()));
+    // So is a text whose offsets would not fit the node's 32-bit fields.
+    std::string strHuge = "[" + std::string(OS_JSON_MAXTEXT, ' ') + "]";
+    TqvLogCapture logcapture;
+    EXPECT_FALSE(osjson.Load(strHuge.c_str()));
+    EXPECT_TRUE(logcapture.Contains("json>>> Load: text of"));
 }
 
 TEST(OsJson, ToXmlTypesEveryElement)
