@@ -10,48 +10,25 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 namespace
 {
-// Appends the code point as UTF-8 when it fits with room for a terminator.
-bool AppendUtf8(uint32_t a_u32, char* a_szBuffer, size_t a_sizetBuffer, size_t* a_psizetUsed)
+// The results of a read start empty: zeroed buffer, no kind, no length.
+void ClearResults(char* a_szBuffer, size_t a_sizetBuffer, eosjsontype* a_peosjsontype, int32_t* a_pi32Length)
 {
-    char sz[4];
-    size_t sizet = 0;
-    if (a_u32 < 0x80)
+    if (a_szBuffer && a_sizetBuffer)
     {
-        sz[sizet++] = static_cast<char>(a_u32);
+        std::memset(a_szBuffer, 0, a_sizetBuffer);
     }
-    else if (a_u32 < 0x800)
+    if (a_peosjsontype)
     {
-        sz[sizet++] = static_cast<char>(0xc0 | (a_u32 >> 6));
-        sz[sizet++] = static_cast<char>(0x80 | (a_u32 & 0x3f));
+        *a_peosjsontype = OS_JSONTYPE_NONE;
     }
-    else if (a_u32 < 0x10000)
+    if (a_pi32Length)
     {
-        sz[sizet++] = static_cast<char>(0xe0 | (a_u32 >> 12));
-        sz[sizet++] = static_cast<char>(0x80 | ((a_u32 >> 6) & 0x3f));
-        sz[sizet++] = static_cast<char>(0x80 | (a_u32 & 0x3f));
+        *a_pi32Length = 0;
     }
-    else
-    {
-        sz[sizet++] = static_cast<char>(0xf0 | (a_u32 >> 18));
-        sz[sizet++] = static_cast<char>(0x80 | ((a_u32 >> 12) & 0x3f));
-        sz[sizet++] = static_cast<char>(0x80 | ((a_u32 >> 6) & 0x3f));
-        sz[sizet++] = static_cast<char>(0x80 | (a_u32 & 0x3f));
-    }
-    if (*a_psizetUsed + sizet + 1 > a_sizetBuffer)
-    {
-        return false;
-    }
-    std::memcpy(a_szBuffer + *a_psizetUsed, sz, sizet);
-    *a_psizetUsed += sizet;
-    return true;
-}
-
-bool IsSurrogate(uint32_t a_u32, uint32_t a_u32First)
-{
-    return a_u32 >= a_u32First && a_u32 <= a_u32First + 0x3ff;
 }
 
 // The node whose name equals the text, among the siblings from the node.
@@ -120,23 +97,26 @@ int64_t COsJsonImpl::DecodeString(int32_t a_i32Offset, int32_t a_i32Length, char
     {
         return -1;
     }
+    // Escapes resolve to UTF-16 units (a surrogate pair from two \u escapes
+    // stays a pair); the strict converter then refuses any unpaired half.
     int32_t i32Delimiter = DelimiterLength(a_i32Offset);
     const char16_t* szw = m_szwText + a_i32Offset + i32Delimiter;
     const char16_t* szwEnd = m_szwText + a_i32Offset + a_i32Length - i32Delimiter;
-    size_t sizetUsed = 0;
+    std::u16string strw;
+    strw.reserve(static_cast<size_t>(szwEnd - szw));
     while (szw < szwEnd)
     {
-        uint32_t u32 = *szw++;
-        if (u32 == u'\\' && szw < szwEnd)
+        char16_t wc = *szw++;
+        if (wc == u'\\' && szw < szwEnd)
         {
-            char16_t wcEscape = *szw++;
-            switch (wcEscape)
+            wc = *szw++;
+            switch (wc)
             {
-            case u'b': u32 = '\b'; break;
-            case u'f': u32 = '\f'; break;
-            case u'n': u32 = '\n'; break;
-            case u'r': u32 = '\r'; break;
-            case u't': u32 = '\t'; break;
+            case u'b': wc = u'\b'; break;
+            case u'f': wc = u'\f'; break;
+            case u'n': wc = u'\n'; break;
+            case u'r': wc = u'\r'; break;
+            case u't': wc = u'\t'; break;
             case u'u':
             {
                 int32_t i32Bad = 0;
@@ -146,47 +126,17 @@ int64_t COsJsonImpl::DecodeString(int32_t a_i32Offset, int32_t a_i32Length, char
                     return -1;
                 }
                 szw += 4;
-                u32 = static_cast<uint32_t>(i32Unit);
-                if (IsSurrogate(u32, 0xd800))
-                {
-                    int32_t i32Low = szwEnd - szw >= 6 && szw[0] == u'\\' && szw[1] == u'u' ? OsJsonHex4(szw + 2, &i32Bad) : -1;
-                    if (i32Low < 0 || !IsSurrogate(static_cast<uint32_t>(i32Low), 0xdc00))
-                    {
-                        return -1;
-                    }
-                    szw += 6;
-                    u32 = 0x10000 + ((u32 - 0xd800) << 10) + (static_cast<uint32_t>(i32Low) - 0xdc00);
-                }
-                else if (IsSurrogate(u32, 0xdc00))
-                {
-                    return -1;
-                }
+                wc = static_cast<char16_t>(i32Unit);
                 break;
             }
-            default: u32 = wcEscape; break; // '"', '/', '\\' stand for themselves
+            default: break; // '"', '/', '\\' stand for themselves
             }
         }
-        else if (IsSurrogate(u32, 0xd800))
-        {
-            // The copy came from valid UTF-8, so the low half follows.
-            if (szw >= szwEnd || !IsSurrogate(*szw, 0xdc00))
-            {
-                return -1;
-            }
-            u32 = 0x10000 + ((u32 - 0xd800) << 10) + (static_cast<uint32_t>(*szw++) - 0xdc00);
-        }
-        else if (IsSurrogate(u32, 0xdc00))
-        {
-            return -1;
-        }
-        if (!AppendUtf8(u32, a_szBuffer, a_sizetBuffer, &sizetUsed))
-        {
-            a_szBuffer[0] = 0;
-            return -1;
-        }
+        strw += wc;
     }
-    a_szBuffer[sizetUsed] = 0;
-    return static_cast<int64_t>(sizetUsed);
+    int64_t i64Written = OsUtf16ToUtf8(strw.data(), strw.size(), a_szBuffer, a_sizetBuffer - 1);
+    a_szBuffer[i64Written < 0 ? 0 : i64Written] = 0;
+    return i64Written;
 }
 
 bool COsJsonImpl::GetProperty(const OsJsonNode* a_posjsonnode, char* a_szBuffer, size_t a_sizetBuffer) const
@@ -212,22 +162,11 @@ bool COsJsonImpl::GetProperty(const OsJsonNode* a_posjsonnode, char* a_szBuffer,
 bool COsJsonImpl::GetValue(const OsJsonNode* a_posjsonnode, char* a_szBuffer, size_t a_sizetBuffer,
                            eosjsontype* a_peosjsontype, int32_t* a_pi32Length) const
 {
-    if (a_peosjsontype)
-    {
-        *a_peosjsontype = OS_JSONTYPE_NONE;
-    }
-    if (a_pi32Length)
-    {
-        *a_pi32Length = 0;
-    }
+    ClearResults(a_szBuffer, a_sizetBuffer, a_peosjsontype, a_pi32Length);
     if (!a_posjsonnode)
     {
         OS_LOG(OS_LOG_ERROR, "json>>> GetValue: null argument...");
         return false;
-    }
-    if (a_szBuffer && a_sizetBuffer)
-    {
-        std::memset(a_szBuffer, 0, a_sizetBuffer);
     }
     if (a_peosjsontype)
     {
@@ -360,22 +299,11 @@ bool COsJson::GetCheck(const char* a_szKey, char* a_szBuffer, size_t a_sizetBuff
         return false;
     }
     const COsJsonImpl* posjsonimpl = m_posjsonimpl;
-    if (a_peosjsontype)
-    {
-        *a_peosjsontype = OS_JSONTYPE_NONE;
-    }
-    if (a_pi32Length)
-    {
-        *a_pi32Length = 0;
-    }
+    ClearResults(a_szBuffer, a_sizetBuffer, a_peosjsontype, a_pi32Length);
     if (!a_szKey)
     {
         OS_LOG(OS_LOG_ERROR, "json>>> GetCheck: null argument...");
         return false;
-    }
-    if (a_szBuffer && a_sizetBuffer)
-    {
-        std::memset(a_szBuffer, 0, a_sizetBuffer);
     }
     if (!posjsonimpl->m_szwText || !posjsonimpl->m_posjsonnodeRoot)
     {

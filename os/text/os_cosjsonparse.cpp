@@ -61,8 +61,8 @@ private:
         return m_i32Pos < m_i32Length;
     }
     bool Enter();
-    bool ParseObject(OsJsonNode* a_posjsonnode);
-    bool ParseArray(OsJsonNode* a_posjsonnode);
+    bool ParseContainer(OsJsonNode* a_posjsonnode, bool a_bObject);
+    bool ParseMemberName(OsJsonNode* a_posjsonnode);
     bool ParseValue(OsJsonNode* a_posjsonnode);
     bool ParseLiteral(OsJsonNode* a_posjsonnode);
     bool ParseString(bool a_bName, int32_t* a_pi32Offset, int32_t* a_pi32Length);
@@ -92,7 +92,7 @@ bool CJsonParser::Top()
     }
     if (m_szw[m_i32Pos] == u'{')
     {
-        if (!ParseObject(posjsonnodeRoot))
+        if (!ParseContainer(posjsonnodeRoot, true))
         {
             OS_LOG(OS_LOG_ERROR, "json>>> Deserialize: ParseObject failed...");
             return false;
@@ -100,7 +100,7 @@ bool CJsonParser::Top()
     }
     else if (m_szw[m_i32Pos] == u'[')
     {
-        if (!ParseArray(posjsonnodeRoot))
+        if (!ParseContainer(posjsonnodeRoot, false))
         {
             OS_LOG(OS_LOG_ERROR, "json>>> Deserialize: ParseArray failed...");
             return false;
@@ -130,25 +130,55 @@ bool CJsonParser::Enter()
     return true;
 }
 
-bool CJsonParser::ParseObject(OsJsonNode* a_posjsonnode)
+// The messages of an object and of an array, which parse alike.
+struct JsonContainerText
 {
-    if (m_i32Pos >= m_i32Length || m_szw[m_i32Pos] != u'{')
+    char16_t wcOpen;
+    char16_t wcClose;
+    eosjsontype eosjsontypeKind;
+    const char* szExpectedOpen;
+    const char* szExpectedClose;
+    const char* szRanOut;
+    const char* szAllocFailed;
+    const char* szValueFailed;
+};
+
+const JsonContainerText s_jsoncontainertextObject = {
+    u'{', u'}', OS_JSONTYPE_OBJECT,
+    "json>>> ParseObject: expected open curly...", "json>>> ParseObject: expected a closing curly...",
+    "json>>> ParseObject: we ran out of data...", "json>>> ParseObject: OsMemAlloc failed...",
+    "json>>> ParseObject: ParseValue failed...",
+};
+
+const JsonContainerText s_jsoncontainertextArray = {
+    u'[', u']', OS_JSONTYPE_ARRAY,
+    "json>>> ParseArray: expected a open square bracket...", "json>>> ParseArray: expected a closing square bracket...",
+    "json>>> ParseArray: we ran out of data...", "json>>> ParseArray: OsMemAlloc failed...",
+    "json>>> ParseArray: ParseValue failed...",
+};
+
+// An object (members: name, colon, value) or an array (values), from its
+// opening to its closing bracket.
+bool CJsonParser::ParseContainer(OsJsonNode* a_posjsonnode, bool a_bObject)
+{
+    const JsonContainerText& text = a_bObject ? s_jsoncontainertextObject : s_jsoncontainertextArray;
+    if (m_i32Pos >= m_i32Length || m_szw[m_i32Pos] != text.wcOpen)
     {
-        OS_LOG(OS_LOG_ERROR, "json>>> ParseObject: expected open curly...");
+        OS_LOG(OS_LOG_ERROR, "%s", text.szExpectedOpen);
         return false;
     }
     if (!Enter())
     {
         return false;
     }
-    a_posjsonnode->eosjsontypeKind = OS_JSONTYPE_OBJECT;
+    a_posjsonnode->eosjsontypeKind = text.eosjsontypeKind;
     a_posjsonnode->i32ValueOffset = m_i32Pos++;
     if (!SkipBlanks())
     {
-        OS_LOG(OS_LOG_ERROR, "json>>> ParseObject: we ran out of data...");
+        OS_LOG(OS_LOG_ERROR, "%s", text.szRanOut);
         return false;
     }
-    if (m_szw[m_i32Pos] != u'}')
+    if (m_szw[m_i32Pos] != text.wcClose)
     {
         OsJsonNode* posjsonnodeLast = nullptr;
         for (;;)
@@ -156,45 +186,28 @@ bool CJsonParser::ParseObject(OsJsonNode* a_posjsonnode)
             OsJsonNode* posjsonnode = m_posjsonimpl->NewNode();
             if (!posjsonnode)
             {
-                OS_LOG(OS_LOG_ERROR, "json>>> ParseObject: OsMemAlloc failed...");
+                OS_LOG(OS_LOG_ERROR, "%s", text.szAllocFailed);
                 return false;
             }
             (posjsonnodeLast ? posjsonnodeLast->posjsonnodeNext : a_posjsonnode->posjsonnodeChild) = posjsonnode;
             posjsonnodeLast = posjsonnode;
             if (!SkipBlanks())
             {
-                OS_LOG(OS_LOG_ERROR, "json>>> ParseObject: expected a closing curly...");
+                OS_LOG(OS_LOG_ERROR, "%s", text.szExpectedClose);
                 return false;
             }
-            if (!ParseString(true, &posjsonnode->i32NameOffset, &posjsonnode->i32NameLength))
+            if (a_bObject && !ParseMemberName(posjsonnode))
             {
-                OS_LOG(OS_LOG_ERROR, "json>>> ParseObject: ParseString failed...");
-                return false;
-            }
-            if (!SkipBlanks())
-            {
-                OS_LOG(OS_LOG_ERROR, "json>>> ParseObject: we ran out of data...");
-                return false;
-            }
-            if (m_szw[m_i32Pos] != u':')
-            {
-                OS_LOG(OS_LOG_ERROR, "json>>> ParseObject: expected a colon...");
-                return false;
-            }
-            ++m_i32Pos;
-            if (!SkipBlanks())
-            {
-                OS_LOG(OS_LOG_ERROR, "json>>> ParseObject: we ran out of data...");
                 return false;
             }
             if (!ParseValue(posjsonnode))
             {
-                OS_LOG(OS_LOG_ERROR, "json>>> ParseObject: ParseValue failed...");
+                OS_LOG(OS_LOG_ERROR, "%s", text.szValueFailed);
                 return false;
             }
             if (!SkipBlanks())
             {
-                OS_LOG(OS_LOG_ERROR, "json>>> ParseObject: we ran out of data...");
+                OS_LOG(OS_LOG_ERROR, "%s", text.szRanOut);
                 return false;
             }
             if (m_szw[m_i32Pos] == u',')
@@ -202,11 +215,11 @@ bool CJsonParser::ParseObject(OsJsonNode* a_posjsonnode)
                 ++m_i32Pos;
                 continue;
             }
-            if (m_szw[m_i32Pos] == u'}')
+            if (m_szw[m_i32Pos] == text.wcClose)
             {
                 break;
             }
-            OS_LOG(OS_LOG_ERROR, "json>>> ParseObject: expected a closing curly...");
+            OS_LOG(OS_LOG_ERROR, "%s", text.szExpectedClose);
             return false;
         }
     }
@@ -216,68 +229,30 @@ bool CJsonParser::ParseObject(OsJsonNode* a_posjsonnode)
     return true;
 }
 
-bool CJsonParser::ParseArray(OsJsonNode* a_posjsonnode)
+// A member's name and its colon, leaving the position on the value.
+bool CJsonParser::ParseMemberName(OsJsonNode* a_posjsonnode)
 {
-    if (m_i32Pos >= m_i32Length || m_szw[m_i32Pos] != u'[')
+    if (!ParseString(true, &a_posjsonnode->i32NameOffset, &a_posjsonnode->i32NameLength))
     {
-        OS_LOG(OS_LOG_ERROR, "json>>> ParseArray: expected a open square bracket...");
+        OS_LOG(OS_LOG_ERROR, "json>>> ParseObject: ParseString failed...");
         return false;
     }
-    if (!Enter())
-    {
-        return false;
-    }
-    a_posjsonnode->eosjsontypeKind = OS_JSONTYPE_ARRAY;
-    a_posjsonnode->i32ValueOffset = m_i32Pos++;
     if (!SkipBlanks())
     {
-        OS_LOG(OS_LOG_ERROR, "json>>> ParseArray: we ran out of data...");
+        OS_LOG(OS_LOG_ERROR, "json>>> ParseObject: we ran out of data...");
         return false;
     }
-    if (m_szw[m_i32Pos] != u']')
+    if (m_szw[m_i32Pos] != u':')
     {
-        OsJsonNode* posjsonnodeLast = nullptr;
-        for (;;)
-        {
-            OsJsonNode* posjsonnode = m_posjsonimpl->NewNode();
-            if (!posjsonnode)
-            {
-                OS_LOG(OS_LOG_ERROR, "json>>> ParseArray: OsMemAlloc failed...");
-                return false;
-            }
-            (posjsonnodeLast ? posjsonnodeLast->posjsonnodeNext : a_posjsonnode->posjsonnodeChild) = posjsonnode;
-            posjsonnodeLast = posjsonnode;
-            if (!SkipBlanks())
-            {
-                OS_LOG(OS_LOG_ERROR, "json>>> ParseArray: expected a closing square bracket...");
-                return false;
-            }
-            if (!ParseValue(posjsonnode))
-            {
-                OS_LOG(OS_LOG_ERROR, "json>>> ParseArray: ParseValue failed...");
-                return false;
-            }
-            if (!SkipBlanks())
-            {
-                OS_LOG(OS_LOG_ERROR, "json>>> ParseArray: we ran out of data...");
-                return false;
-            }
-            if (m_szw[m_i32Pos] == u',')
-            {
-                ++m_i32Pos;
-                continue;
-            }
-            if (m_szw[m_i32Pos] == u']')
-            {
-                break;
-            }
-            OS_LOG(OS_LOG_ERROR, "json>>> ParseArray: expected a closing square bracket...");
-            return false;
-        }
+        OS_LOG(OS_LOG_ERROR, "json>>> ParseObject: expected a colon...");
+        return false;
     }
     ++m_i32Pos;
-    a_posjsonnode->i32ValueLength = m_i32Pos - a_posjsonnode->i32ValueOffset;
-    --m_i32Depth;
+    if (!SkipBlanks())
+    {
+        OS_LOG(OS_LOG_ERROR, "json>>> ParseObject: we ran out of data...");
+        return false;
+    }
     return true;
 }
 
@@ -295,11 +270,11 @@ bool CJsonParser::ParseValue(OsJsonNode* a_posjsonnode)
     }
     if (wc == u'[')
     {
-        return ParseArray(a_posjsonnode);
+        return ParseContainer(a_posjsonnode, false);
     }
     if (wc == u'{')
     {
-        return ParseObject(a_posjsonnode);
+        return ParseContainer(a_posjsonnode, true);
     }
     if (wc == u't' || wc == u'f' || wc == u'n')
     {

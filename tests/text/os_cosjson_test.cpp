@@ -24,6 +24,21 @@ struct LoadCase
     const char* szMessage; // a line the refusal logs (null: any)
 };
 
+// Each text loads or is refused as the case says, with its message logged.
+void ExpectLoads(const std::vector<LoadCase>& a_vloadcase)
+{
+    for (const LoadCase& loadcase : a_vloadcase)
+    {
+        TqvLogCapture logcapture;
+        COsJson osjson;
+        EXPECT_EQ(osjson.Load(loadcase.szText), loadcase.bAccepted) << loadcase.szText;
+        if (loadcase.szMessage)
+        {
+            EXPECT_TRUE(logcapture.Contains(loadcase.szMessage)) << loadcase.szText << "\n" << logcapture.Text();
+        }
+    }
+}
+
 std::string Value(COsJson* a_posjson, const char* a_szKey, eosjsontype* a_peosjsontype = nullptr)
 {
     char szBuffer[4096];
@@ -109,17 +124,7 @@ TEST(OsJson, LoadAcceptsAndRefusesWithTheFaultNamed)
         {"{\\\"a b\\\": 1}", false, "json>>> ParseString: expected a closing quote or something..."},
         {"{\"a\": 'x}", false, "json>>> ParseString: expected a closing quote or something..."},
     };
-    for (const LoadCase& loadcase : vloadcase)
-    {
-        TqvLogCapture logcapture;
-        COsJson osjson;
-        int32_t i32Position = -1;
-        EXPECT_EQ(osjson.Load(loadcase.szText, &i32Position), loadcase.bAccepted) << loadcase.szText;
-        if (!loadcase.bAccepted && loadcase.szMessage)
-        {
-            EXPECT_TRUE(logcapture.Contains(loadcase.szMessage)) << loadcase.szText << "\n" << logcapture.Text();
-        }
-    }
+    ExpectLoads(vloadcase);
 }
 
 TEST(OsJson, NumbersFollowTheirGrammar)
@@ -149,16 +154,7 @@ TEST(OsJson, NumbersFollowTheirGrammar)
         {"[12a]", false, "json>>> ParseNumber: not a valid token in a number..."},
         {"[1", false, "json>>> ParseNumber: not a valid token in a number..."},
     };
-    for (const LoadCase& loadcase : vloadcase)
-    {
-        TqvLogCapture logcapture;
-        COsJson osjson;
-        EXPECT_EQ(osjson.Load(loadcase.szText), loadcase.bAccepted) << loadcase.szText;
-        if (loadcase.szMessage)
-        {
-            EXPECT_TRUE(logcapture.Contains(loadcase.szMessage)) << loadcase.szText << "\n" << logcapture.Text();
-        }
-    }
+    ExpectLoads(vloadcase);
 }
 
 TEST(OsJson, FailedLoadReportsItsPositionAndEmptiesTheReader)
