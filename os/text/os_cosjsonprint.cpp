@@ -150,11 +150,12 @@ bool IsTagName(const char* a_sz)
     return true;
 }
 
-// Text from the document goes in plain when it holds no markup, else into
+// Text from the document goes in plain when it holds no markup (nor the
+// apostrophe that quotes this system's XML attributes), else into
 // CDATA with every "]]>" split across two sections.
 void AppendXmlText(std::string* a_pstr, const char* a_szText)
 {
-    if (!std::strpbrk(a_szText, "<>&"))
+    if (!std::strpbrk(a_szText, "<>&'"))
     {
         *a_pstr += a_szText;
         return;

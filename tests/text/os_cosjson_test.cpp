@@ -363,9 +363,9 @@ TEST(OsJson, ToXmlTypesEveryElement)
     OS_MEM_FREE(szXml);
 
     // Markup in a value goes into CDATA, with "]]>" split.
-    ASSERT_TRUE(osjson.Load("{\"v\": \"a<b>]]>&c\"}"));
+    ASSERT_TRUE(osjson.Load("{\"v\": \"a<b>]]>&c\", w: \"it's\"}"));
     ASSERT_TRUE(osjson.ToXml(&szXml));
-    EXPECT_STREQ(szXml, "<o><s:v><![CDATA[a<b>]]]]><![CDATA[>&c]]></s:v></o>");
+    EXPECT_STREQ(szXml, "<o><s:v><![CDATA[a<b>]]]]><![CDATA[>&c]]></s:v><s:w><![CDATA[it's]]></s:w></o>");
     OS_MEM_FREE(szXml);
 
     // A bare empty array: the text as value (more than four times its length).
