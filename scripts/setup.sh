@@ -9,6 +9,7 @@ packages=(
   libacl1-dev acl
   libxml2-utils python3 clang
   libpugixml-dev
+  rapidjson-dev
 )
 
 missing=()

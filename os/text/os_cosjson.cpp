@@ -1,0 +1,458 @@
+// The JSON reader's shell, loading, and the reading of names and values out
+// of their spans, with key-path queries over the tree.
+#include "os_cosjson.h"
+#include "os_cosjsonimpl.h"
+#include "os_coslocale.h"
+#include "os_coslog.h"
+#include "os_cosmem.h"
+#include "os_cosstring.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+namespace
+{
+// The results of a read start empty: zeroed buffer, no kind, no length.
+void ClearResults(char* a_szBuffer, size_t a_sizetBuffer, eosjsontype* a_peosjsontype, int32_t* a_pi32Length)
+{
+    if (a_szBuffer && a_sizetBuffer)
+    {
+        std::memset(a_szBuffer, 0, a_sizetBuffer);
+    }
+    if (a_peosjsontype)
+    {
+        *a_peosjsontype = OS_JSONTYPE_NONE;
+    }
+    if (a_pi32Length)
+    {
+        *a_pi32Length = 0;
+    }
+}
+
+// The node whose name equals the text, among the siblings from the node.
+const OsJsonNode* FindMember(const COsJsonImpl* a_posjsonimpl, const OsJsonNode* a_posjsonnode, const char* a_szName)
+{
+    char szName[256];
+    for (; a_posjsonnode; a_posjsonnode = a_posjsonnode->posjsonnodeNext)
+    {
+        if (a_posjsonimpl->GetProperty(a_posjsonnode, szName, sizeof(szName)) && !std::strcmp(szName, a_szName))
+        {
+            return a_posjsonnode;
+        }
+    }
+    return nullptr;
+}
+} // namespace
+
+void COsJsonImpl::Clear()
+{
+    if (m_szwText)
+    {
+        OS_MEM_FREE(m_szwText);
+        m_szwText = nullptr;
+    }
+    while (m_posjsonnodechunk)
+    {
+        OsJsonNodeChunk* posjsonnodechunk = m_posjsonnodechunk;
+        m_posjsonnodechunk = posjsonnodechunk->posjsonnodechunkNext;
+        OS_MEM_FREE(posjsonnodechunk);
+    }
+    m_i64Length = 0;
+    m_posjsonnodeRoot = nullptr;
+}
+
+OsJsonNode* COsJsonImpl::NewNode()
+{
+    if (!m_posjsonnodechunk || m_posjsonnodechunk->u32Used == OS_JSON_NODESPERCHUNK)
+    {
+        auto* posjsonnodechunk = static_cast<OsJsonNodeChunk*>(OS_MEM_ALLOC(sizeof(OsJsonNodeChunk)));
+        if (!posjsonnodechunk)
+        {
+            return nullptr;
+        }
+        posjsonnodechunk->posjsonnodechunkNext = m_posjsonnodechunk;
+        m_posjsonnodechunk = posjsonnodechunk;
+    }
+    OsJsonNode* posjsonnode = &m_posjsonnodechunk->aosjsonnode[m_posjsonnodechunk->u32Used++];
+    std::memset(posjsonnode, 0, sizeof(*posjsonnode));
+    return posjsonnode;
+}
+
+int32_t COsJsonImpl::DelimiterLength(int32_t a_i32Offset) const
+{
+    char16_t wc = m_szwText[a_i32Offset];
+    if (wc == u'\\')
+    {
+        return 2;
+    }
+    return wc == u'"' || wc == u'\'' ? 1 : 0;
+}
+
+int64_t COsJsonImpl::DecodeString(int32_t a_i32Offset, int32_t a_i32Length, char* a_szBuffer,
+                                  size_t a_sizetBuffer) const
+{
+    if (!a_sizetBuffer)
+    {
+        return -1;
+    }
+    // Escapes resolve to UTF-16 units (a surrogate pair from two \u escapes
+    // stays a pair); the strict converter then refuses any unpaired half.
+    int32_t i32Delimiter = DelimiterLength(a_i32Offset);
+    const char16_t* szw = m_szwText + a_i32Offset + i32Delimiter;
+    const char16_t* szwEnd = m_szwText + a_i32Offset + a_i32Length - i32Delimiter;
+    std::u16string strw;
+    strw.reserve(static_cast<size_t>(szwEnd - szw));
+    while (szw < szwEnd)
+    {
+        char16_t wc = *szw++;
+        if (wc == u'\\' && szw < szwEnd)
+        {
+            wc = *szw++;
+            switch (wc)
+            {
+            case u'b': wc = u'\b'; break;
+            case u'f': wc = u'\f'; break;
+            case u'n': wc = u'\n'; break;
+            case u'r': wc = u'\r'; break;
+            case u't': wc = u'\t'; break;
+            case u'u':
+            {
+                int32_t i32Bad = 0;
+                int32_t i32Unit = szwEnd - szw >= 4 ? OsJsonHex4(szw, &i32Bad) : -1;
+                if (i32Unit < 0)
+                {
+                    return -1;
+                }
+                szw += 4;
+                wc = static_cast<char16_t>(i32Unit);
+                break;
+            }
+            default: break; // '"', '/', '\\' stand for themselves
+            }
+        }
+        strw += wc;
+    }
+    int64_t i64Written = OsUtf16ToUtf8(strw.data(), strw.size(), a_szBuffer, a_sizetBuffer - 1);
+    a_szBuffer[i64Written < 0 ? 0 : i64Written] = 0;
+    return i64Written;
+}
+
+bool COsJsonImpl::GetProperty(const OsJsonNode* a_posjsonnode, char* a_szBuffer, size_t a_sizetBuffer) const
+{
+    if (!a_posjsonnode || !a_szBuffer || !a_sizetBuffer)
+    {
+        OS_LOG(OS_LOG_ERROR, "json>>> GetProperty: null argument...");
+        return false;
+    }
+    std::memset(a_szBuffer, 0, a_sizetBuffer);
+    if (!a_posjsonnode->i32NameLength)
+    {
+        return true;
+    }
+    if (a_sizetBuffer < static_cast<size_t>(a_posjsonnode->i32NameLength) - 1)
+    {
+        OS_LOG(OS_LOG_ERROR, "json>>> GetProperty: buffer is too small...");
+        return false;
+    }
+    return DecodeString(a_posjsonnode->i32NameOffset, a_posjsonnode->i32NameLength, a_szBuffer, a_sizetBuffer) >= 0;
+}
+
+bool COsJsonImpl::GetValue(const OsJsonNode* a_posjsonnode, char* a_szBuffer, size_t a_sizetBuffer,
+                           eosjsontype* a_peosjsontype, int32_t* a_pi32Length) const
+{
+    ClearResults(a_szBuffer, a_sizetBuffer, a_peosjsontype, a_pi32Length);
+    if (!a_posjsonnode)
+    {
+        OS_LOG(OS_LOG_ERROR, "json>>> GetValue: null argument...");
+        return false;
+    }
+    if (a_peosjsontype)
+    {
+        *a_peosjsontype = a_posjsonnode->eosjsontypeKind;
+    }
+    int32_t i32Span = a_posjsonnode->i32ValueLength;
+    int64_t i64Written = -1;
+    bool bOk = false;
+    if (a_posjsonnode->eosjsontypeKind == OS_JSONTYPE_STRING)
+    {
+        if (!i32Span)
+        {
+            return true;
+        }
+        if (a_szBuffer && a_sizetBuffer < static_cast<size_t>(i32Span) - 1)
+        {
+            OS_LOG(OS_LOG_ERROR, "json>>> GetValue: buffer is too small...");
+        }
+        else if (a_szBuffer)
+        {
+            i64Written = DecodeString(a_posjsonnode->i32ValueOffset, i32Span, a_szBuffer, a_sizetBuffer);
+            bOk = i64Written >= 0;
+        }
+    }
+    else if (a_szBuffer && a_sizetBuffer >= static_cast<size_t>(i32Span) + 1)
+    {
+        i64Written = OsUtf16ToUtf8(m_szwText + a_posjsonnode->i32ValueOffset, static_cast<size_t>(i32Span),
+                                   a_szBuffer, a_sizetBuffer - 1);
+        bOk = i64Written >= 0;
+        if (!bOk)
+        {
+            a_szBuffer[0] = 0;
+        }
+    }
+    if (a_pi32Length)
+    {
+        // Three bytes per unit hold any conversion of the span.
+        *a_pi32Length = bOk ? static_cast<int32_t>(i64Written) : 3 * i32Span;
+    }
+    return bOk;
+}
+
+COsJson::COsJson()
+{
+    m_posjsonimpl = new (std::nothrow) COsJsonImpl;
+    if (!m_posjsonimpl)
+    {
+        OS_LOG(OS_LOG_ERROR, "OsMemNew failed...");
+        return;
+    }
+    OS_LOG_DBG(OS_LOG_DEBUG, "mem>>> addr:%p  size:%7d  new %s", static_cast<void*>(m_posjsonimpl),
+               static_cast<int>(sizeof(COsJsonImpl)), "COsJsonImpl");
+}
+
+COsJson::~COsJson()
+{
+    if (!m_posjsonimpl)
+    {
+        return;
+    }
+    OS_LOG_DBG(OS_LOG_DEBUG, "mem>>> addr:%p delete-object", static_cast<void*>(m_posjsonimpl));
+    delete m_posjsonimpl;
+    m_posjsonimpl = nullptr;
+}
+
+bool COsJson::Load(const char* a_szText, int32_t* a_pi32Position)
+{
+    if (!m_posjsonimpl)
+    {
+        OS_LOG(OS_LOG_WARNING, "null impl...");
+        return false;
+    }
+    COsJsonImpl* posjsonimpl = m_posjsonimpl;
+    posjsonimpl->Clear();
+    if (a_pi32Position)
+    {
+        *a_pi32Position = 0;
+    }
+    if (!a_szText)
+    {
+        return true;
+    }
+    size_t sizetBytes = std::strlen(a_szText);
+    if (!sizetBytes)
+    {
+        OS_LOG(OS_LOG_ERROR, "json>>> Deserialize: null argument...");
+        return false;
+    }
+    if (sizetBytes > OS_JSON_MAXTEXT)
+    {
+        OS_LOG(OS_LOG_ERROR, "json>>> Load: text of %zu bytes is longer than %zu...", sizetBytes, OS_JSON_MAXTEXT);
+        return false;
+    }
+    // UTF-8 never takes fewer units in UTF-16 than in bytes.
+    posjsonimpl->m_szwText = static_cast<char16_t*>(OS_MEM_ALLOC(2 * sizetBytes + 8));
+    if (!posjsonimpl->m_szwText)
+    {
+        OS_LOG(OS_LOG_ERROR, "json>>> Load: OsMemAlloc failed...");
+        return false;
+    }
+    int64_t i64Units = OsUtf8ToUtf16(a_szText, sizetBytes, posjsonimpl->m_szwText, sizetBytes + 1);
+    if (i64Units < 0)
+    {
+        OS_LOG(OS_LOG_ERROR, "json>>> Load: the text is not valid UTF-8...");
+        posjsonimpl->Clear();
+        return false;
+    }
+    posjsonimpl->m_szwText[i64Units] = 0;
+    posjsonimpl->m_i64Length = i64Units;
+    int32_t i32Position = 0;
+    if (!posjsonimpl->Parse(&i32Position))
+    {
+        OS_LOG(OS_LOG_ERROR, "%s", a_szText);
+        if (a_pi32Position)
+        {
+            *a_pi32Position = i32Position;
+        }
+        posjsonimpl->Clear();
+        return false;
+    }
+    return true;
+}
+
+bool COsJson::GetCheck(const char* a_szKey, char* a_szBuffer, size_t a_sizetBuffer, eosjsontype* a_peosjsontype,
+                       uint8_t a_u8LogMisses, int32_t* a_pi32Length)
+{
+    if (!m_posjsonimpl)
+    {
+        OS_LOG(OS_LOG_WARNING, "null impl...");
+        return false;
+    }
+    const COsJsonImpl* posjsonimpl = m_posjsonimpl;
+    ClearResults(a_szBuffer, a_sizetBuffer, a_peosjsontype, a_pi32Length);
+    if (!a_szKey)
+    {
+        OS_LOG(OS_LOG_ERROR, "json>>> GetCheck: null argument...");
+        return false;
+    }
+    if (!posjsonimpl->m_szwText || !posjsonimpl->m_posjsonnodeRoot)
+    {
+        OS_LOG(OS_LOG_ERROR, "json>>> GetCheck: empty JSON string...");
+        return false;
+    }
+    if (!*a_szKey)
+    {
+        int64_t i64Written = -1;
+        if (a_szBuffer && a_sizetBuffer)
+        {
+            i64Written = OsUtf16ToUtf8(posjsonimpl->m_szwText, static_cast<size_t>(posjsonimpl->m_i64Length),
+                                       a_szBuffer, a_sizetBuffer - 1);
+        }
+        if (a_peosjsontype)
+        {
+            *a_peosjsontype = posjsonimpl->m_posjsonnodeRoot->eosjsontypeKind;
+        }
+        if (a_pi32Length)
+        {
+            *a_pi32Length = static_cast<int32_t>(i64Written >= 0 ? i64Written : 3 * posjsonimpl->m_i64Length);
+        }
+        if (i64Written < 0)
+        {
+            if (a_szBuffer && a_sizetBuffer)
+            {
+                a_szBuffer[0] = 0;
+            }
+            return false;
+        }
+        return true;
+    }
+
+    char szKey[OS_JSON_MAXKEY + 1];
+    size_t sizetKey = std::strlen(a_szKey);
+    if (sizetKey > OS_JSON_MAXKEY)
+    {
+        if (a_u8LogMisses)
+        {
+            OS_LOG(OS_LOG_ERROR, "json>>> GetCheck: key not found...%s", a_szKey);
+        }
+        return false;
+    }
+    std::memcpy(szKey, a_szKey, sizetKey + 1);
+    char* apszPart[OS_JSON_MAXKEYPARTS];
+    int32_t i32Parts = 0;
+    for (char* sz = szKey;; ++i32Parts)
+    {
+        if (i32Parts == OS_JSON_MAXKEYPARTS)
+        {
+            OS_LOG(OS_LOG_ERROR, "json>>> GetCheck: key goes too deep...");
+            return false;
+        }
+        apszPart[i32Parts] = sz;
+        char* szDot = std::strchr(sz, '.');
+        if (!szDot)
+        {
+            ++i32Parts;
+            break;
+        }
+        *szDot = 0;
+        sz = szDot + 1;
+    }
+
+    const OsJsonNode* posjsonnodeLevel = posjsonimpl->m_posjsonnodeRoot->posjsonnodeChild;
+    for (int32_t i32Part = 0; i32Part < i32Parts; ++i32Part)
+    {
+        bool bLast = i32Part == i32Parts - 1;
+        char* szIndex = std::strchr(apszPart[i32Part], '[');
+        size_t sizetName = szIndex ? static_cast<size_t>(szIndex - apszPart[i32Part]) : std::strlen(apszPart[i32Part]);
+        char szName[245];
+        if (sizetName >= sizeof(szName))
+        {
+            break;
+        }
+        std::memcpy(szName, apszPart[i32Part], sizetName);
+        szName[sizetName] = 0;
+        const OsJsonNode* posjsonnode = FindMember(posjsonimpl, posjsonnodeLevel, szName);
+        if (!posjsonnode)
+        {
+            break;
+        }
+        switch (posjsonnode->eosjsontypeKind)
+        {
+        case OS_JSONTYPE_STRING:
+        case OS_JSONTYPE_NUMBER:
+        case OS_JSONTYPE_BOOL:
+        case OS_JSONTYPE_NULL:
+            if (bLast)
+            {
+                return posjsonimpl->GetValue(posjsonnode, a_szBuffer, a_sizetBuffer, a_peosjsontype, a_pi32Length);
+            }
+            i32Part = i32Parts; // more parts after a scalar: a miss
+            continue;
+        case OS_JSONTYPE_OBJECT:
+            if (bLast)
+            {
+                return posjsonimpl->GetValue(posjsonnode, a_szBuffer, a_sizetBuffer, a_peosjsontype, a_pi32Length);
+            }
+            posjsonnodeLevel = posjsonnode->posjsonnodeChild;
+            continue;
+        case OS_JSONTYPE_ARRAY:
+        {
+            if (!szIndex)
+            {
+                if (bLast)
+                {
+                    return posjsonimpl->GetValue(posjsonnode, a_szBuffer, a_sizetBuffer, a_peosjsontype, a_pi32Length);
+                }
+                i32Part = i32Parts;
+                continue;
+            }
+            size_t sizetIndex = std::strlen(szIndex);
+            if (sizetIndex < 3 || szIndex[sizetIndex - 1] != ']')
+            {
+                i32Part = i32Parts;
+                continue;
+            }
+            long lIndex = std::strtol(szIndex + 1, nullptr, 10);
+            const OsJsonNode* posjsonnodeElement = lIndex < 0 ? nullptr : posjsonnode->posjsonnodeChild;
+            for (long l = 0; posjsonnodeElement && l < lIndex; ++l)
+            {
+                posjsonnodeElement = posjsonnodeElement->posjsonnodeNext;
+            }
+            if (!posjsonnodeElement)
+            {
+                i32Part = i32Parts;
+                continue;
+            }
+            if (bLast)
+            {
+                return posjsonimpl->GetValue(posjsonnodeElement, a_szBuffer, a_sizetBuffer, a_peosjsontype,
+                                             a_pi32Length);
+            }
+            posjsonnodeLevel =
+                posjsonnodeElement->eosjsontypeKind == OS_JSONTYPE_OBJECT ? posjsonnodeElement->posjsonnodeChild : nullptr;
+            continue;
+        }
+        default:
+            if (a_u8LogMisses)
+            {
+                OS_LOG(OS_LOG_ERROR, "json>>> GetCheck: unexpected error...%s", a_szKey);
+            }
+            return false;
+        }
+    }
+    if (a_u8LogMisses)
+    {
+        OS_LOG(OS_LOG_ERROR, "json>>> GetCheck: key not found...%s", a_szKey);
+    }
+    return false;
+}
