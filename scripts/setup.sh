@@ -10,6 +10,7 @@ packages=(
   libxml2-utils python3 clang
   libpugixml-dev
   rapidjson-dev
+  libssl-dev openssl
 )
 
 missing=()

@@ -139,6 +139,25 @@ public:
     bool GlobalSet(const char* a_szName, void* a_pvValue, OsMemPfnRelease a_pfnrelease);
     void* GlobalGet(const char* a_szName);
 
+    // Encoders that read nothing of the object (os_cosmemutil.h holds the
+    // rest of them). The checksum is 0 for null data or a length of 0 or less;
+    // its low 16 bits are the one's-complement Internet checksum (RFC 1071) of
+    // the data as little-endian 16-bit words, and only they are compared.
+    static uint32_t OsMemChecksum(const void* a_pvData, int32_t a_i32Length);
+    // URL-safe Base64 ("-" and "_"), padded with "=", zero-terminated; the
+    // destination needs room for the text and a terminator. 0, or 1.
+    static EOSSTS OsMemBase64Encode(char* a_szDst, int32_t a_i32Dst, int32_t* a_pi32Count, const void* a_pvSrc,
+                                    int32_t a_i32Src);
+    // "%" and two hexadecimal digits become their byte; everything else is
+    // copied. 0, 2 when the destination is smaller than the source, or 3 for
+    // a missing buffer or a negative length. The count may be null.
+    static EOSSTS OsMemPercentDecode(char* a_szDst, int32_t a_i32Dst, int32_t* a_pi32Count, const char* a_szSrc,
+                                     int32_t a_i32Src);
+    // Letters and digits stand for themselves, every other byte becomes "%XX".
+    // 0, 2 when the destination is smaller than 3 x length + 1, or 3 as above.
+    static EOSSTS OsMemPercentEncode(char* a_szDst, int32_t a_i32Dst, int32_t* a_pi32Count, const void* a_pvSrc,
+                                     int32_t a_i32Src);
+
     COsMemImpl* m_posmemimpl;
 };
 
