@@ -3,40 +3,17 @@
 // of the change that added this file).
 #include "os_cosmem.h"
 #include "os_cosmemutil.h"
+#include "../tests/support/tqv_checksumplain.h"
 
 #include <benchmark/benchmark.h>
 
-#include <random>
 #include <vector>
 
 namespace
 {
 std::vector<uint8_t> Data(int64_t a_i64Length)
 {
-    std::mt19937 rng(1);
-    std::vector<uint8_t> v(static_cast<size_t>(a_i64Length));
-    for (uint8_t& u8 : v)
-    {
-        u8 = static_cast<uint8_t>(rng());
-    }
-    return v;
-}
-
-// The checksum as a plain loop over 16-bit little-endian words.
-uint32_t PlainChecksum(const uint8_t* a_pu8, int32_t a_i32Length)
-{
-    uint32_t u32Sum = 0;
-    int32_t i32 = 0;
-    for (; i32 + 1 < a_i32Length; i32 += 2)
-    {
-        u32Sum += static_cast<uint32_t>(a_pu8[i32]) | (static_cast<uint32_t>(a_pu8[i32 + 1]) << 8);
-    }
-    if (i32 < a_i32Length)
-    {
-        u32Sum += a_pu8[i32];
-    }
-    uint32_t u32T = (u32Sum >> 16) + (u32Sum & 0xFFFF);
-    return ~(u32T + (u32T >> 16));
+    return TqvRandomBytes(static_cast<size_t>(a_i64Length), 1);
 }
 
 void BM_OsMemChecksum(benchmark::State& a_state)
@@ -55,7 +32,7 @@ void BM_PlainChecksum(benchmark::State& a_state)
     std::vector<uint8_t> v = Data(a_state.range(0));
     for (auto _ : a_state)
     {
-        benchmark::DoNotOptimize(PlainChecksum(v.data(), static_cast<int32_t>(v.size())));
+        benchmark::DoNotOptimize(TqvPlainChecksum(v.data(), static_cast<int32_t>(v.size())));
     }
     a_state.SetBytesProcessed(a_state.iterations() * a_state.range(0));
 }

@@ -50,6 +50,32 @@ bool Empty(const char* a_sz)
 {
     return !a_sz || !a_sz[0];
 }
+
+// Allocates the caller's block (zero-filled), copies the bytes into it and
+// runs the cipher over them in place. The block goes to the caller even when
+// the cipher fails; the session is released in every case.
+bool CipherIntoBlock(OsPlatCrypt* a_posplatcrypt, void** a_ppvBlock, size_t a_sizetBlock, const void* a_pvData,
+                     size_t a_sizetData, const char* a_szFailure)
+{
+    bool blOk = false;
+    void* pvBlock = OsMemAlloc(a_sizetBlock, __FILE_NAME__, __LINE__, OS_MEM_FLAG_NORMAL, 1, nullptr);
+    *a_ppvBlock = pvBlock;
+    if (!pvBlock)
+    {
+        OS_LOG(OS_LOG_ERROR, "OsMemAlloc failed...");
+    }
+    else
+    {
+        std::memcpy(pvBlock, a_pvData, a_sizetData);
+        blOk = OsPlatCryptApply(a_posplatcrypt, pvBlock, a_sizetData);
+        if (!blOk)
+        {
+            OS_LOG(OS_LOG_ERROR, "%s", a_szFailure);
+        }
+    }
+    OsPlatCryptRelease(a_posplatcrypt);
+    return blOk;
+}
 } // namespace
 
 EOSSTS SStrEncrypt(void** a_ppvBlock, uint32_t* a_pu32Length, const char* a_szText, const char* a_szPassPhrase,
@@ -74,29 +100,14 @@ EOSSTS SStrEncrypt(void** a_ppvBlock, uint32_t* a_pu32Length, const char* a_szTe
     {
         return OS_STS_FAILURE;
     }
-    EOSSTS eosstsResult = OS_STS_FAILURE;
-    void* pvBlock = OsMemAlloc(static_cast<size_t>(u64Block), __FILE_NAME__, __LINE__, OS_MEM_FLAG_NORMAL, 1, nullptr);
-    *a_ppvBlock = pvBlock;
-    if (!pvBlock)
+    // The tail behind the terminator stays zero and is not encrypted.
+    if (!CipherIntoBlock(posplatcrypt, a_ppvBlock, static_cast<size_t>(u64Block), a_szText,
+                         static_cast<size_t>(u64Plain), "CryptEncrypt failed..."))
     {
-        OS_LOG(OS_LOG_ERROR, "OsMemAlloc failed...");
+        return OS_STS_FAILURE;
     }
-    else
-    {
-        // The tail behind the terminator stays zero and is not encrypted.
-        std::memcpy(pvBlock, a_szText, static_cast<size_t>(u64Plain));
-        if (!OsPlatCryptApply(posplatcrypt, pvBlock, static_cast<size_t>(u64Plain)))
-        {
-            OS_LOG(OS_LOG_ERROR, "CryptEncrypt failed...");
-        }
-        else
-        {
-            *a_pu32Length = static_cast<uint32_t>(u64Block);
-            eosstsResult = OS_STS_SUCCESS;
-        }
-    }
-    OsPlatCryptRelease(posplatcrypt);
-    return eosstsResult;
+    *a_pu32Length = static_cast<uint32_t>(u64Block);
+    return OS_STS_SUCCESS;
 }
 
 EOSSTS SStrDecrypt(void** a_ppvBlock, uint32_t* a_pu32Length, const void* a_pvData, uint32_t a_u32Length,
@@ -113,29 +124,13 @@ EOSSTS SStrDecrypt(void** a_ppvBlock, uint32_t* a_pu32Length, const void* a_pvDa
     {
         return OS_STS_FAILURE;
     }
-    EOSSTS eosstsResult = OS_STS_FAILURE;
     // Room for the whole data, whatever its length, and a zero behind it, so
     // that even data that was no encrypted text reads as a terminated text.
-    const size_t sizetData = a_u32Length;
-    void* pvBlock = OsMemAlloc(sizetData + 1, __FILE_NAME__, __LINE__, OS_MEM_FLAG_NORMAL, 1, nullptr);
-    *a_ppvBlock = pvBlock;
-    if (!pvBlock)
+    if (!CipherIntoBlock(posplatcrypt, a_ppvBlock, static_cast<size_t>(a_u32Length) + 1, a_pvData, a_u32Length,
+                         "CryptDecrypt failed..."))
     {
-        OS_LOG(OS_LOG_ERROR, "OsMemAlloc failed...");
+        return OS_STS_FAILURE;
     }
-    else
-    {
-        std::memcpy(pvBlock, a_pvData, sizetData);
-        if (!OsPlatCryptApply(posplatcrypt, pvBlock, sizetData))
-        {
-            OS_LOG(OS_LOG_ERROR, "CryptDecrypt failed...");
-        }
-        else
-        {
-            *a_pu32Length = a_u32Length;
-            eosstsResult = OS_STS_SUCCESS;
-        }
-    }
-    OsPlatCryptRelease(posplatcrypt);
-    return eosstsResult;
+    *a_pu32Length = a_u32Length;
+    return OS_STS_SUCCESS;
 }

@@ -1,55 +1,20 @@
 // Text conversion (compared with python3's codecs) and the language table.
 #include "os_coslocale.h"
+#include "tqv_peer.h"
 #include "tqv_testenv.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <sstream>
 #include <string>
 #include <vector>
 
 namespace
 {
-std::string ToHex(const void* a_pv, size_t a_sizet)
-{
-    static const char s_szDigits[] = "0123456789abcdef";
-    std::string str;
-    for (size_t sizet = 0; sizet < a_sizet; ++sizet)
-    {
-        uint8_t u8 = static_cast<const uint8_t*>(a_pv)[sizet];
-        str += s_szDigits[u8 >> 4];
-        str += s_szDigits[u8 & 15];
-    }
-    return str;
-}
-
-std::string FromHex(const std::string& a_strHex)
-{
-    std::string str;
-    for (size_t sizet = 0; sizet + 1 < a_strHex.size(); sizet += 2)
-    {
-        str += static_cast<char>(std::stoi(a_strHex.substr(sizet, 2), nullptr, 16));
-    }
-    return str;
-}
-
-// Runs one python3 codec conversion per argument: hex in, hex out or "ERR".
+// Runs one python3 codec conversion per argument: hex in (named h), hex out or "ERR".
 std::vector<std::string> Python(const char* a_szExpression, const std::vector<std::string>& a_vstrHex)
 {
-    std::string strScript = std::string("import sys\nfor h in sys.argv[1:]:\n    try:\n        print((") +
-                            a_szExpression + ").hex())\n    except Exception:\n        print('ERR')\n";
-    std::vector<std::string> vstrArgs = {"-c", strScript};
-    vstrArgs.insert(vstrArgs.end(), a_vstrHex.begin(), a_vstrHex.end());
-    TqvRunResult result = TqvRun("/usr/bin/python3", vstrArgs, {});
-    EXPECT_EQ(result.iExitCode, 0) << result.strOutput;
-    std::vector<std::string> vstr;
-    std::istringstream stream(result.strOutput);
-    for (std::string strLine; std::getline(stream, strLine);)
-    {
-        vstr.push_back(strLine);
-    }
-    return vstr;
+    return TqvPythonEach(std::string("(lambda h: (") + a_szExpression + ").hex())(a)", a_vstrHex);
 }
 
 const std::vector<std::string> s_vstrUtf8Cases = {
@@ -80,7 +45,7 @@ TEST(LocaleConvert, Utf8ToUtf16MatchesPython)
     for (size_t sizet = 0; sizet < s_vstrUtf8Cases.size(); ++sizet)
     {
         SCOPED_TRACE(s_vstrUtf8Cases[sizet]);
-        std::string strIn = FromHex(s_vstrUtf8Cases[sizet]);
+        std::string strIn = TqvUnhex(s_vstrUtf8Cases[sizet]);
         char16_t aszw[64];
         size_t sizetResult = OsCopyStringFromUtf8(aszw, 64, strIn.c_str());
         if (vstrExpected[sizet] == "ERR")
@@ -90,7 +55,7 @@ TEST(LocaleConvert, Utf8ToUtf16MatchesPython)
             continue;
         }
         ASSERT_EQ(sizetResult, vstrExpected[sizet].size() / 4 + 1); // units plus the terminator
-        EXPECT_EQ(ToHex(aszw, (sizetResult - 1) * 2), vstrExpected[sizet]);
+        EXPECT_EQ(TqvHex(aszw, (sizetResult - 1) * 2), vstrExpected[sizet]);
         EXPECT_EQ(aszw[sizetResult - 1], 0);
     }
 }
@@ -107,7 +72,7 @@ TEST(LocaleConvert, Utf16ToUtf8MatchesPython)
     for (size_t sizet = 0; sizet < vstrCases.size(); ++sizet)
     {
         SCOPED_TRACE(vstrCases[sizet]);
-        std::string strIn = FromHex(vstrCases[sizet]);
+        std::string strIn = TqvUnhex(vstrCases[sizet]);
         std::vector<char16_t> vszw(strIn.size() / 2 + 1, 0);
         std::memcpy(vszw.data(), strIn.data(), strIn.size());
         char szOut[64];
@@ -119,7 +84,7 @@ TEST(LocaleConvert, Utf16ToUtf8MatchesPython)
             continue;
         }
         ASSERT_EQ(sizetResult, vstrExpected[sizet].size() / 2 + 1);
-        EXPECT_EQ(ToHex(szOut, sizetResult - 1), vstrExpected[sizet]);
+        EXPECT_EQ(TqvHex(szOut, sizetResult - 1), vstrExpected[sizet]);
         // With an explicit length the terminator is not counted.
         EXPECT_EQ(OsCopyUtf8FromUnicode(szOut, sizeof(szOut), vszw.data(), static_cast<int>(vszw.size() - 1)),
                   sizetResult - 1);
@@ -181,14 +146,14 @@ TEST(LocaleConvert, CodePagesMatchPython)
     {
         SCOPED_TRACE(c.szLanguage);
         std::string strExpr = std::string("bytes.fromhex(h).decode('utf-8').encode('") + c.szCodec + "')";
-        std::vector<std::string> vstrExpected = Python(strExpr.c_str(), {ToHex(c.szUtf8, std::strlen(c.szUtf8))});
+        std::vector<std::string> vstrExpected = Python(strExpr.c_str(), {TqvHex(c.szUtf8, std::strlen(c.szUtf8))});
         ASSERT_EQ(vstrExpected.size(), 1u);
         COsLocale oslocale;
         ASSERT_EQ(oslocale.SetLanguage(c.szLanguage), OS_STS_SUCCESS);
         char szCodePage[64];
         size_t sizetBytes = oslocale.CopyMultibyteFromUtf8(szCodePage, sizeof(szCodePage), c.szUtf8);
         ASSERT_EQ(sizetBytes, vstrExpected[0].size() / 2 + 1);
-        EXPECT_EQ(ToHex(szCodePage, sizetBytes - 1), vstrExpected[0]);
+        EXPECT_EQ(TqvHex(szCodePage, sizetBytes - 1), vstrExpected[0]);
         // And back, to UTF-8 and to UTF-16.
         char szUtf8[64];
         EXPECT_EQ(oslocale.CopyUtf8FromMultibyte(szUtf8, sizeof(szUtf8), szCodePage), std::strlen(c.szUtf8) + 1);

@@ -5,6 +5,7 @@
 #include "os_cosmem.h"
 #include "os_cosmemimpl.h"
 #include "os_cosmemutil.h"
+#include "tqv_checksumplain.h"
 #include "tqv_logcapture.h"
 #include "tqv_peer.h"
 
@@ -13,7 +14,6 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <random>
 #include <regex>
 #include <string>
 #include <vector>
@@ -28,35 +28,6 @@ std::vector<uint8_t> Bytes(std::initializer_list<int> a_list)
         v.push_back(static_cast<uint8_t>(i));
     }
     return v;
-}
-
-std::vector<uint8_t> RandomBytes(size_t a_sizet, uint32_t a_u32Seed)
-{
-    std::mt19937 rng(a_u32Seed);
-    std::vector<uint8_t> v(a_sizet);
-    for (uint8_t& u8 : v)
-    {
-        u8 = static_cast<uint8_t>(rng());
-    }
-    return v;
-}
-
-// The checksum as the plain loop computes it: 16-bit little-endian words into
-// a 32-bit sum, a final odd byte as 0..255, two folds and the complement.
-uint32_t PlainChecksum(const uint8_t* a_pu8, int32_t a_i32Length)
-{
-    uint32_t u32Sum = 0;
-    int32_t i32 = 0;
-    for (; i32 + 1 < a_i32Length; i32 += 2)
-    {
-        u32Sum += static_cast<uint32_t>(a_pu8[i32]) | (static_cast<uint32_t>(a_pu8[i32 + 1]) << 8);
-    }
-    if (i32 < a_i32Length)
-    {
-        u32Sum += a_pu8[i32];
-    }
-    uint32_t u32T = (u32Sum >> 16) + (u32Sum & 0xFFFF);
-    return ~(u32T + (u32T >> 16));
 }
 
 TEST(OsMemSwab, PairsExchangedInsideTheLengthOnly)
@@ -205,19 +176,19 @@ TEST(OsMemChecksum, SameAsThePlainLoopOverEveryAlignmentAndLength)
 {
     // The whole 32-bit value equals the plain loop's as long as its sum fits
     // in 32 bits (below 128 KiB), whatever the start address and length.
-    std::vector<uint8_t> v = RandomBytes(70000, 7);
+    std::vector<uint8_t> v = TqvRandomBytes(70000, 7);
     for (int32_t i32Length : {1, 2, 3, 7, 8, 9, 15, 16, 17, 63, 64, 65, 1000, 65536 + 13, 69990})
     {
         for (int32_t i32Start = 0; i32Start < 8; ++i32Start)
         {
             EXPECT_EQ(COsMem::OsMemChecksum(v.data() + i32Start, i32Length),
-                      PlainChecksum(v.data() + i32Start, i32Length))
+                      TqvPlainChecksum(v.data() + i32Start, i32Length))
                 << i32Length << " " << i32Start;
         }
     }
     // All bytes 0xFF: the largest words, the folds' carries in play.
     std::vector<uint8_t> vOnes(131070, 0xFF);
-    EXPECT_EQ(COsMem::OsMemChecksum(vOnes.data(), 131070), PlainChecksum(vOnes.data(), 131070));
+    EXPECT_EQ(COsMem::OsMemChecksum(vOnes.data(), 131070), TqvPlainChecksum(vOnes.data(), 131070));
 }
 
 TEST(OsMemChecksum, MatchesTheInternetChecksumOfPython)
@@ -227,7 +198,7 @@ TEST(OsMemChecksum, MatchesTheInternetChecksumOfPython)
     TqvTempDir tempdir;
     std::vector<std::string> vstrFiles;
     std::vector<uint32_t> vu32;
-    std::vector<uint8_t> vAll = RandomBytes(1 << 20, 11);
+    std::vector<uint8_t> vAll = TqvRandomBytes(1 << 20, 11);
     std::fill(vAll.begin() + 300000, vAll.end(), 0xFF);
     for (int32_t i32Length : {1, 2, 5, 100, 131072, 131073, 262147, 1 << 20})
     {
