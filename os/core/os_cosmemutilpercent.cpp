@@ -4,29 +4,13 @@
 // is not a complete escape unchanged.
 #include "os_coslog.h"
 #include "os_cosmem.h"
+#include "os_cosstringimpl.h"
 
 #include <cstring>
 
 namespace
 {
 constexpr const char kHex[] = "0123456789ABCDEF";
-
-int HexValue(uint8_t a_u8)
-{
-    if (a_u8 >= '0' && a_u8 <= '9')
-    {
-        return a_u8 - '0';
-    }
-    if (a_u8 >= 'A' && a_u8 <= 'F')
-    {
-        return a_u8 - 'A' + 10;
-    }
-    if (a_u8 >= 'a' && a_u8 <= 'f')
-    {
-        return a_u8 - 'a' + 10;
-    }
-    return -1;
-}
 
 bool IsAlnum(uint8_t a_u8)
 {
@@ -57,17 +41,16 @@ EOSSTS COsMem::OsMemPercentDecode(char* a_szDst, int32_t a_i32Dst, int32_t* a_pi
         return OS_STS_BUFFERTOOSMALL;
     }
     std::memset(a_szDst, 0, static_cast<size_t>(a_i32Dst));
-    const uint8_t* pu8Src = reinterpret_cast<const uint8_t*>(a_szSrc);
     int32_t i32Out = 0;
     int32_t i32In = 0;
     while (i32In < a_i32Src)
     {
         int iHigh = -1;
         int iLow = -1;
-        if (pu8Src[i32In] == '%' && a_i32Src - i32In >= 3)
+        if (a_szSrc[i32In] == '%' && a_i32Src - i32In >= 3)
         {
-            iHigh = HexValue(pu8Src[i32In + 1]);
-            iLow = HexValue(pu8Src[i32In + 2]);
+            iHigh = SStrHexDigit(a_szSrc[i32In + 1]);
+            iLow = SStrHexDigit(a_szSrc[i32In + 2]);
         }
         if (iHigh >= 0 && iLow >= 0)
         {
