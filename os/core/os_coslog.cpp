@@ -354,6 +354,7 @@ void OsLogSplitWords(char* a_szWords, const char** a_apszWord)
 
 COsLogImpl::~COsLogImpl()
 {
+    std::free(m_achLine);
     COsLogSettings* psettings = m_psettings.load();
     while (psettings)
     {
@@ -410,6 +411,11 @@ void COsLogImpl::WriteAll(int a_iFd, const char* a_pch, size_t a_sizet)
 COsLog::COsLog(const char* a_szName, const char* a_szPath, int32_t a_i32Debug, const char* a_szFilter)
     : m_poslogimpl(new (std::nothrow) COsLogImpl())
 {
+    if (m_poslogimpl && !m_poslogimpl->m_achLine)
+    {
+        delete m_poslogimpl;
+        m_poslogimpl = nullptr;
+    }
     COsLogImpl* pimpl = m_poslogimpl;
     if (!pimpl)
     {

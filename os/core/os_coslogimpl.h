@@ -2,6 +2,8 @@
 // start header (os_coslogheader.cpp).
 #pragma once
 
+#include <cstdlib>
+
 #include "os_coslog.h"
 #include "os_cossync.h"
 #include "os_costime.h"
@@ -70,9 +72,14 @@ public:
     COsLogSlot m_aslot[OS_LOG_SLOTS] = {};
     uint8_t m_u8OwnStatus = 9;
     // The line buffer lives with the log so that two logs in one process never share it.
-    char m_achLine[OS_LOG_LINEBUFFER] = {};
+    // The process-wide line buffer, zero-filled by calloc: its pages are
+    // touched only as far as lines reach.
+    char* m_achLine = static_cast<char*>(std::calloc(1, OS_LOG_LINEBUFFER));
 
+    COsLogImpl() = default;
     ~COsLogImpl();
+    COsLogImpl(const COsLogImpl&) = delete;
+    COsLogImpl& operator=(const COsLogImpl&) = delete;
 
     // Publishes settings built by the caller (under the write lock).
     void Publish(COsLogSettings* a_psettings);

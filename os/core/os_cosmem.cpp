@@ -375,6 +375,11 @@ COsMem::COsMem(int32_t a_i32Method, int32_t a_i32Release) : m_posmemimpl(nullptr
 {
     g_posmem = this;
     m_posmemimpl = new (std::nothrow) COsMemImpl();
+    if (m_posmemimpl && !m_posmemimpl->m_arecord)
+    {
+        delete m_posmemimpl;
+        m_posmemimpl = nullptr;
+    }
     if (m_posmemimpl)
     {
         m_posmemimpl->m_u64Granularity = PageSize();

@@ -2,6 +2,8 @@
 // (os_cosmem.cpp) and the named blocks and globals (os_cosmemnamed.cpp).
 #pragma once
 
+#include <cstdlib>
+
 #include "os_cosmem.h"
 #include "os_cossync.h"
 
@@ -26,7 +28,9 @@ public:
     OsMemCounters m_counters = {}; // under the tracker lock
     int32_t m_i32Release = 0;
     void* m_apvAddress[OS_MEM_SLOTS] = {};
-    OsMemRecord m_arecord[OS_MEM_SLOTS] = {};
+    // The records come zero-filled from calloc: the pages of unused slots are
+    // never touched, which keeps the start of every program cheap.
+    OsMemRecord* m_arecord = static_cast<OsMemRecord*>(std::calloc(OS_MEM_SLOTS, sizeof(OsMemRecord)));
     uint64_t m_u64Granularity = 4096;
     OsSpinWord m_u32Lock{0};
     OsMemPfnAlloc m_pfnalloc = nullptr;
@@ -43,6 +47,11 @@ public:
     uint64_t m_au64Taken[OS_MEM_SLOTS / 64] = {};
     uint32_t m_u32FirstOpenWord = 0; // no word before it has a free slot
     std::unordered_map<void*, OsMemAside> m_mapAside;
+
+    COsMemImpl() = default;
+    ~COsMemImpl() { std::free(m_arecord); }
+    COsMemImpl(const COsMemImpl&) = delete;
+    COsMemImpl& operator=(const COsMemImpl&) = delete;
 
     void Lock() { OsSpinLock(&m_u32Lock); }
     void Unlock() { OsSpinUnlock(&m_u32Lock); }

@@ -62,7 +62,10 @@ OsPlatIdentity OsPlatIdentityGet()
     identity.u32IntegrityLevel = OS_PLAT_INTEGRITY_MEDIUM;
     identity.blServiceProcess = false;
     identity.blImageAcquisitionHost = false;
-    identity.blDebuggerPresent = ReadTracerPid();
+    // The identity is asked for often (version checks run in loops): the
+    // tracer is read once; OsPlatIsDebuggerPresent answers live.
+    static const bool s_blTracedAtFirstUse = ReadTracerPid();
+    identity.blDebuggerPresent = s_blTracedAtFirstUse;
     return identity;
 }
 

@@ -48,14 +48,21 @@ std::string ReadFile(const char* a_szPath)
 
 bool OsPlatKernelVersionGet(OsPlatKernelVersion* a_posplatkernelversion)
 {
-    struct utsname uts;
+    // The kernel does not change under a running process: ask it once (the
+    // version bisection asks many times).
+    static struct utsname s_uts;
+    static const bool s_blKnown = uname(&s_uts) == 0;
+    const struct utsname& uts = s_uts;
     std::memset(a_posplatkernelversion, 0, sizeof(*a_posplatkernelversion));
-    if (uname(&uts) != 0)
+    if (!s_blKnown)
     {
         return false;
     }
-    std::snprintf(a_posplatkernelversion->szRelease, sizeof(a_posplatkernelversion->szRelease), "%s", uts.release);
-    std::snprintf(a_posplatkernelversion->szMachine, sizeof(a_posplatkernelversion->szMachine), "%s", uts.machine);
+    // Both fields are as long as the kernel's own (65 bytes, terminated).
+    static_assert(sizeof(a_posplatkernelversion->szRelease) == sizeof(uts.release));
+    static_assert(sizeof(a_posplatkernelversion->szMachine) == sizeof(uts.machine));
+    std::memcpy(a_posplatkernelversion->szRelease, uts.release, sizeof(uts.release));
+    std::memcpy(a_posplatkernelversion->szMachine, uts.machine, sizeof(uts.machine));
     unsigned uMajor = 0;
     unsigned uMinor = 0;
     unsigned uPatch = 0;
