@@ -16,14 +16,6 @@ namespace fs = std::filesystem;
 
 namespace
 {
-std::string ReadAll(const std::string& a_strPath)
-{
-    std::ifstream ifstream(a_strPath, std::ios::binary);
-    std::ostringstream ostringstream;
-    ostringstream << ifstream.rdbuf();
-    return ostringstream.str();
-}
-
 size_t Count(const std::string& a_strText, const std::string& a_strPart)
 {
     size_t sizetCount = 0;
@@ -58,7 +50,7 @@ protected:
 TEST_F(CfgDump, ApplicationWritesEverySectionInOrder)
 {
     ASSERT_EQ(g_poscfg->Dump(nullptr), OS_STS_SUCCESS);
-    const std::string strText = ReadAll(LogFolder() + "/tqvoscfg.txt");
+    const std::string strText = TqvReadFile(LogFolder() + "/tqvoscfg.txt");
     const char* aszInOrder[] = {
         "\r\n*** Environmentals ***************************************\r\n\r\n",
         "\r\nTQV_DUMPPROBE=probe value\r\n",
@@ -111,7 +103,7 @@ TEST_F(CfgDump, ShorterDumpLeavesNoTailOfAnOlderOne)
     const std::string strFile = LogFolder() + "/tqvoscfg.txt";
     std::ofstream(strFile, std::ios::binary) << std::string(4 << 20, 'X');
     ASSERT_EQ(g_poscfg->Dump(nullptr), OS_STS_SUCCESS);
-    const std::string strText = ReadAll(strFile);
+    const std::string strText = TqvReadFile(strFile);
     EXPECT_EQ(strText.find(std::string(64, 'X')), std::string::npos);
     EXPECT_TRUE(strText.ends_with("---\r\n"));
 }
@@ -175,7 +167,7 @@ TEST_F(CfgDump, HostTablesListTheirItems)
     g_poscfg->m_poscfgimpl->SetHostTables(szTables);
     ASSERT_EQ(g_poscfg->Dump(nullptr), OS_STS_SUCCESS);
     g_poscfg->m_poscfgimpl->SetHostTables(nullptr);
-    const std::string strText = ReadAll(LogFolder() + "/tqvoscfg.txt");
+    const std::string strText = TqvReadFile(LogFolder() + "/tqvoscfg.txt");
     EXPECT_EQ(strText.find("There are no local items"), std::string::npos);
     const std::string strLocal =
         "\r\n*** Local Items *************************************\r\n"

@@ -25,15 +25,7 @@ protected:
         return strPath;
     }
 
-    static std::string Read(const std::string& a_strPath)
-    {
-        std::ifstream stream(a_strPath, std::ios::binary);
-        std::stringstream buffer;
-        buffer << stream.rdbuf();
-        return buffer.str();
-    }
-
-    static std::string Get(const std::string& a_strFile, const char* a_szSection, const char* a_szKey,
+        static std::string Get(const std::string& a_strFile, const char* a_szSection, const char* a_szKey,
                            EOSSTS a_eosstsExpected = OS_STS_SUCCESS)
     {
         char szValue[256] = "garbage";
@@ -75,7 +67,7 @@ TEST_F(Profile, SetReplacesKeepingTheKeySpellingAndInsertsAfterTheLastEntry)
     EXPECT_EQ(OsCfgProfileSet(strFile.c_str(), "b", "last", "w"), OS_STS_SUCCESS);
     EXPECT_EQ(Get(strFile, "a", "KEY"), "new value");
     EXPECT_EQ(OsCfgProfileWrite(strFile.c_str()), OS_STS_SUCCESS);
-    EXPECT_EQ(Read(strFile), "[a]\r\nKey=new value\r\nx=1\r\nadded=z\r\n\r\n;trailing comment\r\n[b]\r\ny=2\r\nlast=w\r\n"
+    EXPECT_EQ(TqvReadFile(strFile), "[a]\r\nKey=new value\r\nx=1\r\nadded=z\r\n\r\n;trailing comment\r\n[b]\r\ny=2\r\nlast=w\r\n"
                              "\r\n[c]\r\nk=v\r\n");
 }
 
@@ -99,7 +91,7 @@ TEST_F(Profile, WriteFormat)
         // An edit that changes nothing visible marks the profile dirty.
         ASSERT_EQ(OsCfgProfileDelete(strFile.c_str(), "a", "nosuchkey"), OS_STS_SUCCESS);
         ASSERT_EQ(OsCfgProfileWrite(strFile.c_str()), OS_STS_SUCCESS);
-        EXPECT_EQ(Read(strFile), c.szOut) << c.szIn;
+        EXPECT_EQ(TqvReadFile(strFile), c.szOut) << c.szIn;
     }
 }
 
@@ -111,7 +103,7 @@ TEST_F(Profile, DeleteRemovesTheFirstMatchingEntry)
     EXPECT_EQ(OsCfgProfileDelete(strFile.c_str(), "a", ""), OS_STS_FAILURE);
     EXPECT_EQ(OsCfgProfileDelete(strFile.c_str(), "missing", "x"), OS_STS_SUCCESS);
     EXPECT_EQ(OsCfgProfileWrite(strFile.c_str()), OS_STS_SUCCESS);
-    EXPECT_EQ(Read(strFile), "[a]\r\nx=2\r\ny=3\r\n");
+    EXPECT_EQ(TqvReadFile(strFile), "[a]\r\nx=2\r\ny=3\r\n");
 }
 
 TEST_F(Profile, UnchangedProfileIsNotWritten)
@@ -119,7 +111,7 @@ TEST_F(Profile, UnchangedProfileIsNotWritten)
     std::string strFile = Write("u.ini", "[a]\nx=1\n");
     EXPECT_EQ(Get(strFile, "a", "x"), "1");
     EXPECT_EQ(OsCfgProfileWrite(strFile.c_str()), OS_STS_SUCCESS);
-    EXPECT_EQ(Read(strFile), "[a]\nx=1\n");
+    EXPECT_EQ(TqvReadFile(strFile), "[a]\nx=1\n");
     EXPECT_EQ(OsCfgProfileWrite(m_tempdir.Join("never-read.ini").c_str()), OS_STS_FAILURE);
 }
 
@@ -142,10 +134,10 @@ TEST_F(Profile, NinthFileWritesBackAndFreesTheCache)
         std::string strFile = Write("f" + std::to_string(ii) + ".ini", "[a]\nx=1\n");
         EXPECT_EQ(Get(strFile, "a", "x"), "1");
     }
-    EXPECT_EQ(Read(strFirst), "[a]\nx=0\n"); // still only in the cache
+    EXPECT_EQ(TqvReadFile(strFirst), "[a]\nx=0\n"); // still only in the cache
     std::string strNinth = Write("f8.ini", "[a]\nx=8\n");
     EXPECT_EQ(Get(strNinth, "a", "x"), "8");
-    EXPECT_EQ(Read(strFirst), "[a]\r\nx=edited\r\n");
+    EXPECT_EQ(TqvReadFile(strFirst), "[a]\r\nx=edited\r\n");
     // The first file is no longer cached: a write finds no profile.
     EXPECT_EQ(OsCfgProfileWrite(strFirst.c_str()), OS_STS_FAILURE);
 }

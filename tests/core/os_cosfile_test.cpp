@@ -20,19 +20,6 @@
 
 namespace
 {
-std::string ReadAll(const std::string& a_strPath)
-{
-    std::ifstream stream(a_strPath, std::ios::binary);
-    std::stringstream text;
-    text << stream.rdbuf();
-    return text.str();
-}
-
-void WriteAll(const std::string& a_strPath, const std::string& a_strText)
-{
-    std::ofstream(a_strPath, std::ios::binary) << a_strText;
-}
-
 long ElapsedMs(std::chrono::steady_clock::time_point a_start)
 {
     return static_cast<long>(
@@ -116,15 +103,15 @@ TEST(FileObject, OpenKindsTreatExistingAndMissingFiles)
                           OS_FILESHARE_READWRITE),
               OS_STS_FILENOTFOUND);
 
-    WriteAll(strFile, "old content");
+    TqvWriteFile(strFile, "old content");
     ASSERT_EQ(osfile.Open(strFile.c_str(), OS_FILEOPEN_ALWAYS, OS_FILEACCESS_READWRITE, OS_FILESHARE_READWRITE),
               OS_STS_SUCCESS);
     osfile.Close();
-    EXPECT_EQ(ReadAll(strFile), "old content"); // open always keeps the content
+    EXPECT_EQ(TqvReadFile(strFile), "old content"); // open always keeps the content
     ASSERT_EQ(osfile.Open(strFile.c_str(), OS_FILEOPEN_CREATE, OS_FILEACCESS_WRITE, OS_FILESHARE_READWRITE),
               OS_STS_SUCCESS);
     osfile.Close();
-    EXPECT_EQ(ReadAll(strFile), ""); // create truncates
+    EXPECT_EQ(TqvReadFile(strFile), ""); // create truncates
 
     std::string strTemp = tempdir.Join("t.tmp");
     ASSERT_EQ(osfile.Open(strTemp.c_str(), OS_FILEOPEN_TEMPORARY, OS_FILEACCESS_READWRITE, OS_FILESHARE_READWRITE),
@@ -162,14 +149,14 @@ TEST(FileObject, NeverFollowsLinksNorOpensSpecialFiles)
 {
     TqvTempDir tempdir;
     std::string strTarget = tempdir.Join("target");
-    WriteAll(strTarget, "keep");
+    TqvWriteFile(strTarget, "keep");
     ASSERT_EQ(symlink(strTarget.c_str(), tempdir.Join("link").c_str()), 0);
     ASSERT_EQ(mkfifo(tempdir.Join("fifo").c_str(), 0666), 0);
     COsFile osfile;
     EXPECT_NE(osfile.Open(tempdir.Join("link").c_str(), OS_FILEOPEN_CREATE, OS_FILEACCESS_WRITE,
                           OS_FILESHARE_READWRITE),
               OS_STS_SUCCESS);
-    EXPECT_EQ(ReadAll(strTarget), "keep");
+    EXPECT_EQ(TqvReadFile(strTarget), "keep");
     // A FIFO with no writer would block a plain open for reading.
     EXPECT_EQ(osfile.Open(tempdir.Join("fifo").c_str(), OS_FILEOPEN_EXISTING, OS_FILEACCESS_READ,
                           OS_FILESHARE_READWRITE),
@@ -273,7 +260,7 @@ TEST(FileObject, ReadsWritesAndPositionsBeyondFourGigabytes)
     EXPECT_EQ(osfile.SetFilePointer64(OS_FILEPOINTER_BEGIN, 2), OS_STS_SUCCESS);
     EXPECT_EQ(osfile.SetEndOfFile(), OS_STS_SUCCESS);
     osfile.Close();
-    EXPECT_EQ(ReadAll(strFile), "he");
+    EXPECT_EQ(TqvReadFile(strFile), "he");
 }
 
 TEST(FileObject, PlatformFailuresAreReported)
@@ -307,7 +294,7 @@ TEST(FileObject, PrintfWritesFormattedTextOrFails)
     EXPECT_EQ(osfile.Printf("%s", "longer than eight"), -1); // does not fit: nothing written
     EXPECT_EQ(osfile.Printf("%s", "short"), 5);
     osfile.Close();
-    EXPECT_EQ(ReadAll(strFile), "count=42\nshort");
+    EXPECT_EQ(TqvReadFile(strFile), "count=42\nshort");
 }
 
 TEST(FileObject, FileTimesRoundTripAndMissingRecordsKeepTheirTime)
@@ -391,7 +378,7 @@ TEST(WholeFile, AnotherProcessHoldingByteZeroMakesTheReadTimeOut)
 {
     TqvTempDir tempdir;
     std::string strFile = tempdir.Join("usb.list");
-    WriteAll(strFile, "content");
+    TqvWriteFile(strFile, "content");
     char achBuffer[64];
     {
         LockHolder lockholder(strFile);
@@ -399,7 +386,7 @@ TEST(WholeFile, AnotherProcessHoldingByteZeroMakesTheReadTimeOut)
         EXPECT_EQ(OsLogReadFile(strFile.c_str(), achBuffer, false, sizeof(achBuffer), nullptr, 250), OS_STS_TIMEOUT);
         EXPECT_GE(ElapsedMs(start), 190);
         EXPECT_EQ(OsLogWriteFile(strFile.c_str(), "new", false, false, 0), OS_STS_TIMEOUT);
-        EXPECT_EQ(ReadAll(strFile), "content"); // not truncated without the lock
+        EXPECT_EQ(TqvReadFile(strFile), "content"); // not truncated without the lock
         // Without a lock the read goes ahead.
         EXPECT_EQ(OsLogReadFile(strFile.c_str(), achBuffer, false, sizeof(achBuffer), nullptr, -1), OS_STS_SUCCESS);
         lockholder.Release();
@@ -415,12 +402,12 @@ TEST(WholeFile, AForeignProgramsClassicLockIsRespected)
 {
     TqvTempDir tempdir;
     std::string strFile = tempdir.Join("net.list");
-    WriteAll(strFile, "content");
+    TqvWriteFile(strFile, "content");
     LockHolder lockholder(strFile, true);
     EXPECT_EQ(OsLogWriteFile(strFile.c_str(), "new", false, false, 0), OS_STS_TIMEOUT);
     lockholder.Release();
     EXPECT_EQ(OsLogWriteFile(strFile.c_str(), "new", false, false, 0), OS_STS_SUCCESS);
-    EXPECT_EQ(ReadAll(strFile), "new");
+    EXPECT_EQ(TqvReadFile(strFile), "new");
 }
 
 TEST(WholeFile, WriteReplacesAndReadHandsBackTheText)
@@ -429,7 +416,7 @@ TEST(WholeFile, WriteReplacesAndReadHandsBackTheText)
     std::string strFile = tempdir.Join("marker");
     ASSERT_EQ(OsLogWriteFile(strFile.c_str(), "a longer first text", false, true, 2000), OS_STS_SUCCESS);
     ASSERT_EQ(OsLogWriteFile(strFile.c_str(), "short", false, false, 2000), OS_STS_SUCCESS);
-    EXPECT_EQ(ReadAll(strFile), "short");
+    EXPECT_EQ(TqvReadFile(strFile), "short");
 
     char* pchText = nullptr;
     size_t sizetRead = 0;
@@ -440,7 +427,7 @@ TEST(WholeFile, WriteReplacesAndReadHandsBackTheText)
     OS_MEM_FREE(pchText);
 
     ASSERT_EQ(OsLogWriteFile(strFile.c_str(), "", false, false, 2000), OS_STS_SUCCESS);
-    EXPECT_EQ(ReadAll(strFile), "");
+    EXPECT_EQ(TqvReadFile(strFile), "");
     pchText = nullptr;
     ASSERT_EQ(OsLogReadFile(strFile.c_str(), &pchText, false, 0, &sizetRead, 2000), OS_STS_SUCCESS);
     ASSERT_NE(pchText, nullptr);
@@ -457,7 +444,7 @@ TEST(WholeFile, ReadNeverWritesPastTheCallersBuffer)
 {
     TqvTempDir tempdir;
     std::string strFile = tempdir.Join("big.txt");
-    WriteAll(strFile, std::string(100, 'x'));
+    TqvWriteFile(strFile, std::string(100, 'x'));
     char achBuffer[24];
     std::memset(achBuffer, '#', sizeof(achBuffer));
     size_t sizetRead = 0;
@@ -466,7 +453,7 @@ TEST(WholeFile, ReadNeverWritesPastTheCallersBuffer)
     EXPECT_EQ(std::string(achBuffer), std::string(15, 'x'));
     EXPECT_EQ(std::string(achBuffer + 16, 8), std::string(8, '#'));
 
-    WriteAll(strFile, std::string(15, 'y')); // exactly fits with its zero
+    TqvWriteFile(strFile, std::string(15, 'y')); // exactly fits with its zero
     EXPECT_EQ(OsLogReadFile(strFile.c_str(), achBuffer, false, 16, &sizetRead, 1000), OS_STS_SUCCESS);
     EXPECT_EQ(std::string(achBuffer), std::string(15, 'y'));
 }

@@ -25,14 +25,6 @@ void WriteAll(const std::string& a_strPath, const std::string& a_strText)
     std::ofstream(a_strPath, std::ios::binary) << a_strText;
 }
 
-std::string ReadAll(const std::string& a_strPath)
-{
-    std::ifstream stream(a_strPath, std::ios::binary);
-    std::stringstream text;
-    text << stream.rdbuf();
-    return text.str();
-}
-
 mode_t ModeOf(const std::string& a_strPath)
 {
     struct stat st = {};
@@ -117,7 +109,7 @@ TEST(FileTree, CreateTraceWritesOneLinePerCall)
     OsFileCreateDirectory(tempdir.Join("d").c_str(), nullptr);
     OsFileCreateDirectory(tempdir.Join("d").c_str(), nullptr);
     OsFileCreateDirectory(tempdir.Join("file/x").c_str(), nullptr);
-    std::istringstream stream(ReadAll(strTrace));
+    std::istringstream stream(TqvReadFile(strTrace));
     std::vector<std::string> vstrLines;
     for (std::string strLine; std::getline(stream, strLine);)
     {
@@ -242,12 +234,12 @@ TEST(FileTree, RecursiveDeleteRemovesLinksNeverTheirTargets)
 
     EXPECT_EQ(OsFileDelete(strTree.c_str(), OS_FILETYPE_DIRECTORY, true, false), OS_STS_SUCCESS);
     EXPECT_FALSE(OsFileExists(strTree.c_str()));
-    EXPECT_EQ(ReadAll(strOutside + "/deep/precious"), "keep");
+    EXPECT_EQ(TqvReadFile(strOutside + "/deep/precious"), "keep");
 
     // A link named as the tree itself is no directory: nothing is deleted through it.
     ASSERT_EQ(symlink(strOutside.c_str(), strTree.c_str()), 0);
     EXPECT_EQ(OsFileDelete(strTree.c_str(), OS_FILETYPE_DIRECTORY, true, false), OS_STS_FAILURE);
-    EXPECT_EQ(ReadAll(strOutside + "/deep/precious"), "keep");
+    EXPECT_EQ(TqvReadFile(strOutside + "/deep/precious"), "keep");
 }
 
 TEST(FileTree, CopyKeepsModeAndTimesAndNeverReplaces)
@@ -260,7 +252,7 @@ TEST(FileTree, CopyKeepsModeAndTimesAndNeverReplaces)
     ASSERT_EQ(utimensat(AT_FDCWD, strSource.c_str(), atimespec, 0), 0);
     std::string strTarget = tempdir.Join("dst");
     ASSERT_EQ(OsFileCopy(strSource.c_str(), strTarget.c_str()), OS_STS_SUCCESS);
-    EXPECT_EQ(ReadAll(strTarget), "payload");
+    EXPECT_EQ(TqvReadFile(strTarget), "payload");
     EXPECT_EQ(ModeOf(strTarget) & 0777, 0640u);
     struct stat st;
     ASSERT_EQ(stat(strTarget.c_str(), &st), 0);
@@ -268,11 +260,11 @@ TEST(FileTree, CopyKeepsModeAndTimesAndNeverReplaces)
 
     WriteAll(strTarget, "other");
     EXPECT_EQ(OsFileCopy(strSource.c_str(), strTarget.c_str()), OS_STS_FAILURE);
-    EXPECT_EQ(ReadAll(strTarget), "other");
+    EXPECT_EQ(TqvReadFile(strTarget), "other");
     EXPECT_EQ(OsFileMove(strSource.c_str(), strTarget.c_str()), OS_STS_FAILURE);
-    EXPECT_EQ(ReadAll(strTarget), "other");
+    EXPECT_EQ(TqvReadFile(strTarget), "other");
     EXPECT_EQ(OsFileMove(strSource.c_str(), tempdir.Join("moved").c_str()), OS_STS_SUCCESS);
-    EXPECT_EQ(ReadAll(tempdir.Join("moved")), "payload");
+    EXPECT_EQ(TqvReadFile(tempdir.Join("moved")), "payload");
     EXPECT_FALSE(OsFileExists(strSource.c_str()));
     EXPECT_EQ(OsFileCopy(nullptr, "x"), OS_STS_BADARGUMENT);
 }

@@ -24,18 +24,10 @@
 
 namespace
 {
-std::string ReadFile(const std::string& a_strPath)
-{
-    std::ifstream stream(a_strPath, std::ios::binary);
-    std::stringstream ss;
-    ss << stream.rdbuf();
-    return ss.str();
-}
-
 // The lines of a log file; every line must end with "\r\n".
 std::vector<std::string> ReadLines(const std::string& a_strPath)
 {
-    std::string strText = ReadFile(a_strPath);
+    std::string strText = TqvReadFile(a_strPath);
     std::vector<std::string> vstr;
     size_t sizetStart = 0;
     for (size_t sizetEnd; (sizetEnd = strText.find("\r\n", sizetStart)) != std::string::npos;
@@ -387,7 +379,7 @@ TEST(Log, NeverWritesThroughASymbolicLink)
     testing::internal::CaptureStderr();
     COsLog::Printf(&log, "x.cpp", 1, OS_LOG_ERROR, "must not reach the target");
     std::string strErr = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(ReadFile(strTarget), "keep");
+    EXPECT_EQ(TqvReadFile(strTarget), "keep");
     EXPECT_NE(strErr.find("must not reach the target\r\n"), std::string::npos) << "the last resort is stderr";
 }
 

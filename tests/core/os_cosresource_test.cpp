@@ -21,17 +21,6 @@
 
 namespace
 {
-std::string ReadAll(const std::string& a_strPath)
-{
-    std::ifstream stream(a_strPath, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
-}
-
-void WriteAll(const std::string& a_strPath, const std::string& a_strData)
-{
-    std::ofstream(a_strPath, std::ios::binary | std::ios::trunc) << a_strData;
-}
-
 uint64_t U64At(const std::string& a_str, size_t a_sizetOffset)
 {
     uint64_t u64 = 0;
@@ -73,7 +62,7 @@ protected:
         {
             m_strOriginal += static_cast<char>(i);
         }
-        WriteAll(m_strFile, m_strOriginal);
+        TqvWriteFile(m_strFile, m_strOriginal);
     }
 
     TqvTempDir m_tempdir;
@@ -85,7 +74,7 @@ TEST_F(Resource, WriteReplaceRemoveRestoresTheFile)
 {
     const size_t sizetN = m_strOriginal.size();
     ASSERT_EQ(Write(m_strFile, "BRAND", "<brand/>"), OS_STS_SUCCESS);
-    std::string strFile = ReadAll(m_strFile);
+    std::string strFile = TqvReadFile(m_strFile);
     ASSERT_EQ(strFile.size(), sizetN + 8 + OS_PLATRESOURCE_TRAILER);
     EXPECT_EQ(strFile.substr(0, sizetN), m_strOriginal);
     // Slot 62 names BRAND at offset n; record 63 holds the marker.
@@ -100,7 +89,7 @@ TEST_F(Resource, WriteReplaceRemoveRestoresTheFile)
     ASSERT_EQ(Write(m_strFile, "BRAND", "<brand>longer text</brand>"), OS_STS_SUCCESS);
     EXPECT_EQ(Read(m_strFile, "BRAND"), "<brand>longer text</brand>");
     EXPECT_EQ(Read(m_strFile, "VERSION"), "01020304");
-    strFile = ReadAll(m_strFile);
+    strFile = TqvReadFile(m_strFile);
     sizetTrailer = strFile.size() - OS_PLATRESOURCE_TRAILER;
     EXPECT_STREQ(strFile.c_str() + sizetTrailer + 62 * 56, "BRAND"); // kept its slot
     EXPECT_STREQ(strFile.c_str() + sizetTrailer + 61 * 56, "VERSION");
@@ -110,7 +99,7 @@ TEST_F(Resource, WriteReplaceRemoveRestoresTheFile)
     EXPECT_EQ(Read(m_strFile, "BRAND"), "<14>");
     EXPECT_EQ(Read(m_strFile, "VERSION"), "01020304"); // moved up to slot 62
     ASSERT_EQ(Write(m_strFile, "VERSION", ""), OS_STS_SUCCESS);
-    WriteAll(m_tempdir.Join("original.bin"), m_strOriginal);
+    TqvWriteFile(m_tempdir.Join("original.bin"), m_strOriginal);
     EXPECT_EQ(TqvRun("/usr/bin/cmp", {m_strFile, m_tempdir.Join("original.bin")}, {}).iExitCode, 0);
 }
 
@@ -121,9 +110,9 @@ TEST_F(Resource, SixtyThirdNameIsRefusedAndTheFileKept)
         std::string strName = "R" + std::to_string(i);
         ASSERT_EQ(Write(m_strFile, strName.c_str(), "data" + std::to_string(i)), OS_STS_SUCCESS) << i;
     }
-    const std::string strBefore = ReadAll(m_strFile);
+    const std::string strBefore = TqvReadFile(m_strFile);
     EXPECT_EQ(Write(m_strFile, "R63", "more"), OS_STS_FAILURE);
-    EXPECT_EQ(ReadAll(m_strFile), strBefore);
+    EXPECT_EQ(TqvReadFile(m_strFile), strBefore);
     EXPECT_EQ(Read(m_strFile, "R1"), "data1");
     EXPECT_EQ(Read(m_strFile, "R62"), "data62");
     // Replacing a name in a full table still works.
@@ -143,7 +132,7 @@ TEST_F(Resource, BadNamesAndTypesAreRefused)
     // Writing into a module's own resource section has no counterpart here.
     EXPECT_EQ(osresource.FileResource(m_strFile.c_str(), "X", 1, 1, const_cast<char*>("x"), false, nullptr),
               OS_STS_FAILURE);
-    EXPECT_EQ(ReadAll(m_strFile), m_strOriginal);
+    EXPECT_EQ(TqvReadFile(m_strFile), m_strOriginal);
     EXPECT_EQ(osresource.Open(m_strFile.c_str(), nullptr, 1), OS_STS_BADARGUMENT);
     EXPECT_EQ(osresource.Open(m_strFile.c_str(), "X", 2), OS_STS_FAILURE);
     EXPECT_EQ(osresource.Open(m_tempdir.Join("missing").c_str(), "X", 1), OS_STS_FAILURE);
@@ -154,7 +143,7 @@ TEST_F(Resource, DamagedTablesReadAsNone)
 {
     ASSERT_EQ(Write(m_strFile, "A", "aaaa"), OS_STS_SUCCESS);
     ASSERT_EQ(Write(m_strFile, "B", "bb"), OS_STS_SUCCESS);
-    const std::string strGood = ReadAll(m_strFile);
+    const std::string strGood = TqvReadFile(m_strFile);
     const size_t sizetTrailer = strGood.size() - OS_PLATRESOURCE_TRAILER;
     const size_t sizetSlot62 = sizetTrailer + 62 * 56;
     const size_t sizetSlot61 = sizetTrailer + 61 * 56;
@@ -177,15 +166,15 @@ TEST_F(Resource, DamagedTablesReadAsNone)
     {
         std::string strBad = strGood;
         strBad.replace(c.sizetOffset, c.strBytes.size(), c.strBytes);
-        WriteAll(m_strFile, strBad);
+        TqvWriteFile(m_strFile, strBad);
         EXPECT_EQ(Read(m_strFile, "A"), "<14>") << c.szWhat;
         EXPECT_EQ(Read(m_strFile, "B"), "<14>") << c.szWhat;
         ASSERT_EQ(Write(m_strFile, "C", "cc"), OS_STS_SUCCESS) << c.szWhat;
-        std::string strAfter = ReadAll(m_strFile);
+        std::string strAfter = TqvReadFile(m_strFile);
         EXPECT_EQ(strAfter.substr(0, strBad.size()), strBad) << c.szWhat;
         EXPECT_EQ(Read(m_strFile, "C"), "cc") << c.szWhat;
         ASSERT_EQ(Write(m_strFile, "C", ""), OS_STS_SUCCESS);
-        EXPECT_EQ(ReadAll(m_strFile), strBad) << c.szWhat;
+        EXPECT_EQ(TqvReadFile(m_strFile), strBad) << c.szWhat;
     }
 }
 
@@ -285,12 +274,12 @@ TEST_F(Resource, DumpVersion)
     EXPECT_EQ(osresource.DumpVersion(m_strFile.c_str(), "VERSIONSIMPLE", strOut.c_str(), true), OS_STS_NOTFOUND);
     EXPECT_FALSE(std::filesystem::exists(strOut));
     EXPECT_EQ(osresource.DumpVersion(m_strFile.c_str(), "version", strOut.c_str(), true), OS_STS_SUCCESS);
-    EXPECT_EQ(ReadAll(strOut), "01020304");
+    EXPECT_EQ(TqvReadFile(strOut), "01020304");
     // A resource larger than the first buffer is read again at its size.
     const std::string strLarge(70000, 'v');
     ASSERT_EQ(Write(m_strFile, "VERSIONLARGE", strLarge), OS_STS_SUCCESS);
     EXPECT_EQ(osresource.DumpVersion(m_strFile.c_str(), "VERSIONLARGE", strOut.c_str(), true), OS_STS_SUCCESS);
-    EXPECT_EQ(ReadAll(strOut), strLarge);
+    EXPECT_EQ(TqvReadFile(strOut), strLarge);
 }
 
 // A program that carries resources still runs and reads them: the tool takes

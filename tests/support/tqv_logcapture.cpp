@@ -1,5 +1,7 @@
 #include "tqv_logcapture.h"
 
+#include "tqv_testenv.h"
+
 #include "os_coslog.h"
 
 #include <fstream>
@@ -20,10 +22,7 @@ TqvLogCapture::~TqvLogCapture()
 
 std::string TqvLogCapture::Text() const
 {
-    std::ifstream stream(m_strPath);
-    std::stringstream text;
-    text << stream.rdbuf();
-    return text.str();
+    return TqvReadFile(m_strPath);
 }
 
 void TqvLogCapture::Clear()

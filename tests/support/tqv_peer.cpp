@@ -66,8 +66,5 @@ std::string TqvOpenssl(const std::vector<std::string>& a_vstrArgs, const std::st
     vstrArgs.insert(vstrArgs.end(), {"-in", strIn, "-out", strOut});
     TqvRunResult result = TqvRun("/usr/bin/openssl", vstrArgs, {});
     EXPECT_EQ(result.iExitCode, 0) << result.strOutput;
-    std::ifstream stream(strOut, std::ios::binary);
-    std::stringstream text;
-    text << stream.rdbuf();
-    return result.iExitCode == 0 ? text.str() : std::string();
+    return result.iExitCode == 0 ? TqvReadFile(strOut) : std::string();
 }

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 TqvTempDir::TqvTempDir()
@@ -116,4 +118,15 @@ std::vector<std::string> TqvListTree(const std::string& a_strRoot)
     }
     std::sort(vstr.begin(), vstr.end());
     return vstr;
+}
+
+std::string TqvReadFile(const std::string& a_strPath)
+{
+    std::ifstream stream(a_strPath, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
+}
+
+void TqvWriteFile(const std::string& a_strPath, const std::string& a_strText)
+{
+    std::ofstream(a_strPath, std::ios::binary | std::ios::trunc) << a_strText;
 }

@@ -48,5 +48,11 @@ struct TqvRunResult
 TqvRunResult TqvRun(const std::string& a_strProgram, const std::vector<std::string>& a_vstrArgs,
                     const std::vector<std::string>& a_vstrEnv);
 
+// The whole content of a file (empty when it cannot be read).
+std::string TqvReadFile(const std::string& a_strPath);
+
+// Replaces the file's content by the text (binary, no line-end translation).
+void TqvWriteFile(const std::string& a_strPath, const std::string& a_strText);
+
 // Every path below the folder (relative, sorted), folders with a trailing "/".
 std::vector<std::string> TqvListTree(const std::string& a_strRoot);
