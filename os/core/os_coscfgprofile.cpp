@@ -366,29 +366,32 @@ public:
     CProfileLock& operator=(const CProfileLock&) = delete;
 };
 
-// Loads the file of an edit through a read when it is not cached yet.
-void LoadForEdit(const char* a_szName, const char* a_szFile, const char* a_szSection)
+// Runs an edit on the cached profile of the file, under the profile lock;
+// the file is first loaded through a read when it is not cached yet. The
+// edit receives the slot and the normalised name and gives the result.
+template <typename Edit>
+EOSSTS EditProfile(const char* a_szFile, const char* a_szSection, Edit a_edit)
 {
+    char szName[OS_PATH_SIZE];
+    NormalizeName(szName, a_szFile);
+    bool blCached;
     {
         CProfileLock lock;
-        if (FindSlot(a_szName))
-        {
-            return;
-        }
+        blCached = FindSlot(szName) != nullptr;
     }
-    char szIgnored[2];
-    OsCfgProfileGet(a_szFile, a_szSection, "???", szIgnored, sizeof(szIgnored));
-}
-
-// The slot of an edit, under the profile lock; logged when the file could not be cached.
-OsCfgProfile* FindSlotForEdit(const char* a_szName)
-{
-    OsCfgProfile* pprofile = FindSlot(a_szName);
+    if (!blCached)
+    {
+        char szIgnored[2];
+        OsCfgProfileGet(a_szFile, a_szSection, "???", szIgnored, sizeof(szIgnored));
+    }
+    CProfileLock lock;
+    OsCfgProfile* pprofile = FindSlot(szName);
     if (!pprofile)
     {
-        OS_LOG(OS_LOG_ERROR, "failed to create profile...<%s>", a_szName);
+        OS_LOG(OS_LOG_ERROR, "failed to create profile...<%s>", szName);
+        return OS_STS_FAILURE;
     }
-    return pprofile;
+    return a_edit(pprofile, szName);
 }
 } // namespace
 
@@ -459,76 +462,69 @@ EOSSTS OsCfgProfileSet(const char* a_szFile, const char* a_szSection, const char
     {
         return OS_STS_FAILURE;
     }
-    char szName[OS_PATH_SIZE];
-    NormalizeName(szName, a_szFile);
-    LoadForEdit(szName, a_szFile, a_szSection);
-    CProfileLock lock;
-    OsCfgProfile* pprofile = FindSlotForEdit(szName);
-    if (!pprofile)
-    {
-        return OS_STS_FAILURE;
-    }
-    char szLookup[OS_PATH_SIZE];
-    SStrPrintf(szLookup, sizeof(szLookup), "%s=", a_szKey);
-    size_t sizetLookup = std::strlen(szLookup);
-    char szHeader[OS_PATH_SIZE];
-    SStrPrintf(szHeader, sizeof(szHeader), "[%s]", a_szSection);
-    // The new entry line and its terminator.
-    std::string strEntry = std::string(a_szKey) + "=" + a_szValue;
-    char* szContent = pprofile->szContent;
-    char* szSection = FindSection(szContent, szHeader);
-    bool blDone = false;
-    if (szSection)
-    {
-        if (sizetLookup < 2)
+    return EditProfile(a_szFile, a_szSection, [&](OsCfgProfile* pprofile, const char* szName) {
+        char szLookup[OS_PATH_SIZE];
+        SStrPrintf(szLookup, sizeof(szLookup), "%s=", a_szKey);
+        size_t sizetLookup = std::strlen(szLookup);
+        char szHeader[OS_PATH_SIZE];
+        SStrPrintf(szHeader, sizeof(szHeader), "[%s]", a_szSection);
+        // The new entry line and its terminator.
+        std::string strEntry = std::string(a_szKey) + "=" + a_szValue;
+        char* szContent = pprofile->szContent;
+        char* szSection = FindSection(szContent, szHeader);
+        bool blDone = false;
+        if (szSection)
         {
-            OS_LOG(OS_LOG_ERROR, "bad key...<%s>", a_szKey);
-            return OS_STS_FAILURE;
-        }
-        char* szInsertAfter = szSection;
-        char* szLine = NextLine(szSection);
-        for (; *szLine && !IsHeader(szLine); szLine = NextLine(szLine))
-        {
-            if (strncasecmp(szLine, szLookup, sizetLookup) == 0)
+            if (sizetLookup < 2)
             {
-                // The key keeps the spelling it has in the file; only the value changes.
-                size_t sizetOffset = static_cast<size_t>(szLine - szContent) + sizetLookup;
-                blDone = Splice(szContent, sizetOffset, std::strlen(szLine) - sizetLookup, a_szValue,
-                                std::strlen(a_szValue));
-                if (!blDone)
+                OS_LOG(OS_LOG_ERROR, "bad key...<%s>", a_szKey);
+                return OS_STS_FAILURE;
+            }
+            char* szInsertAfter = szSection;
+            char* szLine = NextLine(szSection);
+            for (; *szLine && !IsHeader(szLine); szLine = NextLine(szLine))
+            {
+                if (strncasecmp(szLine, szLookup, sizetLookup) == 0)
                 {
-                    OS_LOG(OS_LOG_ERROR, "profile full...<%s>", szName);
-                    return OS_STS_FAILURE;
+                    // The key keeps the spelling it has in the file; only the value changes.
+                    size_t sizetOffset = static_cast<size_t>(szLine - szContent) + sizetLookup;
+                    blDone = Splice(szContent, sizetOffset, std::strlen(szLine) - sizetLookup, a_szValue,
+                                    std::strlen(a_szValue));
+                    if (!blDone)
+                    {
+                        OS_LOG(OS_LOG_ERROR, "profile full...<%s>", szName);
+                        return OS_STS_FAILURE;
+                    }
+                    break;
                 }
-                break;
+                if (IsKeyLine(szLine))
+                {
+                    szInsertAfter = szLine;
+                }
             }
-            if (IsKeyLine(szLine))
+            if (!blDone)
             {
-                szInsertAfter = szLine;
+                size_t sizetOffset = *szLine ? static_cast<size_t>(NextLine(szInsertAfter) - szContent)
+                                             : static_cast<size_t>(szLine - szContent);
+                blDone = Splice(szContent, sizetOffset, 0, strEntry.c_str(), strEntry.size() + 1);
             }
+        }
+        else
+        {
+            std::string strAppend = szHeader;
+            strAppend.push_back('\0');
+            strAppend += strEntry;
+            strAppend.push_back('\0');
+            blDone = Splice(szContent, ContentLength(szContent), 0, strAppend.data(), strAppend.size());
         }
         if (!blDone)
         {
-            size_t sizetOffset = *szLine ? static_cast<size_t>(NextLine(szInsertAfter) - szContent)
-                                         : static_cast<size_t>(szLine - szContent);
-            blDone = Splice(szContent, sizetOffset, 0, strEntry.c_str(), strEntry.size() + 1);
+            OS_LOG(OS_LOG_ERROR, "profile full...<%s>", szName);
+            return OS_STS_FAILURE;
         }
-    }
-    else
-    {
-        std::string strAppend = szHeader;
-        strAppend.push_back('\0');
-        strAppend += strEntry;
-        strAppend.push_back('\0');
-        blDone = Splice(szContent, ContentLength(szContent), 0, strAppend.data(), strAppend.size());
-    }
-    if (!blDone)
-    {
-        OS_LOG(OS_LOG_ERROR, "profile full...<%s>", szName);
-        return OS_STS_FAILURE;
-    }
-    pprofile->u8Dirty = 1;
-    return OS_STS_SUCCESS;
+        pprofile->u8Dirty = 1;
+        return OS_STS_SUCCESS;
+    });
 }
 
 EOSSTS OsCfgProfileDelete(const char* a_szFile, const char* a_szSection, const char* a_szKey)
@@ -537,41 +533,34 @@ EOSSTS OsCfgProfileDelete(const char* a_szFile, const char* a_szSection, const c
     {
         return OS_STS_FAILURE;
     }
-    char szName[OS_PATH_SIZE];
-    NormalizeName(szName, a_szFile);
-    LoadForEdit(szName, a_szFile, a_szSection);
-    CProfileLock lock;
-    OsCfgProfile* pprofile = FindSlotForEdit(szName);
-    if (!pprofile)
-    {
-        return OS_STS_FAILURE;
-    }
-    char szHeader[OS_PATH_SIZE];
-    SStrPrintf(szHeader, sizeof(szHeader), "[%s]", a_szSection);
-    char* szSection = FindSection(pprofile->szContent, szHeader);
-    if (!szSection)
-    {
-        return OS_STS_SUCCESS;
-    }
-    if (!a_szKey[0])
-    {
-        OS_LOG(OS_LOG_ERROR, "bad key...<%s>", a_szKey);
-        return OS_STS_FAILURE;
-    }
-    char szLookup[OS_PATH_SIZE];
-    SStrPrintf(szLookup, sizeof(szLookup), "%s=", a_szKey);
-    size_t sizetLookup = std::strlen(szLookup);
-    for (char* szLine = NextLine(szSection); *szLine && !IsHeader(szLine); szLine = NextLine(szLine))
-    {
-        if (strncasecmp(szLine, szLookup, sizetLookup) == 0)
+    return EditProfile(a_szFile, a_szSection, [&](OsCfgProfile* pprofile, const char*) {
+        char szHeader[OS_PATH_SIZE];
+        SStrPrintf(szHeader, sizeof(szHeader), "[%s]", a_szSection);
+        char* szSection = FindSection(pprofile->szContent, szHeader);
+        if (!szSection)
         {
-            Splice(pprofile->szContent, static_cast<size_t>(szLine - pprofile->szContent), std::strlen(szLine) + 1,
-                   "", 0);
-            break;
+            return OS_STS_SUCCESS;
         }
-    }
-    pprofile->u8Dirty = 1;
-    return OS_STS_SUCCESS;
+        if (!a_szKey[0])
+        {
+            OS_LOG(OS_LOG_ERROR, "bad key...<%s>", a_szKey);
+            return OS_STS_FAILURE;
+        }
+        char szLookup[OS_PATH_SIZE];
+        SStrPrintf(szLookup, sizeof(szLookup), "%s=", a_szKey);
+        size_t sizetLookup = std::strlen(szLookup);
+        for (char* szLine = NextLine(szSection); *szLine && !IsHeader(szLine); szLine = NextLine(szLine))
+        {
+            if (strncasecmp(szLine, szLookup, sizetLookup) == 0)
+            {
+                Splice(pprofile->szContent, static_cast<size_t>(szLine - pprofile->szContent), std::strlen(szLine) + 1,
+                       "", 0);
+                break;
+            }
+        }
+        pprofile->u8Dirty = 1;
+        return OS_STS_SUCCESS;
+    });
 }
 
 EOSSTS OsCfgProfileWrite(const char* a_szFile)
