@@ -48,15 +48,6 @@ bool LastComponent(const char* a_szPath, char* a_szLast, size_t a_sizetLast)
     return CutLast(szCopy, a_szLast, a_sizetLast);
 }
 
-void RemoveTrailingSlash(char* a_szPath)
-{
-    size_t sizetPath = std::strlen(a_szPath);
-    while (sizetPath > 1 && (a_szPath[sizetPath - 1] == '/' || a_szPath[sizetPath - 1] == '\\'))
-    {
-        a_szPath[--sizetPath] = 0;
-    }
-}
-
 // Drives do not exist here: only an "X:" prefix is stripped.
 const char* WithoutDrive(const char* a_szPath)
 {
@@ -69,8 +60,7 @@ bool ApplicationData(char* a_szOut)
     GetEnv("TQV_APPDATADIR", "", 511, a_szOut, false);
     if (a_szOut[0])
     {
-        OsFileNormalizeSlashes(a_szOut, '/');
-        RemoveTrailingSlash(a_szOut);
+        OsFileRemoveTrailingSlash(a_szOut);
         return true;
     }
     if (!OsPlatKnownFolder(OS_PLATFOLDER_COMMONAPPDATA, a_szOut, OS_PATH_SIZE))
@@ -119,7 +109,7 @@ EOSSTS COsCfgImpl::SetDirectories(bool a_blQuery, char* a_szRootPath, size_t a_s
     {
         // 2. The program folder is the module's folder (a "lib" folder stands for its parent).
         SStrCpy(m_szTmp, sizeof(m_szTmp), szModuleFolder);
-        RemoveTrailingSlash(m_szTmp);
+        OsFileRemoveTrailingSlash(m_szTmp);
         char szLast[OS_PATH_SIZE];
         if (!CutLast(m_szTmp, szLast, sizeof(szLast)))
         {
@@ -280,8 +270,7 @@ EOSSTS COsCfgImpl::SetDirectories(bool a_blQuery, char* a_szRootPath, size_t a_s
             OsCfgLayoutJoin(m_szSharedRootWriteableDirectory, szAppData, m_szRootDirectory);
         }
     }
-    OsFileNormalizeSlashes(m_szSharedRootWriteableDirectory, '/');
-    RemoveTrailingSlash(m_szSharedRootWriteableDirectory);
+    OsFileRemoveTrailingSlash(m_szSharedRootWriteableDirectory);
 
     // 10. The answers of a query.
     if (a_blQuery)

@@ -1,7 +1,9 @@
 // Open access for shared folders, files and named objects.
 #include "os_coscfg.h"
 
+#include "os_cosfile.h"
 #include "os_coslog.h"
+#include "os_cosstring.h"
 #include "os_platerror.h"
 
 #include "os_platidentity.h"
@@ -119,12 +121,8 @@ EOSSTS OsCfgSetPathAccess(const char* a_szPath, int32_t a_i32Mode)
         return OS_STS_FAILURE;
     }
     char szPath[OS_PATH_SIZE];
-    snprintf(szPath, sizeof(szPath), "%s", a_szPath);
-    size_t sizetPath = strlen(szPath);
-    while (sizetPath > 1 && (szPath[sizetPath - 1] == '/' || szPath[sizetPath - 1] == '\\'))
-    {
-        szPath[--sizetPath] = 0;
-    }
+    SStrCpy(szPath, sizeof(szPath), a_szPath);
+    OsFileRemoveTrailingSlash(szPath);
     if (!s_ossecurityFile.u32DirectoryMode)
     {
         return OS_STS_FAILURE; // no descriptor: the services are not started
