@@ -89,11 +89,14 @@ TEST(PlatEnv, ConcurrentReadersAndWritersAreSafe)
         OsPlatEnvList();
     }
     writer.join();
+    // Every variable holds the last value the writer gave it, whole.
     for (int ii = 0; ii < 50; ++ii)
     {
-        OsPlatEnvUnset(("TQV_RACE_" + std::to_string(ii)).c_str());
+        const std::string strName = "TQV_RACE_" + std::to_string(ii);
+        EXPECT_TRUE(OsPlatEnvGet(strName.c_str(), &strValue)) << strName;
+        EXPECT_EQ(strValue, std::to_string(1950 + ii)) << strName;
+        OsPlatEnvUnset(strName.c_str());
     }
-    SUCCEED();
 }
 
 TEST(PlatIdentity, DefaultsToWindows10WorkstationAndCanBeReplaced)
