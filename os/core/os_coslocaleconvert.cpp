@@ -307,9 +307,21 @@ size_t COsLocale::CopyUtf8FromUnicode(char* a_szDst, size_t a_sizetDst, const ch
 
 namespace
 {
+// The code-page conversions clear the whole destination before they start,
+// so that every failure leaves an empty, terminated text behind.
+template <typename T>
+void ZeroFill(T* a_pDst, size_t a_sizetDst)
+{
+    if (a_pDst)
+    {
+        std::memset(a_pDst, 0, a_sizetDst * sizeof(T));
+    }
+}
+
 // Text in the code page to UTF-16, terminator included; 0 on failure.
 size_t CodePageToUtf16(uint32_t a_u32CodePage, char16_t* a_szwDst, size_t a_sizetDst, const char* a_szSrc)
 {
+    ZeroFill(a_szwDst, a_sizetDst);
     std::string strUtf8;
     if (!a_szwDst || !a_szSrc || !OsPlatCodePageToUtf8(a_u32CodePage, a_szSrc, &strUtf8))
     {
@@ -321,6 +333,7 @@ size_t CodePageToUtf16(uint32_t a_u32CodePage, char16_t* a_szwDst, size_t a_size
 // UTF-8 (already valid) to the code page, terminator included; 0 on failure.
 size_t Utf8ToCodePage(uint32_t a_u32CodePage, char* a_szDst, size_t a_sizetDst, const std::string& a_strUtf8)
 {
+    ZeroFill(a_szDst, a_sizetDst);
     std::string strCodePage;
     if (!a_szDst || !OsPlatCodePageFromUtf8(a_u32CodePage, a_strUtf8, &strCodePage))
     {
@@ -332,6 +345,7 @@ size_t Utf8ToCodePage(uint32_t a_u32CodePage, char* a_szDst, size_t a_sizetDst, 
 // UTF-16 to the code page, terminator included; 0 on failure.
 size_t Utf16ToCodePage(uint32_t a_u32CodePage, char* a_szDst, size_t a_sizetDst, const char16_t* a_szwSrc)
 {
+    ZeroFill(a_szDst, a_sizetDst);
     bool blOk = false;
     std::string strUtf8 = a_szwSrc ? Utf16ToString(a_szwSrc, &blOk) : std::string();
     return blOk ? Utf8ToCodePage(a_u32CodePage, a_szDst, a_sizetDst, strUtf8) : 0;
@@ -400,6 +414,7 @@ size_t COsLocale::CopyMultibyteFromUnicode(char* a_szDst, size_t a_sizetDst, con
 
 size_t COsLocale::CopyUtf8FromMultibyte(char* a_szDst, size_t a_sizetDst, const char* a_szSrc)
 {
+    ZeroFill(a_szDst, a_sizetDst);
     std::string strUtf8;
     size_t sizet = 0;
     if (a_szDst && a_szSrc && OsPlatCodePageToUtf8(GetCodePage(), a_szSrc, &strUtf8))
@@ -415,6 +430,7 @@ size_t COsLocale::CopyUtf8FromMultibyte(char* a_szDst, size_t a_sizetDst, const 
 
 size_t COsLocale::CopyMultibyteFromUtf8(char* a_szDst, size_t a_sizetDst, const char* a_szSrc)
 {
+    ZeroFill(a_szDst, a_sizetDst);
     size_t sizet = 0;
     if (a_szSrc && OsUtf8ToUtf16(a_szSrc, std::strlen(a_szSrc), nullptr, 0) >= 0)
     {

@@ -70,6 +70,20 @@ bool Convert(uint32_t a_u32CodePage, bool a_blToUtf8, const std::string& a_strIn
             break;
         }
     }
+    // Converters that combine characters (CP1255, CP1258) hold the last one
+    // back until they know nothing combines with it: flush that state.
+    while (blOk)
+    {
+        char* pcOut = ac;
+        size_t sizetOut = sizeof(ac);
+        size_t sizetDone = iconv(iconvt, nullptr, nullptr, &pcOut, &sizetOut);
+        a_pstrOut->append(ac, static_cast<size_t>(pcOut - ac));
+        if (sizetDone != static_cast<size_t>(-1))
+        {
+            break;
+        }
+        blOk = errno == E2BIG;
+    }
     iconv_close(iconvt);
     return blOk;
 }

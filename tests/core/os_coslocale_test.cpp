@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace
@@ -124,15 +125,18 @@ TEST(LocaleConvert, DestinationKeepsOnePlaceBack)
     EXPECT_EQ(OsCopyUtf8FromUnicode(szOut, sizeof(szOut), nullptr, -1), 0u);
 }
 
+// A text in UTF-8, the language whose code page carries it and that code
+// page's name for the peer (python3's codec or iconv's character set).
+struct CodePageCase
+{
+    const char* szLanguage;
+    const char* szCodec;
+    const char* szUtf8;
+};
+
 TEST(LocaleConvert, CodePagesMatchPython)
 {
-    struct Case
-    {
-        const char* szLanguage;
-        const char* szCodec;
-        const char* szUtf8;
-    };
-    const Case acase[] = {
+    const CodePageCase acase[] = {
         {"en_usa", "cp1252", "caf\xC3\xA9 \xE2\x82\xAC"},
         {"pl_pol", "cp1250", "\xC5\x81\xC3\xB3" "d\xC5\xBA"},
         {"ru_rus", "cp1251", "\xD0\x9C\xD0\xB8\xD1\x80"},
@@ -142,7 +146,7 @@ TEST(LocaleConvert, CodePagesMatchPython)
         {"ch_twn", "cp950", "\xE4\xB8\xAD\xE6\x96\x87"},
         {"th_tha", "cp874", "\xE0\xB9\x84\xE0\xB8\x97\xE0\xB8\xA2"},
     };
-    for (const Case& c : acase)
+    for (const CodePageCase& c : acase)
     {
         SCOPED_TRACE(c.szLanguage);
         std::string strExpr = std::string("bytes.fromhex(h).decode('utf-8').encode('") + c.szCodec + "')";
@@ -175,6 +179,112 @@ TEST(LocaleConvert, CodePagesMatchPython)
     EXPECT_EQ(oslocale.CopyMultibyteFromUtf8(sz, sizeof(sz), "\xE6\x97\xA5"), 0u); // not in cp1252
     EXPECT_EQ(oslocale.CopyMultibyteFromUtf8(sz, sizeof(sz), "\xC0\xAF"), 0u);     // not UTF-8
     EXPECT_EQ(oslocale.CopyMultibyteFromUtf8(sz, 4, "abcd"), 0u);                  // does not fit
+}
+
+// Converts the bytes with the iconv program: whether it succeeded, and its output.
+std::pair<bool, std::string> Iconv(const char* a_szFrom, const char* a_szTo, const std::string& a_strIn)
+{
+    TqvTempDir tempdir;
+    std::string strPath = tempdir.Join("in");
+    TqvWriteFile(strPath, a_strIn);
+    TqvRunResult result = TqvRun("/usr/bin/iconv", {"-f", a_szFrom, "-t", a_szTo, strPath}, {});
+    return {result.iExitCode == 0, result.strOutput};
+}
+
+// Code pages whose converter holds a character back to combine it with what
+// follows: the last character must still come out at the end of the text.
+TEST(LocaleConvert, CodePagesMatchIconv)
+{
+    const CodePageCase acase[] = {
+        {"he_isr", "CP1255", "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D"},             // four letters, ends in a base letter
+        {"he_isr", "CP1255", "a\xD7\x91"},                                     // one Hebrew letter last
+        {"vi_vnm", "CP1258", "Vi\xE1\xBB\x87t"},                               // a composed letter inside
+        {"vi_vnm", "CP1258", "Ti\xE1\xBA\xBFng Vi\xE1\xBB\x87t"},              // and a last "t" held back
+        {"vi_vnm", "CP1258", "\xC3\xA2"},                                      // a single letter that combines
+        {"en_usa", "CP1252", "caf\xC3\xA9"},
+    };
+    for (const CodePageCase& c : acase)
+    {
+        SCOPED_TRACE(std::string(c.szLanguage) + " " + c.szUtf8);
+        std::pair<bool, std::string> pairCodePage = Iconv("UTF-8", c.szCodec, c.szUtf8);
+        ASSERT_TRUE(pairCodePage.first) << pairCodePage.second;
+        std::pair<bool, std::string> pairBack = Iconv(c.szCodec, "UTF-8", pairCodePage.second);
+        ASSERT_TRUE(pairBack.first) << pairBack.second;
+        COsLocale oslocale;
+        ASSERT_EQ(oslocale.SetLanguage(c.szLanguage), OS_STS_SUCCESS);
+        char szCodePage[64];
+        size_t sizetBytes = oslocale.CopyMultibyteFromUtf8(szCodePage, sizeof(szCodePage), c.szUtf8);
+        ASSERT_EQ(sizetBytes, pairCodePage.second.size() + 1);
+        EXPECT_EQ(TqvHex(szCodePage, sizetBytes - 1), TqvHex(pairCodePage.second.data(), pairCodePage.second.size()));
+        char szUtf8[64];
+        EXPECT_EQ(oslocale.CopyUtf8FromMultibyte(szUtf8, sizeof(szUtf8), szCodePage), pairBack.second.size() + 1);
+        EXPECT_EQ(std::string(szUtf8), pairBack.second);
+        char16_t aszw[64];
+        char16_t aszwExpected[64];
+        size_t sizetUnits = oslocale.CopyUnicodeFromString(aszw, 64, szCodePage);
+        ASSERT_EQ(sizetUnits, OsCopyStringFromUtf8(aszwExpected, 64, pairBack.second.c_str()));
+        EXPECT_EQ(std::memcmp(aszw, aszwExpected, sizetUnits * 2), 0);
+        char szBack[64];
+        EXPECT_EQ(oslocale.CopyStringFromUnicode(szBack, sizeof(szBack), aszw), sizetBytes);
+        EXPECT_STREQ(szBack, szCodePage);
+    }
+}
+
+// A conversion that fails leaves the caller's whole buffer zero-filled, so a
+// caller that ignores the result still reads an empty, terminated text.
+TEST(LocaleConvert, FailedCodePageConversionsZeroFill)
+{
+    COsLocale oslocale;
+    ASSERT_EQ(oslocale.SetLanguage("he_isr"), OS_STS_SUCCESS);
+    ASSERT_FALSE(Iconv("CP1255", "UTF-8", "a\xFF").first); // 0xFF is no character of the code page
+    constexpr size_t SIZE = 16;
+    auto byBytes = [&](size_t (COsLocale::*a_pfn)(char*, size_t, const char*), const char* a_szIn) {
+        char ac[SIZE + 1];
+        std::memset(ac, 'X', sizeof(ac));
+        EXPECT_EQ((oslocale.*a_pfn)(ac, SIZE, a_szIn), 0u);
+        EXPECT_EQ(std::string(ac, SIZE), std::string(SIZE, '\0'));
+        EXPECT_EQ(ac[SIZE], 'X'); // nothing past the size
+    };
+    auto toWide = [&](size_t (COsLocale::*a_pfn)(char16_t*, size_t, const char*), const char* a_szIn) {
+        char16_t aszw[SIZE + 1];
+        std::fill(std::begin(aszw), std::end(aszw), u'X');
+        EXPECT_EQ((oslocale.*a_pfn)(aszw, SIZE, a_szIn), 0u);
+        EXPECT_EQ(std::u16string(aszw, SIZE), std::u16string(SIZE, u'\0'));
+        EXPECT_EQ(aszw[SIZE], u'X');
+    };
+    auto fromWide = [&](size_t (COsLocale::*a_pfn)(char*, size_t, const char16_t*), const char16_t* a_szwIn) {
+        char ac[SIZE + 1];
+        std::memset(ac, 'X', sizeof(ac));
+        EXPECT_EQ((oslocale.*a_pfn)(ac, SIZE, a_szwIn), 0u);
+        EXPECT_EQ(std::string(ac, SIZE), std::string(SIZE, '\0'));
+        EXPECT_EQ(ac[SIZE], 'X');
+    };
+    {
+        SCOPED_TRACE("bytes that are not in the code page");
+        byBytes(&COsLocale::CopyUtf8FromMultibyte, "a\xFF");
+        toWide(&COsLocale::CopyUnicodeFromString, "a\xFF");
+        toWide(&COsLocale::CopyUnicodeFromMultibyte, "a\xFF");
+    }
+    {
+        SCOPED_TRACE("characters the code page cannot carry");
+        byBytes(&COsLocale::CopyMultibyteFromUtf8, "a\xE6\x97\xA5");
+        fromWide(&COsLocale::CopyStringFromUnicode, u"a\u65E5");
+        fromWide(&COsLocale::CopyMultibyteFromUnicode, u"a\u65E5");
+    }
+    {
+        SCOPED_TRACE("text that is not valid UTF-8 or UTF-16");
+        byBytes(&COsLocale::CopyMultibyteFromUtf8, "a\xC0\xAF");
+        const char16_t aszwLone[] = {u'a', static_cast<char16_t>(0xD800), 0};
+        fromWide(&COsLocale::CopyStringFromUnicode, aszwLone);
+        fromWide(&COsLocale::CopyMultibyteFromUnicode, aszwLone);
+    }
+    {
+        SCOPED_TRACE("a missing source");
+        byBytes(&COsLocale::CopyUtf8FromMultibyte, nullptr);
+        byBytes(&COsLocale::CopyMultibyteFromUtf8, nullptr);
+        toWide(&COsLocale::CopyUnicodeFromMultibyte, nullptr);
+        fromWide(&COsLocale::CopyMultibyteFromUnicode, nullptr);
+    }
 }
 
 TEST(LanguageTable, Shape)
