@@ -60,6 +60,22 @@ int32_t FindRow(const char* a_szName, int32_t a_i32From, bool a_blFolder)
     return -1;
 }
 
+// First row with a language identifier whose tag starts with the given
+// characters (the whole tag when they are all of it); -1 when none has.
+int32_t FindIsoRow(const char* a_szTag, size_t a_sizetTag)
+{
+    for (int32_t i32Row = 1; !IsEnd(i32Row); ++i32Row)
+    {
+        const OsLanguageLookup& row = s_oslanguagelookup[i32Row];
+        if (row.lLanguageId && strncasecmp(row.szIso, a_szTag, a_sizetTag) == 0 &&
+            (a_szTag[a_sizetTag - 1] == '-' || !row.szIso[a_sizetTag]))
+        {
+            return i32Row;
+        }
+    }
+    return -1;
+}
+
 // The checks of a registration: false when the row lacks what the flags require.
 bool CodePageDeclined(int32_t a_i32Row, uint32_t a_u32Flags)
 {
@@ -146,25 +162,26 @@ uint32_t OsLocaleIdFromPosixName(const char* a_szLocale)
     {
         return ENGLISH_US;
     }
-    std::string strTag = strName.substr(0, sizetAt) + "-";
+    std::string strLanguage = strName.substr(0, sizetAt) + "-";
     if (strcasecmp(strModifier.c_str(), "latin") == 0)
     {
-        strTag += "Latn-";
+        strLanguage += "Latn-";
     }
     else if (strName.compare(0, sizetAt, "sr") == 0)
     {
-        strTag += "Cyrl-";
+        strLanguage += "Cyrl-";
     }
-    strTag += strName.substr(sizetAt + 1);
-    for (int32_t i32Row = 1; !IsEnd(i32Row); ++i32Row)
+    std::string strTag = strLanguage + strName.substr(sizetAt + 1);
+    int32_t i32Row = FindIsoRow(strTag.c_str(), strTag.size());
+    if (i32Row < 0)
     {
-        const OsLanguageLookup& row = s_oslanguagelookup[i32Row];
-        if (row.szIso[0] && row.lLanguageId && strcasecmp(row.szIso, strTag.c_str()) == 0)
-        {
-            return static_cast<uint32_t>(row.lLanguageId);
-        }
+        // A country without a row of its own takes the first row of its
+        // language (and script): "ru-UA" is Russian, "sr-Latn-XK" Serbian
+        // Latin. The whole identifier is returned, not the primary language
+        // alone, which Serbian shares with Croatian.
+        i32Row = FindIsoRow(strLanguage.c_str(), strLanguage.size());
     }
-    return ENGLISH_US;
+    return i32Row < 0 ? ENGLISH_US : static_cast<uint32_t>(s_oslanguagelookup[i32Row].lLanguageId);
 }
 
 COsLocale::COsLocale() : m_poslocaleimpl(new (std::nothrow) COsLocaleImpl)

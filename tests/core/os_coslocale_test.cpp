@@ -387,6 +387,10 @@ TEST(LanguageTable, IdFromPosixName)
         {"en_GB.UTF-8", 2057}, {"fr_CA.utf8", 3084}, {"de_DE@euro", 7}, {"fi_FI.UTF-8", 0x0b},
         {"ru_RU.KOI8-R", 0x19}, {"sr_BA@latin", 0x181A}, {"sr_RS", 0x281A}, {"C", 0x0409}, {"POSIX", 0x0409},
         {"C.UTF-8", 0x0409}, {"", 0x0409}, {"xx_YY", 0x0409},
+        // A country without a row of its own: the language's first row.
+        {"ru_UA.UTF-8", 0x19}, {"de_IT", 7}, {"es_CU", 0x0A}, {"ar_SD", 1}, {"nl_AW", 0x13},
+        // The script stays: Serbian Cyrillic or Latin, never Croatian (same primary language).
+        {"sr_XK", 0x0C1A}, {"sr_XK@latin", 0x081A},
     };
     for (const Case& c : acase)
     {
@@ -402,7 +406,12 @@ TEST(LanguageTable, DesktopLanguageFromTheLocale)
         const char* szLang;
         int32_t i32Row;
     };
-    const Case acase[] = {{nullptr, "en_GB.UTF-8", 53}, {"fr_CA.UTF-8", "en_GB.UTF-8", 61}, {nullptr, "C", 39}};
+    const Case acase[] = {
+        {nullptr, "en_GB.UTF-8", 53}, {"fr_CA.UTF-8", "en_GB.UTF-8", 61}, {nullptr, "C", 39},
+        // Desktop languages of a country without a row fall back to the language, not to English.
+        {nullptr, "ru_UA.UTF-8", 91}, {nullptr, "de_IT.UTF-8", 65}, {nullptr, "es_CU.UTF-8", 102},
+        {nullptr, "ar_SD.UTF-8", 4}, {nullptr, "nl_AW.UTF-8", 37}, {nullptr, "sr_XK@latin", 96},
+    };
     for (const Case& c : acase)
     {
         TqvScopedEnv envAll("LC_ALL", c.szLcAll);
