@@ -27,21 +27,15 @@ int StreamFd(const COsThreadSpawnImpl* a_pimpl, int a_iStream)
 }
 
 // Moves the whole lines at the start of a stream's area to the line buffer,
-// as far as they fit.
+// as many as fit. Lines that do not fit stay in the area and are moved by a
+// later call once the reader has taken lines out: every read of a line calls
+// this for both streams, so a complete line never waits for more output of
+// its stream.
 void MoveLines(COsThreadSpawnImpl* a_pimpl, int a_iStream)
 {
     char* pchArea = a_pimpl->m_apchArea[a_iStream];
     uint32_t& u32Fill = a_pimpl->m_au32AreaFill[a_iStream];
-    uint32_t u32Lines = 0;
-    for (uint32_t u32 = u32Fill; u32 > 0; --u32)
-    {
-        if (pchArea[u32 - 1] == '\n')
-        {
-            u32Lines = u32;
-            break;
-        }
-    }
-    if (!u32Lines)
+    if (!u32Fill)
     {
         return;
     }
@@ -52,9 +46,15 @@ void MoveLines(COsThreadSpawnImpl* a_pimpl, int a_iStream)
         a_pimpl->m_u32LineFill -= a_pimpl->m_u32LineStart;
         a_pimpl->m_u32LineStart = 0;
     }
-    if (u32Lines > OS_SPAWN_LINEBUFFER - a_pimpl->m_u32LineFill)
+    // The longest run of whole lines that fits the free part of the line buffer.
+    uint32_t u32Lines = std::min(u32Fill, OS_SPAWN_LINEBUFFER - a_pimpl->m_u32LineFill);
+    while (u32Lines > 0 && pchArea[u32Lines - 1] != '\n')
     {
-        return; // moved once the reader has taken what is there
+        --u32Lines;
+    }
+    if (!u32Lines)
+    {
+        return;
     }
     std::memcpy(a_pimpl->m_pchLine + a_pimpl->m_u32LineFill, pchArea, u32Lines);
     a_pimpl->m_u32LineFill += u32Lines;
@@ -166,7 +166,8 @@ Ready WaitReady(COsThreadSpawnImpl* a_pimpl, int a_iTimeoutMs)
     nfds_t nfds = 0;
     for (int i = 0; i < 2; ++i)
     {
-        if (!a_pimpl->m_ablEof[i])
+        // A full area takes no more: polling its stream would only spin.
+        if (!a_pimpl->m_ablEof[i] && a_pimpl->m_au32AreaFill[i] < OS_SPAWN_LINEBUFFER)
         {
             aiIndex[i] = static_cast<int>(nfds);
             apollfd[nfds++] = {StreamFd(a_pimpl, i), POLLIN, 0};
@@ -256,6 +257,9 @@ EOSSTS COsThreadSpawn::SpawnReadLine(char* a_szBuffer, uint32_t a_u32Size, uint3
     std::memset(a_szBuffer, 0, a_u32Size);
     for (;;)
     {
+        // Lines that did not fit before may fit now that the reader took some.
+        MoveLines(pimpl, 0);
+        MoveLines(pimpl, 1);
         int iDelivered = DeliverLine(pimpl, a_szBuffer, a_u32Size, a_pu32Length);
         if (iDelivered >= 0)
         {
@@ -270,7 +274,9 @@ EOSSTS COsThreadSpawn::SpawnReadLine(char* a_szBuffer, uint32_t a_u32Size, uint3
         {
             return OS_STS_CANCELLED;
         }
-        // A line longer than its area comes out in pieces of the area's size.
+        // The line buffer is empty, so no area holds a newline any more: a
+        // full area is a line longer than the area and comes out in pieces
+        // of the area's size.
         for (int i = 0; i < 2; ++i)
         {
             if (pimpl->m_au32AreaFill[i] == OS_SPAWN_LINEBUFFER)

@@ -108,6 +108,70 @@ TEST(Spawn, ALineLongerThanTheBufferComesInPieces)
     EXPECT_EQ(vstr[3], "<13>");
 }
 
+// Both streams at once while standard output nearly fills the line buffer:
+// every line of each stream comes out whole, in its stream's order, with no
+// time-out. Where the pipes hold it all, the child writes everything before
+// the first read and then either ends or keeps running, so the lines sit in
+// the pipes together.
+TEST(Spawn, BothStreamsTogetherWithAFullLineBuffer)
+{
+    struct Case
+    {
+        int iOut;    // 100-byte lines on standard output
+        int iErr;    // 100-byte lines on standard error
+        bool blEnd;  // the child ends after writing (else it keeps running)
+    };
+    const Case acase[] = {
+        {600, 100, false}, // the error lines do not fit beside the output lines
+        {600, 400, true},  // at the end they must not come out as one piece
+        {655, 650, false}, // both pipes (nearly) full
+        {650, 655, true},
+        {3000, 3000, true}, // more than the pipes hold: written while the reader reads
+    };
+    for (const Case& c : acase)
+    {
+        TqvTempDir tempdir;
+        const std::string strDone = tempdir.Join("done");
+        const std::string strScript = "seq -f 'o%098g' 1 " + std::to_string(c.iOut) + "; seq -f 'e%098g' 1 " +
+                                      std::to_string(c.iErr) + " >&2; : > " + strDone +
+                                      (c.blEnd ? "" : "; exec sleep 30");
+        COsThreadSpawn spawn;
+        ASSERT_EQ(Shell(&spawn, strScript.c_str()), OS_STS_SUCCESS);
+        const bool blFitsThePipes = c.iOut * 100 <= 65536 && c.iErr * 100 <= 65536;
+        for (int ii = 0; blFitsThePipes && ii < 10000 && !std::filesystem::exists(strDone); ++ii)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_TRUE(!blFitsThePipes || std::filesystem::exists(strDone));
+        int aiNext[2] = {1, 1};
+        std::string strBad;
+        std::vector<char> vchBuffer(1024);
+        while (strBad.empty() && (aiNext[0] <= c.iOut || aiNext[1] <= c.iErr))
+        {
+            uint32_t u32Length = 0;
+            EOSSTS eossts = spawn.SpawnReadLine(vchBuffer.data(), static_cast<uint32_t>(vchBuffer.size()),
+                                                &u32Length, s_u32Wait);
+            std::string strLine(vchBuffer.data(), u32Length);
+            int iStream = strLine.empty() ? -1 : strLine[0] == 'o' ? 0 : strLine[0] == 'e' ? 1 : -1;
+            if (eossts != OS_STS_SUCCESS || iStream < 0 || strLine.size() != 100 || strLine.back() != '\n' ||
+                std::atoi(strLine.c_str() + 1) != aiNext[iStream])
+            {
+                strBad = "status " + std::to_string(eossts) + " after out " + std::to_string(aiNext[0] - 1) +
+                         " err " + std::to_string(aiNext[1] - 1) + ": " + strLine.substr(0, 40) + "... (" +
+                         std::to_string(strLine.size()) + " bytes)";
+                break;
+            }
+            ++aiNext[iStream];
+        }
+        EXPECT_EQ(strBad, "") << c.iOut << " " << c.iErr;
+        uint32_t u32Length = 0;
+        EXPECT_EQ(spawn.SpawnReadLine(vchBuffer.data(), static_cast<uint32_t>(vchBuffer.size()), &u32Length,
+                                      c.blEnd ? s_u32Wait : 50),
+                  c.blEnd ? OS_STS_PROCESSENDED : OS_STS_TIMEOUT);
+        spawn.SpawnKill(s_u32Wait);
+    }
+}
+
 TEST(Spawn, BufferExactlyTheLineIsTooSmall)
 {
     COsThreadSpawn spawn;
