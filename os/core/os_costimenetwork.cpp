@@ -10,6 +10,7 @@
 #include "os_platsntp.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -28,8 +29,15 @@ EOSSTS RecordFromNow(int64_t a_i64OffsetSeconds, OsTimeRecord* a_ptimerecord)
     {
         return OS_STS_FAILURE;
     }
-    i64Now += a_i64OffsetSeconds;
-    return OsTimeFromTimeT(&i64Now, a_ptimerecord);
+    // An offset from outside can be any size: a sum past the 64-bit range is
+    // no time at all, and anything in range but past the record's years is
+    // refused by the conversion.
+    int64_t i64Then = 0;
+    if (__builtin_add_overflow(i64Now, a_i64OffsetSeconds, &i64Then))
+    {
+        return OS_STS_FAILURE;
+    }
+    return OsTimeFromTimeT(&i64Then, a_ptimerecord);
 }
 } // namespace
 
@@ -83,7 +91,14 @@ EOSSTS OsTimeParseNetworkOutput(const char* a_szOutput, OsTimeRecord* a_ptimerec
     }
     std::memcpy(szSeconds, a_szOutput + sizetSign, sizetPoint - sizetSign);
     szSeconds[sizetPoint - sizetSign] = 0;
+    // Only digits are left: strtoll cannot go negative here, and a number past
+    // its range is refused rather than taken as the largest one.
+    errno = 0;
     int64_t i64Offset = std::strtoll(szSeconds, nullptr, 10);
+    if (errno == ERANGE)
+    {
+        return OS_STS_FAILURE;
+    }
     return RecordFromNow(cSign == '-' ? -i64Offset : i64Offset, a_ptimerecord);
 }
 

@@ -238,6 +238,10 @@ TEST(TimeNetwork, ParseToolOutput)
         {"12:00:00, -01,5000000s", OS_STS_FAILURE, 0}, // no decimal point
         {"12:00:00,x01.5s", OS_STS_FAILURE, 0},        // no sign
         {"-.5s", OS_STS_FAILURE, 0},
+        {"+99999999999999999999.s", OS_STS_FAILURE, 0}, // past the 64-bit range
+        {"+9223372036854775807.0s", OS_STS_FAILURE, 0},  // in range, but "now" plus it is not
+        {"-9223372036854775807.0s", OS_STS_FAILURE, 0},  // before the first year a record holds
+        {"+3153600000.0s", OS_STS_SUCCESS, 3153600000},  // a hundred years on
         {"", OS_STS_BADARGUMENT, 0},
         {" \r\n", OS_STS_BADARGUMENT, 0},
     };
