@@ -1,6 +1,7 @@
 #include "os_platresource.h"
 
 #include "os_platerror.h"
+#include "os_platfilereplace.h"
 
 #include <fcntl.h>
 #include <strings.h>
@@ -14,9 +15,6 @@
 
 namespace
 {
-static_assert(OS_PLATRESOURCE_TRAILER == 3584);
-static_assert(sizeof(OS_PLATRESOURCE_MARKER) - 1 == 9);
-
 // Closes a descriptor at the end of a scope.
 class CFd
 {
@@ -36,24 +34,6 @@ public:
 private:
     int m_iFd;
 };
-
-uint64_t GetU64(const uint8_t* a_pu8)
-{
-    uint64_t u64 = 0;
-    for (int i = 7; i >= 0; --i)
-    {
-        u64 = (u64 << 8) | a_pu8[i];
-    }
-    return u64;
-}
-
-void PutU64(uint8_t* a_pu8, uint64_t a_u64)
-{
-    for (int i = 0; i < 8; ++i)
-    {
-        a_pu8[i] = static_cast<uint8_t>(a_u64 >> (8 * i));
-    }
-}
 
 bool ReadAt(int a_iFd, void* a_pv, size_t a_sizet, uint64_t a_u64Offset)
 {
@@ -80,103 +60,20 @@ bool ReadAt(int a_iFd, void* a_pv, size_t a_sizet, uint64_t a_u64Offset)
     return true;
 }
 
-bool WriteAll(int a_iFd, const void* a_pv, size_t a_sizet)
-{
-    const uint8_t* pu8 = static_cast<const uint8_t*>(a_pv);
-    while (a_sizet)
-    {
-        ssize_t ssizet = write(a_iFd, pu8, a_sizet);
-        if (ssizet < 0 && errno == EINTR)
-        {
-            continue;
-        }
-        if (ssizet <= 0)
-        {
-            return false;
-        }
-        pu8 += ssizet;
-        a_sizet -= static_cast<size_t>(ssizet);
-    }
-    return true;
-}
-
-// Copies a range of one file to the end of another.
-bool CopyRange(int a_iFdFrom, uint64_t a_u64Offset, uint64_t a_u64Size, int a_iFdTo)
+// Copies a range of one file to the end of the new file.
+bool CopyRange(int a_iFdFrom, uint64_t a_u64Offset, uint64_t a_u64Size, COsPlatFileReplace* a_posplatfilereplace)
 {
     uint8_t au8[65536];
     while (a_u64Size)
     {
         size_t sizet = a_u64Size < sizeof(au8) ? static_cast<size_t>(a_u64Size) : sizeof(au8);
-        if (!ReadAt(a_iFdFrom, au8, sizet, a_u64Offset) || !WriteAll(a_iFdTo, au8, sizet))
+        if (!ReadAt(a_iFdFrom, au8, sizet, a_u64Offset) || !a_posplatfilereplace->WriteAll(au8, sizet))
         {
             return false;
         }
         a_u64Offset += sizet;
         a_u64Size -= sizet;
     }
-    return true;
-}
-
-// Byte offset of slot n (1..62) inside the trailer.
-size_t SlotOffset(size_t a_sizetSlot)
-{
-    return a_sizetSlot * OS_PLATRESOURCE_RECORD;
-}
-
-// Parses a trailer read from a file of the given size. False when the trailer
-// is absent or fails a check; the table is then left empty.
-bool ParseTrailer(const uint8_t* a_pu8Trailer, uint64_t a_u64File, OsPlatResourceTable* a_ptable)
-{
-    const uint8_t* pu8Marker = a_pu8Trailer + SlotOffset(63);
-    if (std::memcmp(pu8Marker, OS_PLATRESOURCE_MARKER, sizeof(OS_PLATRESOURCE_MARKER) - 1) != 0)
-    {
-        return false;
-    }
-    uint64_t u64TrailerStart = a_u64File - OS_PLATRESOURCE_TRAILER;
-    OsPlatResourceTable table{0, {}};
-    bool blEnded = false;
-    uint64_t u64Next = 0;
-    for (size_t sizetSlot = OS_PLATRESOURCE_SLOTS; sizetSlot >= 1; --sizetSlot)
-    {
-        const uint8_t* pu8Slot = a_pu8Trailer + SlotOffset(sizetSlot);
-        if (blEnded || !pu8Slot[0])
-        {
-            // Everything after the first empty slot must be empty too.
-            for (size_t sizet = 0; sizet < OS_PLATRESOURCE_RECORD; ++sizet)
-            {
-                if (pu8Slot[sizet])
-                {
-                    return false;
-                }
-            }
-            blEnded = true;
-            continue;
-        }
-        const void* pvZero = std::memchr(pu8Slot, 0, OS_PLATRESOURCE_NAME);
-        if (!pvZero)
-        {
-            return false;
-        }
-        uint64_t u64Offset = GetU64(pu8Slot + 32);
-        uint64_t u64Size = GetU64(pu8Slot + 40);
-        if (table.vslot.empty())
-        {
-            table.u64Content = u64Offset;
-            u64Next = u64Offset;
-        }
-        // Blocks lie back to back and never reach into the trailer.
-        if (u64Offset != u64Next || u64Size > u64TrailerStart - u64Offset)
-        {
-            return false;
-        }
-        u64Next = u64Offset + u64Size;
-        table.vslot.push_back({std::string(reinterpret_cast<const char*>(pu8Slot)), u64Offset, u64Size});
-    }
-    if (table.vslot.empty() || u64Next != u64TrailerStart)
-    {
-        return false;
-    }
-    *a_ptable = std::move(table);
     return true;
 }
 
@@ -201,11 +98,7 @@ eosplatresource ReadTableFd(int a_iFd, OsPlatResourceTable* a_ptable)
         OsPlatSetLastErrorFromErrno();
         return OS_PLATRESOURCE_OPENFAILED;
     }
-    if (!ParseTrailer(au8Trailer, u64File, a_ptable))
-    {
-        a_ptable->u64Content = u64File;
-        a_ptable->vslot.clear();
-    }
+    OsPlatResourceParseTrailer(au8Trailer, u64File, a_ptable); // a damaged table reads as none
     return OS_PLATRESOURCE_OK;
 }
 
@@ -354,41 +247,33 @@ eosplatresource OsPlatResourceWrite(const char* a_szPath, const char* a_szName, 
         return OS_PLATRESOURCE_OK; // nothing to remove
     }
 
-    // Write the new file beside the old one, then rename it over the old one.
-    std::string strTemp = std::string(szReal) + ".tqvres.XXXXXX";
-    std::vector<char> vchTemp(strTemp.begin(), strTemp.end());
-    vchTemp.push_back(0);
-    CFd fdNew(mkostemp(vchTemp.data(), O_CLOEXEC));
-    if (fdNew.Get() < 0)
+    // The new file: content, blocks in slot order, then the trailer.
+    COsPlatFileReplace osplatfilereplace;
+    if (!osplatfilereplace.Begin(szReal, 0600))
     {
         OsPlatSetLastErrorFromErrno();
         return OS_PLATRESOURCE_WRITEFAILED;
     }
-    uint8_t au8Trailer[OS_PLATRESOURCE_TRAILER] = {};
-    bool blOk = CopyRange(fdOld.Get(), 0, table.u64Content, fdNew.Get());
+    OsPlatResourceTable tableNew{table.u64Content, {}};
+    bool blOk = CopyRange(fdOld.Get(), 0, table.u64Content, &osplatfilereplace);
     uint64_t u64Offset = table.u64Content;
     for (size_t sizet = 0; blOk && sizet < vblock.size(); ++sizet)
     {
         const Block& block = vblock[sizet];
-        blOk = block.pvData ? WriteAll(fdNew.Get(), block.pvData, static_cast<size_t>(block.u64Size))
-                            : CopyRange(fdOld.Get(), block.u64Offset, block.u64Size, fdNew.Get());
-        uint8_t* pu8Slot = au8Trailer + SlotOffset(OS_PLATRESOURCE_SLOTS - sizet);
-        std::memcpy(pu8Slot, block.strName.c_str(), block.strName.size());
-        PutU64(pu8Slot + 32, u64Offset);
-        PutU64(pu8Slot + 40, block.u64Size);
+        blOk = block.pvData ? osplatfilereplace.WriteAll(block.pvData, static_cast<size_t>(block.u64Size))
+                            : CopyRange(fdOld.Get(), block.u64Offset, block.u64Size, &osplatfilereplace);
+        tableNew.vslot.push_back({block.strName, u64Offset, block.u64Size});
         u64Offset += block.u64Size;
     }
     if (blOk && !vblock.empty())
     {
-        std::memcpy(au8Trailer + SlotOffset(63), OS_PLATRESOURCE_MARKER, sizeof(OS_PLATRESOURCE_MARKER) - 1);
-        blOk = WriteAll(fdNew.Get(), au8Trailer, sizeof(au8Trailer));
+        uint8_t au8Trailer[OS_PLATRESOURCE_TRAILER];
+        blOk = OsPlatResourceBuildTrailer(tableNew, au8Trailer) &&
+               osplatfilereplace.WriteAll(au8Trailer, sizeof(au8Trailer));
     }
-    blOk = blOk && fchmod(fdNew.Get(), statOld.st_mode & 07777) == 0 && fsync(fdNew.Get()) == 0 &&
-           rename(vchTemp.data(), szReal) == 0;
-    if (!blOk)
+    if (!blOk || fchmod(osplatfilereplace.Fd(), statOld.st_mode & 07777) != 0 || !osplatfilereplace.Commit())
     {
         OsPlatSetLastErrorFromErrno();
-        unlink(vchTemp.data());
         return OS_PLATRESOURCE_WRITEFAILED;
     }
     return OS_PLATRESOURCE_OK;

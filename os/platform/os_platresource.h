@@ -13,10 +13,11 @@
 // still runs and loads with these bytes appended.
 //
 // Everything read from a file is checked before use: names terminated, slots
-// contiguous, blocks back to back from the content's end up to the trailer.
-// A table that fails a check is treated as absent (the whole file is then
-// the file's own content), so nothing outside the file is ever read and a
-// later write never cuts the file short.
+// contiguous, blocks back to back from the content's end up to the trailer,
+// every offset and size compared in 64 bits against the trailer's start. A
+// table that fails a check is treated as absent (the whole file is then the
+// file's own content), so nothing outside the file is ever read, a later
+// write puts a sound table after it and never cuts the file short.
 #pragma once
 
 #include <cstddef>
@@ -57,6 +58,16 @@ struct OsPlatResourceTable
     std::vector<OsPlatResourceSlot> vslot;
 };
 
+// Checks the trailer (the last OS_PLATRESOURCE_TRAILER bytes of a file of
+// a_u64File bytes) and gives its table. Pure: reads only the trailer's bytes.
+// False when the trailer is absent or damaged; the table is then empty with
+// the whole file as content.
+bool OsPlatResourceParseTrailer(const uint8_t* a_pu8Trailer, uint64_t a_u64File, OsPlatResourceTable* a_ptable);
+
+// Builds the trailer of a table (1 to 62 slots, names of 1 to 31 bytes) into
+// OS_PLATRESOURCE_TRAILER bytes. False when the table cannot be written.
+bool OsPlatResourceBuildTrailer(const OsPlatResourceTable& a_table, uint8_t* a_pu8Trailer);
+
 // Reads and checks the table of the file (an absent or damaged table gives
 // an empty one). OPENFAILED when the file cannot be read; the thread's last
 // error then tells why.
@@ -68,9 +79,9 @@ eosplatresource OsPlatResourceRead(const char* a_szPath, const char* a_szName, s
 // Writes the block of that name: a block of that name keeps its slot and
 // takes the new bytes, a new name takes the next free slot. A null or empty
 // block removes the name (the slots below move up); removing the last one
-// gives back the file's own content byte for byte. The new file is written
-// beside the old one and renamed over it, with the old file's mode, so a
-// failed write never leaves a damaged file. A symbolic link is followed to
-// the file it names.
+// gives back the file's own content byte for byte. The new file replaces the
+// old one whole (os_platfilereplace.h), with the old file's mode, so a failed
+// or killed write never leaves a damaged file nor a temporary one. A symbolic
+// link is followed to the file it names.
 eosplatresource OsPlatResourceWrite(const char* a_szPath, const char* a_szName, const void* a_pvData,
                                     size_t a_sizetData);

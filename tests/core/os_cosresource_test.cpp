@@ -31,6 +31,16 @@ uint64_t U64At(const std::string& a_str, size_t a_sizetOffset)
     return u64;
 }
 
+std::string U64Bytes(uint64_t a_u64)
+{
+    std::string str(8, '\0');
+    for (size_t sizet = 0; sizet < 8; ++sizet)
+    {
+        str[sizet] = static_cast<char>(a_u64 >> (8 * sizet));
+    }
+    return str;
+}
+
 EOSSTS Write(const std::string& a_strFile, const char* a_szName, const std::string& a_strData)
 {
     COsResource osresource;
@@ -147,25 +157,41 @@ TEST_F(Resource, DamagedTablesReadAsNone)
     const size_t sizetTrailer = strGood.size() - OS_PLATRESOURCE_TRAILER;
     const size_t sizetSlot62 = sizetTrailer + 62 * 56;
     const size_t sizetSlot61 = sizetTrailer + 61 * 56;
-    struct Case
+    const uint64_t u64TrailerStart = sizetTrailer;
+    struct Patch
     {
-        const char* szWhat;
         size_t sizetOffset;
         std::string strBytes;
     };
+    struct Case
+    {
+        const char* szWhat;
+        std::vector<Patch> vpatch;
+    };
     const Case acase[] = {
-        {"offset past the end", sizetSlot62 + 32, std::string("\xff\xff\xff\x7f\0\0\0\0", 8)},
-        {"offset zero", sizetSlot62 + 32, std::string(8, '\0')},
-        {"size past the trailer", sizetSlot61 + 40, std::string("\xff\xff\0\0\0\0\0\0", 8)},
-        {"huge size", sizetSlot61 + 40, std::string(8, '\xff')},
-        {"name not terminated", sizetSlot61, std::string(32, 'N')},
-        {"gap between slots", sizetSlot62, std::string(56, '\0')},
-        {"marker broken", sizetTrailer + 63 * 56, "@!@tqv@!X"},
+        {"offset past the end", {{sizetSlot62 + 32, std::string("\xff\xff\xff\x7f\0\0\0\0", 8)}}},
+        {"offset zero", {{sizetSlot62 + 32, std::string(8, '\0')}}},
+        {"size past the trailer", {{sizetSlot61 + 40, std::string("\xff\xff\0\0\0\0\0\0", 8)}}},
+        {"huge size", {{sizetSlot61 + 40, std::string(8, '\xff')}}},
+        {"name not terminated", {{sizetSlot61, std::string(32, 'N')}}},
+        {"gap between slots", {{sizetSlot62, std::string(56, '\0')}}},
+        {"marker broken", {{sizetTrailer + 63 * 56, "@!@tqv@!X"}}},
+        // The first block starts past the trailer and its size wraps the sum
+        // back to where the second block starts: every sum matches.
+        {"offset past the trailer, size wrapping back",
+         {{sizetSlot62 + 32, U64Bytes(u64TrailerStart + 0x1000)}, {sizetSlot62 + 40, U64Bytes(0 - 0x1002ULL)}}},
+        // The same near the top of the 64-bit range: a read there fails, and
+        // a write copying "content" up to that offset would fail for ever.
+        {"offset at the top of the range",
+         {{sizetSlot62 + 32, U64Bytes(0 - 0x10ULL)}, {sizetSlot62 + 40, U64Bytes(0x10 + u64TrailerStart - 2)}}},
     };
     for (const Case& c : acase)
     {
         std::string strBad = strGood;
-        strBad.replace(c.sizetOffset, c.strBytes.size(), c.strBytes);
+        for (const Patch& patch : c.vpatch)
+        {
+            strBad.replace(patch.sizetOffset, patch.strBytes.size(), patch.strBytes);
+        }
         TqvWriteFile(m_strFile, strBad);
         EXPECT_EQ(Read(m_strFile, "A"), "<14>") << c.szWhat;
         EXPECT_EQ(Read(m_strFile, "B"), "<14>") << c.szWhat;
