@@ -12,13 +12,13 @@
 #include "os_cosstring.h"
 #include "os_cossync.h"
 #include "os_platerror.h"
+#include "os_platfilereplace.h"
 
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <string>
 #include <cstdio>
 #include <cstdlib>
@@ -318,16 +318,13 @@ bool WriteLines(int a_iFd, const char* a_szContent)
     return true;
 }
 
-// Writes the slot to a new file beside the old one and renames it over it,
-// so that a crash or a full disk never leaves a half-written file.
+// Writes the slot to a new file and puts it in place of the old one, so that
+// a crash, a kill or a full disk never leaves a half-written file nor a
+// temporary one beside it.
 EOSSTS WriteSlotLocked(OsCfgProfile* a_pprofile)
 {
-    static std::atomic<uint32_t> s_u32Counter{0};
-    char szTemporary[OS_PATH_SIZE + 64];
-    snprintf(szTemporary, sizeof(szTemporary), "%s.%d.%u.tmp", a_pprofile->szName, static_cast<int>(getpid()),
-             s_u32Counter.fetch_add(1));
-    int iFd = open(szTemporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (iFd < 0)
+    COsPlatFileReplace osplatfilereplace;
+    if (!osplatfilereplace.Begin(a_pprofile->szName, 0666))
     {
         OsPlatSetLastErrorFromErrno();
         OS_LOG_DBG(OS_LOG_DEBUG, "Could not truncate the file, it might be readonly...<%s>", a_pprofile->szName);
@@ -336,13 +333,11 @@ EOSSTS WriteSlotLocked(OsCfgProfile* a_pprofile)
     struct stat stOld;
     if (lstat(a_pprofile->szName, &stOld) == 0 && S_ISREG(stOld.st_mode))
     {
-        fchmod(iFd, stOld.st_mode & 07777);
+        fchmod(osplatfilereplace.Fd(), stOld.st_mode & 07777);
     }
-    bool blWritten = WriteLines(iFd, a_pprofile->szContent);
-    if (close(iFd) != 0 || !blWritten || rename(szTemporary, a_pprofile->szName) != 0)
+    if (!WriteLines(osplatfilereplace.Fd(), a_pprofile->szContent) || !osplatfilereplace.Commit())
     {
         OsPlatSetLastErrorFromErrno();
-        unlink(szTemporary);
         OS_LOG_DBG(OS_LOG_DEBUG, "Could not truncate the file, it might be readonly...<%s>", a_pprofile->szName);
         return OS_STS_FAILURE;
     }
