@@ -224,16 +224,8 @@ void* OsThreadEntry(void* a_pvArg)
     impl.m_u64ThreadId = OsGetCurrentThreadId();
     {
         COsThread osthread(posthreadimpl);
-        // The default mask applies before Start returns.
-        uint64_t u64Default = OsThreadDefaultAffinity();
-        if (u64Default && OsThreadProcessorCount() > 1)
-        {
-            uint64_t u64Mask = osthread.GetAffinity() & u64Default;
-            if (u64Mask)
-            {
-                osthread.SetAffinity(u64Mask);
-            }
-        }
+        // The mask applies before Start returns.
+        OsThreadApplyStartAffinity(&osthread);
         int32_t i32Expected = OS_THREADHANDSHAKE_WAITING;
         bool blRun;
         {

@@ -30,18 +30,31 @@ uint64_t MaskFromSet(const cpu_set_t& a_cpuset)
     return u64Mask;
 }
 
-// The processors the process may run on (those of its main thread).
-uint64_t ProcessMask()
+// The mask of a thread (0: the calling one); 0 when it cannot be read.
+uint64_t ThreadMask(pid_t a_tid)
 {
     cpu_set_t cpuset;
     CPU_ZERO(&cpuset);
-    if (sched_getaffinity(getpid(), sizeof(cpuset), &cpuset) != 0)
+    if (sched_getaffinity(a_tid, sizeof(cpuset), &cpuset) != 0)
     {
-        return 1;
+        return 0;
     }
-    uint64_t u64Mask = MaskFromSet(cpuset);
-    return u64Mask ? u64Mask : 1;
+    return MaskFromSet(cpuset);
 }
+
+// The processors the process may run on. Linux has no process mask, only
+// one per thread, and OsThreadSetAffinity narrows the main thread itself:
+// so the main thread's mask is taken once, when the library is loaded, and
+// never read back afterwards.
+uint64_t ProcessMask()
+{
+    static const uint64_t s_u64Mask = [] {
+        uint64_t u64Mask = ThreadMask(getpid());
+        return u64Mask ? u64Mask : uint64_t(1);
+    }();
+    return s_u64Mask;
+}
+[[maybe_unused]] const uint64_t s_u64ProcessMaskAtLoad = ProcessMask();
 
 // Applies the mask to the thread (0: the calling one): 0 or 1.
 EOSSTS ApplyMask(pid_t a_tid, uint64_t a_u64Mask)
@@ -78,11 +91,6 @@ uint32_t OsThreadProcessorCount()
     return static_cast<uint32_t>(std::popcount(ProcessMask()));
 }
 
-uint64_t OsThreadDefaultAffinity()
-{
-    return s_u64DefaultAffinity;
-}
-
 void OsThreadSetDefaultAffinity(uint64_t a_u64Mask)
 {
     s_u64DefaultAffinity = a_u64Mask;
@@ -91,6 +99,22 @@ void OsThreadSetDefaultAffinity(uint64_t a_u64Mask)
 int32_t OsThreadGetIdealProcessor()
 {
     return t_i32IdealProcessor;
+}
+
+void OsThreadApplyStartAffinity(COsThread* a_posthread)
+{
+    if (OsThreadProcessorCount() <= 1)
+    {
+        return;
+    }
+    // A new thread inherits the mask of the thread that started it; it is to
+    // run on the process's processors, narrowed by the default mask.
+    uint64_t u64Default = s_u64DefaultAffinity;
+    uint64_t u64Mask = a_posthread->GetAffinity() & (u64Default ? u64Default : ~uint64_t(0));
+    if (u64Mask && (u64Default || ThreadMask(0) != u64Mask))
+    {
+        a_posthread->SetAffinity(u64Mask);
+    }
 }
 
 EOSSTS OsThreadSetAffinity(uint64_t a_u64Mask)
@@ -130,7 +154,8 @@ EOSSTS COsThread::SetAffinity(uint64_t a_u64Mask)
     {
         return OS_STS_SUCCESS;
     }
-    uint64_t u64Mask = a_u64Mask ? a_u64Mask : GetAffinity();
+    // A zero mask puts the thread back on every processor of the process.
+    uint64_t u64Mask = a_u64Mask ? a_u64Mask : ProcessMask();
     uint64_t u64Tid = m_posthreadimpl->m_u64ThreadId;
     if (!u64Tid)
     {

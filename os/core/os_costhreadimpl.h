@@ -71,5 +71,6 @@ public:
     bool HasEnded();
 };
 
-// The default mask that every new thread applies to itself (0: none).
-uint64_t OsThreadDefaultAffinity();
+// Called by a new thread on itself before its procedure runs: puts it on the
+// process's processors narrowed by the default mask.
+void OsThreadApplyStartAffinity(COsThread* a_posthread);

@@ -66,7 +66,9 @@ public:
     int32_t GetUserValue() const;
     // The decorated name, "(empty)" text when released.
     const char* GetName() const;
+    // The mask last applied to the thread; the process mask until then.
     uint64_t GetAffinity();
+    // Binds the thread to the mask's processors (0: every processor of the process). 0 or 1.
     EOSSTS SetAffinity(uint64_t a_u64Mask);
 
     // The object as the handle of one child process (os_costhreadspawn.h):
@@ -105,7 +107,8 @@ void OsThreadSetDefaultAffinity(uint64_t a_u64Mask);
 // lowest bit of its mask); -1 before any. The platform has no such setting:
 // it is computed, logged and kept for diagnostics.
 int32_t OsThreadGetIdealProcessor();
-// Processors this process may run on.
+// Processors this process may run on (its mask as it started, before any
+// thread was narrowed).
 uint32_t OsThreadProcessorCount();
 uint64_t OsGetCurrentThreadId();
 // True while a thread with that id exists.

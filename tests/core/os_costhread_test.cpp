@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <bit>
@@ -323,6 +324,51 @@ TEST(Thread, AffinityOnTwoProcessors)
     COsThread osthreadDefault;
     ASSERT_EQ(osthreadDefault.Start("default", LoopProc, &i32Wakes), OS_STS_SUCCESS);
     EXPECT_EQ(AffinityOf(static_cast<pid_t>(osthreadDefault.GetThreadId())), u64Two);
+    OsThreadSetDefaultAffinity(0);
+}
+// What ForceThreadAffinity does at start: the main thread is narrowed to one
+// processor. The process mask stays the one the process started with.
+TEST(Thread, AffinityAfterTheMainThreadWasNarrowed)
+{
+    uint64_t u64Two = TwoProcessors();
+    if (!u64Two)
+    {
+        GTEST_SKIP() << "needs two processors";
+    }
+    ASSERT_EQ(static_cast<pid_t>(OsGetCurrentThreadId()), getpid()) << "the test must run on the main thread";
+    const uint64_t u64Process = AffinityOf(0);
+    const uint64_t u64Low = u64Two & (~u64Two + 1);
+    ASSERT_EQ(OsThreadSetAffinity(u64Low), OS_STS_SUCCESS);
+    EXPECT_EQ(AffinityOf(0), u64Low);
+    EXPECT_EQ(OsThreadProcessorCount(), static_cast<uint32_t>(std::popcount(u64Process)));
+
+    // A new thread runs on the process's processors narrowed by the default
+    // mask, and each change of its mask is real and reported.
+    COsThread osthread;
+    std::atomic<int32_t> i32Wakes{0};
+    ASSERT_EQ(osthread.Start("narrowed", LoopProc, &i32Wakes), OS_STS_SUCCESS);
+    pid_t tid = static_cast<pid_t>(osthread.GetThreadId());
+    EXPECT_EQ(AffinityOf(tid), u64Low);
+    EXPECT_EQ(osthread.GetAffinity(), u64Low);
+    EXPECT_EQ(osthread.SetAffinity(u64Two), OS_STS_SUCCESS);
+    EXPECT_EQ(AffinityOf(tid), u64Two);
+    EXPECT_EQ(osthread.GetAffinity(), u64Two);
+    EXPECT_EQ(osthread.SetAffinity(0), OS_STS_SUCCESS); // the process mask
+    EXPECT_EQ(AffinityOf(tid), u64Process);
+    EXPECT_EQ(osthread.GetAffinity(), u64Process);
+    osthread.Stop(false, 5000);
+
+    // Without a default mask a new thread still gets the process mask, not
+    // the narrowed mask of the thread that started it.
+    OsThreadSetDefaultAffinity(0);
+    ASSERT_EQ(osthread.Start("undefaulted", LoopProc, &i32Wakes), OS_STS_SUCCESS);
+    EXPECT_EQ(AffinityOf(static_cast<pid_t>(osthread.GetThreadId())), u64Process);
+    EXPECT_EQ(osthread.GetAffinity(), u64Process);
+    osthread.Stop(false, 5000);
+
+    // A zero mask puts the main thread back on every processor of the process.
+    EXPECT_EQ(OsThreadSetAffinity(0), OS_STS_SUCCESS);
+    EXPECT_EQ(AffinityOf(0), u64Process);
     OsThreadSetDefaultAffinity(0);
 }
 } // namespace
