@@ -240,17 +240,27 @@ EOSSTS COsThreadSpawn::SpawnV(uint32_t a_u32Flags, const char* a_szProgram, cons
     pimpl->m_i32ExitCode = -1;
     pimpl->m_ablEof[0] = pimpl->m_ablEof[1] = true;
 
+    // The program is found now, from this process's folder and PATH: the
+    // child changes to the program's folder before it starts the program.
+    std::string strProgram;
+    if (!OsPlatProcessResolve(a_szProgram, &strProgram))
+    {
+        OS_LOG(OS_LOG_ERROR, "Spawn: program not found...<%s>", a_szProgram);
+        OS_LOG(OS_LOG_ERROR, "Spawn: Failed to spawn...<%s>", a_szProgram);
+        return OS_STS_FAILURE;
+    }
     uint32_t u32Flags = a_u32Flags;
     uint32_t u32Attempts = Attempts(&u32Flags);
     OsPlatChildStart start;
-    start.szProgram = a_szProgram;
+    start.szProgram = strProgram.c_str();
     start.vstrArgv.push_back(a_szArg0);
     uint32_t u32Args = 0;
     for (; u32Args < a_u32Args && u32Args < OS_SPAWN_MAXARGS && a_pszArgs[u32Args] && a_pszArgs[u32Args][0]; ++u32Args)
     {
         start.vstrArgv.push_back(a_pszArgs[u32Args]);
     }
-    start.strDirectory = FolderOf(a_szProgram);
+    // A bare name runs in the caller's folder, a path in the program's.
+    start.strDirectory = std::strchr(a_szProgram, '/') ? FolderOf(strProgram.c_str()) : std::string();
     start.blStdio = (u32Flags & OS_SPAWNFLAGS_STDIO) != 0;
     pimpl->m_blStdio = start.blStdio;
     if (start.blStdio)

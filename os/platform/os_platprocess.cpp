@@ -11,6 +11,7 @@
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -232,6 +233,70 @@ std::string ReadFirstLine(const std::string& a_strPath)
     return strLine;
 }
 } // namespace
+
+bool OsPlatProcessResolve(const char* a_szProgram, std::string* a_pstrPath)
+{
+    a_pstrPath->clear();
+    if (!a_szProgram || !a_szProgram[0])
+    {
+        OsPlatSetLastError(OS_PLAT_ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    char szCwd[PATH_MAX];
+    auto absolute = [&szCwd](const std::string& a_str, std::string* a_pstrOut) {
+        if (a_str[0] == '/')
+        {
+            *a_pstrOut = a_str;
+            return true;
+        }
+        if (!getcwd(szCwd, sizeof(szCwd)))
+        {
+            return false;
+        }
+        *a_pstrOut = std::string(szCwd) + (a_str.empty() ? "" : "/" + a_str);
+        return true;
+    };
+    if (std::strchr(a_szProgram, '/'))
+    {
+        if (!absolute(a_szProgram, a_pstrPath))
+        {
+            OsPlatSetLastErrorFromErrno();
+            return false;
+        }
+        return true;
+    }
+    std::string strSearch;
+    if (!OsPlatEnvGet("PATH", &strSearch))
+    {
+        char szDefault[256] = {};
+        confstr(_CS_PATH, szDefault, sizeof(szDefault));
+        strSearch = szDefault;
+    }
+    size_t sizetStart = 0;
+    for (;;)
+    {
+        size_t sizetColon = strSearch.find(':', sizetStart);
+        std::string strFolder = strSearch.substr(sizetStart, sizetColon - sizetStart);
+        std::string strCandidate;
+        struct stat st;
+        if (absolute(strFolder, &strCandidate))
+        {
+            strCandidate += std::string("/") + a_szProgram;
+            if (stat(strCandidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(strCandidate.c_str(), X_OK) == 0)
+            {
+                *a_pstrPath = strCandidate;
+                return true;
+            }
+        }
+        if (sizetColon == std::string::npos)
+        {
+            break;
+        }
+        sizetStart = sizetColon + 1;
+    }
+    OsPlatSetLastErrorFromErrno(ENOENT);
+    return false;
+}
 
 bool OsPlatProcessStart(const OsPlatChildStart& a_start, OsPlatChild* a_pchild)
 {

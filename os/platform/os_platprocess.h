@@ -34,6 +34,15 @@ struct OsPlatChildStart
     gid_t gid = 0;
 };
 
+// The file a child is started from, as an absolute path: a path holding a
+// "/" is taken against the caller's current folder, a bare name is looked
+// up in the folders of PATH (the confstr default when PATH is unset; an
+// empty entry is the current folder) for an executable regular file, as
+// execvp does. False, with the last error set, when no such file is found.
+// Resolved before the start, so that a child that changes its folder still
+// runs the program the caller meant.
+bool OsPlatProcessResolve(const char* a_szProgram, std::string* a_pstrPath);
+
 // Starts the child: true, or false with errno's error as the last error.
 // Every descriptor of the parent except the pipes' child ends is closed in
 // the child. The pipes' parent ends are non-blocking and close-on-exec.

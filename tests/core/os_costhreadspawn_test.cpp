@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -298,6 +300,72 @@ TEST(Spawn, ChildSeesTheArgumentsVariablesAndRunsInItsFolder)
     char szBin[PATH_MAX];
     ASSERT_NE(realpath("/bin", szBin), nullptr);
     EXPECT_EQ(ReadAll(&spawn), (Lines{std::string(szBin) + "\n", "<13>"}));
+}
+
+// A program given relative to the caller's folder, or by a bare name looked
+// up through PATH, is found before the child changes to the program's folder.
+TEST(Spawn, RelativeProgramsAndBareNames)
+{
+    TqvTempDir tempdir;
+    std::filesystem::create_directories(tempdir.Join("sub"));
+    std::filesystem::create_directories(tempdir.Join("bin"));
+    TqvWriteFile(tempdir.Join("sub/prog.sh"), "#!/bin/sh\npwd -P\necho \"$1\"\n");
+    TqvWriteFile(tempdir.Join("bin/tqvwhere"), "#!/bin/sh\npwd -P\n");
+    chmod(tempdir.Join("sub/prog.sh").c_str(), 0755);
+    chmod(tempdir.Join("bin/tqvwhere").c_str(), 0755);
+    char szTemp[PATH_MAX];
+    ASSERT_NE(realpath(tempdir.Path().c_str(), szTemp), nullptr);
+    const std::string strTemp = szTemp;
+    std::string strPath;
+    ASSERT_TRUE(OsPlatEnvGet("PATH", &strPath));
+    const std::string strWithBin = tempdir.Join("bin") + ":" + strPath;
+
+    // The caller works in the temporary folder for the cases, and returns.
+    struct Cwd
+    {
+        char szOld[PATH_MAX];
+        explicit Cwd(const std::string& a_strNew)
+        {
+            EXPECT_NE(getcwd(szOld, sizeof(szOld)), nullptr);
+            EXPECT_EQ(chdir(a_strNew.c_str()), 0);
+        }
+        ~Cwd() { EXPECT_EQ(chdir(szOld), 0); }
+    } cwd(tempdir.Path());
+
+    struct Case
+    {
+        const char* szProgram;
+        const char* szArg;
+        const std::string* pstrPath; // PATH for the case; null: as it is
+        Lines vstrExpected;          // empty: the spawn fails
+    };
+    const std::string strNoBin = "/usr/bin:/bin";
+    const Case acase[] = {
+        {"sub/prog.sh", "one", nullptr, {strTemp + "/sub\n", "one\n", "<13>"}},
+        {"./sub/prog.sh", "two", nullptr, {strTemp + "/sub\n", "two\n", "<13>"}},
+        {"echo", "bare", nullptr, {"bare\n", "<13>"}},
+        // A bare name keeps the caller's folder.
+        {"tqvwhere", nullptr, &strWithBin, {strTemp + "\n", "<13>"}},
+        {"tqvwhere", nullptr, &strNoBin, {}},
+        {"sub/missing.sh", nullptr, nullptr, {}},
+    };
+    for (const Case& c : acase)
+    {
+        std::unique_ptr<TqvScopedEnv> pscopedenv;
+        if (c.pstrPath)
+        {
+            pscopedenv = std::make_unique<TqvScopedEnv>("PATH", c.pstrPath->c_str());
+        }
+        COsThreadSpawn spawn;
+        EOSSTS eossts = spawn.Spawn(s_u32Stdio, c.szProgram, "prog", c.szArg, nullptr);
+        if (c.vstrExpected.empty())
+        {
+            EXPECT_EQ(eossts, OS_STS_FAILURE) << c.szProgram;
+            continue;
+        }
+        ASSERT_EQ(eossts, OS_STS_SUCCESS) << c.szProgram;
+        EXPECT_EQ(ReadAll(&spawn), c.vstrExpected) << c.szProgram;
+    }
 }
 
 TEST(Spawn, RefusalsAndFailures)
