@@ -88,6 +88,64 @@ bool AppendOne(std::string* a_pstrOut, const std::string& a_strSpec, T a_value)
     return true;
 }
 
+// Units of a UTF-8 text that fit into a_sizetUnits UTF-16 units: the bytes
+// of the whole characters that fit, read no further than needed. A sequence
+// cut by the terminator is kept, so that the strict conversion refuses it.
+size_t Utf8PrefixForUnits(const char* a_szText, size_t a_sizetUnits)
+{
+    size_t sizetAt = 0;
+    size_t sizetUsed = 0;
+    while (a_szText[sizetAt])
+    {
+        unsigned char u8 = static_cast<unsigned char>(a_szText[sizetAt]);
+        size_t sizetBytes = u8 < 0xC0 ? 1 : u8 < 0xE0 ? 2 : u8 < 0xF0 ? 3 : 4;
+        size_t sizetNeeds = sizetBytes == 4 ? 2 : 1;
+        if (sizetUsed + sizetNeeds > a_sizetUnits)
+        {
+            break;
+        }
+        for (size_t sizet = 1; sizet < sizetBytes; ++sizet)
+        {
+            if (!a_szText[sizetAt + sizet])
+            {
+                return sizetAt + sizet;
+            }
+        }
+        sizetAt += sizetBytes;
+        sizetUsed += sizetNeeds;
+    }
+    return sizetAt;
+}
+
+// Appends a text cut to the precision and padded with blanks to the width,
+// both counted in UTF-16 units as the destination counts them; a surrogate
+// pair is never cut. False when the text is not valid UTF-16.
+bool AppendText(std::string* a_pstrOut, std::u16string a_wstr, int a_iWidth, bool a_blLeft, int a_iPrecision)
+{
+    // The caller may have read the text only up to the precision: a high
+    // surrogate right at it is the first half of a pair that was cut.
+    if (a_iPrecision >= 0 && static_cast<size_t>(a_iPrecision) <= a_wstr.size())
+    {
+        size_t sizetUnits = static_cast<size_t>(a_iPrecision);
+        if (sizetUnits && a_wstr[sizetUnits - 1] >= 0xD800 && a_wstr[sizetUnits - 1] <= 0xDBFF)
+        {
+            --sizetUnits;
+        }
+        a_wstr.resize(sizetUnits);
+    }
+    size_t sizetPad = a_iWidth > 0 && static_cast<size_t>(a_iWidth) > a_wstr.size()
+                          ? static_cast<size_t>(a_iWidth) - a_wstr.size()
+                          : 0;
+    a_wstr.insert(a_blLeft ? a_wstr.size() : 0, sizetPad, u' ');
+    std::string str;
+    if (!SStrUtf16ToUtf8(a_wstr.data(), a_wstr.size(), &str))
+    {
+        return false;
+    }
+    *a_pstrOut += str;
+    return true;
+}
+
 enum class Length
 {
     None,
@@ -133,19 +191,41 @@ bool FormatWide(const char16_t* a_wszFormat, va_list a_valist, std::string* a_ps
             ++wsz;
             continue;
         }
+        // The flags and width go into the narrow spec of numbers; texts and
+        // characters take the width and the "-" flag from iWidth and blLeft.
         std::string strSpec = "%";
+        bool blLeft = false;
+        int iWidth = 0;
         while (*wsz == u'-' || *wsz == u'+' || *wsz == u' ' || *wsz == u'#' || *wsz == u'0')
         {
+            blLeft = blLeft || *wsz == u'-';
             strSpec.push_back(static_cast<char>(*wsz++));
         }
         if (*wsz == u'*')
         {
-            strSpec += std::to_string(va_arg(a_valist, int));
+            iWidth = va_arg(a_valist, int);
+            if (iWidth < 0)
+            {
+                blLeft = true;
+                iWidth = iWidth < -1000000 ? 1000001 : -iWidth;
+            }
             ++wsz;
         }
-        while (*wsz >= u'0' && *wsz <= u'9')
+        while (*wsz >= u'0' && *wsz <= u'9' && iWidth <= 1000000)
         {
-            strSpec.push_back(static_cast<char>(*wsz++));
+            iWidth = iWidth * 10 + (*wsz++ - u'0');
+        }
+        if (iWidth > 1000000)
+        {
+            return false;
+        }
+        if (blLeft)
+        {
+            strSpec.push_back('-');
+        }
+        if (iWidth)
+        {
+            strSpec += std::to_string(iWidth);
         }
         int iPrecision = -1;
         if (*wsz == u'.')
@@ -317,22 +397,24 @@ bool FormatWide(const char16_t* a_wszFormat, va_list a_valist, std::string* a_ps
             case u'C':
             {
                 // "%c" of a UTF-16 format is a UTF-16 unit, "%C" a byte.
+                // A zero character writes nothing. A byte is a UTF-8 text of
+                // its own, so one above 0x7F is refused.
                 bool blUnit = wchConversion == u'c' ? !blNarrow : blWide;
                 int iValue = va_arg(a_valist, int);
-                std::string strCharacter;
-                if (blUnit)
+                std::u16string wstrCharacter;
+                if (blUnit && static_cast<char16_t>(iValue))
                 {
-                    char16_t wch = static_cast<char16_t>(iValue);
-                    if (!SStrUtf16ToUtf8(&wch, 1, &strCharacter))
+                    wstrCharacter.push_back(static_cast<char16_t>(iValue));
+                }
+                else if (!blUnit && static_cast<char>(iValue))
+                {
+                    char ch = static_cast<char>(iValue);
+                    if (!SStrUtf8ToUtf16(&ch, 1, &wstrCharacter))
                     {
                         return false;
                     }
                 }
-                else
-                {
-                    strCharacter.push_back(static_cast<char>(iValue));
-                }
-                if (!AppendOne(a_pstrOut, strSpec + "s", strCharacter.c_str()))
+                if (!AppendText(a_pstrOut, wstrCharacter, iWidth, blLeft, -1))
                 {
                     return false;
                 }
@@ -342,40 +424,30 @@ bool FormatWide(const char16_t* a_wszFormat, va_list a_valist, std::string* a_ps
             case u'S':
             {
                 // "%s" of a UTF-16 format is a UTF-16 text, "%S" a UTF-8 text.
+                // Either is read no further than the precision needs.
                 bool blUtf16 = wchConversion == u's' ? !blNarrow : blWide;
+                std::u16string wstrArg;
                 if (blUtf16)
                 {
                     const char16_t* wszArg = va_arg(a_valist, const char16_t*);
-                    std::string strArg = "(null)";
-                    if (wszArg)
-                    {
-                        size_t sizetUnits = SWcsLen(wszArg);
-                        if (iPrecision >= 0 && static_cast<size_t>(iPrecision) < sizetUnits)
-                        {
-                            sizetUnits = static_cast<size_t>(iPrecision);
-                            // never cut a surrogate pair
-                            if (sizetUnits && wszArg[sizetUnits - 1] >= 0xD800 && wszArg[sizetUnits - 1] <= 0xDBFF)
-                            {
-                                --sizetUnits;
-                            }
-                        }
-                        if (!SStrUtf16ToUtf8(wszArg, sizetUnits, &strArg))
-                        {
-                            return false;
-                        }
-                    }
-                    if (!AppendOne(a_pstrOut, strSpec + "s", strArg.c_str()))
-                    {
-                        return false;
-                    }
+                    wszArg = wszArg ? wszArg : u"(null)";
+                    wstrArg.assign(wszArg, iPrecision >= 0 ? WcsNlen(wszArg, static_cast<size_t>(iPrecision))
+                                                           : SWcsLen(wszArg));
                 }
                 else
                 {
                     const char* szArg = va_arg(a_valist, const char*);
-                    if (!AppendOne(a_pstrOut, strSpec + strPrecision + "s", szArg ? szArg : "(null)"))
+                    szArg = szArg ? szArg : "(null)";
+                    size_t sizetBytes = iPrecision >= 0 ? Utf8PrefixForUnits(szArg, static_cast<size_t>(iPrecision))
+                                                        : std::strlen(szArg);
+                    if (!SStrUtf8ToUtf16(szArg, sizetBytes, &wstrArg))
                     {
                         return false;
                     }
+                }
+                if (!AppendText(a_pstrOut, std::move(wstrArg), iWidth, blLeft, iPrecision))
+                {
+                    return false;
                 }
                 break;
             }

@@ -36,7 +36,10 @@ void SWcsCat(char16_t* a_wszDst, size_t a_sizetDst, const char16_t* a_wszSrc);
 void SWcsNcat(char16_t* a_wszDst, size_t a_sizetDst, const char16_t* a_wszSrc, size_t a_sizetCount);
 // A UTF-16 format: "%s" and "%ls" take a UTF-16 text (char16_t*), "%S" and
 // "%hs" a UTF-8 text, "%c" a UTF-16 unit, "%C" a byte; numbers as in printf,
-// with "%I64d", "%I32d" and "%Id" accepted. "%n" is refused.
+// with "%I64d", "%I32d" and "%Id" accepted. "%n" is refused. The width and
+// precision of a text or character count UTF-16 units of the result (never
+// cutting a surrogate pair), whichever form the argument has; widths and
+// precisions above 1,000,000 are refused.
 int SWcsPrintf(char16_t* a_wszDst, size_t a_sizetDst, const char16_t* a_wszFormat, ...);
 int SWcsVprintf(char16_t* a_wszDst, size_t a_sizetDst, const char16_t* a_wszFormat, va_list a_valist);
 // Next token of a UTF-16 text (null text continues from the context), or null.

@@ -162,6 +162,60 @@ TEST(SWcs, CopyAppendAndFormat)
     EXPECT_EQ(std::u16string(wszOut), u"\U0001F600");
 }
 
+// Formats into a 64-unit buffer: the text, or "<failed>" when the call answered -1.
+std::u16string WcsFormat(const char16_t* a_wszFormat, ...)
+{
+    char16_t wszOut[64];
+    va_list valist;
+    va_start(valist, a_wszFormat);
+    int iLength = SWcsVprintf(wszOut, 64, a_wszFormat, valist);
+    va_end(valist);
+    if (iLength < 0)
+    {
+        return u"<failed>";
+    }
+    EXPECT_EQ(static_cast<size_t>(iLength), std::char_traits<char16_t>::length(wszOut));
+    return wszOut;
+}
+
+// Width and precision of texts and characters count UTF-16 units of the
+// result, whether the argument is UTF-16 or UTF-8; a pair is never cut.
+TEST(SWcs, TextWidthAndPrecisionCountUnits)
+{
+    struct Case
+    {
+        std::u16string wstrResult;
+        std::u16string wstrExpected;
+    };
+    const Case acase[] = {
+        {WcsFormat(u"%5s|", u"\u00e9"), u"    \u00e9|"},
+        {WcsFormat(u"%5S|", "\xC3\xA9"), u"    \u00e9|"},
+        {WcsFormat(u"%-5S|", "\xC3\xA9"), u"\u00e9    |"},
+        {WcsFormat(u"%.1S|", "\xC3\xA9x"), u"\u00e9|"},
+        {WcsFormat(u"%.3hs|", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9Ex"), u"\u65e5\u672c\u8a9e|"},
+        {WcsFormat(u"%6.3S|%-4ls|", "ab\xE2\x82\xAC" "cd", u"\u00e9"), u"   ab\u20ac|\u00e9   |"},
+        {WcsFormat(u"%*S|", 4, "\xE2\x82\xAC"), u"   \u20ac|"},
+        {WcsFormat(u"%*s|", -4, u"\u00e9"), u"\u00e9   |"},
+        {WcsFormat(u"%.*S|", 2, "\xC3\xA9\xC3\xA8\xC3\xAA"), u"\u00e9\u00e8|"},
+        {WcsFormat(u"%3c|%-3c|", u'\u00e9', u'\u20ac'), u"  \u00e9|\u20ac  |"},
+        {WcsFormat(u"%3C|", 'a'), u"  a|"},
+        {WcsFormat(u"%4.2s|", u"\U0001F600x"), u"  \U0001F600|"},
+        {WcsFormat(u"%.1s|", u"\U0001F600x"), u"|"},
+        {WcsFormat(u"%.1S|", "\xF0\x9F\x98\x80x"), u"|"},
+        {WcsFormat(u"%3S|", "\xF0\x9F\x98\x80"), u" \U0001F600|"},
+        {WcsFormat(u"%2S|", "abc"), u"abc|"},
+        {WcsFormat(u"%8S|", nullptr), u"  (null)|"},
+        {WcsFormat(u"%5.2S|", "a\xC3"), u"<failed>"}, // cut UTF-8 in the argument stays refused
+        {WcsFormat(u"%*d|%05d|%-3x|", -4, 7, -7, 255), u"7   |-0007|ff |"}, // numbers keep their flags
+        {WcsFormat(u"%2000000s|", u"a"), u"<failed>"},                   // a width past a million
+        {WcsFormat(u"%*S|", -2000000, "a"), u"<failed>"},
+    };
+    for (size_t sizet = 0; sizet < std::size(acase); ++sizet)
+    {
+        EXPECT_EQ(acase[sizet].wstrResult, acase[sizet].wstrExpected) << "case " << sizet;
+    }
+}
+
 TEST(SWcs, Tokens)
 {
     char16_t wsz[] = u",,a,bc,,d";
