@@ -133,16 +133,64 @@ private:
     char* m_szValue;
 };
 
-// A member name usable as (part of) an element name: nothing that would end
-// or break the tag.
-bool IsTagName(const char* a_sz)
+// Next code point of a valid UTF-8 text (the reader's own conversion made it).
+uint32_t NextCodePoint(const char** a_psz)
 {
-    for (; *a_sz; ++a_sz)
+    const auto* pu8 = reinterpret_cast<const unsigned char*>(*a_psz);
+    uint32_t u32 = pu8[0];
+    size_t sizetMore = u32 < 0x80 ? 0 : u32 < 0xE0 ? 1 : u32 < 0xF0 ? 2 : 3;
+    if (sizetMore)
     {
-        unsigned char uch = static_cast<unsigned char>(*a_sz);
-        bool bOk = (uch >= 'a' && uch <= 'z') || (uch >= 'A' && uch <= 'Z') || (uch >= '0' && uch <= '9') ||
-                   uch == '_' || uch == '-' || uch == '.' || uch == '$' || uch >= 0x80;
-        if (!bOk)
+        u32 &= 0x3Fu >> sizetMore;
+    }
+    for (size_t sizet = 1; sizet <= sizetMore && pu8[sizet]; ++sizet)
+    {
+        u32 = (u32 << 6) | (pu8[sizet] & 0x3Fu);
+    }
+    *a_psz += 1 + sizetMore;
+    return u32;
+}
+
+// A character XML 1.0 allows in a document: no control character but tab,
+// line feed and carriage return, and neither U+FFFE nor U+FFFF.
+bool IsXmlChar(uint32_t a_u32)
+{
+    return a_u32 == 0x09 || a_u32 == 0x0A || a_u32 == 0x0D || (a_u32 >= 0x20 && a_u32 <= 0xD7FF) ||
+           (a_u32 >= 0xE000 && a_u32 <= 0xFFFD) || (a_u32 >= 0x10000 && a_u32 <= 0x10FFFF);
+}
+
+// A character XML 1.0 allows in a name, less ":" (the tag's own prefix
+// separator). The kind prefix starts the tag, so a name may begin with any of
+// these, digits, "-" and "." included.
+bool IsXmlNameChar(uint32_t a_u32)
+{
+    static const uint32_t s_au32Range[][2] = {
+        {'-', '.'},       {'0', '9'},       {'A', 'Z'},       {'_', '_'},       {'a', 'z'},
+        {0xB7, 0xB7},     {0xC0, 0xD6},     {0xD8, 0xF6},     {0xF8, 0x37D},    {0x37F, 0x1FFF},
+        {0x200C, 0x200D}, {0x203F, 0x2040}, {0x2070, 0x218F}, {0x2C00, 0x2FEF}, {0x3001, 0xD7FF},
+        {0xF900, 0xFDCF}, {0xFDF0, 0xFFFD}, {0x10000, 0xEFFFF},
+    };
+    for (const auto& au32 : s_au32Range)
+    {
+        if (a_u32 >= au32[0] && a_u32 <= au32[1])
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The decoded text, a_sizetBytes long, holds no NUL (which would cut it) and
+// only characters the predicate accepts.
+bool IsCarried(const char* a_sz, size_t a_sizetBytes, bool (*a_pfnAccepts)(uint32_t))
+{
+    if (std::strlen(a_sz) != a_sizetBytes)
+    {
+        return false;
+    }
+    while (*a_sz)
+    {
+        if (!a_pfnAccepts(NextCodePoint(&a_sz)))
         {
             return false;
         }
@@ -192,8 +240,14 @@ public:
         if (!a_posjsonnode->posjsonnodeChild)
         {
             m_strValue.assign(3 * static_cast<size_t>(a_posjsonnode->i32ValueLength) + 1, '\0');
-            if (!m_posjsonimpl->GetValue(a_posjsonnode, m_strValue.data(), m_strValue.size(), nullptr, nullptr))
+            int32_t i32Bytes = 0;
+            if (!m_posjsonimpl->GetValue(a_posjsonnode, m_strValue.data(), m_strValue.size(), nullptr, &i32Bytes))
             {
+                return false;
+            }
+            if (!IsCarried(m_strValue.c_str(), static_cast<size_t>(i32Bytes), IsXmlChar))
+            {
+                OS_LOG(OS_LOG_ERROR, "json>>> ToXml: value holds a character XML does not allow...");
                 return false;
             }
             AppendXmlText(&m_strXml, m_strValue.c_str());
@@ -229,19 +283,17 @@ private:
             *a_pstrTag = s_szNameless[i32Kind];
             return true;
         }
-        char szName[256];
-        if (!m_posjsonimpl->GetProperty(a_posjsonnode, szName, sizeof(szName)))
-        {
-            return false;
-        }
-        if (!IsTagName(szName))
+        std::string strName(3 * static_cast<size_t>(a_posjsonnode->i32NameLength) + 1, '\0');
+        int64_t i64Bytes = m_posjsonimpl->DecodeString(a_posjsonnode->i32NameOffset, a_posjsonnode->i32NameLength,
+                                                       strName.data(), strName.size());
+        if (i64Bytes <= 0 || !IsCarried(strName.c_str(), static_cast<size_t>(i64Bytes), IsXmlNameChar))
         {
             OS_LOG(OS_LOG_ERROR, "json>>> ToXml: member name is not usable in an element name...");
             return false;
         }
         *a_pstrTag = s_szNamed[i32Kind];
         *a_pstrTag += ':';
-        *a_pstrTag += szName;
+        *a_pstrTag += strName.c_str();
         return true;
     }
 

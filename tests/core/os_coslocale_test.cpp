@@ -181,16 +181,6 @@ TEST(LocaleConvert, CodePagesMatchPython)
     EXPECT_EQ(oslocale.CopyMultibyteFromUtf8(sz, 4, "abcd"), 0u);                  // does not fit
 }
 
-// Converts the bytes with the iconv program: whether it succeeded, and its output.
-std::pair<bool, std::string> Iconv(const char* a_szFrom, const char* a_szTo, const std::string& a_strIn)
-{
-    TqvTempDir tempdir;
-    std::string strPath = tempdir.Join("in");
-    TqvWriteFile(strPath, a_strIn);
-    TqvRunResult result = TqvRun("/usr/bin/iconv", {"-f", a_szFrom, "-t", a_szTo, strPath}, {});
-    return {result.iExitCode == 0, result.strOutput};
-}
-
 // Code pages whose converter holds a character back to combine it with what
 // follows: the last character must still come out at the end of the text.
 TEST(LocaleConvert, CodePagesMatchIconv)
@@ -206,9 +196,9 @@ TEST(LocaleConvert, CodePagesMatchIconv)
     for (const CodePageCase& c : acase)
     {
         SCOPED_TRACE(std::string(c.szLanguage) + " " + c.szUtf8);
-        std::pair<bool, std::string> pairCodePage = Iconv("UTF-8", c.szCodec, c.szUtf8);
+        std::pair<bool, std::string> pairCodePage = TqvIconv("UTF-8", c.szCodec, c.szUtf8);
         ASSERT_TRUE(pairCodePage.first) << pairCodePage.second;
-        std::pair<bool, std::string> pairBack = Iconv(c.szCodec, "UTF-8", pairCodePage.second);
+        std::pair<bool, std::string> pairBack = TqvIconv(c.szCodec, "UTF-8", pairCodePage.second);
         ASSERT_TRUE(pairBack.first) << pairBack.second;
         COsLocale oslocale;
         ASSERT_EQ(oslocale.SetLanguage(c.szLanguage), OS_STS_SUCCESS);
@@ -236,7 +226,7 @@ TEST(LocaleConvert, FailedCodePageConversionsZeroFill)
 {
     COsLocale oslocale;
     ASSERT_EQ(oslocale.SetLanguage("he_isr"), OS_STS_SUCCESS);
-    ASSERT_FALSE(Iconv("CP1255", "UTF-8", "a\xFF").first); // 0xFF is no character of the code page
+    ASSERT_FALSE(TqvIconv("CP1255", "UTF-8", "a\xFF").first); // 0xFF is no character of the code page
     constexpr size_t SIZE = 16;
     auto byBytes = [&](size_t (COsLocale::*a_pfn)(char*, size_t, const char*), const char* a_szIn) {
         char ac[SIZE + 1];

@@ -68,3 +68,21 @@ std::string TqvOpenssl(const std::vector<std::string>& a_vstrArgs, const std::st
     EXPECT_EQ(result.iExitCode, 0) << result.strOutput;
     return result.iExitCode == 0 ? TqvReadFile(strOut) : std::string();
 }
+
+std::pair<bool, std::string> TqvIconv(const char* a_szFrom, const char* a_szTo, const std::string& a_strInput)
+{
+    TqvTempDir tempdir;
+    const std::string strIn = tempdir.Join("in");
+    TqvWriteFile(strIn, a_strInput);
+    TqvRunResult result = TqvRun("/usr/bin/iconv", {"-f", a_szFrom, "-t", a_szTo, strIn}, {});
+    return {result.iExitCode == 0, result.strOutput};
+}
+
+std::pair<bool, std::string> TqvXmllint(const std::string& a_strText)
+{
+    TqvTempDir tempdir;
+    const std::string strIn = tempdir.Join("in.xml");
+    TqvWriteFile(strIn, a_strText);
+    TqvRunResult result = TqvRun("/usr/bin/xmllint", {"--noout", strIn}, {});
+    return {result.iExitCode == 0, result.strOutput};
+}

@@ -5,6 +5,7 @@
 #include "os_cosjson.h"
 #include "os_cosmem.h"
 #include "tqv_logcapture.h"
+#include "tqv_peer.h"
 #include "tqv_testenv.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace
@@ -384,6 +386,62 @@ TEST(OsJson, ToXmlTypesEveryElement)
     }
     ASSERT_TRUE(osjson.Load(nullptr));
     EXPECT_FALSE(osjson.ToXml(&szXml));
+}
+
+// Every XML text ToXml gives is a document xmllint reads (its only remarks
+// are the undeclared kind prefixes); what cannot be carried is refused:
+// characters XML does not allow and names that are no XML names.
+TEST(OsJson, ToXmlGivesWellFormedXmlOrRefuses)
+{
+    struct Case
+    {
+        const char* szText;
+        const char* szXml; // null: refused
+    };
+    const Case acase[] = {
+        {"{\"caf\\u00e9\": 1, _a: 2, \"a.b-c\": 3, \"1\": 4, \"x\\u00b7\\u0301\": 5}",
+         "<o><n:caf\xc3\xa9>1</n:caf\xc3\xa9><n:_a>2</n:_a><n:a.b-c>3</n:a.b-c><n:1>4</n:1>"
+         "<n:x\xc2\xb7\xcc\x81>5</n:x\xc2\xb7\xcc\x81></o>"},
+        {"{\"v\": \"a\\tb\\nc\\rd\"}", "<o><s:v>a\tb\nc\rd</s:v></o>"},
+        {"{\"v\": \"\\ud83d\\ude00 \\ufffd\"}", "<o><s:v>\xf0\x9f\x98\x80 \xef\xbf\xbd</s:v></o>"},
+        {"[\"<&>\"]", "<a><z><![CDATA[<&>]]></z></a>"},
+        // Control characters from escapes, the two non-characters XML leaves out, and a NUL.
+        {"{\"v\": \"a\\u0001b\"}", nullptr},
+        {"{\"v\": \"\\u001f\"}", nullptr},
+        {"{\"v\": \"\\b\\f\"}", nullptr},
+        {"{\"v\": \"<\\u000b>\"}", nullptr},
+        {"{\"v\": \"\\ufffe\"}", nullptr},
+        {"{\"v\": \"\\uffff\"}", nullptr},
+        {"{\"v\": \"a\\u0000b\"}", nullptr},
+        {"[\"\\u0002\"]", nullptr},
+        // Names: "$" and ":" are no name characters, nor is U+00D7; an empty name makes no tag.
+        {"{\"$ref\": 1}", nullptr},
+        {"{\"a:b\": 1}", nullptr},
+        {"{\"\\u00d7\": 1}", nullptr},
+        {"{\"\": 1}", nullptr},
+        {"{\"a\\u0001\": 1}", nullptr},
+        {"{\"a\\u0000b\": 1}", nullptr},
+        {"{o: {\"$ref\": 1}}", nullptr},
+    };
+    for (const Case& c : acase)
+    {
+        SCOPED_TRACE(c.szText);
+        COsJson osjson;
+        ASSERT_TRUE(osjson.Load(c.szText));
+        char* szXml = reinterpret_cast<char*>(1);
+        bool bConverted = osjson.ToXml(&szXml);
+        EXPECT_EQ(bConverted, c.szXml != nullptr);
+        if (!bConverted)
+        {
+            EXPECT_EQ(szXml, nullptr);
+            continue;
+        }
+        std::string strXml(szXml);
+        OS_MEM_FREE(szXml);
+        EXPECT_EQ(strXml, c.szXml ? c.szXml : "(refused)");
+        std::pair<bool, std::string> pairLint = TqvXmllint(strXml);
+        EXPECT_TRUE(pairLint.first) << strXml << "\n" << pairLint.second;
+    }
 }
 
 TEST(OsJson, DumpPrintsOneLinePerNode)
