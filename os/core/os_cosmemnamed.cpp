@@ -24,6 +24,13 @@ struct OsMemGlobal
 
 constexpr uint32_t kGlobalsPerChunk = 8;
 
+// Longest block name: the whole name is the key, so a longer one is refused
+// rather than cut (two names cut to the same text would share one block).
+constexpr size_t kNameMax = 63;
+
+// Room for ":name:thread:" with the longest name and a 64-bit thread id.
+constexpr size_t kKeySize = kNameMax + 2 * sizeof(uint64_t) + 4;
+
 #define MEM_LOG_AT(file, line, level, ...) COsLog::Printf(g_poslog, (file), (line), (level), __VA_ARGS__)
 
 // The thread id inside a record name ":name:tid:", or 0 when the name is not
@@ -40,6 +47,12 @@ uint64_t ThreadOfName(const char* a_szName)
         return 0;
     }
     return std::strtoull(szColon + 1, nullptr, 16);
+}
+
+// The calling thread's key of the name, ":name:thread:".
+void ThreadKey(const char* a_szName, char* a_szKey, size_t a_sizetKey)
+{
+    SStrPrintf(a_szKey, a_sizetKey, ":%s:%llx:", a_szName, static_cast<unsigned long long>(OsPlatThreadId()));
 }
 } // namespace
 
@@ -67,6 +80,10 @@ void* COsMem::ThreadSafeAlloc(const char* a_szName, uint64_t a_u64Bytes, const c
     {
         szProblem = "mem>>> thread-safe names can't have colons in them...";
     }
+    else if (std::strlen(a_szName) > kNameMax)
+    {
+        szProblem = "mem>>> thread-safe names can't be longer than 63 characters...";
+    }
     else if (a_u64Bytes > SIZE_MAX / 2)
     {
         szProblem = "mem>>> a_u64Bytes is too large...";
@@ -77,13 +94,14 @@ void* COsMem::ThreadSafeAlloc(const char* a_szName, uint64_t a_u64Bytes, const c
         MEM_LOG_AT(a_szFile, a_iLine, OS_LOG_ERROR, "mem>>> Error occurred here...");
         return nullptr;
     }
-    char szKey[64];
-    SStrPrintf(szKey, sizeof(szKey), ":%.40s:%llx:", a_szName, static_cast<unsigned long long>(OsPlatThreadId()));
+    char szKey[kKeySize];
+    ThreadKey(a_szName, szKey, sizeof(szKey));
 
     COsMemImpl* pimpl = m_posmemimpl;
     pimpl->Lock();
-    uint32_t u32Index = 0;
-    OsMemRecord* precordOld = pimpl->Manage(szKey, &u32Index, nullptr, OS_MEMTRACKER_NEXTBYNAMEPART);
+    // The record name is exactly the key, so the lookup compares whole names:
+    // a name that merely contains the key (a mapped view's) is never taken.
+    OsMemRecord* precordOld = pimpl->Manage(szKey, nullptr, nullptr, OS_MEMTRACKER_FINDBYNAME);
     if (precordOld && precordOld->u64Size >= a_u64Bytes + OS_MEM_PAD)
     {
         void* pvBlock = precordOld->pvAddress;
@@ -119,27 +137,37 @@ void* COsMem::ThreadSafeAlloc(const char* a_szName, uint64_t a_u64Bytes, const c
 
 void COsMem::ThreadSafeFree(const char* a_szName, const char* a_szFile, int a_iLine, uint32_t a_u32Flags)
 {
-    if (!m_posmemimpl || (a_szName && std::strchr(a_szName, ':')))
+    const char* szProblem = nullptr;
+    if (!m_posmemimpl)
     {
-        OS_LOG(OS_LOG_WARNING, !m_posmemimpl ? "mem>>> m_posmemimpl is null..."
-                                             : "mem>>> thread-safe names can't have colons in them...");
+        szProblem = "mem>>> m_posmemimpl is null...";
+    }
+    else if (a_szName && std::strchr(a_szName, ':'))
+    {
+        szProblem = "mem>>> thread-safe names can't have colons in them...";
+    }
+    else if (a_szName && std::strlen(a_szName) > kNameMax)
+    {
+        szProblem = "mem>>> thread-safe names can't be longer than 63 characters...";
+    }
+    if (szProblem)
+    {
+        OS_LOG(OS_LOG_WARNING, "%s", szProblem);
         MEM_LOG_AT(a_szFile, a_iLine, OS_LOG_ERROR, "mem>>> Error occurred here...");
         return;
     }
     COsMemImpl* pimpl = m_posmemimpl;
     pimpl->Lock();
+    // Only the calling thread's block of the name: another thread's block of
+    // the same name is in use by that thread, which owns it until it ends.
     if (a_szName && a_szName[0])
     {
-        char szPart[160];
-        SStrPrintf(szPart, sizeof(szPart), ":%.40s:", a_szName);
-        uint32_t u32Index = 0;
-        while (OsMemRecord* precord = pimpl->Manage(szPart, &u32Index, nullptr, OS_MEMTRACKER_NEXTBYNAMEPART))
+        char szKey[kKeySize];
+        ThreadKey(a_szName, szKey, sizeof(szKey));
+        OsMemRecord* precord = pimpl->Manage(szKey, nullptr, nullptr, OS_MEMTRACKER_FINDBYNAME);
+        if (precord && precord->eosmemtypeBlock != OS_MEMTYPE_MEMORYMAP)
         {
-            if (precord->eosmemtypeBlock != OS_MEMTYPE_MEMORYMAP)
-            {
-                Free(precord->pvAddress, a_szFile, a_iLine, a_u32Flags, 0);
-            }
-            ++u32Index;
+            Free(precord->pvAddress, a_szFile, a_iLine, a_u32Flags, 0);
         }
     }
     // Blocks of threads that ended are collected on every call.

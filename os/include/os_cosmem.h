@@ -127,10 +127,12 @@ public:
     // Per-thread named work buffers. A thread asking again gets its block back,
     // grown (with the old contents) when the size asks for more. Thread ids are
     // reused by Linux, so a new thread may be handed the block of a thread that
-    // ended: never expect the contents to be zero.
+    // ended: never expect the contents to be zero. The whole name is the key:
+    // at most 63 characters, no ":"; other names are refused.
     void* ThreadSafeAlloc(const char* a_szName, uint64_t a_u64Bytes, const char* a_szFile, int a_iLine,
                           uint32_t a_u32Flags);
-    // Frees the blocks of the name (all threads) and those of ended threads.
+    // Frees the calling thread's block of the name (other threads' blocks of
+    // that name stay theirs) and the blocks of threads that ended.
     void ThreadSafeFree(const char* a_szName, const char* a_szFile, int a_iLine, uint32_t a_u32Flags);
 
     // Named process-wide values with release callbacks.

@@ -76,6 +76,13 @@ public:
             m_szName[0] = 0;
             m_blError = true;
         }
+        // The whole name is the block's key: a name that does not fit is refused, not cut.
+        if (a_szName && std::strlen(a_szName) >= sizeof(m_szName))
+        {
+            OS_LOG(OS_LOG_WARNING, "xmltask>>> a block name can't be longer than 63 characters...");
+            m_szName[0] = 0;
+            m_blError = true;
+        }
         if (!m_szName[0])
         {
             m_pchBuffer = static_cast<char*>(OS_MEM_ALLOC(m_u32Capacity));

@@ -2,6 +2,7 @@
 #include "os_coscfg.h"
 #include "os_coslog.h"
 #include "os_cosmem.h"
+#include "os_cosxmltask.h"
 #include "tqv_testenv.h"
 
 #include <gtest/gtest.h>
@@ -74,7 +75,133 @@ TEST(MemNamed, BadRequestsAreRefused)
     EXPECT_EQ(posmem->ThreadSafeAlloc("x", 0, "a.cpp", 1, OS_MEM_FLAG_NORMAL), nullptr);
     EXPECT_EQ(posmem->ThreadSafeAlloc("x", 10, "a.cpp", 1, OS_LOG_DEBUG), nullptr);
     EXPECT_EQ(posmem->ThreadSafeAlloc("x", 1ull << 63, "a.cpp", 1, OS_MEM_FLAG_NORMAL), nullptr);
+    EXPECT_EQ(posmem->ThreadSafeAlloc(std::string(64, 'n').c_str(), 10, "a.cpp", 1, OS_MEM_FLAG_NORMAL), nullptr)
+        << "longer than 63 characters";
     EXPECT_EQ(namedtest.LiveBlocks(), 0);
+}
+
+TEST(MemNamed, FreeingANameLeavesTheBlocksOfOtherLiveThreads)
+{
+    NamedTest namedtest;
+    COsMem* posmem = namedtest.Mem();
+    std::atomic<int> iStep{0};
+    char* pchTheirs = nullptr;
+    std::string strTheirsAfter;
+    void* pvTheirsAfter = nullptr;
+    std::thread thread([&] {
+        pchTheirs = static_cast<char*>(posmem->ThreadSafeAlloc("task", 100, "t.cpp", 1, OS_MEM_FLAG_NORMAL));
+        if (pchTheirs)
+        {
+            std::strcpy(pchTheirs, "unfinished task of the other thread");
+        }
+        iStep = 1;
+        while (iStep.load() != 2)
+        {
+            std::this_thread::yield();
+        }
+        pvTheirsAfter = posmem->ThreadSafeAlloc("task", 100, "t.cpp", 2, OS_MEM_FLAG_NORMAL);
+        strTheirsAfter = pvTheirsAfter ? static_cast<const char*>(pvTheirsAfter) : "";
+    });
+    while (iStep.load() != 1)
+    {
+        std::this_thread::yield();
+    }
+    auto pchMine = static_cast<char*>(posmem->ThreadSafeAlloc("task", 100, "m.cpp", 1, OS_MEM_FLAG_NORMAL));
+    ASSERT_NE(pchMine, nullptr);
+    std::strcpy(pchMine, "mine");
+    // A builder destroyed on this thread releases this thread's block only.
+    posmem->ThreadSafeFree("task", "m.cpp", 2, OS_MEM_FLAG_NORMAL);
+    EXPECT_EQ(namedtest.LiveBlocks(), 1);
+    iStep = 2;
+    thread.join();
+    ASSERT_NE(pchTheirs, nullptr);
+    EXPECT_EQ(pvTheirsAfter, pchTheirs);
+    EXPECT_EQ(strTheirsAfter, "unfinished task of the other thread");
+    // The ended thread's block goes with the next call.
+    posmem->ThreadSafeFree(nullptr, "m.cpp", 3, OS_MEM_FLAG_NORMAL);
+    EXPECT_EQ(namedtest.LiveBlocks(), 0);
+}
+
+// The task builder in named mode keeps its text in the thread's block: one
+// thread's builder going away must not empty another thread's unfinished task.
+TEST(MemNamed, ANamedTaskBuilderDestroyedOnOneThreadLeavesTheOthersTask)
+{
+    NamedTest namedtest;
+    std::atomic<int> iStep{0};
+    std::string strTheirs;
+    bool blTheirsError = true;
+    std::thread thread([&] {
+        COsXmlTask osxmltask("reply", 0);
+        osxmltask.TaskBegin(7, 0, "unfinished");
+        iStep = 1;
+        while (iStep.load() != 2)
+        {
+            std::this_thread::yield();
+        }
+        osxmltask.TaskEnd();
+        blTheirsError = osxmltask.GetError(false);
+        strTheirs = osxmltask.GetXmlTask() ? osxmltask.GetXmlTask() : "";
+    });
+    while (iStep.load() != 1)
+    {
+        std::this_thread::yield();
+    }
+    {
+        COsXmlTask osxmltask("reply", 0);
+        osxmltask.TaskBegin(8, 0, nullptr);
+    }
+    iStep = 2;
+    thread.join();
+    EXPECT_FALSE(blTheirsError);
+    EXPECT_NE(strTheirs.find("<status>unfinished</status>"), std::string::npos) << strTheirs;
+    EXPECT_NE(strTheirs.find("id='00000000000000000007'"), std::string::npos) << strTheirs;
+}
+
+TEST(MemNamed, TheWholeNameIsTheKey)
+{
+    struct NameCase
+    {
+        std::string strFirst;
+        std::string strSecond;
+    };
+    const std::string strLong40(40, 'p');
+    const NameCase anamecase[] = {
+        {strLong40 + "-first", strLong40 + "-second"}, // the same first 40 characters
+        {std::string(62, 'q') + "1", std::string(62, 'q') + "2"}, // differ in the 63rd
+        {"w", "work"},                                  // one name is the start of the other
+    };
+    for (const NameCase& namecase : anamecase)
+    {
+        NamedTest namedtest;
+        COsMem* posmem = namedtest.Mem();
+        auto pchFirst = static_cast<char*>(
+            posmem->ThreadSafeAlloc(namecase.strFirst.c_str(), 100, "a.cpp", 1, OS_MEM_FLAG_NORMAL));
+        auto pchSecond = static_cast<char*>(
+            posmem->ThreadSafeAlloc(namecase.strSecond.c_str(), 100, "a.cpp", 2, OS_MEM_FLAG_NORMAL));
+        ASSERT_NE(pchFirst, nullptr) << namecase.strFirst;
+        ASSERT_NE(pchSecond, nullptr) << namecase.strSecond;
+        EXPECT_NE(pchFirst, pchSecond) << namecase.strFirst;
+        std::strcpy(pchSecond, "second");
+        posmem->ThreadSafeFree(namecase.strFirst.c_str(), "a.cpp", 3, OS_MEM_FLAG_NORMAL);
+        EXPECT_EQ(namedtest.LiveBlocks(), 1) << namecase.strFirst;
+        auto pchAgain = static_cast<char*>(
+            posmem->ThreadSafeAlloc(namecase.strSecond.c_str(), 10, "a.cpp", 4, OS_MEM_FLAG_NORMAL));
+        EXPECT_EQ(pchAgain, pchSecond) << namecase.strSecond;
+        EXPECT_STREQ(pchAgain ? pchAgain : "", "second");
+        posmem->ThreadSafeFree(namecase.strSecond.c_str(), "a.cpp", 5, OS_MEM_FLAG_NORMAL);
+        EXPECT_EQ(namedtest.LiveBlocks(), 0) << namecase.strSecond;
+    }
+    // A name too long to be a key is refused by the release as well, which frees nothing.
+    NamedTest namedtest;
+    const std::string str63(63, 'r');
+    ASSERT_NE(namedtest.Mem()->ThreadSafeAlloc(str63.c_str(), 10, "a.cpp", 6, OS_MEM_FLAG_NORMAL), nullptr);
+    namedtest.Mem()->ThreadSafeFree((str63 + "s").c_str(), "a.cpp", 7, OS_MEM_FLAG_NORMAL);
+    EXPECT_EQ(namedtest.LiveBlocks(), 1);
+    namedtest.Mem()->ThreadSafeFree(str63.c_str(), "a.cpp", 8, OS_MEM_FLAG_NORMAL);
+    EXPECT_EQ(namedtest.LiveBlocks(), 0);
+    // The task builder refuses such a name too instead of cutting it to 63.
+    COsXmlTask osxmltask((str63 + "s").c_str(), 0);
+    EXPECT_TRUE(osxmltask.GetError(false));
 }
 
 TEST(MemNamed, GlobalsAreSetOnceAndReadByName)
