@@ -1,9 +1,12 @@
 // Spin locks and events against std::mutex, pthread spin locks,
-// std::condition_variable and a bare eventfd.
+// std::condition_variable and a bare eventfd; the named mutex against a bare
+// open-file-description lock and unlock of one byte of one file.
 #include "os_cossync.h"
+#include "os_platsync.h"
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/wait.h>
@@ -58,6 +61,48 @@ void BM_PthreadSpinPair(benchmark::State& a_state)
     }
 }
 BENCHMARK(BM_PthreadSpinPair)->ThreadRange(1, 8)->UseRealTime();
+
+// The floor of a named mutex: one lock and one unlock of byte 0 of a file
+// in the same folder, uncontended.
+void BM_OfdLockPair(benchmark::State& a_state)
+{
+    std::string strPath = std::string(OsPlatSyncFolder()) + "/tqvbench-ofd-" + std::to_string(getpid());
+    int iFd = open(strPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    struct flock flLock = {};
+    flLock.l_type = F_WRLCK;
+    flLock.l_whence = SEEK_SET;
+    flLock.l_len = 1;
+    struct flock flUnlock = flLock;
+    flUnlock.l_type = F_UNLCK;
+    for (auto _ : a_state)
+    {
+        benchmark::DoNotOptimize(fcntl(iFd, F_OFD_SETLK, &flLock));
+        ++s_u64Counter;
+        benchmark::DoNotOptimize(fcntl(iFd, F_OFD_SETLK, &flUnlock));
+    }
+    close(iFd);
+    unlink(strPath.c_str());
+}
+BENCHMARK(BM_OfdLockPair)->UseRealTime();
+
+// A named COsSync mutex: MutexLock and MutexUnlock, uncontended.
+void BM_NamedMutexPair(benchmark::State& a_state)
+{
+    std::string strName = "tqvbench-mutex-" + std::to_string(getpid());
+    COsSync ossync;
+    if (ossync.MutexCreate(strName.c_str(), nullptr) != OS_STS_SUCCESS)
+    {
+        a_state.SkipWithError("MutexCreate failed");
+        return;
+    }
+    for (auto _ : a_state)
+    {
+        benchmark::DoNotOptimize(ossync.MutexLock(OS_SYNC_INFINITE, nullptr, 0));
+        ++s_u64Counter;
+        benchmark::DoNotOptimize(ossync.MutexUnlock(strName.c_str()));
+    }
+}
+BENCHMARK(BM_NamedMutexPair)->UseRealTime();
 
 // One round trip: this thread sets "ping", the partner wakes and sets "pong".
 void BM_EventRoundTrip(benchmark::State& a_state)

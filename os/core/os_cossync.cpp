@@ -6,9 +6,9 @@
 #include "os_coslog.h"
 #include "os_cosstring.h"
 #include "os_platerror.h"
+#include "os_platthreadid.h"
 
 #include <strings.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -32,7 +32,7 @@ const char* TypeName(eossynctype a_eossynctype)
 
 uint64_t ThreadId()
 {
-    return static_cast<uint64_t>(syscall(SYS_gettid));
+    return OsPlatThreadId();
 }
 
 bool HasHandle(const COsSyncImpl* a_possyncimpl)
@@ -96,6 +96,17 @@ const char* CreateFailure(eossynctype a_eossynctype)
     return a_eossynctype == OS_SYNCTYPE_MUTEX ? "sync>>> CreateMutex failed..." : "sync>>> CreateEvent failed...";
 }
 
+// Says why a named object was refused when the folder is not trusted.
+void LogRefusal(eosplatsyncresult a_eResult)
+{
+    if (a_eResult == OS_PLATSYNC_REFUSED)
+    {
+        OS_LOG(OS_LOG_ERROR,
+               "sync>>> refusing the folder of named objects, another user controls it...<%s>",
+               OsPlatSyncFolder());
+    }
+}
+
 EOSSTS Create(COsSyncImpl* a_possyncimpl, eossynctype a_eossynctype, const char* a_szName, const char* a_szGroup,
               uint8_t a_u8Flag)
 {
@@ -152,17 +163,10 @@ EOSSTS Create(COsSyncImpl* a_possyncimpl, eossynctype a_eossynctype, const char*
                                                                                  : OS_PLATSYNC_EVENT,
                                               szPlatform, possecurity->u32FileMode, &blExisted)
                       : OS_PLATSYNC_FAILED;
-        char szLock[512];
-        char szObject[512];
-        if (eResult == OS_PLATSYNC_OK && !blExisted &&
-            OsPlatSyncPaths(&a_possyncimpl->m_osplatsync, szLock, sizeof(szLock), szObject, sizeof(szObject)))
-        {
-            OsCfgSecurityApply(possecurity, szLock);
-            OsCfgSecurityApply(possecurity, szObject);
-        }
     }
     if (eResult != OS_PLATSYNC_OK)
     {
+        LogRefusal(eResult);
         OS_LOG(OS_LOG_ERROR, "%s", CreateFailure(a_eossynctype));
         CloseImpl(a_possyncimpl);
         return OS_STS_FAILURE;
@@ -210,6 +214,7 @@ EOSSTS Open(COsSyncImpl* a_possyncimpl, eossynctype a_eossynctype, const char* a
             : OS_PLATSYNC_FAILED;
     if (eResult != OS_PLATSYNC_OK)
     {
+        LogRefusal(eResult);
         OS_LOG(OS_LOG_ERROR, "%s", CreateFailure(a_eossynctype));
         CloseImpl(a_possyncimpl);
         return eResult == OS_PLATSYNC_NOTFOUND ? OS_STS_FILENOTFOUND : OS_STS_FAILURE;
@@ -315,7 +320,7 @@ EOSSTS WaitImpl(COsSyncImpl* a_possyncimpl, uint32_t a_u32TimeoutMs, char* a_szN
             OS_LOG(OS_LOG_WARNING, "sync>>> unrecognized return from WaitForSingleObject...%d", -1);
             return OS_STS_FAILURE;
         }
-        const OsPlatSync* aposplatsync[OS_SYNC_GROUP_MEMBERS];
+        OsPlatSync* aposplatsync[OS_SYNC_GROUP_MEMBERS];
         size_t sizetMembers = SyncGroupMembers(a_possyncimpl, aposplatsync, au32Slot + sizetItems);
         for (size_t ii = 0; ii < sizetMembers; ++ii)
         {
@@ -470,7 +475,7 @@ void COsSync::EventReset()
         OS_LOG(OS_LOG_WARNING, "sync>>> must create event first...");
         return;
     }
-    OsPlatSyncEventConsume(&m_possyncimpl->m_osplatsync);
+    OsPlatSyncEventReset(&m_possyncimpl->m_osplatsync);
 }
 
 EOSSTS COsSync::EventWait(uint32_t a_u32TimeoutMs, char* a_szName, size_t a_sizetName)
@@ -550,7 +555,7 @@ int COsSync::MutexUnlock(const char* a_szName)
     {
         return 0;
     }
-    const OsPlatSync* posplatsync = nullptr;
+    OsPlatSync* posplatsync = nullptr;
     if (std::strcmp(a_szName, possyncimpl->m_szName) == 0)
     {
         posplatsync = &possyncimpl->m_osplatsync;

@@ -209,7 +209,7 @@ bool SyncGroupSnapshot(COsSyncImpl* a_possyncimpl)
     return true;
 }
 
-size_t SyncGroupMembers(COsSyncImpl* a_possyncimpl, const OsPlatSync** a_aposplatsync, uint32_t* a_au32Slot)
+size_t SyncGroupMembers(COsSyncImpl* a_possyncimpl, OsPlatSync** a_aposplatsync, uint32_t* a_au32Slot)
 {
     const OsSyncGroup* possyncgroup = a_possyncimpl->m_possyncgroupCopy;
     eosplatsynckind eKind = a_possyncimpl->m_eossynctype == OS_SYNCTYPE_MUTEX ? OS_PLATSYNC_MUTEX : OS_PLATSYNC_EVENT;

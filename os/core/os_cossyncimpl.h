@@ -41,4 +41,4 @@ bool SyncGroupSnapshot(COsSyncImpl* a_possyncimpl);
 // After a snapshot: the platform object of every member in slot order (this
 // object's own for its slot, the others opened by their names; members that
 // are gone are left out), with their slots. Returns the count.
-size_t SyncGroupMembers(COsSyncImpl* a_possyncimpl, const OsPlatSync** a_aposplatsync, uint32_t* a_au32Slot);
+size_t SyncGroupMembers(COsSyncImpl* a_possyncimpl, OsPlatSync** a_aposplatsync, uint32_t* a_au32Slot);

@@ -3,7 +3,7 @@
 // of a named group of up to eight that one wait covers). Waits are built on
 // the pollable design of the platform layer (os/platform/os_platsync.h):
 // local events are eventfds, named events FIFOs, a watched process a pidfd,
-// and named mutexes robust mutexes whose abandonment a wait reports.
+// and named mutexes locks the kernel holds, whose abandonment a wait reports.
 #pragma once
 
 #include "os_types.h"

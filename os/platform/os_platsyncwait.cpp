@@ -1,17 +1,20 @@
-// Local events, event signals, mutex attempts, process watches and the one
-// wait that combines them with any readable descriptor.
+// Local events, event signals and waiter counts, process watches and the one
+// wait that combines them with mutexes and any readable descriptor.
 #include "os_platsync.h"
+#include "os_platsyncstate.h"
 
 #include "os_platerror.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <new>
 
 namespace
 {
@@ -19,37 +22,140 @@ namespace
 constexpr int64_t s_i64SliceMs = 10;
 constexpr size_t s_sizetMaxItems = 64;
 
-int64_t NowMs()
+bool IsEvent(const OsPlatSync* a_posplatsync)
 {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    return a_posplatsync && a_posplatsync->eKind == OS_PLATSYNC_EVENT && a_posplatsync->iFd >= 0 &&
+           a_posplatsync->pstate;
 }
 
-struct timespec AbsoluteIn(int64_t a_i64Ms)
+bool IsNamed(const OsPlatSync* a_posplatsync)
 {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    ts.tv_sec += a_i64Ms / 1000;
-    ts.tv_nsec += (a_i64Ms % 1000) * 1000000;
-    if (ts.tv_nsec >= 1000000000)
-    {
-        ts.tv_sec += 1;
-        ts.tv_nsec -= 1000000000;
-    }
-    return ts;
+    return a_posplatsync->iLockFd >= 0;
 }
 
-bool IsMutex(const OsPlatWaitItem& a_item)
+bool IsMutexItem(const OsPlatWaitItem& a_item)
 {
     return a_item.posplatsync && a_item.posplatsync->eKind == OS_PLATSYNC_MUTEX;
 }
+
+// Waiters of a named event in other objects: the bytes of the slot range
+// that their open file descriptions hold.
+uint32_t CountOtherWaiters(int a_iLockFd)
+{
+    uint32_t u32Waiters = 0;
+    off_t offStart = OS_PLATSYNC_SLOT_BASE;
+    constexpr off_t offEnd = OS_PLATSYNC_SLOT_BASE + OS_PLATSYNC_SLOTS;
+    while (offStart < offEnd)
+    {
+        struct flock fl = {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = offStart;
+        fl.l_len = offEnd - offStart;
+        if (fcntl(a_iLockFd, F_OFD_GETLK, &fl) != 0 || fl.l_type == F_UNLCK)
+        {
+            break;
+        }
+        off_t offLockEnd = fl.l_len == 0 ? offEnd : fl.l_start + fl.l_len;
+        if (offLockEnd > offEnd)
+        {
+            offLockEnd = offEnd;
+        }
+        if (fl.l_start < offStart || offLockEnd <= offStart)
+        {
+            break; // a lock outside the range asked for: nothing more to learn
+        }
+        u32Waiters += static_cast<uint32_t>(offLockEnd - fl.l_start);
+        offStart = offLockEnd;
+    }
+    return u32Waiters;
+}
+
+// Counts the caller as a waiter of the event until Leave: a slot byte of a
+// named event, the waiter count of a local one. -1 when no slot was free (the
+// wait goes on uncounted).
+int Enter(OsPlatSync* a_posplatsync)
+{
+    OsPlatSyncState* pstate = a_posplatsync->pstate;
+    std::lock_guard<std::mutex> lock(pstate->mutex);
+    if (!IsNamed(a_posplatsync))
+    {
+        ++pstate->u32Waiters;
+        return 0;
+    }
+    for (uint32_t u32Slot = 0; u32Slot < OS_PLATSYNC_SLOTS; ++u32Slot)
+    {
+        uint64_t u64Bit = uint64_t{1} << u32Slot;
+        if (!(pstate->u64Slots & u64Bit) &&
+            OsPlatSyncLockRange(a_posplatsync->iLockFd, F_WRLCK, OS_PLATSYNC_SLOT_BASE + u32Slot, 1, 0))
+        {
+            pstate->u64Slots |= u64Bit;
+            return static_cast<int>(u32Slot);
+        }
+    }
+    return -1;
+}
+
+void Leave(OsPlatSync* a_posplatsync, int a_iSlot)
+{
+    OsPlatSyncState* pstate = a_posplatsync->pstate;
+    std::lock_guard<std::mutex> lock(pstate->mutex);
+    if (!IsNamed(a_posplatsync))
+    {
+        --pstate->u32Waiters;
+        return;
+    }
+    if (a_iSlot < 0)
+    {
+        return;
+    }
+    struct flock fl = {};
+    fl.l_type = F_UNLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = OS_PLATSYNC_SLOT_BASE + a_iSlot;
+    fl.l_len = 1;
+    fcntl(a_posplatsync->iLockFd, F_OFD_SETLK, &fl);
+    pstate->u64Slots &= ~(uint64_t{1} << a_iSlot);
+}
+
+// The waiters counted for the length of one wait, released on every return.
+class CWaiters
+{
+public:
+    CWaiters(const OsPlatWaitItem* a_aosplatwaititem, size_t a_sizetItems)
+        : m_aosplatwaititem(a_aosplatwaititem), m_sizetItems(a_sizetItems)
+    {
+        for (size_t ii = 0; ii < m_sizetItems; ++ii)
+        {
+            OsPlatSync* posplatsync = m_aosplatwaititem[ii].posplatsync;
+            m_aiSlot[ii] = IsEvent(posplatsync) ? Enter(posplatsync) : -1;
+        }
+    }
+    ~CWaiters()
+    {
+        for (size_t ii = 0; ii < m_sizetItems; ++ii)
+        {
+            OsPlatSync* posplatsync = m_aosplatwaititem[ii].posplatsync;
+            if (IsEvent(posplatsync))
+            {
+                Leave(posplatsync, m_aiSlot[ii]);
+            }
+        }
+    }
+    CWaiters(const CWaiters&) = delete;
+    CWaiters& operator=(const CWaiters&) = delete;
+
+private:
+    const OsPlatWaitItem* m_aosplatwaititem;
+    size_t m_sizetItems;
+    int m_aiSlot[s_sizetMaxItems] = {};
+};
 
 // Outcome of one look at an item: -1 not signalled, 0 signalled, 1 an
 // abandoned mutex taken, 2 failed.
 int LookAt(const OsPlatWaitItem& a_item, short a_sRevents)
 {
-    if (IsMutex(a_item))
+    if (IsMutexItem(a_item))
     {
         int iError = OsPlatSyncMutexTryLock(a_item.posplatsync);
         if (iError == 0)
@@ -78,20 +184,48 @@ int LookAt(const OsPlatWaitItem& a_item, short a_sRevents)
     }
     if (a_item.posplatsync)
     {
-        // Another waiter may have drained the signal first.
+        // Another waiter may have taken the signal first.
         return OsPlatSyncEventConsume(a_item.posplatsync) ? 0 : -1;
     }
     return 0;
+}
+
+// A lone mutex: taken by the lock itself, without a poll.
+int WaitMutex(OsPlatSync* a_posplatsync, uint32_t a_u32TimeoutMs, bool* a_pblAbandoned)
+{
+    int iError = OsPlatSyncMutexLockFor(a_posplatsync, a_u32TimeoutMs);
+    if (iError == 0 || iError == EOWNERDEAD)
+    {
+        if (a_pblAbandoned)
+        {
+            *a_pblAbandoned = iError == EOWNERDEAD;
+        }
+        return 0;
+    }
+    if (iError == ETIMEDOUT)
+    {
+        return OS_PLATWAIT_TIMEOUT;
+    }
+    OsPlatSetLastErrorFromErrno(iError);
+    return OS_PLATWAIT_FAILED;
 }
 } // namespace
 
 eosplatsyncresult OsPlatSyncEventCreateLocal(OsPlatSync* a_posplatsync)
 {
     *a_posplatsync = OsPlatSync();
-    int iFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    a_posplatsync->pstate = new (std::nothrow) OsPlatSyncState;
+    if (!a_posplatsync->pstate)
+    {
+        OsPlatSetLastError(OS_PLAT_ERROR_NOT_ENOUGH_MEMORY);
+        return OS_PLATSYNC_FAILED;
+    }
+    // A semaphore: each read takes one signal.
+    int iFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC | EFD_SEMAPHORE);
     if (iFd < 0)
     {
         OsPlatSetLastErrorFromErrno();
+        OsPlatSyncClose(a_posplatsync);
         return OS_PLATSYNC_FAILED;
     }
     a_posplatsync->eKind = OS_PLATSYNC_EVENT;
@@ -101,27 +235,58 @@ eosplatsyncresult OsPlatSyncEventCreateLocal(OsPlatSync* a_posplatsync)
 
 bool OsPlatSyncEventSet(const OsPlatSync* a_posplatsync)
 {
-    if (!a_posplatsync || a_posplatsync->eKind != OS_PLATSYNC_EVENT || a_posplatsync->iFd < 0)
+    if (!IsEvent(a_posplatsync))
     {
         OsPlatSetLastError(OS_PLAT_ERROR_INVALID_HANDLE);
         return false;
     }
-    ssize_t ssWritten;
-    if (a_posplatsync->iLockFd < 0)
+    OsPlatSyncState* pstate = a_posplatsync->pstate;
+    std::lock_guard<std::mutex> lock(pstate->mutex);
+    ssize_t ssWritten = 0;
+    if (!IsNamed(a_posplatsync))
     {
+        if (pstate->u32Signals > pstate->u32Waiters)
+        {
+            return true; // set already, and every waiter has its signal
+        }
         uint64_t u64One = 1;
         do
         {
             ssWritten = write(a_posplatsync->iFd, &u64One, sizeof(u64One));
         } while (ssWritten < 0 && errno == EINTR);
+        if (ssWritten == sizeof(u64One))
+        {
+            ++pstate->u32Signals;
+        }
     }
     else
     {
-        char ch = 1;
-        do
+        // Setters of all processes take turns on the set byte; one that
+        // another process keeps too long is not waited for (the count may
+        // then be off by one, never blocked).
+        bool blTurn = OsPlatSyncLockRange(a_posplatsync->iLockFd, F_WRLCK, OS_PLATSYNC_SET_BYTE, 1,
+                                          OS_PLATSYNC_BRIEF_MS);
+        int iSignals = 0;
+        uint32_t u32Waiters = CountOtherWaiters(a_posplatsync->iLockFd) +
+                              static_cast<uint32_t>(__builtin_popcountll(pstate->u64Slots));
+        if (ioctl(a_posplatsync->iFd, FIONREAD, &iSignals) != 0 || iSignals < 0 ||
+            static_cast<uint32_t>(iSignals) <= u32Waiters)
         {
-            ssWritten = write(a_posplatsync->iFd, &ch, 1);
-        } while (ssWritten < 0 && errno == EINTR);
+            char ch = 1;
+            do
+            {
+                ssWritten = write(a_posplatsync->iFd, &ch, 1);
+            } while (ssWritten < 0 && errno == EINTR);
+        }
+        if (blTurn)
+        {
+            struct flock fl = {};
+            fl.l_type = F_UNLCK;
+            fl.l_whence = SEEK_SET;
+            fl.l_start = OS_PLATSYNC_SET_BYTE;
+            fl.l_len = 1;
+            fcntl(a_posplatsync->iLockFd, F_OFD_SETLK, &fl);
+        }
     }
     // A full pipe or counter is an event that is set already.
     if (ssWritten < 0 && errno != EAGAIN)
@@ -134,61 +299,58 @@ bool OsPlatSyncEventSet(const OsPlatSync* a_posplatsync)
 
 bool OsPlatSyncEventConsume(const OsPlatSync* a_posplatsync)
 {
-    if (!a_posplatsync || a_posplatsync->eKind != OS_PLATSYNC_EVENT || a_posplatsync->iFd < 0)
+    if (!IsEvent(a_posplatsync))
     {
         return false;
     }
-    bool blSignalled = false;
+    OsPlatSyncState* pstate = a_posplatsync->pstate;
+    std::lock_guard<std::mutex> lock(pstate->mutex);
+    ssize_t ssRead;
+    if (!IsNamed(a_posplatsync))
+    {
+        uint64_t u64Value = 0;
+        do
+        {
+            ssRead = read(a_posplatsync->iFd, &u64Value, sizeof(u64Value));
+        } while (ssRead < 0 && errno == EINTR);
+        if (ssRead == sizeof(u64Value) && pstate->u32Signals)
+        {
+            --pstate->u32Signals;
+        }
+    }
+    else
+    {
+        char ch;
+        do
+        {
+            ssRead = read(a_posplatsync->iFd, &ch, 1);
+        } while (ssRead < 0 && errno == EINTR);
+    }
+    return ssRead > 0;
+}
+
+void OsPlatSyncEventReset(const OsPlatSync* a_posplatsync)
+{
+    if (!IsEvent(a_posplatsync))
+    {
+        return;
+    }
+    OsPlatSyncState* pstate = a_posplatsync->pstate;
+    std::lock_guard<std::mutex> lock(pstate->mutex);
     uint64_t au64Buffer[8];
     for (;;)
     {
-        ssize_t ssRead = read(a_posplatsync->iFd, au64Buffer, sizeof(au64Buffer));
-        if (ssRead > 0)
-        {
-            blSignalled = true;
-            if (a_posplatsync->iLockFd < 0)
-            {
-                break; // an eventfd is empty after one read
-            }
-            continue;
-        }
+        ssize_t ssRead = read(a_posplatsync->iFd, au64Buffer, IsNamed(a_posplatsync) ? sizeof(au64Buffer) : 8);
         if (ssRead < 0 && errno == EINTR)
         {
             continue;
         }
-        break;
+        if (ssRead <= 0)
+        {
+            break;
+        }
     }
-    return blSignalled;
-}
-
-int OsPlatSyncMutexTryLock(const OsPlatSync* a_posplatsync)
-{
-    if (!a_posplatsync || !a_posplatsync->pmutex)
-    {
-        return EINVAL;
-    }
-    int iError = pthread_mutex_trylock(a_posplatsync->pmutex);
-    if (iError == EOWNERDEAD)
-    {
-        pthread_mutex_consistent(a_posplatsync->pmutex);
-    }
-    return iError;
-}
-
-bool OsPlatSyncMutexUnlock(const OsPlatSync* a_posplatsync)
-{
-    if (!a_posplatsync || !a_posplatsync->pmutex)
-    {
-        OsPlatSetLastError(OS_PLAT_ERROR_INVALID_HANDLE);
-        return false;
-    }
-    int iError = pthread_mutex_unlock(a_posplatsync->pmutex);
-    if (iError != 0)
-    {
-        OsPlatSetLastErrorFromErrno(iError);
-        return false;
-    }
-    return true;
+    pstate->u32Signals = 0;
 }
 
 int OsPlatProcessWatchOpen(uint64_t a_u64ProcessId)
@@ -219,28 +381,33 @@ int OsPlatWaitAny(const OsPlatWaitItem* a_aosplatwaititem, size_t a_sizetItems, 
         OsPlatSetLastError(OS_PLAT_ERROR_INVALID_PARAMETER);
         return OS_PLATWAIT_FAILED;
     }
+    if (a_sizetItems == 1 && IsMutexItem(a_aosplatwaititem[0]))
+    {
+        return WaitMutex(a_aosplatwaititem[0].posplatsync, a_u32TimeoutMs, a_pblAbandoned);
+    }
     struct pollfd apollfd[s_sizetMaxItems];
     size_t sizetMutexes = 0;
-    size_t sizetLastMutex = 0;
     for (size_t ii = 0; ii < a_sizetItems; ++ii)
     {
         const OsPlatWaitItem& item = a_aosplatwaititem[ii];
-        apollfd[ii].fd = IsMutex(item) ? -1 : (item.posplatsync ? item.posplatsync->iFd : item.iFd);
+        apollfd[ii].fd = IsMutexItem(item) ? -1 : (item.posplatsync ? item.posplatsync->iFd : item.iFd);
         apollfd[ii].events = POLLIN;
         apollfd[ii].revents = 0;
-        if (IsMutex(item))
+        if (IsMutexItem(item))
         {
             ++sizetMutexes;
-            sizetLastMutex = ii;
         }
-        else if (apollfd[ii].fd < 0)
+        else if (apollfd[ii].fd < 0 || (item.posplatsync && !IsEvent(item.posplatsync)))
         {
             OsPlatSetLastError(OS_PLAT_ERROR_INVALID_HANDLE);
             return OS_PLATWAIT_FAILED;
         }
     }
+    // Waiters count themselves before they look, so that a set meanwhile
+    // leaves a signal for them.
+    CWaiters waiters(a_aosplatwaititem, a_sizetItems);
     bool blInfinite = a_u32TimeoutMs == OS_PLATWAIT_INFINITE;
-    int64_t i64Deadline = NowMs() + (blInfinite ? 0 : static_cast<int64_t>(a_u32TimeoutMs));
+    int64_t i64Deadline = OsPlatSyncNowMs() + (blInfinite ? 0 : static_cast<int64_t>(a_u32TimeoutMs));
     // Without mutexes the first poll may block at once: poll reports every
     // descriptor that is ready already. Mutexes are tried first without waiting.
     int iPollMs = 0;
@@ -248,18 +415,24 @@ int OsPlatWaitAny(const OsPlatWaitItem* a_aosplatwaititem, size_t a_sizetItems, 
     {
         iPollMs = blInfinite ? -1 : static_cast<int>(a_u32TimeoutMs > INT32_MAX ? INT32_MAX : a_u32TimeoutMs);
     }
+    bool blDescriptors = sizetMutexes < a_sizetItems;
     for (;;)
     {
-        int iReady = poll(apollfd, a_sizetItems, iPollMs);
-        if (iReady < 0 && errno != EINTR)
+        int iReady = 0;
+        if (blDescriptors || iPollMs > 0)
         {
-            OsPlatSetLastErrorFromErrno();
-            return OS_PLATWAIT_FAILED;
+            iReady = poll(apollfd, a_sizetItems, iPollMs);
+            if (iReady < 0 && errno != EINTR)
+            {
+                OsPlatSetLastErrorFromErrno();
+                return OS_PLATWAIT_FAILED;
+            }
         }
         for (size_t ii = 0; ii < a_sizetItems; ++ii)
         {
             short sRevents = iReady > 0 ? apollfd[ii].revents : 0;
-            int iLook = (IsMutex(a_aosplatwaititem[ii]) || sRevents) ? LookAt(a_aosplatwaititem[ii], sRevents) : -1;
+            int iLook =
+                (IsMutexItem(a_aosplatwaititem[ii]) || sRevents) ? LookAt(a_aosplatwaititem[ii], sRevents) : -1;
             if (iLook == 2)
             {
                 return OS_PLATWAIT_FAILED;
@@ -273,35 +446,9 @@ int OsPlatWaitAny(const OsPlatWaitItem* a_aosplatwaititem, size_t a_sizetItems, 
                 return static_cast<int>(ii);
             }
         }
-        int64_t i64Left = blInfinite ? INT32_MAX : i64Deadline - NowMs();
+        int64_t i64Left = blInfinite ? INT32_MAX : i64Deadline - OsPlatSyncNowMs();
         if (i64Left <= 0)
         {
-            return OS_PLATWAIT_TIMEOUT;
-        }
-        if (sizetMutexes == 1 && a_sizetItems == 1)
-        {
-            // A lone mutex: block in the lock itself until the deadline.
-            const OsPlatSync* posplatsync = a_aosplatwaititem[sizetLastMutex].posplatsync;
-            struct timespec ts = AbsoluteIn(i64Left);
-            int iError = blInfinite ? pthread_mutex_lock(posplatsync->pmutex)
-                                    : pthread_mutex_clocklock(posplatsync->pmutex, CLOCK_MONOTONIC, &ts);
-            if (iError == 0 || iError == EOWNERDEAD)
-            {
-                if (iError == EOWNERDEAD)
-                {
-                    pthread_mutex_consistent(posplatsync->pmutex);
-                }
-                if (a_pblAbandoned)
-                {
-                    *a_pblAbandoned = iError == EOWNERDEAD;
-                }
-                return 0;
-            }
-            if (iError != ETIMEDOUT)
-            {
-                OsPlatSetLastErrorFromErrno(iError);
-                return OS_PLATWAIT_FAILED;
-            }
             return OS_PLATWAIT_TIMEOUT;
         }
         if (sizetMutexes)

@@ -11,13 +11,16 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,6 +76,123 @@ int ReadByte(int a_iFd)
 void WriteByte(int a_iFd, char a_ch)
 {
     ASSERT_EQ(write(a_iFd, &a_ch, 1), 1);
+}
+
+// Runs closures one after another on a thread of its own: a mutex object
+// belongs to the thread that created it.
+class CWorker
+{
+public:
+    CWorker() : m_thread([this] { Loop(); }) {}
+    ~CWorker()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_blStop = true;
+        }
+        m_cv.notify_all();
+        m_thread.join();
+    }
+    CWorker(const CWorker&) = delete;
+    CWorker& operator=(const CWorker&) = delete;
+
+    void Run(std::function<void()> a_function)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_function = std::move(a_function);
+        m_cv.notify_all();
+        m_cv.wait(lock, [this] { return !m_function; });
+    }
+
+private:
+    void Loop()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;)
+        {
+            m_cv.wait(lock, [this] { return m_blStop || m_function; });
+            if (!m_function)
+            {
+                return;
+            }
+            m_function();
+            m_function = nullptr;
+            m_cv.notify_all();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::function<void()> m_function;
+    bool m_blStop = false;
+    std::thread m_thread;
+};
+
+// Waits until the thread sleeps in the kernel (state S in its stat line).
+bool WaitUntilBlocked(pid_t a_tid)
+{
+    std::string strPath = "/proc/self/task/" + std::to_string(a_tid) + "/stat";
+    for (int ii = 0; ii < 5000; ++ii)
+    {
+        std::string strStat = TqvReadFile(strPath);
+        size_t sizetParen = strStat.rfind(')');
+        if (sizetParen != std::string::npos && sizetParen + 2 < strStat.size() && strStat[sizetParen + 2] == 'S')
+        {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+// Runs the function in a child that has become the unprivileged user
+// nobody; it writes 'r' to the ready pipe and holds on until the parent
+// closes the go pipe. The child's pid, and its readiness in *a_pblReady.
+pid_t ForkAsNobody(const std::function<bool()>& a_function, int* a_piGo, bool* a_pblReady)
+{
+    int aiReady[2];
+    int aiGo[2];
+    if (pipe(aiReady) != 0 || pipe(aiGo) != 0)
+    {
+        return -1;
+    }
+    pid_t pid = ForkChild([&] {
+        close(aiReady[0]);
+        close(aiGo[1]);
+        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0 || !a_function())
+        {
+            return 2;
+        }
+        WriteByte(aiReady[1], 'r');
+        ReadByte(aiGo[0]);
+        return 0;
+    });
+    close(aiReady[1]);
+    close(aiGo[0]);
+    *a_pblReady = ReadByte(aiReady[0]) == 'r';
+    close(aiReady[0]);
+    *a_piGo = aiGo[1];
+    return pid;
+}
+
+// Runs the function in a child and gives its exit code, or -1 when it is
+// still running after the time limit (then it is killed).
+int RunBounded(const std::function<int()>& a_function, std::chrono::milliseconds a_msLimit)
+{
+    pid_t pid = ForkChild(a_function);
+    auto deadline = std::chrono::steady_clock::now() + a_msLimit;
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+        int iStatus = 0;
+        if (waitpid(pid, &iStatus, WNOHANG) == pid)
+        {
+            return WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : 128 + WTERMSIG(iStatus);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
 }
 
 TEST(SpinLock, TryLockUnlockAndMutualExclusion)
@@ -573,5 +693,288 @@ TEST(SyncMutex, WaitWithAWatchedProcessEndsWhenItEnds)
     EXPECT_EQ(ossync.MutexLock(30, nullptr, 0), OS_STS_TIMEOUT);
     EXPECT_EQ(holder.Release(), 0);
     EXPECT_EQ(ossync.MutexLock(5000, nullptr, 0), OS_STS_PROCESSENDED);
+}
+// Two quick sets while a waiter is blocked: the first releases the waiter,
+// the second leaves the event set for the next wait (and only for one).
+TEST(Sync, TwoSetsWhileAWaiterIsBlockedReleaseItAndLeaveTheEventSet)
+{
+    for (bool blNamed : {false, true})
+    {
+        SCOPED_TRACE(blNamed ? "named" : "unnamed");
+        std::string strName = UniqueName("double");
+        COsSync ossyncSetter;
+        ASSERT_EQ(ossyncSetter.EventCreate(blNamed ? strName.c_str() : nullptr, nullptr, 0), OS_STS_SUCCESS);
+        COsSync ossyncOpened;
+        COsSync* possyncWaiter = &ossyncSetter;
+        if (blNamed)
+        {
+            ASSERT_EQ(ossyncOpened.EventOpen(strName.c_str()), OS_STS_SUCCESS);
+            possyncWaiter = &ossyncOpened;
+        }
+        std::atomic<pid_t> tidWaiter{0};
+        EOSSTS eosstsFirst = OS_STS_FAILURE;
+        std::thread thread([&] {
+            tidWaiter = static_cast<pid_t>(syscall(SYS_gettid));
+            eosstsFirst = possyncWaiter->EventWait(5000, nullptr, 0);
+        });
+        while (!tidWaiter)
+        {
+            std::this_thread::yield();
+        }
+        ASSERT_TRUE(WaitUntilBlocked(tidWaiter));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(ossyncSetter.EventSet(), OS_STS_SUCCESS);
+        EXPECT_EQ(ossyncSetter.EventSet(), OS_STS_SUCCESS);
+        thread.join();
+        EXPECT_EQ(eosstsFirst, OS_STS_SUCCESS);
+        EXPECT_EQ(possyncWaiter->EventWait(0, nullptr, 0), OS_STS_SUCCESS); // the second set
+        EXPECT_EQ(possyncWaiter->EventWait(0, nullptr, 0), OS_STS_TIMEOUT);
+    }
+}
+
+// Processes that increment a counter in a file under the mutex, with a
+// pause between read and write: any lapse in exclusion loses increments. A
+// holder that released cleanly before it ended leaves no abandoned mutex.
+TEST(SyncMutex, ExcludesOtherProcesses)
+{
+    std::string strName = UniqueName("cross");
+    TqvTempDir tempdir;
+    std::string strCounter = tempdir.Join("counter");
+    TqvWriteFile(strCounter, std::string(8, '\0'));
+    COsSync ossync;
+    ASSERT_EQ(ossync.MutexCreate(strName.c_str(), nullptr), OS_STS_SUCCESS);
+    constexpr int s_iChildren = 4;
+    constexpr int s_iRounds = 100;
+    std::vector<pid_t> vpid;
+    for (int ii = 0; ii < s_iChildren; ++ii)
+    {
+        vpid.push_back(ForkChild([&] {
+            COsSync ossyncChild;
+            int iFd = open(strCounter.c_str(), O_RDWR);
+            if (iFd < 0 || ossyncChild.MutexOpen(strName.c_str()) != OS_STS_SUCCESS)
+            {
+                return 2;
+            }
+            for (int jj = 0; jj < s_iRounds; ++jj)
+            {
+                uint64_t u64 = 0;
+                if (ossyncChild.MutexLock(OS_SYNC_INFINITE, nullptr, 0) != OS_STS_SUCCESS ||
+                    pread(iFd, &u64, 8, 0) != 8)
+                {
+                    return 3;
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+                ++u64;
+                if (pwrite(iFd, &u64, 8, 0) != 8 || ossyncChild.MutexUnlock(strName.c_str()) != 1)
+                {
+                    return 4;
+                }
+            }
+            return 0;
+        }));
+    }
+    for (pid_t pid : vpid)
+    {
+        EXPECT_EQ(ExitCode(pid), 0);
+    }
+    std::string strCount = TqvReadFile(strCounter);
+    uint64_t u64Count = 0;
+    ASSERT_EQ(strCount.size(), 8u);
+    std::memcpy(&u64Count, strCount.data(), 8);
+    EXPECT_EQ(u64Count, static_cast<uint64_t>(s_iChildren * s_iRounds));
+    EXPECT_EQ(ossync.MutexLock(0, nullptr, 0), OS_STS_SUCCESS); // released cleanly: not abandoned
+    EXPECT_EQ(ossync.MutexUnlock(strName.c_str()), 1);
+}
+
+// Every user may write the files of a named mutex: a holder and a second
+// object keep their exclusion, and nobody faults, whatever is written there.
+TEST(SyncMutex, ARewrittenMutexFileNeitherBreaksExclusionNorCrashes)
+{
+    struct Case
+    {
+        const char* szWhat;
+        std::function<bool(int)> damage;
+    };
+    const Case acase[] = {
+        {"zeroed", [](int a_iFd) { return pwrite(a_iFd, std::string(4096, '\0').data(), 4096, 0) == 4096; }},
+        {"truncated", [](int a_iFd) { return ftruncate(a_iFd, 0) == 0; }},
+        {"filled", [](int a_iFd) { return pwrite(a_iFd, std::string(4096, '\xff').data(), 4096, 0) == 4096; }},
+    };
+    for (const Case& c : acase)
+    {
+        SCOPED_TRACE(c.szWhat);
+        std::string strName = UniqueName("rewritten");
+        std::string strFile = FolderPath("Global_" + strName + ".mutex");
+        // In a child, so that a fault ends only the child.
+        int iExit = RunBounded(
+            [&] {
+                COsSync ossyncHolder;
+                CWorker worker;
+                COsSync ossyncOther;
+                EOSSTS eossts = OS_STS_FAILURE;
+                if (ossyncHolder.MutexCreate(strName.c_str(), nullptr) != OS_STS_SUCCESS)
+                {
+                    return 2;
+                }
+                worker.Run([&] { eossts = ossyncOther.MutexOpen(strName.c_str()); });
+                if (eossts != OS_STS_SUCCESS || ossyncHolder.MutexLock(0, nullptr, 0) != OS_STS_SUCCESS)
+                {
+                    return 3;
+                }
+                int iFd = open(strFile.c_str(), O_RDWR);
+                if (iFd < 0 || !c.damage(iFd))
+                {
+                    return 4;
+                }
+                close(iFd);
+                worker.Run([&] { eossts = ossyncOther.MutexLock(0, nullptr, 0); });
+                if (eossts != OS_STS_TIMEOUT)
+                {
+                    return 5; // taken while held
+                }
+                if (ossyncHolder.MutexUnlock(strName.c_str()) != 1)
+                {
+                    return 6;
+                }
+                int iUnlocked = 0;
+                worker.Run([&] {
+                    eossts = ossyncOther.MutexLock(0, nullptr, 0);
+                    iUnlocked = ossyncOther.MutexUnlock(strName.c_str());
+                });
+                return eossts == OS_STS_SUCCESS && iUnlocked == 1 ? 0 : 7;
+            },
+            std::chrono::seconds(20));
+        EXPECT_EQ(iExit, 0);
+    }
+}
+
+// Another user who holds a write lock on an object's lock file delays
+// create and open for a bounded time only; they then fail.
+TEST(SyncNamed, AnotherUsersLockOnTheLockFileDoesNotBlockForEver)
+{
+    if (geteuid() != 0)
+    {
+        GTEST_SKIP() << "needs root to act as another user";
+    }
+    std::string strName = UniqueName("held");
+    std::string strLock = FolderPath("Global_" + strName + ".lock");
+    {
+        COsSync ossync; // makes sure the folder exists
+        ASSERT_EQ(ossync.EventCreate(UniqueName("folder").c_str(), nullptr, 0), OS_STS_SUCCESS);
+    }
+    int iGo = -1;
+    bool blReady = false;
+    pid_t pid = ForkAsNobody(
+        [&] {
+            int iFd = open(strLock.c_str(), O_RDWR | O_CREAT, 0666);
+            struct flock fl = {};
+            fl.l_type = F_WRLCK;
+            fl.l_whence = SEEK_SET;
+            return iFd >= 0 && fcntl(iFd, F_OFD_SETLK, &fl) == 0;
+        },
+        &iGo, &blReady);
+    ASSERT_TRUE(blReady);
+    const std::pair<const char*, std::function<EOSSTS(COsSync&)>> aop[] = {
+        {"EventCreate", [&](COsSync& a_ossync) { return a_ossync.EventCreate(strName.c_str(), nullptr, 0); }},
+        {"EventOpen", [&](COsSync& a_ossync) { return a_ossync.EventOpen(strName.c_str()); }},
+        {"MutexCreate", [&](COsSync& a_ossync) { return a_ossync.MutexCreate(strName.c_str(), nullptr); }},
+        {"MutexOpen", [&](COsSync& a_ossync) { return a_ossync.MutexOpen(strName.c_str()); }},
+    };
+    for (const auto& op : aop)
+    {
+        SCOPED_TRACE(op.first);
+        int iExit = RunBounded(
+            [&] {
+                COsSync ossync;
+                return op.second(ossync) == OS_STS_SUCCESS ? 1 : 0;
+            },
+            std::chrono::seconds(15));
+        EXPECT_EQ(iExit, 0); // -1: still blocked; 1: an object behind another user's lock
+    }
+    close(iGo);
+    EXPECT_EQ(ExitCode(pid), 0);
+    unlink(strLock.c_str());
+}
+
+// The folder of named objects is used only when root or this user controls
+// it; otherwise create and open refuse it with a log line, and nothing in it
+// (or behind a link) is created, truncated or removed.
+TEST(SyncNamed, AFolderAnotherUserControlsIsRefused)
+{
+    if (geteuid() != 0)
+    {
+        GTEST_SKIP() << "needs root to give folders to another user";
+    }
+    TqvTempDir tempdir;
+    std::string strTarget = tempdir.Join("target");
+    ASSERT_EQ(mkdir(strTarget.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(strTarget.c_str(), 01777), 0);
+    struct Case
+    {
+        const char* szWhat;
+        std::function<bool(const std::string&)> make;
+        bool blRefused;
+    };
+    const Case acase[] = {
+        {"root's sticky folder",
+         [](const std::string& a_str) { return mkdir(a_str.c_str(), 0700) == 0 && chmod(a_str.c_str(), 01777) == 0; },
+         false},
+        {"another user's sticky folder",
+         [](const std::string& a_str) {
+             return mkdir(a_str.c_str(), 0700) == 0 && chown(a_str.c_str(), 65534, 65534) == 0 &&
+                    chmod(a_str.c_str(), 01777) == 0;
+         },
+         true},
+        {"another user's private folder",
+         [](const std::string& a_str) {
+             return mkdir(a_str.c_str(), 0755) == 0 && chown(a_str.c_str(), 65534, 65534) == 0;
+         },
+         true},
+        {"a link to a good folder",
+         [&](const std::string& a_str) { return symlink(strTarget.c_str(), a_str.c_str()) == 0; }, true},
+        {"a file in place of the folder", [](const std::string& a_str) { return TqvWriteFile(a_str, ""), true; },
+         true},
+    };
+    int iCase = 0;
+    for (const Case& c : acase)
+    {
+        SCOPED_TRACE(c.szWhat);
+        std::string strFolder = tempdir.Join("sync" + std::to_string(++iCase));
+        ASSERT_TRUE(c.make(strFolder));
+        std::string strName = UniqueName("folder");
+        // What a previous object left behind, in the folder and behind the link.
+        std::string strPlanted = "Global_" + strName + ".mutex";
+        TqvWriteFile(strTarget + "/" + strPlanted, "keep");
+        OsPlatSyncSetFolder(strFolder.c_str());
+        TqvLogCapture capture;
+        COsSync ossyncMutex;
+        COsSync ossyncEvent;
+        COsSync ossyncOpen;
+        EOSSTS eosstsMutex = ossyncMutex.MutexCreate(strName.c_str(), nullptr);
+        EOSSTS eosstsEvent = ossyncEvent.EventCreate((strName + "e").c_str(), nullptr, 0);
+        EOSSTS eosstsOpen = ossyncOpen.EventOpen((strName + "e").c_str());
+        ossyncMutex.MutexClose();
+        ossyncEvent.EventClose();
+        ossyncOpen.EventClose();
+        OsPlatSyncSetFolder(nullptr);
+        bool blLogged = capture.Contains("sync>>> refusing the folder of named objects, another user controls it...<" +
+                                         strFolder + ">");
+        if (c.blRefused)
+        {
+            EXPECT_EQ(eosstsMutex, OS_STS_FAILURE);
+            EXPECT_EQ(eosstsEvent, OS_STS_FAILURE);
+            EXPECT_EQ(eosstsOpen, OS_STS_FAILURE);
+            EXPECT_TRUE(blLogged);
+        }
+        else
+        {
+            EXPECT_EQ(eosstsMutex, OS_STS_SUCCESS);
+            EXPECT_EQ(eosstsEvent, OS_STS_SUCCESS);
+            EXPECT_EQ(eosstsOpen, OS_STS_SUCCESS);
+            EXPECT_FALSE(blLogged);
+        }
+        EXPECT_EQ(TqvReadFile(strTarget + "/" + strPlanted), "keep");
+        EXPECT_EQ(TqvListTree(strTarget).size(), static_cast<size_t>(iCase)); // only what was planted
+    }
 }
 } // namespace
