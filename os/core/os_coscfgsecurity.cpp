@@ -1,6 +1,8 @@
 // Open access for shared folders, files and named objects.
 #include "os_coscfg.h"
 
+#include "os_cosfileimpl.h"
+
 #include "os_cosfile.h"
 #include "os_coslog.h"
 #include "os_cosstring.h"
@@ -71,41 +73,78 @@ const OsSecurityAttributes* OsCfgGetMutexSecurityAttributes()
     return &s_ossecurityMutex;
 }
 
+EOSSTS OsCfgSecurityApplyFd(const OsSecurityAttributes* a_possecurity, int a_iFd)
+{
+    if (!a_possecurity)
+    {
+        return OS_STS_SUCCESS;
+    }
+    struct stat st;
+    if (a_iFd < 0 || fstat(a_iFd, &st) != 0)
+    {
+        OsPlatSetLastErrorFromErrno();
+        return OS_STS_FAILURE;
+    }
+    // Only a folder, or a file with no other name: a hard link planted in an
+    // open folder must not hand its target (another user's or root's file)
+    // the open mode.
+    if (!S_ISDIR(st.st_mode) && !(S_ISREG(st.st_mode) && st.st_nlink == 1))
+    {
+        OS_LOG(OS_LOG_ERROR, "access not applied to a link or special file...0%o %u",
+               static_cast<unsigned>(st.st_mode), static_cast<unsigned>(st.st_nlink));
+        return OS_STS_FAILURE;
+    }
+    uint32_t u32Mode = S_ISDIR(st.st_mode) ? a_possecurity->u32DirectoryMode : a_possecurity->u32FileMode;
+    // The descriptor's /proc entry names the object itself, whatever the descriptor's kind.
+    char szProc[64];
+    snprintf(szProc, sizeof(szProc), "/proc/self/fd/%d", a_iFd);
+    if (u32Mode && chmod(szProc, u32Mode) != 0)
+    {
+        OsPlatSetLastErrorFromErrno();
+        return OS_STS_FAILURE;
+    }
+    if (S_ISDIR(st.st_mode) && a_possecurity->blDefaultAcl && !SetOpenDefaultAcl(szProc))
+    {
+        OsPlatSetLastErrorFromErrno();
+        return OS_STS_FAILURE;
+    }
+    return OS_STS_SUCCESS;
+}
+
 EOSSTS OsCfgSecurityApply(const OsSecurityAttributes* a_possecurity, const char* a_szPath)
 {
     if (!a_possecurity || !a_szPath)
     {
         return OS_STS_SUCCESS;
     }
-    // Open without following a link, then change the object through its descriptor.
-    int iFd = open(a_szPath, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    // The parent is reached without a planted link on the way, and the object
+    // itself is opened without following one.
+    char szAbsolute[OS_PATH_SIZE];
+    if (OsFilePathAbsolute(a_szPath, szAbsolute) != OS_STS_SUCCESS)
+    {
+        return OS_STS_FAILURE;
+    }
+    int iFd = -1;
+    if (std::strcmp(szAbsolute, "/") == 0)
+    {
+        iFd = open(szAbsolute, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    else
+    {
+        char szName[OS_PATH_SIZE];
+        int iParent = OsFileWalkParent(szAbsolute, szName, sizeof(szName));
+        if (iParent >= 0)
+        {
+            iFd = openat(iParent, szName, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+            close(iParent);
+        }
+    }
     if (iFd < 0)
     {
         OsPlatSetLastErrorFromErrno();
         return OS_STS_FAILURE;
     }
-    struct stat st;
-    EOSSTS eossts = OS_STS_SUCCESS;
-    if (fstat(iFd, &st) != 0 || S_ISLNK(st.st_mode))
-    {
-        eossts = OS_STS_FAILURE;
-    }
-    else
-    {
-        uint32_t u32Mode = S_ISDIR(st.st_mode) ? a_possecurity->u32DirectoryMode : a_possecurity->u32FileMode;
-        char szProc[64];
-        snprintf(szProc, sizeof(szProc), "/proc/self/fd/%d", iFd);
-        if (u32Mode && chmod(szProc, u32Mode) != 0)
-        {
-            OsPlatSetLastErrorFromErrno();
-            eossts = OS_STS_FAILURE;
-        }
-        else if (S_ISDIR(st.st_mode) && a_possecurity->blDefaultAcl && !SetOpenDefaultAcl(szProc))
-        {
-            OsPlatSetLastErrorFromErrno();
-            eossts = OS_STS_FAILURE;
-        }
-    }
+    EOSSTS eossts = OsCfgSecurityApplyFd(a_possecurity, iFd);
     close(iFd);
     return eossts;
 }
@@ -120,12 +159,9 @@ EOSSTS OsCfgSetPathAccess(const char* a_szPath, int32_t a_i32Mode)
     {
         return OS_STS_FAILURE;
     }
-    char szPath[OS_PATH_SIZE];
-    SStrCpy(szPath, sizeof(szPath), a_szPath);
-    OsFileRemoveTrailingSlash(szPath);
     if (!s_ossecurityFile.u32DirectoryMode)
     {
         return OS_STS_FAILURE; // no descriptor: the services are not started
     }
-    return OsCfgSecurityApply(&s_ossecurityFile, szPath);
+    return OsCfgSecurityApply(&s_ossecurityFile, a_szPath);
 }

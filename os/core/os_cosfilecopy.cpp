@@ -1,6 +1,8 @@
 // Copying and moving files and directory trees. A copy never replaces an
-// existing target and keeps the source's mode and times; a symbolic link is
-// copied as a link, its target is never read nor descended into.
+// existing target and keeps the source's permission bits and times; a
+// symbolic link is copied as a link, its target is never read nor descended
+// into. Targets are created relative to their folder's descriptor, reached
+// without following a link planted in an open folder.
 #include "os_cosfileimpl.h"
 
 #include "os_coslog.h"
@@ -14,10 +16,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace
 {
-bool CopyLink(const char* a_szSource, const char* a_szTarget)
+bool CopyLink(const char* a_szSource, int a_iTargetDir, const char* a_szTarget)
 {
     char szLink[OS_PATH_SIZE * 2];
     ssize_t sszLength = readlink(a_szSource, szLink, sizeof(szLink) - 1);
@@ -26,7 +30,7 @@ bool CopyLink(const char* a_szSource, const char* a_szTarget)
         return false;
     }
     szLink[sszLength] = 0;
-    return symlink(szLink, a_szTarget) == 0;
+    return symlinkat(szLink, a_iTargetDir, a_szTarget) == 0;
 }
 
 bool CopyData(int a_iSource, int a_iTarget)
@@ -80,8 +84,13 @@ bool CopyData(int a_iSource, int a_iTarget)
     }
 }
 
-// 0, or the errno of the failure (the target is not left half made).
-int CopyOne(const char* a_szSource, const char* a_szTarget)
+// Copies the source into the entry a_szTarget of the folder open at
+// a_iTargetDir, created here (never an existing file nor a link's target):
+// 0, or the errno of the failure (the target is not left half made). The copy
+// gets the permission bits only: set-user-id, set-group-id and sticky go, as
+// with a plain cp, so copying another user's program never makes a
+// privileged one.
+int CopyOne(const char* a_szSource, int a_iTargetDir, const char* a_szTarget)
 {
     struct stat st;
     if (lstat(a_szSource, &st) != 0)
@@ -90,7 +99,7 @@ int CopyOne(const char* a_szSource, const char* a_szTarget)
     }
     if (S_ISLNK(st.st_mode))
     {
-        return CopyLink(a_szSource, a_szTarget) ? 0 : (errno ? errno : EINVAL);
+        return CopyLink(a_szSource, a_iTargetDir, a_szTarget) ? 0 : (errno ? errno : EINVAL);
     }
     int iSource = open(a_szSource, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (iSource < 0)
@@ -102,7 +111,8 @@ int CopyOne(const char* a_szSource, const char* a_szTarget)
         close(iSource);
         return EINVAL;
     }
-    int iTarget = open(a_szTarget, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777);
+    mode_t modeCopy = st.st_mode & 0777;
+    int iTarget = openat(a_iTargetDir, a_szTarget, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, modeCopy);
     if (iTarget < 0)
     {
         int iErrno = errno;
@@ -117,7 +127,7 @@ int CopyOne(const char* a_szSource, const char* a_szTarget)
     else
     {
         struct timespec atimespec[2] = {st.st_atim, st.st_mtim};
-        fchmod(iTarget, st.st_mode & 07777);
+        fchmod(iTarget, modeCopy);
         futimens(iTarget, atimespec);
     }
     close(iSource);
@@ -127,8 +137,28 @@ int CopyOne(const char* a_szSource, const char* a_szTarget)
     }
     if (iErrno)
     {
-        unlink(a_szTarget);
+        unlinkat(a_iTargetDir, a_szTarget, 0);
     }
+    return iErrno;
+}
+
+// Copies the source to the target path, whose folder is reached without a
+// planted link on the way: 0 or the errno.
+int CopyToPath(const char* a_szSource, const char* a_szTarget)
+{
+    char szTarget[OS_PATH_SIZE];
+    if (OsFilePathAbsolute(a_szTarget, szTarget) != OS_STS_SUCCESS)
+    {
+        return ENAMETOOLONG;
+    }
+    char szName[OS_PATH_SIZE];
+    int iTargetDir = OsFileWalkParent(szTarget, szName, sizeof(szName));
+    if (iTargetDir < 0)
+    {
+        return errno;
+    }
+    int iErrno = CopyOne(a_szSource, iTargetDir, szName);
+    close(iTargetDir);
     return iErrno;
 }
 
@@ -147,18 +177,141 @@ bool NamesGiven(const char* a_szFilename, const char* a_szNewFilename)
     return true;
 }
 
-EOSSTS CreateTarget(const char* a_szDestination)
+// Creates the destination folder (an existing one counts as made) and opens
+// it for the copies: 0 with *a_piDir, else the failure, logged.
+EOSSTS OpenTarget(const std::string& a_strDestination, int* a_piDir)
 {
-    EOSSTS eossts = OsFileCreateDirectory(a_szDestination, nullptr);
-    if (eossts == OS_STS_ALREADYEXISTS)
+    EOSSTS eossts = OsFileCreateDirectory(a_strDestination.c_str(), nullptr);
+    if (eossts != OS_STS_SUCCESS && eossts != OS_STS_ALREADYEXISTS)
     {
-        return OS_STS_SUCCESS;
+        OS_LOG(OS_LOG_ERROR, "OsFileCreateDirectory failed...<%s>", a_strDestination.c_str());
+        return eossts;
     }
-    if (eossts != OS_STS_SUCCESS)
+    char szDestination[OS_PATH_SIZE];
+    *a_piDir = OsFilePathAbsolute(a_strDestination.c_str(), szDestination) == OS_STS_SUCCESS
+                   ? OsFileWalkDirectory(szDestination, false, nullptr, nullptr)
+                   : -1;
+    if (*a_piDir < 0)
     {
-        OS_LOG(OS_LOG_ERROR, "OsFileCreateDirectory failed...<%s>", a_szDestination);
+        OsPlatSetLastError(0);
+        OS_LOG(OS_LOG_ERROR, "OsFileCreateDirectory failed...<%s>", a_strDestination.c_str());
+        return OsFileStatusFromErrno(errno);
     }
-    return eossts;
+    return OS_STS_SUCCESS;
+}
+
+// One folder still to copy: its source, its destination and the callback
+// that decides for its entries (null: copy everything).
+struct CopyJob
+{
+    std::string strSource;
+    std::string strDestination;
+    OsFileCopyCallback pfnCallback;
+};
+
+// Copies the files of one folder and queues its subfolders (with the recurse
+// flag): the first failure, the walk always running to the end.
+EOSSTS CopyFolder(const CopyJob& a_copyjob, bool a_blRecurse, uint32_t a_u32User, std::vector<CopyJob>* a_pvcopyjob)
+{
+    std::string strPattern = a_copyjob.strSource + "/*";
+    if (strPattern.size() >= OS_PATH_SIZE || a_copyjob.strDestination.size() >= OS_PATH_SIZE)
+    {
+        OS_LOG(OS_LOG_ERROR, "path does not fit...<%s> <%s>", a_copyjob.strSource.c_str(),
+               a_copyjob.strDestination.c_str());
+        return OS_STS_FAILURE;
+    }
+    EOSSTS eosstsResult = OS_STS_SUCCESS;
+    int iTargetDir = -1;
+    bool blTargetTried = false;
+    if (!a_copyjob.pfnCallback)
+    {
+        eosstsResult = OpenTarget(a_copyjob.strDestination, &iTargetDir);
+        blTargetTried = true;
+    }
+    OsFileInfo osfileinfo;
+    for (EOSSTS eossts = OsFileFindFirst(strPattern.c_str(), &osfileinfo); eossts == OS_STS_SUCCESS;
+         eossts = OsFileFindNext(&osfileinfo))
+    {
+        if (std::strcmp(osfileinfo.szName, ".") == 0 || std::strcmp(osfileinfo.szName, "..") == 0)
+        {
+            continue;
+        }
+        OsFileCopyInfo osfilecopyinfo = {sizeof(OsFileCopyInfo), nullptr, osfileinfo.szFullPath, a_u32User};
+        EOSSTS eosstsEntry = OS_STS_SUCCESS;
+        if (osfileinfo.eosfiletypeEntry == OS_FILETYPE_DIRECTORY)
+        {
+            if (!a_blRecurse)
+            {
+                continue;
+            }
+            EOSSTS eosstsAnswer =
+                a_copyjob.pfnCallback ? a_copyjob.pfnCallback(&osfilecopyinfo) : OS_STS_SUCCESS;
+            CopyJob copyjob{osfileinfo.szFullPath, a_copyjob.strDestination + "/" + osfileinfo.szName,
+                            a_copyjob.pfnCallback};
+            if (eosstsAnswer == OS_STS_SUCCESS || eosstsAnswer == OS_STS_NOSUCHNODE)
+            {
+                if (eosstsAnswer == OS_STS_NOSUCHNODE)
+                {
+                    copyjob.pfnCallback = nullptr;
+                }
+                a_pvcopyjob->push_back(std::move(copyjob));
+            }
+            else if (eosstsAnswer != OS_STS_CANCELLED)
+            {
+                OS_LOG(OS_LOG_WARNING, "Unexpected callback status: %d", static_cast<int>(eosstsAnswer));
+                eosstsEntry = eosstsAnswer;
+            }
+        }
+        else
+        {
+            osfilecopyinfo.posfileinfo = &osfileinfo;
+            EOSSTS eosstsAnswer =
+                a_copyjob.pfnCallback ? a_copyjob.pfnCallback(&osfilecopyinfo) : OS_STS_SUCCESS;
+            if (eosstsAnswer == OS_STS_CANCELLED)
+            {
+                continue;
+            }
+            if (eosstsAnswer != OS_STS_SUCCESS)
+            {
+                OS_LOG(OS_LOG_WARNING, "Unexpected callback status: %d", static_cast<int>(eosstsAnswer));
+                eosstsEntry = eosstsAnswer;
+            }
+            else
+            {
+                if (!blTargetTried)
+                {
+                    eosstsEntry = OpenTarget(a_copyjob.strDestination, &iTargetDir);
+                    blTargetTried = true;
+                }
+                if (iTargetDir < 0)
+                {
+                    eosstsEntry = OS_STS_FAILURE;
+                }
+                else if (int iErrno = CopyOne(osfileinfo.szFullPath, iTargetDir, osfileinfo.szName))
+                {
+                    OsPlatSetLastErrorFromErrno(iErrno);
+                    OS_LOG_DBG(OS_LOG_DEBUG, "CopyFile failed...");
+                    OsPlatSetLastError(0);
+                    eosstsEntry = OS_STS_FAILURE;
+                }
+            }
+            if (eosstsEntry != OS_STS_SUCCESS)
+            {
+                OS_LOG(OS_LOG_ERROR, "OsFileCopy failed...<%s> <%s/%s>", osfileinfo.szFullPath,
+                       a_copyjob.strDestination.c_str(), osfileinfo.szName);
+            }
+        }
+        if (eosstsEntry != OS_STS_SUCCESS && eosstsResult == OS_STS_SUCCESS)
+        {
+            eosstsResult = eosstsEntry;
+        }
+    }
+    OsFileFindClose(&osfileinfo);
+    if (iTargetDir >= 0)
+    {
+        close(iTargetDir);
+    }
+    return eosstsResult;
 }
 } // namespace
 
@@ -168,7 +321,7 @@ EOSSTS OsFileCopy(const char* a_szFilename, const char* a_szNewFilename)
     {
         return OS_STS_BADARGUMENT;
     }
-    int iErrno = CopyOne(a_szFilename, a_szNewFilename);
+    int iErrno = CopyToPath(a_szFilename, a_szNewFilename);
     if (iErrno)
     {
         OsPlatSetLastErrorFromErrno(iErrno);
@@ -195,7 +348,7 @@ EOSSTS OsFileMove(const char* a_szFilename, const char* a_szNewFilename)
         struct stat st;
         if (iErrno == EXDEV && lstat(a_szFilename, &st) == 0 && !S_ISDIR(st.st_mode))
         {
-            iErrno = CopyOne(a_szFilename, a_szNewFilename);
+            iErrno = CopyToPath(a_szFilename, a_szNewFilename);
             if (!iErrno && unlink(a_szFilename) != 0)
             {
                 iErrno = errno;
@@ -221,85 +374,28 @@ EOSSTS OsFileCopyDirectory(const char* a_szSource, const char* a_szDestination, 
         OS_LOG(OS_LOG_ERROR, "null argument...");
         return OS_STS_BADARGUMENT;
     }
+    // Neither side may fall back on the current folder: both must fit whole.
+    char szSource[OS_PATH_SIZE];
+    char szDestination[OS_PATH_SIZE];
+    if (OsFilePathAbsolute(a_szSource, szSource) != OS_STS_SUCCESS ||
+        OsFilePathAbsolute(a_szDestination, szDestination) != OS_STS_SUCCESS)
+    {
+        return OS_STS_FAILURE;
+    }
+    // Folders wait on a list instead of the call stack, so the depth of a
+    // tree another user planted cannot exhaust the stack.
+    std::vector<CopyJob> vcopyjob;
+    vcopyjob.push_back(CopyJob{szSource, szDestination, a_pfnCallback});
     EOSSTS eosstsResult = OS_STS_SUCCESS;
-    bool blTargetMade = false;
-    if (!a_pfnCallback)
+    while (!vcopyjob.empty())
     {
-        eosstsResult = CreateTarget(a_szDestination);
-        blTargetMade = true;
-    }
-    char szPattern[OS_PATH_SIZE];
-    SStrCpy(szPattern, sizeof(szPattern), a_szSource);
-    OsFilePathAppend(szPattern, sizeof(szPattern), "*");
-    OsFileInfo osfileinfo;
-    for (EOSSTS eossts = OsFileFindFirst(szPattern, &osfileinfo); eossts == OS_STS_SUCCESS;
-         eossts = OsFileFindNext(&osfileinfo))
-    {
-        if (std::strcmp(osfileinfo.szName, ".") == 0 || std::strcmp(osfileinfo.szName, "..") == 0)
+        CopyJob copyjob = std::move(vcopyjob.back());
+        vcopyjob.pop_back();
+        EOSSTS eossts = CopyFolder(copyjob, a_blRecurse, a_u32User, &vcopyjob);
+        if (eossts != OS_STS_SUCCESS && eosstsResult == OS_STS_SUCCESS)
         {
-            continue;
-        }
-        char szTarget[OS_PATH_SIZE];
-        SStrCpy(szTarget, sizeof(szTarget), a_szDestination);
-        OsFilePathAppend(szTarget, sizeof(szTarget), osfileinfo.szName);
-        OsFileCopyInfo osfilecopyinfo = {sizeof(OsFileCopyInfo), nullptr, osfileinfo.szFullPath, a_u32User};
-        EOSSTS eosstsEntry = OS_STS_SUCCESS;
-        if (osfileinfo.eosfiletypeEntry == OS_FILETYPE_DIRECTORY)
-        {
-            if (!a_blRecurse)
-            {
-                continue;
-            }
-            EOSSTS eosstsAnswer = a_pfnCallback ? a_pfnCallback(&osfilecopyinfo) : OS_STS_SUCCESS;
-            if (eosstsAnswer == OS_STS_SUCCESS)
-            {
-                eosstsEntry = OsFileCopyDirectory(osfileinfo.szFullPath, szTarget, true, a_pfnCallback, a_u32User);
-            }
-            else if (eosstsAnswer == OS_STS_NOSUCHNODE)
-            {
-                eosstsEntry = OsFileCopyDirectory(osfileinfo.szFullPath, szTarget, true, nullptr, a_u32User);
-            }
-            else if (eosstsAnswer != OS_STS_CANCELLED)
-            {
-                OS_LOG(OS_LOG_WARNING, "Unexpected callback status: %d", static_cast<int>(eosstsAnswer));
-                eosstsEntry = eosstsAnswer;
-            }
-        }
-        else
-        {
-            osfilecopyinfo.posfileinfo = &osfileinfo;
-            EOSSTS eosstsAnswer = a_pfnCallback ? a_pfnCallback(&osfilecopyinfo) : OS_STS_SUCCESS;
-            if (eosstsAnswer == OS_STS_CANCELLED)
-            {
-                continue;
-            }
-            if (eosstsAnswer != OS_STS_SUCCESS)
-            {
-                OS_LOG(OS_LOG_WARNING, "Unexpected callback status: %d", static_cast<int>(eosstsAnswer));
-                eosstsEntry = eosstsAnswer;
-            }
-            else
-            {
-                if (!blTargetMade)
-                {
-                    eosstsEntry = CreateTarget(a_szDestination);
-                    blTargetMade = true;
-                }
-                if (eosstsEntry == OS_STS_SUCCESS)
-                {
-                    eosstsEntry = OsFileCopy(osfileinfo.szFullPath, szTarget);
-                }
-            }
-            if (eosstsEntry != OS_STS_SUCCESS)
-            {
-                OS_LOG(OS_LOG_ERROR, "OsFileCopy failed...<%s> <%s>", osfileinfo.szFullPath, szTarget);
-            }
-        }
-        if (eosstsEntry != OS_STS_SUCCESS && eosstsResult == OS_STS_SUCCESS)
-        {
-            eosstsResult = eosstsEntry;
+            eosstsResult = eossts;
         }
     }
-    OsFileFindClose(&osfileinfo);
     return eosstsResult;
 }

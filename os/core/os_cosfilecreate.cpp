@@ -1,5 +1,6 @@
-// Creating a directory level by level, with the optional creation trace named
-// by TQV_TRACE_COSFILE_CREATE (one line per call: exists, error or pass).
+// Creating a directory level by level from opened parents (never through a
+// link planted in an open folder), with the optional creation trace named by
+// TQV_TRACE_COSFILE_CREATE (one line per call: exists, error or pass).
 #include "os_cosfileimpl.h"
 
 #include "os_coscfg.h"
@@ -83,26 +84,6 @@ void Trace(const char* a_szFormat, ...)
     std::fclose(pfile);
 }
 
-// Creates one level: 0 when it was made or already is a folder (also when
-// another process made it at the same moment), else the errno.
-int MakeLevel(const char* a_szLevel, const OsSecurityAttributes* a_possecurity)
-{
-    if (mkdir(a_szLevel, 0777) == 0)
-    {
-        if (a_possecurity)
-        {
-            OsCfgSecurityApply(a_possecurity, a_szLevel);
-        }
-        return 0;
-    }
-    int iErrno = errno;
-    struct stat st;
-    if (iErrno == EEXIST && stat(a_szLevel, &st) == 0 && S_ISDIR(st.st_mode))
-    {
-        return 0;
-    }
-    return iErrno == EEXIST ? ENOTDIR : iErrno;
-}
 } // namespace
 
 EOSSTS OsFileCreateDirectory(const char* a_szPath, const OsSecurityAttributes* a_possecurity)
@@ -113,47 +94,39 @@ EOSSTS OsFileCreateDirectory(const char* a_szPath, const OsSecurityAttributes* a
         return OS_STS_FAILURE;
     }
     TraceInit();
-    if (OsFileExists(a_szPath))
+    // A path that does not fit, or an empty one, is an error: never the current folder.
+    char szPath[OS_PATH_SIZE];
+    if (OsFilePathAbsolute(a_szPath, szPath) != OS_STS_SUCCESS)
+    {
+        OsPlatSetLastError(0);
+        Trace("error:  %15.15s %15.15s %s %d %x\r\n", s_szTraceProgram, s_szTraceModule, a_szPath, 0,
+              OsPlatErrorFromErrno(ENAMETOOLONG));
+        return OS_STS_FAILURE;
+    }
+    // Something other than a folder or a link already at the path counts as existing.
+    struct stat st;
+    if (lstat(szPath, &st) == 0 && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode))
     {
         Trace("exists: %15.15s %15.15s %s\r\n", s_szTraceProgram, s_szTraceModule, a_szPath);
         return OS_STS_ALREADYEXISTS;
     }
     OS_LOG_DBG(OS_LOG_DEBUG, "Creating directory...<%s>", a_szPath);
-    char szPath[OS_PATH_SIZE];
-    OsFileCopyPath(szPath, sizeof(szPath), a_szPath);
-
-    // Walk the components; an absolute path keeps its leading separator(s).
-    char szPrefix[OS_PATH_SIZE] = {};
-    size_t sizetPrefix = 0;
-    const char* sz = szPath;
-    while (*sz == OS_FILE_SEPARATOR)
+    // Level by level from "/": a link planted below the trusted levels is refused.
+    bool blCreated = false;
+    int iFd = OsFileWalkDirectory(szPath, true, a_possecurity, &blCreated);
+    if (iFd < 0)
     {
-        szPrefix[sizetPrefix++] = *sz++;
+        int iErrno = errno;
+        OsPlatSetLastError(0);
+        Trace("error:  %15.15s %15.15s %s %d %x\r\n", s_szTraceProgram, s_szTraceModule, a_szPath, 0,
+              OsPlatErrorFromErrno(iErrno));
+        return OsFileStatusFromErrno(iErrno);
     }
-    while (*sz)
+    close(iFd);
+    if (!blCreated)
     {
-        const char* szEnd = std::strchr(sz, OS_FILE_SEPARATOR);
-        size_t sizetComponent = szEnd ? static_cast<size_t>(szEnd - sz) : std::strlen(sz);
-        std::memcpy(szPrefix + sizetPrefix, sz, sizetComponent);
-        sizetPrefix += sizetComponent;
-        szPrefix[sizetPrefix] = 0;
-        if (!OsFileExists(szPrefix))
-        {
-            int iErrno = MakeLevel(szPrefix, a_possecurity);
-            if (iErrno != 0)
-            {
-                OsPlatSetLastError(0);
-                Trace("error:  %15.15s %15.15s %s %d %x\r\n", s_szTraceProgram, s_szTraceModule, a_szPath, 0,
-                      OsPlatErrorFromErrno(iErrno));
-                return OsFileStatusFromErrno(iErrno);
-            }
-        }
-        sz += sizetComponent;
-        if (*sz)
-        {
-            ++sz;
-            szPrefix[sizetPrefix++] = OS_FILE_SEPARATOR;
-        }
+        Trace("exists: %15.15s %15.15s %s\r\n", s_szTraceProgram, s_szTraceModule, a_szPath);
+        return OS_STS_ALREADYEXISTS;
     }
     Trace("pass:   %15.15s %15.15s %s\r\n", s_szTraceProgram, s_szTraceModule, a_szPath);
     return OS_STS_SUCCESS;

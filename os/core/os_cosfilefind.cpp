@@ -9,7 +9,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <fnmatch.h>
 #include <sys/stat.h>
 
 #include <cctype>
@@ -27,9 +26,55 @@ struct OsFileSearch
     std::string strPattern;
 };
 
+// Only "*" and "?" are wildcards; every other character, "[" included, stands for itself.
 bool HasWildcard(const char* a_szText)
 {
-    return std::strpbrk(a_szText, "*?[") != nullptr;
+    return std::strpbrk(a_szText, "*?") != nullptr;
+}
+
+// "*" matches any run (also empty), "?" any one character. Iterative with one
+// backtrack point: linear in the name for each "*", never recursive.
+bool MatchesPattern(const char* a_szPattern, const char* a_szName)
+{
+    const char* szStar = nullptr;
+    const char* szResume = nullptr;
+    while (*a_szName)
+    {
+        if (*a_szPattern == '*')
+        {
+            szStar = a_szPattern++;
+            szResume = a_szName;
+        }
+        else if (*a_szPattern == '?')
+        {
+            // One character: a UTF-8 lead byte with its continuation bytes.
+            ++a_szPattern;
+            ++a_szName;
+            while ((static_cast<unsigned char>(*a_szName) & 0xc0) == 0x80)
+            {
+                ++a_szName;
+            }
+        }
+        else if (*a_szPattern && *a_szPattern == *a_szName)
+        {
+            ++a_szPattern;
+            ++a_szName;
+        }
+        else if (szStar)
+        {
+            a_szPattern = szStar + 1;
+            a_szName = ++szResume;
+        }
+        else
+        {
+            return false;
+        }
+    }
+    while (*a_szPattern == '*')
+    {
+        ++a_szPattern;
+    }
+    return *a_szPattern == 0;
 }
 
 void FillInfo(OsFileInfo* a_posfileinfo, const OsFileSearch& a_search, const char* a_szName, const struct stat& a_st)
@@ -67,7 +112,7 @@ EOSSTS NextMatch(OsFileInfo* a_posfileinfo, OsFileSearch* a_psearch)
     while (struct dirent* pdirent = readdir(a_psearch->pdir))
     {
         // As on the system this stands in for, "*" also matches ".", ".." and dot files.
-        if (fnmatch(a_psearch->strPattern.c_str(), pdirent->d_name, 0) != 0)
+        if (!MatchesPattern(a_psearch->strPattern.c_str(), pdirent->d_name))
         {
             continue;
         }

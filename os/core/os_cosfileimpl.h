@@ -19,6 +19,7 @@ class COsFileImpl
 {
 public:
     char m_szName[OS_PATH_SIZE] = {};
+    char m_szAbsolute[OS_PATH_SIZE] = {}; // the name made absolute at open: what delete-on-close removes
     OsFileLockSlot m_aosfilelockslot[OS_FILE_LOCKSLOTS] = {};
     uint32_t m_u32PrintfSize = 65536;
     char* m_pszPrintf = nullptr;
@@ -38,6 +39,23 @@ struct timespec OsFileTimespecFromFileTime(uint64_t a_u64FileTime);
 // UTC record <-> time since 1970.
 void OsFileRecordFromTimespec(const struct timespec& a_timespec, OsTimeRecord* a_ptimerecord);
 struct timespec OsFileTimespecFromRecord(const OsTimeRecord* a_ptimerecord);
+
+// The absolute, normalised form of a caller's path (OS_PATH_SIZE bytes), a
+// relative one joined to the current folder: 0; 3 for a null or empty path;
+// 1 when it does not fit. Both failures log and leave the output empty, so
+// nothing that writes or deletes ever falls back on the current folder.
+EOSSTS OsFilePathAbsolute(const char* a_szPath, char* a_szAbsolute);
+
+// Opens (O_PATH) the folder at the absolute path level by level from "/",
+// refusing a symbolic link at any level below the trusted part of the path
+// (errno ELOOP); with the create flag missing levels are made, mode 0777 and
+// the security attributes applied through the descriptor, and *a_pblCreated
+// (may be null) tells whether any was. -1 with errno on failure.
+int OsFileWalkDirectory(const char* a_szAbsolute, bool a_blCreate, const OsSecurityAttributes* a_possecurity,
+                        bool* a_pblCreated);
+// Opens the parent folder of the absolute path the same way (no creation) and
+// copies the last component into a_szName: the descriptor, or -1 with errno.
+int OsFileWalkParent(const char* a_szAbsolute, char* a_szName, size_t a_sizetName);
 
 // Sleeps the calling thread (the lock retry pause).
 void OsFileSleepMs(uint32_t a_u32Ms);

@@ -1,7 +1,9 @@
 // Byte-range locks of the file object: up to 64 regions per object, retried
 // every 100 ms up to the caller's time-out. The locks belong to the open file
 // description, so another object of this process is excluded like another
-// process. Read-only descriptors take shared locks (readers then share).
+// process. Read-only descriptors take shared locks (readers then share). A
+// region that overlaps one the object holds, without being that very region,
+// is refused as held (4), as the kernel would merge the two.
 #include "os_cosfileimpl.h"
 
 #include "os_coslog.h"
@@ -32,6 +34,13 @@ bool RegionArgumentsOk(const COsFileImpl* a_posfileimpl, uint32_t a_sizetRegion)
     }
     return true;
 }
+
+bool RegionsOverlap(const OsFileLockSlot& a_slot, uint32_t a_u32Offset, uint32_t a_u32Length)
+{
+    uint64_t u64SlotEnd = static_cast<uint64_t>(a_slot.u32Offset) + a_slot.u32Length;
+    uint64_t u64End = static_cast<uint64_t>(a_u32Offset) + a_u32Length;
+    return a_slot.u32Offset < u64End && a_u32Offset < u64SlotEnd;
+}
 } // namespace
 
 EOSSTS COsFile::Lock(uint32_t a_u32Offset, uint32_t a_sizetRegion, int32_t a_i32TimeoutMs, const char* a_szName,
@@ -47,6 +56,16 @@ EOSSTS COsFile::Lock(uint32_t a_u32Offset, uint32_t a_sizetRegion, int32_t a_i32
         if (slot.u32Length == a_sizetRegion && slot.u32Offset == a_u32Offset)
         {
             return OS_STS_SUCCESS; // already held through this object
+        }
+        // The kernel would merge an overlapping region into the one held, and
+        // unlocking either would then free bytes the other still claims.
+        if (slot.u32Length != 0 && RegionsOverlap(slot, a_u32Offset, a_sizetRegion))
+        {
+            if (a_blLogBusy)
+            {
+                OS_LOG_DBG(OS_LOG_DEBUG, "File is already locked...<%s>", a_szName ? a_szName : "(not specified)");
+            }
+            return OS_STS_BUSY;
         }
         if (!posfilelockslotFree && slot.u32Length == 0)
         {

@@ -1,6 +1,7 @@
 // The file object: open modes, reads and writes, positions, sizes and times.
-// Descriptors are close-on-exec and never follow a symbolic link; share modes
-// are emulated with a whole-file share lock taken at open.
+// Descriptors are close-on-exec and never follow a symbolic link planted in an
+// open folder; share modes are emulated with a whole-file share lock taken at
+// open, before anything (truncation) changes the file.
 #include "os_cosfileimpl.h"
 
 #include "os_coslog.h"
@@ -29,6 +30,81 @@
         OS_LOG(OS_LOG_ERROR, "Need to open a file first...");      \
         return failure;                                            \
     }
+
+namespace
+{
+// Opens the file relative to its folder, which is reached level by level
+// without a link planted in an open folder; the last component is never
+// followed either. The absolute name goes into a_szAbsolute (OS_PATH_SIZE).
+// The descriptor, or -1 with errno.
+int OpenBeneath(const char* a_szFilename, int a_iFlags, char* a_szAbsolute)
+{
+    EOSSTS eossts = OsFilePathAbsolute(a_szFilename, a_szAbsolute);
+    if (eossts != OS_STS_SUCCESS)
+    {
+        errno = eossts == OS_STS_BADARGUMENT ? ENOENT : ENAMETOOLONG;
+        return -1;
+    }
+    if (std::strcmp(a_szAbsolute, "/") == 0)
+    {
+        return open(a_szAbsolute, a_iFlags, 0666);
+    }
+    char szName[OS_PATH_SIZE];
+    int iParent = OsFileWalkParent(a_szAbsolute, szName, sizeof(szName));
+    if (iParent < 0)
+    {
+        return -1;
+    }
+    int iFd = openat(iParent, szName, a_iFlags, 0666);
+    int iErrno = errno;
+    close(iParent);
+    errno = iErrno;
+    return iFd;
+}
+
+// Empties the open file: through its own descriptor when writable, else
+// through a second one that must reach the same file. False with errno.
+bool Truncate(int a_iFd, bool a_blWritable, const char* a_szAbsolute, const struct stat& a_st)
+{
+    if (a_blWritable)
+    {
+        return ftruncate(a_iFd, 0) == 0;
+    }
+    char szAbsolute[OS_PATH_SIZE];
+    int iWriter = OpenBeneath(a_szAbsolute, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, szAbsolute);
+    if (iWriter < 0)
+    {
+        return false;
+    }
+    struct stat st;
+    bool blDone = fstat(iWriter, &st) == 0 && st.st_dev == a_st.st_dev && st.st_ino == a_st.st_ino &&
+                  ftruncate(iWriter, 0) == 0;
+    int iErrno = blDone ? 0 : (errno ? errno : EBUSY);
+    close(iWriter);
+    errno = iErrno;
+    return blDone;
+}
+
+// Delete-on-close: removes the name only while it still names the open file
+// (after a rename or a replacement, another file carries it and stays).
+void UnlinkIfSame(const char* a_szAbsolute, int a_iFd)
+{
+    char szName[OS_PATH_SIZE];
+    int iParent = OsFileWalkParent(a_szAbsolute, szName, sizeof(szName));
+    if (iParent < 0)
+    {
+        return;
+    }
+    struct stat stOpen;
+    struct stat stNamed;
+    if (fstat(a_iFd, &stOpen) == 0 && fstatat(iParent, szName, &stNamed, AT_SYMLINK_NOFOLLOW) == 0 &&
+        stOpen.st_dev == stNamed.st_dev && stOpen.st_ino == stNamed.st_ino)
+    {
+        unlinkat(iParent, szName, 0);
+    }
+    close(iParent);
+}
+} // namespace
 
 COsFile::COsFile() : m_posfileimpl(new COsFileImpl)
 {
@@ -75,7 +151,15 @@ EOSSTS COsFile::Open(const char* a_szFilename, eosfileopen a_eosfileopen, eosfil
     }
     // Reopening must not leak the old descriptor nor keep its locks.
     Close();
+    // A name that does not fit is refused rather than cut: a cut name would
+    // be a different file (and delete-on-close would remove that one).
+    if (std::strlen(a_szFilename) >= sizeof(m_posfileimpl->m_szName))
+    {
+        OS_LOG(OS_LOG_ERROR, "path does not fit...<%s>", a_szFilename);
+        return OS_STS_BADARGUMENT;
+    }
 
+    // Nothing truncates at open: the share decision comes first (see below).
     int iFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
     bool blWritable = false;
     switch (a_eosfileaccess)
@@ -84,10 +168,11 @@ EOSSTS COsFile::Open(const char* a_szFilename, eosfileopen a_eosfileopen, eosfil
         case OS_FILEACCESS_READWRITE: iFlags |= O_RDWR; blWritable = true; break;
         default: iFlags |= O_RDONLY; break;
     }
+    bool blTruncate = a_eosfileopen == OS_FILEOPEN_CREATE || a_eosfileopen == OS_FILEOPEN_TEMPORARY;
     switch (a_eosfileopen)
     {
         case OS_FILEOPEN_CREATE:
-        case OS_FILEOPEN_TEMPORARY: iFlags |= O_CREAT | O_TRUNC; break;
+        case OS_FILEOPEN_TEMPORARY:
         case OS_FILEOPEN_ALWAYS: iFlags |= O_CREAT; break;
         case OS_FILEOPEN_DIRECTORY: iFlags = O_CLOEXEC | O_NOFOLLOW | O_DIRECTORY | O_RDONLY; blWritable = false; break;
         default: break;
@@ -96,10 +181,10 @@ EOSSTS COsFile::Open(const char* a_szFilename, eosfileopen a_eosfileopen, eosfil
     OsPlatSetLastError(0);
 
     EOSSTS eossts = OS_STS_SUCCESS;
-    int iFd = open(a_szFilename, iFlags, 0666);
+    int iFd = OpenBeneath(a_szFilename, iFlags, m_posfileimpl->m_szAbsolute);
     if (iFd < 0)
     {
-        eossts = errno == ELOOP ? OS_STS_ACCESSDENIED : OsFileStatusFromErrno(errno);
+        eossts = OsFileStatusFromErrno(errno);
     }
     else
     {
@@ -122,6 +207,11 @@ EOSSTS COsFile::Open(const char* a_szFilename, eosfileopen a_eosfileopen, eosfil
             else if (eosplatlockShare != OS_PLATLOCK_TAKEN)
             {
                 eossts = OS_STS_FAILURE;
+            }
+            // Only an opener the sharing admits may empty the file.
+            else if (blTruncate && !Truncate(iFd, blWritable, m_posfileimpl->m_szAbsolute, st))
+            {
+                eossts = OsFileStatusFromErrno(errno);
             }
         }
         if (eossts != OS_STS_SUCCESS)
@@ -151,7 +241,7 @@ EOSSTS COsFile::Close()
     {
         if (m_posfileimpl->m_blDeleteOnClose)
         {
-            unlink(m_posfileimpl->m_szName);
+            UnlinkIfSame(m_posfileimpl->m_szAbsolute, m_posfileimpl->m_iFd);
         }
         // Closing the only descriptor of the description releases its locks.
         close(m_posfileimpl->m_iFd);

@@ -1,6 +1,6 @@
 // Current and temporary directories, temporary names, access attributes and
 // the platform-only copy and redirection switches.
-#include "os_cosfile.h"
+#include "os_cosfileimpl.h"
 
 #include "os_coscfg.h"
 #include "os_coslog.h"
@@ -8,6 +8,7 @@
 #include "os_cossync.h"
 #include "os_platerror.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -15,11 +16,116 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace
 {
 OsSpinWord s_u32TempLock{0};
 bool s_blTempCreated = false;
+
+// Read-only is the absence of write bits; normal gives the owner back the
+// write bit and nothing more (group and others keep what they had).
+mode_t AccessMode(mode_t a_mode, eosfileaccess a_eosfileaccess)
+{
+    a_mode &= 07777;
+    return a_eosfileaccess == OS_FILEACCESS_READ ? (a_mode & ~0222) : (a_mode | S_IWUSR);
+}
+
+// Sets the access of the entry of the open folder without following a link:
+// a link is left as it is (0); a special file, or a file with more than one
+// name (a hard link planted in an open folder reaches another user's file),
+// is refused (1).
+EOSSTS SetAccessAt(int a_iDir, const char* a_szName, eosfileaccess a_eosfileaccess)
+{
+    int iFd = openat(a_iDir, a_szName, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    if (iFd < 0 || fstat(iFd, &st) != 0)
+    {
+        OsPlatSetLastErrorFromErrno();
+        if (iFd >= 0)
+        {
+            close(iFd);
+        }
+        return OS_STS_FAILURE;
+    }
+    EOSSTS eossts = OS_STS_SUCCESS;
+    if (S_ISLNK(st.st_mode))
+    {
+        eossts = OS_STS_SUCCESS; // never through a link
+    }
+    else if (!S_ISDIR(st.st_mode) && !(S_ISREG(st.st_mode) && st.st_nlink == 1))
+    {
+        OS_LOG(OS_LOG_ERROR, "access not set on a linked or special file...<%s>", a_szName);
+        eossts = OS_STS_FAILURE;
+    }
+    else
+    {
+        // chmod through the descriptor's /proc entry: the object looked at, never a link's target.
+        char szProc[64];
+        std::snprintf(szProc, sizeof(szProc), "/proc/self/fd/%d", iFd);
+        if (chmod(szProc, AccessMode(st.st_mode, a_eosfileaccess)) != 0)
+        {
+            OsPlatSetLastErrorFromErrno();
+            eossts = OS_STS_FAILURE;
+        }
+    }
+    close(iFd);
+    return eossts;
+}
+
+// Sets the access of everything below the folder (absolute path); folders
+// wait on a list, so the depth of the tree never grows the call stack.
+void SetAccessBelow(const char* a_szFolder, eosfileaccess a_eosfileaccess)
+{
+    std::vector<std::string> vstrFolders{a_szFolder};
+    while (!vstrFolders.empty())
+    {
+        std::string strFolder = std::move(vstrFolders.back());
+        vstrFolders.pop_back();
+        int iPath = OsFileWalkDirectory(strFolder.c_str(), false, nullptr, nullptr);
+        int iDir = iPath >= 0 ? openat(iPath, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+        if (iPath >= 0)
+        {
+            close(iPath);
+        }
+        DIR* pdir = iDir >= 0 ? fdopendir(iDir) : nullptr;
+        if (!pdir)
+        {
+            if (iDir >= 0)
+            {
+                close(iDir);
+            }
+            continue;
+        }
+        while (struct dirent* pdirent = readdir(pdir))
+        {
+            if (std::strcmp(pdirent->d_name, ".") == 0 || std::strcmp(pdirent->d_name, "..") == 0)
+            {
+                continue;
+            }
+            struct stat st;
+            if (fstatat(dirfd(pdir), pdirent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            {
+                continue;
+            }
+            if (S_ISDIR(st.st_mode))
+            {
+                std::string strChild = strFolder + "/" + pdirent->d_name;
+                if (strChild.size() < OS_PATH_SIZE)
+                {
+                    vstrFolders.push_back(std::move(strChild));
+                }
+                else
+                {
+                    OS_LOG(OS_LOG_ERROR, "path does not fit...<%s>", strChild.c_str());
+                }
+            }
+            SetAccessAt(dirfd(pdir), pdirent->d_name, a_eosfileaccess);
+        }
+        closedir(pdir);
+    }
+}
 } // namespace
 
 EOSSTS OsFileGetCurrentDirectory(char* a_szDirectory, size_t a_sizetDirectory)
@@ -70,6 +176,10 @@ EOSSTS OsFileGetTempDirectory(char* a_szTempDir, size_t a_sizetTempDir)
     }
     const char* szItem = g_poscfg ? g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGKEY_TMPDIRECTORY) : nullptr;
     OsFileCopyPath(a_szTempDir, a_sizetTempDir, szItem ? szItem : "");
+    if (szItem && szItem[0] && !a_szTempDir[0])
+    {
+        return OS_STS_BUFFERTOOSMALL; // a cut folder would be another one
+    }
     OsSpinLock(&s_u32TempLock);
     if (!s_blTempCreated && a_szTempDir[0])
     {
@@ -118,7 +228,7 @@ EOSSTS OsFileGetTempFileName(const char* a_szTempDir, char* a_szTempName, const 
     return OS_STS_SUCCESS;
 }
 
-EOSSTS OsFileSetAccess(const char* a_szPath, eosfileaccess a_eosfileaccess, bool a_blRecurse, int32_t a_i32Depth)
+EOSSTS OsFileSetAccess(const char* a_szPath, eosfileaccess a_eosfileaccess, bool a_blRecurse, int32_t)
 {
     if (!a_szPath)
     {
@@ -138,52 +248,28 @@ EOSSTS OsFileSetAccess(const char* a_szPath, eosfileaccess a_eosfileaccess, bool
         return OS_STS_BADARGUMENT;
     }
     char szPath[OS_PATH_SIZE];
-    OsFileCopyPath(szPath, sizeof(szPath), a_szPath);
-    OsFileRemoveTrailingSlash(szPath);
-    struct stat st;
-    if (lstat(szPath, &st) != 0)
+    char szName[OS_PATH_SIZE];
+    if (OsFilePathAbsolute(a_szPath, szPath) != OS_STS_SUCCESS)
     {
         return OS_STS_FAILURE;
     }
-    if (S_ISLNK(st.st_mode))
-    {
-        return OS_STS_SUCCESS; // never through a link
-    }
-    if (a_blRecurse && S_ISDIR(st.st_mode))
-    {
-        char szPattern[OS_PATH_SIZE];
-        SStrCpy(szPattern, sizeof(szPattern), szPath);
-        OsFilePathAppend(szPattern, sizeof(szPattern), "*");
-        for (EOSSTS eossts = OsFileFindFirst(szPattern, &osfileinfo); eossts == OS_STS_SUCCESS;
-             eossts = OsFileFindNext(&osfileinfo))
-        {
-            if (std::strcmp(osfileinfo.szName, ".") != 0 && std::strcmp(osfileinfo.szName, "..") != 0)
-            {
-                OsFileSetAccess(osfileinfo.szFullPath, a_eosfileaccess, true, a_i32Depth + 1);
-            }
-        }
-        OsFileFindClose(&osfileinfo);
-    }
-    // Read-only is the absence of write bits; normal gives write to every
-    // class that may read.
-    mode_t modeNew = a_eosfileaccess == OS_FILEACCESS_READ ? (st.st_mode & 07777 & ~0222)
-                                                           : ((st.st_mode & 07777) | ((st.st_mode & 0444) >> 1));
-    int iFd = open(szPath, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    char szProc[64];
-    bool blDone = false;
-    if (iFd >= 0)
-    {
-        // chmod through the descriptor's /proc entry: the object lstat saw, never a link's target.
-        std::snprintf(szProc, sizeof(szProc), "/proc/self/fd/%d", iFd);
-        blDone = chmod(szProc, modeNew) == 0;
-        close(iFd);
-    }
-    if (!blDone)
+    int iParent = OsFileWalkParent(szPath, szName, sizeof(szName));
+    if (iParent < 0)
     {
         OsPlatSetLastErrorFromErrno();
         return OS_STS_FAILURE;
     }
-    return OS_STS_SUCCESS;
+    struct stat st;
+    bool blFolder = fstatat(iParent, szName, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    // The entries below first, as folders wait on a list rather than the call
+    // stack; their results are ignored.
+    if (a_blRecurse && blFolder)
+    {
+        SetAccessBelow(szPath, a_eosfileaccess);
+    }
+    EOSSTS eossts = SetAccessAt(iParent, szName, a_eosfileaccess);
+    close(iParent);
+    return eossts;
 }
 
 EOSSTS OsFileSetSecurity(const char* a_szPath, int32_t a_i32Kind)

@@ -14,6 +14,7 @@ EOSSTS OsFileStatusFromErrno(int a_iErrno)
         case ENOTDIR: return OS_STS_FILENOTFOUND;
         case EACCES:
         case EPERM:
+        case ELOOP: // a link refused where links are not followed
         case EROFS: return OS_STS_ACCESSDENIED;
         default: return OS_STS_FAILURE;
     }

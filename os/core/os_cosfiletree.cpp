@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace
 {
@@ -26,17 +28,30 @@ void MakeOwnerWritable(int a_iDirFd)
     }
 }
 
-// Removes everything inside the directory open at a_iDirFd (which it closes).
-// The first failure ends the walk and is returned; a special file (type 3)
-// is such a failure.
-EOSSTS DeleteContents(int a_iDirFd, const char* a_szPath)
+// One folder of the delete walk: its name in its parent, its identity (to
+// check the way back up) and the subfolders still to remove.
+struct DeleteFrame
 {
-    MakeOwnerWritable(a_iDirFd);
-    DIR* pdir = fdopendir(a_iDirFd);
+    std::string strName;
+    dev_t dev;
+    ino_t ino;
+    std::vector<std::string> vstrSubfolders;
+};
+
+// Removes the files and links of the folder open at a_iDir and lists its
+// subfolders in the frame: 0, or 1 at the first failure (a special file is one).
+EOSSTS ClearFolder(int a_iDir, DeleteFrame* a_pframe, const char* a_szPath)
+{
+    MakeOwnerWritable(a_iDir);
+    int iList = openat(a_iDir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* pdir = iList >= 0 ? fdopendir(iList) : nullptr;
     if (!pdir)
     {
         OsPlatSetLastErrorFromErrno();
-        close(a_iDirFd);
+        if (iList >= 0)
+        {
+            close(iList);
+        }
         return OS_STS_FAILURE;
     }
     EOSSTS eossts = OS_STS_SUCCESS;
@@ -53,29 +68,17 @@ EOSSTS DeleteContents(int a_iDirFd, const char* a_szPath)
             continue;
         }
         struct stat st;
-        if (fstatat(dirfd(pdir), szName, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        if (fstatat(a_iDir, szName, &st, AT_SYMLINK_NOFOLLOW) != 0)
         {
             continue; // gone meanwhile
         }
         if (S_ISDIR(st.st_mode))
         {
-            int iChild = openat(dirfd(pdir), szName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (iChild < 0)
-            {
-                OsPlatSetLastErrorFromErrno();
-                eossts = OS_STS_FAILURE;
-            }
-            else if ((eossts = DeleteContents(iChild, a_szPath)) == OS_STS_SUCCESS &&
-                     unlinkat(dirfd(pdir), szName, AT_REMOVEDIR) != 0)
-            {
-                OsPlatSetLastErrorFromErrno();
-                OS_LOG_DBG(OS_LOG_DEBUG, "RemoveDirectory failed...%s/%s", a_szPath, szName);
-                eossts = OS_STS_FAILURE;
-            }
+            a_pframe->vstrSubfolders.emplace_back(szName);
         }
         else if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))
         {
-            if (unlinkat(dirfd(pdir), szName, 0) != 0)
+            if (unlinkat(a_iDir, szName, 0) != 0)
             {
                 OsPlatSetLastErrorFromErrno();
                 OS_LOG_DBG(OS_LOG_DEBUG, "DeleteFile failed...%s/%s", a_szPath, szName);
@@ -88,6 +91,86 @@ EOSSTS DeleteContents(int a_iDirFd, const char* a_szPath)
         }
     }
     closedir(pdir);
+    return eossts;
+}
+
+// Removes everything inside the folder open at a_iDirFd (which it closes).
+// The walk keeps one descriptor and a list of frames on the heap, not one
+// call per level, so a tree of any depth that another user planted cannot
+// exhaust the stack or the descriptors. Going back up, ".." must be the
+// folder the walk came from, else the walk stops (the tree was moved under
+// it). The first failure ends the walk and is returned.
+EOSSTS DeleteContents(int a_iDirFd, const char* a_szPath)
+{
+    struct stat st;
+    if (fstat(a_iDirFd, &st) != 0)
+    {
+        OsPlatSetLastErrorFromErrno();
+        close(a_iDirFd);
+        return OS_STS_FAILURE;
+    }
+    std::vector<DeleteFrame> vframe;
+    vframe.push_back(DeleteFrame{"", st.st_dev, st.st_ino, {}});
+    int iDir = a_iDirFd;
+    EOSSTS eossts = ClearFolder(iDir, &vframe.back(), a_szPath);
+    while (eossts == OS_STS_SUCCESS)
+    {
+        DeleteFrame& frame = vframe.back();
+        if (!frame.vstrSubfolders.empty())
+        {
+            std::string strName = std::move(frame.vstrSubfolders.back());
+            frame.vstrSubfolders.pop_back();
+            int iChild = openat(iDir, strName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (iChild < 0)
+            {
+                if (errno == ENOENT)
+                {
+                    continue; // gone meanwhile
+                }
+                OsPlatSetLastErrorFromErrno();
+                eossts = OS_STS_FAILURE;
+                break;
+            }
+            if (fstat(iChild, &st) != 0)
+            {
+                OsPlatSetLastErrorFromErrno();
+                close(iChild);
+                eossts = OS_STS_FAILURE;
+                break;
+            }
+            close(iDir);
+            iDir = iChild;
+            vframe.push_back(DeleteFrame{std::move(strName), st.st_dev, st.st_ino, {}});
+            eossts = ClearFolder(iDir, &vframe.back(), a_szPath);
+            continue;
+        }
+        if (vframe.size() == 1)
+        {
+            break; // the top folder is empty
+        }
+        int iParent = openat(iDir, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const DeleteFrame& frameParent = vframe[vframe.size() - 2];
+        if (iParent < 0 || fstat(iParent, &st) != 0 || st.st_dev != frameParent.dev || st.st_ino != frameParent.ino)
+        {
+            OS_LOG(OS_LOG_ERROR, "folder moved during the delete...<%s> <%s>", a_szPath, frame.strName.c_str());
+            if (iParent >= 0)
+            {
+                close(iParent);
+            }
+            eossts = OS_STS_FAILURE;
+            break;
+        }
+        close(iDir);
+        iDir = iParent;
+        if (unlinkat(iDir, frame.strName.c_str(), AT_REMOVEDIR) != 0)
+        {
+            OsPlatSetLastErrorFromErrno();
+            OS_LOG_DBG(OS_LOG_DEBUG, "RemoveDirectory failed...%s/%s", a_szPath, frame.strName.c_str());
+            eossts = OS_STS_FAILURE;
+        }
+        vframe.pop_back();
+    }
+    close(iDir);
     return eossts;
 }
 
@@ -112,6 +195,52 @@ EOSSTS DeleteMatches(const char* a_szPattern, eosfiletype a_eosfiletype, bool a_
     OsFileFindClose(&osfileinfo);
     return eosstsResult;
 }
+
+// Deletes the entry of the open folder once its type (0 when missing) is the one asked for.
+EOSSTS DeleteEntry(int a_iParent, const char* a_szName, const char* a_szPath, eosfiletype a_eosfiletype, int a_iType,
+                   bool a_blRecurse)
+{
+    if (a_eosfiletype != a_iType)
+    {
+        OsPlatSetLastError(0);
+        return OS_STS_FAILURE;
+    }
+    if (a_eosfiletype == OS_FILETYPE_FILE)
+    {
+        if (unlinkat(a_iParent, a_szName, 0) != 0)
+        {
+            OsPlatSetLastErrorFromErrno();
+            OS_LOG_DBG(OS_LOG_DEBUG, "DeleteFile failed...%s", a_szPath);
+            return OS_STS_FAILURE;
+        }
+        return OS_STS_SUCCESS;
+    }
+    if (a_eosfiletype != OS_FILETYPE_DIRECTORY)
+    {
+        return OS_STS_FAILURE;
+    }
+    if (a_blRecurse)
+    {
+        int iDir = openat(a_iParent, a_szName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (iDir < 0)
+        {
+            OsPlatSetLastErrorFromErrno();
+            return OS_STS_FAILURE;
+        }
+        EOSSTS eossts = DeleteContents(iDir, a_szPath);
+        if (eossts != OS_STS_SUCCESS)
+        {
+            return eossts;
+        }
+    }
+    if (unlinkat(a_iParent, a_szName, AT_REMOVEDIR) != 0)
+    {
+        OsPlatSetLastErrorFromErrno();
+        OS_LOG_DBG(OS_LOG_DEBUG, "RemoveDirectory failed...%s", a_szPath);
+        return OS_STS_FAILURE;
+    }
+    return OS_STS_SUCCESS;
+}
 } // namespace
 
 EOSSTS OsFileDelete(const char* a_szPath, eosfiletype a_eosfiletype, bool a_blRecurse, bool a_blWildcard)
@@ -132,55 +261,29 @@ EOSSTS OsFileDelete(const char* a_szPath, eosfiletype a_eosfiletype, bool a_blRe
     }
     OS_LOG_DBG(OS_LOG_DEBUG, "Delete: <%s> %d %d", a_szPath, static_cast<int>(a_eosfiletype),
                static_cast<int>(a_blRecurse));
+    // A path that does not fit, or an empty one, deletes nothing: never the current folder.
     char szPath[OS_PATH_SIZE];
-    OsFileCopyPath(szPath, sizeof(szPath), a_szPath);
-    OsFileRemoveTrailingSlash(szPath);
+    if (OsFilePathAbsolute(a_szPath, szPath) != OS_STS_SUCCESS)
+    {
+        OsPlatSetLastError(0);
+        return OS_STS_FAILURE;
+    }
+    // The entry is reached through its parent folder, without following a
+    // link planted on the way.
+    char szName[OS_PATH_SIZE];
+    int iParent = OsFileWalkParent(szPath, szName, sizeof(szName));
     struct stat st;
     int iType = 0;
-    if (szPath[0] && lstat(szPath, &st) == 0)
+    if (iParent >= 0 && fstatat(iParent, szName, &st, AT_SYMLINK_NOFOLLOW) == 0)
     {
         iType = S_ISDIR(st.st_mode) ? OS_FILETYPE_DIRECTORY
                 : (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) ? OS_FILETYPE_FILE
                                                               : OS_FILETYPE_SYSTEM;
     }
-    if (a_eosfiletype != iType)
+    EOSSTS eossts = DeleteEntry(iParent, szName, szPath, a_eosfiletype, iType, a_blRecurse);
+    if (iParent >= 0)
     {
-        OsPlatSetLastError(0);
-        return OS_STS_FAILURE;
+        close(iParent);
     }
-    if (a_eosfiletype == OS_FILETYPE_FILE)
-    {
-        if (unlink(szPath) != 0)
-        {
-            OsPlatSetLastErrorFromErrno();
-            OS_LOG_DBG(OS_LOG_DEBUG, "DeleteFile failed...%s", szPath);
-            return OS_STS_FAILURE;
-        }
-        return OS_STS_SUCCESS;
-    }
-    if (a_eosfiletype != OS_FILETYPE_DIRECTORY)
-    {
-        return OS_STS_FAILURE;
-    }
-    if (a_blRecurse)
-    {
-        int iDir = open(szPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (iDir < 0)
-        {
-            OsPlatSetLastErrorFromErrno();
-            return OS_STS_FAILURE;
-        }
-        EOSSTS eossts = DeleteContents(iDir, szPath);
-        if (eossts != OS_STS_SUCCESS)
-        {
-            return eossts;
-        }
-    }
-    if (rmdir(szPath) != 0)
-    {
-        OsPlatSetLastErrorFromErrno();
-        OS_LOG_DBG(OS_LOG_DEBUG, "RemoveDirectory failed...%s", szPath);
-        return OS_STS_FAILURE;
-    }
-    return OS_STS_SUCCESS;
+    return eossts;
 }

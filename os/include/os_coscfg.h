@@ -294,6 +294,8 @@ const OsSecurityAttributes* OsCfgGetMutexSecurityAttributes();
 // folder mode and ACL, anything else the file mode). Never follows a symbolic
 // link. A null record applies nothing. 0, or 1 on failure.
 EOSSTS OsCfgSecurityApply(const OsSecurityAttributes* a_possecurity, const char* a_szPath);
+// The same through a descriptor of the object (O_PATH is enough).
+EOSSTS OsCfgSecurityApplyFd(const OsSecurityAttributes* a_possecurity, int a_iFd);
 
 // Re-applies open access to an existing path (mode 3 only): 0, or 1 on failure.
 EOSSTS OsCfgSetPathAccess(const char* a_szPath, int32_t a_i32Mode);

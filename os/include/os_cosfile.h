@@ -159,16 +159,23 @@ using OsFileCopyCallback = EOSSTS (*)(OsFileCopyInfo* a_posfilecopyinfo);
 // Open-access record of created folders and files (os_coscfg.h).
 struct OsSecurityAttributes;
 
-// Copies a file; fails when the destination exists. Keeps mode and times.
+// Copies a file; fails when the destination exists. Keeps the permission bits
+// (never set-user-id, set-group-id or sticky) and the times.
 EOSSTS OsFileCopy(const char* a_szFilename, const char* a_szNewFilename);
 // Renames without replacing (across file systems: copy then delete).
 EOSSTS OsFileMove(const char* a_szFilename, const char* a_szNewFilename);
-// Copies the files of a directory, with the flag its subdirectories; links are copied as links.
+// Copies the files of a directory, with the flag its subdirectories; links are
+// copied as links, and nothing is written through a link planted in the
+// destination. A path that does not fit, or an empty one, is a failure (1).
 EOSSTS OsFileCopyDirectory(const char* a_szSource, const char* a_szDestination, bool a_blRecurse,
                            OsFileCopyCallback a_pfnCallback, uint32_t a_u32User);
 
 // Creates every missing level: 0, 261 when the whole path already existed, 257, 258 or 1.
-// With security attributes each created level gets them applied.
+// With security attributes each created level gets them applied. The levels
+// are walked from "/" through opened folders: a symbolic link is followed
+// only where nobody but root or this user could have put it, and refused
+// (258) at any level below; a relative path starts at the current folder,
+// an empty one or one that does not fit is a failure (1).
 EOSSTS OsFileCreateDirectory(const char* a_szPath, const OsSecurityAttributes* a_possecurity);
 
 // Deletes a file or a directory; with the recurse flag a whole tree, with the
@@ -179,20 +186,24 @@ EOSSTS OsFileDelete(const char* a_szPath, eosfiletype a_eosfiletype, bool a_blRe
 // True when the path exists (a link counts as itself).
 bool OsFileExists(const char* a_szPath);
 
-// Directory search: a path, or a pattern in its last component ("*", "?",
-// "[...]", case ignored). 0, 257 no (more) match, 3 bad argument.
+// Directory search: a path, or a pattern in its last component ("*" any run,
+// "?" any one character; nothing else is special, and names compare
+// case-sensitively). 0, 257 no (more) match, 3 bad argument.
 EOSSTS OsFileFindFirst(const char* a_szPath, OsFileInfo* a_posfileinfo);
 EOSSTS OsFileFindNext(OsFileInfo* a_posfileinfo);
 EOSSTS OsFileFindClose(OsFileInfo* a_posfileinfo);
 
 EOSSTS OsFileGetCurrentDirectory(char* a_szDirectory, size_t a_sizetDirectory);
 EOSSTS OsFileSetCurrentDirectory(const char* a_szDirectory);
-// The item TmpDirectory, created on first use.
+// The item TmpDirectory, created on first use: 0, 3, or 2 when it does not fit the buffer.
 EOSSTS OsFileGetTempDirectory(char* a_szTempDir, size_t a_sizetTempDir);
 // Creates an empty file "<dir>/<prefix>XXXXXX.tmp" with a unique name: 0, 1, 3.
 EOSSTS OsFileGetTempFileName(const char* a_szTempDir, char* a_szTempName, const char* a_szTempPrefix,
                              size_t a_sizetTempName);
-// Read-only (1: no write bits) or normal (3); with the flag for a whole tree.
+// Read-only (1: no write bits) or normal (3: adds the owner's write bit); with
+// the flag for a whole tree. Links are left alone; a file with more than one
+// name is refused, as a hard link planted in an open folder could reach
+// another user's file.
 EOSSTS OsFileSetAccess(const char* a_szPath, eosfileaccess a_eosfileaccess, bool a_blRecurse, int32_t a_i32Depth);
 // Re-applies open access to the path.
 EOSSTS OsFileSetSecurity(const char* a_szPath, int32_t a_i32Kind);

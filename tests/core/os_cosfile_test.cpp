@@ -374,6 +374,105 @@ TEST(FileObject, LockSlotsAndRetries)
     EXPECT_TRUE(logcapture.Contains("lock slots are all full..."));
 }
 
+TEST(FileObject, OverlappingRegionsThroughOneObjectAreRefused)
+{
+    TqvTempDir tempdir;
+    std::string strFile = tempdir.Join("l");
+    COsFile osfile;
+    COsFile osfileOther;
+    for (COsFile* posfile : {&osfile, &osfileOther})
+    {
+        ASSERT_EQ(posfile->Open(strFile.c_str(), OS_FILEOPEN_ALWAYS, OS_FILEACCESS_READWRITE, OS_FILESHARE_READWRITE),
+                  OS_STS_SUCCESS);
+    }
+    ASSERT_EQ(osfile.Lock(0, 10, 0, nullptr, false), OS_STS_SUCCESS);
+    struct Case
+    {
+        uint32_t u32Offset;
+        uint32_t u32Length;
+        EOSSTS eossts;
+    } acase[] = {
+        {5, 10, OS_STS_BUSY},   // overlaps the end
+        {0, 1, OS_STS_BUSY},    // inside, at the start
+        {9, 1, OS_STS_BUSY},    // inside, the last byte
+        {0, 20, OS_STS_BUSY},   // covers it
+        {0, 10, OS_STS_SUCCESS}, // the very region: already held
+        {10, 5, OS_STS_SUCCESS}, // adjacent
+    };
+    for (const Case& c : acase)
+    {
+        EXPECT_EQ(osfile.Lock(c.u32Offset, c.u32Length, 0, nullptr, false), c.eossts)
+            << c.u32Offset << "+" << c.u32Length;
+    }
+    // Bytes 5 to 9 stay held until the object lets go of its own region.
+    EXPECT_EQ(osfile.Unlock(5, 10), OS_STS_SUCCESS);
+    EXPECT_EQ(osfileOther.Lock(7, 1, 0, nullptr, false), OS_STS_BUSY);
+    EXPECT_EQ(osfile.Unlock(0, 10), OS_STS_SUCCESS);
+    EXPECT_EQ(osfileOther.Lock(7, 1, 0, nullptr, false), OS_STS_SUCCESS);
+}
+
+TEST(FileObject, ARefusedOpenLeavesTheContent)
+{
+    TqvTempDir tempdir;
+    std::string strFile = tempdir.Join("held.txt");
+    TqvWriteFile(strFile, "precious");
+    COsFile osfileHolder;
+    ASSERT_EQ(osfileHolder.Open(strFile.c_str(), OS_FILEOPEN_EXISTING, OS_FILEACCESS_READ, OS_FILESHARE_NONE),
+              OS_STS_SUCCESS);
+    for (eosfileopen eosfileopenKind : {OS_FILEOPEN_CREATE, OS_FILEOPEN_TEMPORARY})
+    {
+        for (eosfileaccess eosfileaccessKind : {OS_FILEACCESS_WRITE, OS_FILEACCESS_READ})
+        {
+            COsFile osfile;
+            EXPECT_EQ(osfile.Open(strFile.c_str(), eosfileopenKind, eosfileaccessKind, OS_FILESHARE_READWRITE),
+                      OS_STS_SHARINGVIOLATION)
+                << eosfileopenKind << " " << eosfileaccessKind;
+            EXPECT_EQ(TqvReadFile(strFile), "precious") << eosfileopenKind << " " << eosfileaccessKind;
+        }
+    }
+    osfileHolder.Close();
+    // Admitted, the same opens empty the file, also through a read-only descriptor.
+    for (eosfileaccess eosfileaccessKind : {OS_FILEACCESS_WRITE, OS_FILEACCESS_READ})
+    {
+        TqvWriteFile(strFile, "old");
+        COsFile osfile;
+        ASSERT_EQ(osfile.Open(strFile.c_str(), OS_FILEOPEN_CREATE, eosfileaccessKind, OS_FILESHARE_READWRITE),
+                  OS_STS_SUCCESS);
+        EXPECT_EQ(TqvReadFile(strFile), "") << eosfileaccessKind;
+    }
+}
+
+TEST(FileObject, DeleteOnCloseRemovesOnlyTheOpenFile)
+{
+    TqvTempDir tempdir;
+    ASSERT_EQ(mkdir(tempdir.Join("a").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(tempdir.Join("b").c_str(), 0755), 0);
+    int iOld = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(iOld, 0);
+
+    // A relative name is bound to the folder current at open, not at close.
+    ASSERT_EQ(chdir(tempdir.Join("a").c_str()), 0);
+    COsFile osfile;
+    ASSERT_EQ(osfile.Open("run.tmp", OS_FILEOPEN_TEMPORARY, OS_FILEACCESS_READWRITE, OS_FILESHARE_READWRITE),
+              OS_STS_SUCCESS);
+    ASSERT_EQ(chdir(tempdir.Join("b").c_str()), 0);
+    TqvWriteFile(tempdir.Join("b/run.tmp"), "unrelated");
+    osfile.Close();
+    EXPECT_EQ(fchdir(iOld), 0);
+    close(iOld);
+    EXPECT_FALSE(OsFileExists(tempdir.Join("a/run.tmp").c_str()));
+    EXPECT_EQ(TqvReadFile(tempdir.Join("b/run.tmp")), "unrelated");
+
+    // Another file put under the name meanwhile stays.
+    std::string strTemp = tempdir.Join("a/swap.tmp");
+    ASSERT_EQ(osfile.Open(strTemp.c_str(), OS_FILEOPEN_TEMPORARY, OS_FILEACCESS_READWRITE, OS_FILESHARE_READWRITE),
+              OS_STS_SUCCESS);
+    ASSERT_EQ(rename(strTemp.c_str(), tempdir.Join("a/moved.tmp").c_str()), 0);
+    TqvWriteFile(strTemp, "replacement");
+    osfile.Close();
+    EXPECT_EQ(TqvReadFile(strTemp), "replacement");
+}
+
 TEST(WholeFile, AnotherProcessHoldingByteZeroMakesTheReadTimeOut)
 {
     TqvTempDir tempdir;

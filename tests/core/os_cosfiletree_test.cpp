@@ -348,9 +348,79 @@ TEST(FileTree, TemporaryNamesAndAccess)
     EXPECT_EQ(ModeOf(tempdir.Join("ro/sub/f")) & 0777, 0444u);
     EXPECT_EQ(ModeOf(tempdir.Join("ro/sub")) & 0222, 0u);
     EXPECT_EQ(OsFileSetAccess(tempdir.Join("ro").c_str(), OS_FILEACCESS_READWRITE, true, 0), OS_STS_SUCCESS);
-    EXPECT_EQ(ModeOf(tempdir.Join("ro/sub/f")) & 0777, 0666u);
+    EXPECT_EQ(ModeOf(tempdir.Join("ro/sub/f")) & 0777, 0644u);
     EXPECT_EQ(OsFileSetAccess(tempdir.Join("missing").c_str(), OS_FILEACCESS_READ, false, 0), OS_STS_FILENOTFOUND);
     EXPECT_EQ(OsFileSetAccess(tempdir.Join("ro").c_str(), OS_FILEACCESS_NONE, false, 0), OS_STS_BADARGUMENT);
+}
+
+TEST(FileTree, ClearingReadOnlyGivesTheOwnerWriteOnly)
+{
+    TqvTempDir tempdir;
+    struct Case
+    {
+        mode_t modeBefore;
+        mode_t modeNormal;
+        mode_t modeReadOnly;
+    } acase[] = {
+        {0444, 0644, 0444}, {0555, 0755, 0555}, {0400, 0600, 0400}, {0640, 0640, 0440}, {0666, 0666, 0444},
+    };
+    std::string strFile = tempdir.Join("f");
+    TqvWriteFile(strFile, "x");
+    for (const Case& c : acase)
+    {
+        ASSERT_EQ(chmod(strFile.c_str(), c.modeBefore), 0);
+        EXPECT_EQ(OsFileSetAccess(strFile.c_str(), OS_FILEACCESS_READWRITE, false, 0), OS_STS_SUCCESS);
+        EXPECT_EQ(ModeOf(strFile) & 07777, c.modeNormal) << std::oct << c.modeBefore;
+        ASSERT_EQ(chmod(strFile.c_str(), c.modeBefore), 0);
+        EXPECT_EQ(OsFileSetAccess(strFile.c_str(), OS_FILEACCESS_READ, false, 0), OS_STS_SUCCESS);
+        EXPECT_EQ(ModeOf(strFile) & 07777, c.modeReadOnly) << std::oct << c.modeBefore;
+    }
+}
+
+TEST(FileTree, CopiesDropSetUserAndGroupIds)
+{
+    TqvTempDir tempdir;
+    ASSERT_EQ(mkdir(tempdir.Join("src").c_str(), 0755), 0);
+    std::string strProgram = tempdir.Join("src/program");
+    TqvWriteFile(strProgram, "#!/bin/sh\n");
+    ASSERT_EQ(chmod(strProgram.c_str(), 06755), 0);
+    ASSERT_EQ(ModeOf(strProgram) & 07777, 06755u);
+    ASSERT_EQ(OsFileCopy(strProgram.c_str(), tempdir.Join("copy").c_str()), OS_STS_SUCCESS);
+    EXPECT_EQ(ModeOf(tempdir.Join("copy")) & 07777, 0755u);
+    ASSERT_EQ(OsFileCopyDirectory(tempdir.Join("src").c_str(), tempdir.Join("dst").c_str(), false, nullptr, 0),
+              OS_STS_SUCCESS);
+    EXPECT_EQ(ModeOf(tempdir.Join("dst/program")) & 07777, 0755u);
+}
+
+TEST(FileTree, OnlyStarAndQuestionMarkAreWildcards)
+{
+    TqvTempDir tempdir;
+    TqvWriteFile(tempdir.Join("a[1].txt"), "x");
+    // Alone, the bracketed name is found as it is, and its access can be set.
+    EXPECT_EQ(Find(tempdir.Join("a[1].txt")), (std::set<std::string>{"a[1].txt"}));
+    EXPECT_EQ(OsFileSetAccess(tempdir.Join("a[1].txt").c_str(), OS_FILEACCESS_READ, false, 0), OS_STS_SUCCESS);
+    for (const char* szName : {"a1.txt", "ab.txt", "a.txt", "b1.TXT", "\xc3\xa9t\xc3\xa9"})
+    {
+        TqvWriteFile(tempdir.Join(szName), "x");
+    }
+    struct Case
+    {
+        const char* szPattern;
+        std::set<std::string> setNames;
+    } acase[] = {
+        {"a[1].txt", {"a[1].txt"}},
+        {"a[1]*", {"a[1].txt"}},
+        {"a?.txt", {"a1.txt", "ab.txt"}},
+        {"*.txt", {"a[1].txt", "a1.txt", "ab.txt", "a.txt"}},
+        {"*1*", {"a[1].txt", "a1.txt", "b1.TXT"}},
+        {"?t?", {"\xc3\xa9t\xc3\xa9"}}, // "?" is one character, not one byte
+        {"a*?.txt", {"a[1].txt", "a1.txt", "ab.txt"}},
+        {"[ab]1.txt", {}},
+    };
+    for (const Case& c : acase)
+    {
+        EXPECT_EQ(Find(tempdir.Join(c.szPattern)), c.setNames) << c.szPattern;
+    }
 }
 } // namespace
 

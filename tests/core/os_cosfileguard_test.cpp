@@ -1,0 +1,342 @@
+// Writers and deleters in open folders: links another user plants, hard links,
+// paths that do not fit and trees deeper than a thread's stack.
+#include "os_coscfg.h"
+#include "os_cosfile.h"
+#include "tqv_runas.h"
+#include "tqv_testenv.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace
+{
+mode_t ModeOf(const std::string& a_strPath)
+{
+    struct stat st = {};
+    lstat(a_strPath.c_str(), &st);
+    return st.st_mode;
+}
+
+// A scratch tree as the shared folders look: "open" is writable by every
+// user (as the company folder), "outside" is root's own with one precious
+// file, "src" a small tree to copy from.
+class HostileTree
+{
+public:
+    HostileTree()
+    {
+        chmod(m_tempdir.Path().c_str(), 0755);
+        mkdir(Join("open").c_str(), 0777);
+        chmod(Join("open").c_str(), 0777);
+        mkdir(Join("outside").c_str(), 0700);
+        TqvWriteFile(Join("outside/precious"), "keep");
+        chmod(Join("outside/precious").c_str(), 0600);
+        mkdir(Join("src").c_str(), 0755);
+        mkdir(Join("src/sub").c_str(), 0755);
+        TqvWriteFile(Join("src/f"), "copied");
+        TqvWriteFile(Join("src/sub/g"), "copied");
+    }
+    std::string Join(const std::string& a_strName) const { return m_tempdir.Join(a_strName); }
+    // The root-only folder must hold exactly what it held at the start.
+    void ExpectOutsideUntouched(const std::string& a_strWhat) const
+    {
+        EXPECT_EQ(TqvListTree(Join("outside")), std::vector<std::string>{"precious"}) << a_strWhat;
+        EXPECT_EQ(TqvReadFile(Join("outside/precious")), "keep") << a_strWhat;
+        EXPECT_EQ(ModeOf(Join("outside/precious")) & 07777, 0600u) << a_strWhat;
+    }
+
+private:
+    TqvTempDir m_tempdir;
+};
+
+// Runs the function on a thread with a small stack (the size a library's
+// worker thread may have): recursion driven by a tree's depth overflows it.
+EOSSTS RunOnSmallStack(const std::function<EOSSTS()>& a_fn)
+{
+    struct Call
+    {
+        const std::function<EOSSTS()>* pfn;
+        EOSSTS eossts;
+    } call{&a_fn, OS_STS_FAILURE};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 128 * 1024);
+    pthread_t thread;
+    int iCreated = pthread_create(
+        &thread, &attr,
+        [](void* a_pv) -> void* {
+            auto* pcall = static_cast<Call*>(a_pv);
+            pcall->eossts = (*pcall->pfn)();
+            return nullptr;
+        },
+        &call);
+    pthread_attr_destroy(&attr);
+    EXPECT_EQ(iCreated, 0);
+    if (iCreated == 0)
+    {
+        pthread_join(thread, nullptr);
+    }
+    return call.eossts;
+}
+
+TEST(FileGuard, LinksPlantedInAnOpenFolderAreNeverWrittenThrough)
+{
+    if (geteuid() != 0)
+    {
+        GTEST_SKIP() << "needs root to let another user plant the links";
+    }
+    OsSecurityAttributes ossecurityOpen = {0777, 0666, true};
+    struct Case
+    {
+        const char* szWhat;
+        const char* szLink; // planted under "open", pointing at "outside"
+        std::function<EOSSTS(const HostileTree&)> fn;
+        EOSSTS eossts;
+    } acase[] = {
+        {"create below the link", "sub",
+         [](const HostileTree& a_tree) {
+             return OsFileCreateDirectory(a_tree.Join("open/sub/log.1/x").c_str(), nullptr);
+         },
+         OS_STS_ACCESSDENIED},
+        {"create the link's own name", "sub",
+         [](const HostileTree& a_tree) { return OsFileCreateDirectory(a_tree.Join("open/sub").c_str(), nullptr); },
+         OS_STS_ACCESSDENIED},
+        {"create two levels below the open folder", "made/sub",
+         [](const HostileTree& a_tree) {
+             return OsFileCreateDirectory(a_tree.Join("open/made/sub/common").c_str(), nullptr);
+         },
+         OS_STS_ACCESSDENIED},
+        {"create a file below", "sub",
+         [](const HostileTree& a_tree) {
+             COsFile osfile;
+             return osfile.Open(a_tree.Join("open/sub/new.log").c_str(), OS_FILEOPEN_CREATE, OS_FILEACCESS_WRITE,
+                                OS_FILESHARE_READWRITE);
+         },
+         OS_STS_ACCESSDENIED},
+        {"truncate a file below", "sub",
+         [](const HostileTree& a_tree) {
+             COsFile osfile;
+             return osfile.Open(a_tree.Join("open/sub/precious").c_str(), OS_FILEOPEN_CREATE, OS_FILEACCESS_WRITE,
+                                OS_FILESHARE_READWRITE);
+         },
+         OS_STS_ACCESSDENIED},
+        {"copy a tree onto the link", "sub",
+         [](const HostileTree& a_tree) {
+             return OsFileCopyDirectory(a_tree.Join("src").c_str(), a_tree.Join("open/sub").c_str(), true, nullptr, 0);
+         },
+         OS_STS_ACCESSDENIED},
+        {"copy a tree below the link", "sub",
+         [](const HostileTree& a_tree) {
+             return OsFileCopyDirectory(a_tree.Join("src").c_str(), a_tree.Join("open/sub/copy").c_str(), true,
+                                        nullptr, 0);
+         },
+         OS_STS_ACCESSDENIED},
+        {"copy a file below", "sub",
+         [](const HostileTree& a_tree) {
+             return OsFileCopy(a_tree.Join("src/f").c_str(), a_tree.Join("open/sub/f").c_str());
+         },
+         OS_STS_FAILURE},
+        {"delete a file below", "sub",
+         [](const HostileTree& a_tree) {
+             return OsFileDelete(a_tree.Join("open/sub/precious").c_str(), OS_FILETYPE_FILE, false, false);
+         },
+         OS_STS_FAILURE},
+        {"set access below", "sub",
+         [](const HostileTree& a_tree) {
+             return OsFileSetAccess(a_tree.Join("open/sub/precious").c_str(), OS_FILEACCESS_READ, false, 0);
+         },
+         OS_STS_FAILURE},
+        {"apply open access below", "sub",
+         [&ossecurityOpen](const HostileTree& a_tree) {
+             return OsCfgSecurityApply(&ossecurityOpen, a_tree.Join("open/sub/precious").c_str());
+         },
+         OS_STS_FAILURE},
+    };
+    for (const Case& c : acase)
+    {
+        HostileTree tree;
+        std::string strLink = tree.Join(std::string("open/") + c.szLink);
+        std::string strOutside = tree.Join("outside");
+        ASSERT_EQ(TqvRunAs(TQV_UID_NOBODY, 022, [&] {
+                      std::string strParent = strLink.substr(0, strLink.rfind('/'));
+                      if (strParent != tree.Join("open") && mkdir(strParent.c_str(), 0755) != 0)
+                      {
+                          return 1;
+                      }
+                      return symlink(strOutside.c_str(), strLink.c_str()) == 0 ? 0 : 2;
+                  }),
+                  0)
+            << c.szWhat;
+        EXPECT_EQ(c.fn(tree), c.eossts) << c.szWhat;
+        tree.ExpectOutsideUntouched(c.szWhat);
+        EXPECT_TRUE(S_ISLNK(ModeOf(strLink))) << c.szWhat;
+    }
+}
+
+TEST(FileGuard, LinksWhereOnlyThisUserWritesAreFollowed)
+{
+    TqvTempDir tempdir;
+    ASSERT_EQ(mkdir(tempdir.Join("real").c_str(), 0700), 0);
+    ASSERT_EQ(symlink(tempdir.Join("real").c_str(), tempdir.Join("via").c_str()), 0);
+    // A private folder: the link is this user's own, nobody else can swap it.
+    EXPECT_EQ(OsFileCreateDirectory(tempdir.Join("via/sub").c_str(), nullptr), OS_STS_SUCCESS);
+    EXPECT_TRUE(S_ISDIR(ModeOf(tempdir.Join("real/sub"))));
+    EXPECT_EQ(OsFileCreateDirectory(tempdir.Join("via").c_str(), nullptr), OS_STS_ALREADYEXISTS);
+
+    // The same link in a folder every user writes could be anybody's.
+    ASSERT_EQ(mkdir(tempdir.Join("open").c_str(), 0777), 0);
+    ASSERT_EQ(chmod(tempdir.Join("open").c_str(), 0777), 0);
+    ASSERT_EQ(symlink(tempdir.Join("real").c_str(), tempdir.Join("open/via").c_str()), 0);
+    EXPECT_EQ(OsFileCreateDirectory(tempdir.Join("open/via/other").c_str(), nullptr), OS_STS_ACCESSDENIED);
+    EXPECT_FALSE(OsFileExists(tempdir.Join("real/other").c_str()));
+}
+
+TEST(FileGuard, AHardLinkedFileKeepsItsTargetsMode)
+{
+    HostileTree tree;
+    // As a user could where hard links to others' files are not protected.
+    ASSERT_EQ(link(tree.Join("outside/precious").c_str(), tree.Join("open/Acme").c_str()), 0);
+    OsSecurityAttributes ossecurityOpen = {0777, 0666, true};
+    EXPECT_EQ(OsCfgSecurityApply(&ossecurityOpen, tree.Join("open/Acme").c_str()), OS_STS_FAILURE);
+    EXPECT_EQ(OsFileSetAccess(tree.Join("open/Acme").c_str(), OS_FILEACCESS_READ, false, 0), OS_STS_FAILURE);
+    ASSERT_EQ(OsCfgSecurityCreate(nullptr), OS_STS_SUCCESS);
+    EXPECT_EQ(OsCfgSetPathAccess(tree.Join("open/Acme").c_str(), 3), OS_STS_FAILURE);
+    OsCfgSecurityFree();
+    tree.ExpectOutsideUntouched("hard link");
+    // A folder still gets open access through its descriptor.
+    ASSERT_EQ(mkdir(tree.Join("open/folder").c_str(), 0700), 0);
+    EXPECT_EQ(OsCfgSecurityApply(&ossecurityOpen, tree.Join("open/folder").c_str()), OS_STS_SUCCESS);
+    EXPECT_EQ(ModeOf(tree.Join("open/folder")) & 07777, 0777u);
+}
+
+// Changes into a folder for the test's scope, so that anything falling back
+// on the current folder shows up there.
+class ScopedChdir
+{
+public:
+    explicit ScopedChdir(const std::string& a_strFolder)
+    {
+        m_iOld = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        EXPECT_EQ(chdir(a_strFolder.c_str()), 0);
+    }
+    ~ScopedChdir()
+    {
+        EXPECT_EQ(fchdir(m_iOld), 0);
+        close(m_iOld);
+    }
+
+private:
+    int m_iOld;
+};
+
+TEST(FileGuard, PathsThatDoNotFitAreErrorsNeverTheCurrentFolder)
+{
+    HostileTree tree;
+    // Real folders whose path passes 512 bytes.
+    std::string strLong = tree.Join("deep");
+    ASSERT_EQ(mkdir(strLong.c_str(), 0755), 0);
+    while (strLong.size() < 600)
+    {
+        strLong += "/" + std::string(100, 'd');
+        ASSERT_EQ(mkdir(strLong.c_str(), 0755), 0);
+    }
+    ASSERT_EQ(mkdir(tree.Join("cwd").c_str(), 0755), 0);
+    TqvWriteFile(tree.Join("cwd/prepworkarea"), "keep");
+    ScopedChdir scopedchdir(tree.Join("cwd"));
+    struct Case
+    {
+        const char* szWhat;
+        std::function<EOSSTS()> fn;
+        EOSSTS eossts;
+    } acase[] = {
+        {"create a long folder", [&] { return OsFileCreateDirectory((strLong + "/x").c_str(), nullptr); },
+         OS_STS_FAILURE},
+        {"create the empty path", [&] { return OsFileCreateDirectory("", nullptr); }, OS_STS_FAILURE},
+        {"copy into a long folder",
+         [&] { return OsFileCopyDirectory(tree.Join("src").c_str(), (strLong + "/x").c_str(), true, nullptr, 0); },
+         OS_STS_FAILURE},
+        {"copy from a long folder",
+         [&] { return OsFileCopyDirectory(strLong.c_str(), tree.Join("dst").c_str(), true, nullptr, 0); },
+         OS_STS_FAILURE},
+        {"copy into the empty path",
+         [&] { return OsFileCopyDirectory(tree.Join("src").c_str(), "", true, nullptr, 0); }, OS_STS_FAILURE},
+        {"temporary file with a long name",
+         [&] {
+             COsFile osfile;
+             return osfile.Open((strLong + "/t.tmp").c_str(), OS_FILEOPEN_TEMPORARY, OS_FILEACCESS_READWRITE,
+                                OS_FILESHARE_READWRITE);
+         },
+         OS_STS_BADARGUMENT},
+        {"delete a long path", [&] { return OsFileDelete(strLong.c_str(), OS_FILETYPE_DIRECTORY, true, false); },
+         OS_STS_FAILURE},
+    };
+    for (const Case& c : acase)
+    {
+        EXPECT_EQ(c.fn(), c.eossts) << c.szWhat;
+        EXPECT_EQ(TqvListTree(tree.Join("cwd")), std::vector<std::string>{"prepworkarea"}) << c.szWhat;
+        EXPECT_EQ(TqvListTree(strLong), std::vector<std::string>{}) << c.szWhat;
+        EXPECT_FALSE(OsFileExists(tree.Join("dst").c_str())) << c.szWhat;
+    }
+}
+
+// Folders nested a_iDepth deep below a_strTop, each named "a", with a file at the bottom.
+std::string MakeDeepTree(const std::string& a_strTop, int a_iDepth)
+{
+    EXPECT_EQ(mkdir(a_strTop.c_str(), 0755), 0);
+    int iFd = open(a_strTop.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::string strBottom = a_strTop;
+    for (int ii = 0; ii < a_iDepth && iFd >= 0; ++ii)
+    {
+        EXPECT_EQ(mkdirat(iFd, "a", 0755), 0);
+        int iNext = openat(iFd, "a", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(iFd);
+        iFd = iNext;
+        if (strBottom.size() < 1024)
+        {
+            strBottom += "/a";
+        }
+    }
+    int iFile = openat(iFd, "bottom", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    EXPECT_GE(iFile, 0);
+    close(iFile);
+    close(iFd);
+    return strBottom + "/bottom";
+}
+
+TEST(FileGuard, DeepTreesAreWalkedWithoutRecursion)
+{
+    TqvTempDir tempdir;
+    // Deeper than any path: only a walk through descriptors reaches the bottom.
+    std::string strPlanted = tempdir.Join("planted");
+    MakeDeepTree(strPlanted, 1000);
+    EXPECT_EQ(RunOnSmallStack([&] { return OsFileDelete(strPlanted.c_str(), OS_FILETYPE_DIRECTORY, true, false); }),
+              OS_STS_SUCCESS);
+    EXPECT_FALSE(OsFileExists(strPlanted.c_str()));
+
+    // As deep as a path that still fits allows.
+    std::string strSource = tempdir.Join("s");
+    int iDepth = static_cast<int>((OS_PATH_SIZE - strSource.size() - 12) / 2);
+    std::string strBottom = MakeDeepTree(strSource, iDepth);
+    std::string strTarget = tempdir.Join("t");
+    EXPECT_EQ(RunOnSmallStack([&] {
+                  return OsFileCopyDirectory(strSource.c_str(), strTarget.c_str(), true, nullptr, 0);
+              }),
+              OS_STS_SUCCESS);
+    std::string strCopied = strTarget + strBottom.substr(strSource.size());
+    EXPECT_TRUE(OsFileExists(strCopied.c_str())) << iDepth;
+    EXPECT_EQ(RunOnSmallStack([&] { return OsFileSetAccess(strTarget.c_str(), OS_FILEACCESS_READ, true, 0); }),
+              OS_STS_SUCCESS);
+    EXPECT_EQ(ModeOf(strCopied) & 0222, 0u);
+    EXPECT_EQ(RunOnSmallStack([&] { return OsFileSetAccess(strTarget.c_str(), OS_FILEACCESS_READWRITE, true, 0); }),
+              OS_STS_SUCCESS);
+    EXPECT_EQ(ModeOf(strCopied) & 0777, 0644u);
+}
+} // namespace
