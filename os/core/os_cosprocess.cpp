@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -53,15 +54,42 @@ std::string SearchName(const char* a_szName)
     return strName;
 }
 
-bool Matches(const OsPlatProcessEntry& a_entry, const std::string& a_strName)
+// The program a name stands for, with every link resolved: a path as it
+// is, a bare name through PATH; empty when there is no such file.
+std::string ResolvedProgram(const char* a_szName)
 {
-    if (!a_entry.strProgram.empty())
+    std::string strPath;
+    if (!OsPlatProcessResolve(a_szName, &strPath))
     {
-        return Lower(a_entry.strProgram) == a_strName;
+        return std::string();
     }
-    // Without the program's file (another user's process) the short name,
-    // which the system cuts to 15 bytes, has to do.
-    return Lower(a_entry.strComm) == a_strName.substr(0, s_sizetComm);
+    char szReal[PATH_MAX];
+    return realpath(strPath.c_str(), szReal) ? std::string(szReal) : std::string();
+}
+
+// A process runs the program searched for when its program file is the
+// file the name resolves to (a link such as "python3" names the file its
+// target runs), or when the file name of its program, its argument 0 or its
+// short name is the name. The short name is cut to 15 bytes by the system:
+// it decides alone only for a name that fits, or when nothing else of the
+// process can be read (another user's process).
+bool Matches(const OsPlatProcessEntry& a_entry, const std::string& a_strName, const std::string& a_strResolved)
+{
+    if (!a_strResolved.empty() && a_entry.strExe == a_strResolved)
+    {
+        return true;
+    }
+    if ((!a_entry.strProgram.empty() && Lower(a_entry.strProgram) == a_strName) ||
+        (!a_entry.strArgv0.empty() && Lower(a_entry.strArgv0) == a_strName))
+    {
+        return true;
+    }
+    std::string strComm = Lower(a_entry.strComm);
+    if (a_strName.size() <= s_sizetComm)
+    {
+        return strComm == a_strName;
+    }
+    return a_entry.strProgram.empty() && a_entry.strArgv0.empty() && strComm == a_strName.substr(0, s_sizetComm);
 }
 
 EOSSTS FindService(const char* a_szName, uint64_t* a_pu64Pids)
@@ -121,10 +149,11 @@ EOSSTS OsProcessFind(const char* a_szName, uint8_t a_u8Service, uint64_t* a_pu64
         return OS_STS_FAILURE;
     }
     std::string strName = SearchName(a_szName);
+    std::string strResolved = ResolvedProgram(a_szName);
     uint32_t u32Found = 0;
     for (const OsPlatProcessEntry& entry : ventry)
     {
-        if (!Matches(entry, strName))
+        if (!Matches(entry, strName, strResolved))
         {
             continue;
         }

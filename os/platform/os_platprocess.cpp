@@ -485,7 +485,7 @@ bool OsPlatProcessList(std::vector<OsPlatProcessEntry>* a_pventry)
             continue;
         }
         std::string strBase = "/proc/" + std::string(pdirent->d_name);
-        OsPlatProcessEntry entry{ullPid, ReadFirstLine(strBase + "/comm"), std::string()};
+        OsPlatProcessEntry entry{ullPid, ReadFirstLine(strBase + "/comm"), {}, {}, {}};
         if (entry.strComm.empty())
         {
             continue; // ended meanwhile
@@ -503,6 +503,13 @@ bool OsPlatProcessList(std::vector<OsPlatProcessEntry>* a_pventry)
                 strExe.resize(strExe.size() - strDeleted.size());
             }
             entry.strProgram = strExe.substr(strExe.rfind('/') + 1);
+            entry.strExe = std::move(strExe);
+        }
+        std::ifstream streamCmdline(strBase + "/cmdline", std::ios::binary);
+        std::string strArgv0;
+        if (std::getline(streamCmdline, strArgv0, '\0'))
+        {
+            entry.strArgv0 = strArgv0.substr(strArgv0.rfind('/') + 1);
         }
         a_pventry->push_back(std::move(entry));
     }

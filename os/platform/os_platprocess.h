@@ -74,13 +74,17 @@ struct OsPlatSessionUser
 bool OsPlatSessionUserGet(uid_t* a_puid, gid_t* a_pgid);
 void OsPlatSessionUserSetForTest(const OsPlatSessionUser* a_psessionuser);
 
-// One running process: pid, its short name (comm) and the file name of its
-// program (empty when it cannot be read).
+// One running process: pid, its short name (comm, cut to 15 bytes by the
+// system), the file name and whole path of its program (links resolved;
+// empty when it cannot be read, as for another user's process), and the
+// file-name part of its argument 0 (empty when it cannot be read).
 struct OsPlatProcessEntry
 {
     uint64_t u64Pid;
     std::string strComm;
     std::string strProgram;
+    std::string strExe;
+    std::string strArgv0;
 };
 
 // The processes of the machine from /proc; false when the list cannot be read.

@@ -2,6 +2,7 @@
 // level, and the sleep with a wake timer through a recording backend.
 #include "os_cosprocess.h"
 #include "os_costhreadspawn.h"
+#include "os_platenv.h"
 #include "os_platidentity.h"
 #include "os_platpower.h"
 #include "tqv_testenv.h"
@@ -11,9 +12,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -64,6 +68,64 @@ TEST_F(Process, FindsARunningProgram)
     m_spawn.SpawnKill(5000);
     EXPECT_EQ(OsProcessFind(szName, 0, au64Pid, 4), OS_STS_FAILURE);
     EXPECT_EQ(au64Pid[0], 0u);
+}
+
+// A program known under another name through a link is found by the link,
+// whether it was started through the link or under its own name.
+TEST_F(Process, FindsAProgramThroughALink)
+{
+    const std::string strLinkName = "tqvl" + std::to_string(getpid());
+    const std::string strLink = m_tempdir.Join(strLinkName);
+    ASSERT_EQ(symlink(m_strProgram.c_str(), strLink.c_str()), 0);
+    const std::string strOther = m_tempdir.Join("tqvo" + std::to_string(getpid()));
+    ASSERT_EQ(symlink("/bin/true", strOther.c_str()), 0); // another program, not running
+    // A second child started through the link: its short name and argument 0 are the link's.
+    COsThreadSpawn spawnLink;
+    ASSERT_EQ(spawnLink.Spawn(OS_SPAWNFLAGS_NORETRY, strLink.c_str(), strLinkName.c_str(), "30", nullptr),
+              OS_STS_SUCCESS);
+    const uint64_t u64PidLink = spawnLink.SpawnGetProcess();
+    ASSERT_NE(u64PidLink, 0u);
+    std::string strPath;
+    ASSERT_TRUE(OsPlatEnvGet("PATH", &strPath));
+    const std::string strWithTemp = m_tempdir.Path() + ":" + strPath;
+
+    std::vector<uint64_t> vu64Both = {m_u64Pid, u64PidLink};
+    std::sort(vu64Both.begin(), vu64Both.end());
+    struct Case
+    {
+        std::string strName;
+        bool blTempOnPath;
+        std::vector<uint64_t> vu64Expected;
+    };
+    const Case acase[] = {
+        {strLink, false, vu64Both},              // the link's path names the program of both
+        {strLinkName, true, vu64Both},           // so does its bare name found through PATH
+        {strLinkName, false, {u64PidLink}},      // off PATH: the one started under that name
+        {m_strName, false, vu64Both},            // the program's own name
+        {strOther, false, {}},                   // a link to a program that does not run
+    };
+    for (const Case& c : acase)
+    {
+        std::unique_ptr<TqvScopedEnv> pscopedenv;
+        if (c.blTempOnPath)
+        {
+            pscopedenv = std::make_unique<TqvScopedEnv>("PATH", strWithTemp.c_str());
+        }
+        uint64_t au64Pid[4] = {};
+        EOSSTS eossts = OsProcessFind(c.strName.c_str(), 0, au64Pid, 4);
+        std::vector<uint64_t> vu64Found;
+        for (uint64_t u64Pid : au64Pid)
+        {
+            if (u64Pid)
+            {
+                vu64Found.push_back(u64Pid);
+            }
+        }
+        std::sort(vu64Found.begin(), vu64Found.end());
+        EXPECT_EQ(eossts, c.vu64Expected.empty() ? OS_STS_FAILURE : OS_STS_SUCCESS) << c.strName;
+        EXPECT_EQ(vu64Found, c.vu64Expected) << c.strName << " " << c.blTempOnPath;
+    }
+    spawnLink.SpawnKill(5000);
 }
 
 TEST_F(Process, FindsAServiceByItsPidFile)
