@@ -10,10 +10,13 @@
 #include "os_platerror.h"
 #include "os_platthreadid.h"
 
+#include <setjmp.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cxxabi.h>
+#include <exception>
 #include <thread>
 
 namespace
@@ -21,11 +24,49 @@ namespace
 constexpr int32_t s_i32HandshakeMs = 5000;
 constexpr int32_t s_i32ReleaseTimeoutMs = 70000;
 
-// Thrown by Exit and caught by OsThreadEntry: ends the procedure by unwinding
-// its frames normally.
-struct OsThreadExitToken
+// Where Exit leaves the procedure for: set on the thread by RunWithExit
+// while the procedure runs. Exit jumps there instead of throwing, because a
+// catch-all in the procedure would take any exception (even the forced
+// unwind of pthread_exit, which then aborts the process when not rethrown)
+// and let the procedure carry on.
+thread_local sigjmp_buf* t_pjmpbufExit = nullptr;
+
+// Runs the procedure: an exception escaping it is a crash.
+void RunProcedure(COsThreadImpl& a_impl, COsThread* a_posthread)
 {
-};
+    try
+    {
+        a_impl.m_pfnProc(a_posthread);
+    }
+    catch (...)
+    {
+        OS_LOG(OS_LOG_WARNING, "thr>>> thread crash detected...");
+        a_impl.m_i32State = OS_THREADSTATE_STOPPED;
+    }
+}
+
+// Runs the procedure with Exit's landing place. This frame holds nothing
+// with a destructor and reads nothing after the jump, so the jump back into
+// it is well defined; the procedure's own frames are left without unwinding.
+__attribute__((noinline)) void RunWithExit(COsThreadImpl& a_impl, COsThread* a_posthread)
+{
+    sigjmp_buf jmpbuf;
+    if (sigsetjmp(jmpbuf, 0) == 0)
+    {
+        t_pjmpbufExit = &jmpbuf;
+        RunProcedure(a_impl, a_posthread);
+    }
+    else
+    {
+        // Exit was called inside catch handlers: the runtime still counts
+        // them as active. Ending them frees the exceptions they handled.
+        while (std::current_exception())
+        {
+            abi::__cxa_end_catch();
+        }
+    }
+    t_pjmpbufExit = nullptr;
+}
 
 bool IsOwnThread(const COsThreadImpl& a_impl)
 {
@@ -239,18 +280,7 @@ void* OsThreadEntry(void* a_pvArg)
         impl.m_condEnd.notify_all();
         if (blRun)
         {
-            try
-            {
-                impl.m_pfnProc(&osthread);
-            }
-            catch (const OsThreadExitToken&)
-            {
-            }
-            catch (...)
-            {
-                OS_LOG(OS_LOG_WARNING, "thr>>> thread crash detected...");
-                impl.m_i32State = OS_THREADSTATE_STOPPED;
-            }
+            RunWithExit(impl, &osthread);
         }
     }
     {
@@ -413,7 +443,8 @@ void COsThread::Exit()
         return;
     }
     COsThreadImpl& impl = *m_posthreadimpl;
-    if (!IsOwnThread(impl))
+    sigjmp_buf* pjmpbuf = t_pjmpbufExit;
+    if (!IsOwnThread(impl) || !pjmpbuf)
     {
         OS_LOG(OS_LOG_ERROR, "thr>>> bad exit attempt...<%s> %u %llu", impl.m_szName,
                static_cast<unsigned>(OsGetCurrentThreadId()), static_cast<unsigned long long>(impl.m_u64ThreadId.load()));
@@ -421,7 +452,8 @@ void COsThread::Exit()
     }
     impl.m_i32State = OS_THREADSTATE_STOPPED;
     OS_LOG_DBG(OS_LOG_PROTOCOL, "thr>>> Exiting...<%s>", impl.m_szName);
-    throw OsThreadExitToken();
+    // Back to OsThreadEntry, which ends the thread as after a return.
+    siglongjmp(*pjmpbuf, 1);
 }
 
 void* COsThread::GetArg() const

@@ -161,6 +161,7 @@ int32_t OsTimerProcStart(COsThread* a_posthread)
     state.i32Period = 0;
     state.pfnCallback = nullptr;
     state.iUser = 0;
+    pstate.reset(); // Exit leaves this frame without destroying its objects
     a_posthread->Exit();
     return 0;
 }

@@ -58,7 +58,12 @@ public:
     int32_t GetState() const;
     // 2 while the thread exists and has not ended, else 1.
     int32_t IsAlive() const;
-    // Ends the calling thread when it is this object's thread.
+    // Ends the calling thread when it is this object's thread, as the
+    // platform's thread exit does: the procedure is left at once, without
+    // returning into it and without unwinding, so no catch in the procedure
+    // can stop it; the thread then ends as after a return. Objects on the
+    // procedure's stack are not destroyed: call it last, holding no lock.
+    // From another thread it logs "bad exit attempt..." and returns.
     void Exit();
     void* GetArg() const;
     uint64_t GetThreadId() const;

@@ -268,6 +268,103 @@ TEST(Thread, CrashesAndExitAreContained)
     EXPECT_EQ(osthread.GetState(), OS_THREADSTATE_RUNNING);
 }
 
+// Exit ends the thread wherever the procedure calls it from: a catch-all
+// around the call, or the handler it runs in, never sees it and nothing after
+// the call runs.
+std::atomic<int32_t> s_i32AfterExit{0};
+
+// An exception that counts its live objects: one handled when Exit is called
+// from its handler must still be freed.
+struct CountedError
+{
+    static inline std::atomic<int32_t> s_i32Live{0};
+    CountedError() { ++s_i32Live; }
+    CountedError(const CountedError&) { ++s_i32Live; }
+    ~CountedError() { --s_i32Live; }
+};
+
+void ExitDeeper(COsThread* a_posthread)
+{
+    try
+    {
+        a_posthread->Exit();
+    }
+    catch (const std::exception&)
+    {
+        ++s_i32AfterExit;
+    }
+    ++s_i32AfterExit;
+}
+
+TEST(Thread, ExitIsNotCaughtByTheProcedure)
+{
+    const OsThreadProc apfnProc[] = {
+        [](COsThread* a_posthread) -> int32_t {
+            try
+            {
+                a_posthread->Exit();
+            }
+            catch (...)
+            {
+                ++s_i32AfterExit;
+            }
+            ++s_i32AfterExit;
+            return 0;
+        },
+        [](COsThread* a_posthread) -> int32_t {
+            for (int ii = 0; ii < 3; ++ii)
+            {
+                try
+                {
+                    ExitDeeper(a_posthread);
+                }
+                catch (...)
+                {
+                    ++s_i32AfterExit;
+                }
+            }
+            ++s_i32AfterExit;
+            return 0;
+        },
+        [](COsThread* a_posthread) -> int32_t {
+            try
+            {
+                throw CountedError();
+            }
+            catch (...)
+            {
+                try
+                {
+                    a_posthread->Exit();
+                }
+                catch (...)
+                {
+                    ++s_i32AfterExit;
+                }
+                ++s_i32AfterExit;
+            }
+            ++s_i32AfterExit;
+            return 0;
+        },
+    };
+    TqvLogCapture logcapture;
+    COsThread osthread;
+    for (OsThreadProc pfnProc : apfnProc)
+    {
+        ASSERT_EQ(osthread.Start("exiter", pfnProc, nullptr), OS_STS_SUCCESS);
+        EXPECT_EQ(osthread.Wait(5000), OS_STS_SUCCESS);
+        EXPECT_EQ(osthread.IsAlive(), 1);
+        EXPECT_EQ(osthread.GetState(), OS_THREADSTATE_STOPPED);
+        EXPECT_EQ(s_i32AfterExit, 0);
+    }
+    EXPECT_FALSE(logcapture.Contains("thread crash detected..."));
+    EXPECT_EQ(CountedError::s_i32Live, 0);
+    std::atomic<int32_t> i32Wakes{0};
+    ASSERT_EQ(osthread.Start("after", LoopProc, &i32Wakes), OS_STS_SUCCESS);
+    EXPECT_EQ(osthread.SetEvent(1), 1);
+    EXPECT_TRUE(Eventually([&] { return i32Wakes.load() == 1; }));
+}
+
 uint64_t AffinityOf(pid_t a_tid)
 {
     cpu_set_t cpuset;
