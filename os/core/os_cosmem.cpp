@@ -494,6 +494,7 @@ void* COsMem::Alloc(size_t a_sizetBytes, const char* a_szFile, int a_iLine, uint
             if (!precord)
             {
                 // Every slot is taken: the block is kept aside so that it can be released.
+                OS_LOG(OS_LOG_WARNING, "mem>>> memory manager failed to allocate...");
                 pimpl->m_mapAside[pvBlock] = OsMemAside{static_cast<eosmemtype>(i32Type), u64Size};
             }
             blCounted = true;
@@ -518,7 +519,8 @@ void* COsMem::Alloc(size_t a_sizetBytes, const char* a_szFile, int a_iLine, uint
     }
     if (IsDebug())
     {
-        Trace(a_szFile, a_iLine, a_u32Flags & 0xFFFF, blCounted ? TypeChar(kTypeCharsPlus, i32Type) : '.', "+  ",
+        // A block without a tracker record (every slot taken) shows ".".
+        Trace(a_szFile, a_iLine, a_u32Flags & 0xFFFF, precord ? TypeChar(kTypeCharsPlus, i32Type) : '.', "+  ",
               pvBlock, u64Size, counters, a_szName);
     }
     if (pvBlock && (a_u32Flags & OS_MEM_FLAG_HANDOVER))

@@ -182,6 +182,7 @@ TEST(Mem, BlocksBeyondTheSlotsAreStillReleased)
         ASSERT_NE(vpv.back(), nullptr);
     }
     EXPECT_EQ(memtest.Count("mem>>> No free slots..."), 52u);
+    EXPECT_EQ(memtest.Count("mem>>> memory manager failed to allocate..."), 52u) << "the caller's refusal line";
     EXPECT_EQ(memtest.Counters().i32Cc, 2100);
     // Release in an order that mixes slot blocks and blocks kept aside.
     for (size_t i = 0; i < vpv.size(); i += 2)
@@ -197,6 +198,40 @@ TEST(Mem, BlocksBeyondTheSlotsAreStillReleased)
     EXPECT_EQ(counters.u64Cb, 0u);
     EXPECT_EQ(counters.i32Fc, 2100);
     EXPECT_EQ(memtest.Count(Format("mem>>> Can't find managed item...%p", vpv.back())), 0u);
+}
+
+TEST(Mem, ABlockWithoutASlotIsTracedWithoutAType)
+{
+    MemTest memtest(0);
+    std::vector<void*> vpv;
+    for (uint32_t u32 = 0; u32 < OS_MEM_SLOTS; ++u32)
+    {
+        vpv.push_back(OS_MEM_ALLOC(8));
+    }
+    g_poslog->SetDebug(1);
+    void* pvSpare = OsMemAlloc(8, "full.cpp", 9, OS_MEM_FLAG_NORMAL, 1, "spare");
+    ASSERT_NE(pvSpare, nullptr);
+    void* pvLast = vpv.back();
+    OS_MEM_FREE(pvLast); // a slot again: its block is traced with its type
+    void* pvSlot = OsMemAlloc(8, "full.cpp", 10, OS_MEM_FLAG_NORMAL, 1, "slot");
+    vpv.back() = pvSlot;
+    g_poslog->SetDebug(0);
+    std::vector<std::string> vstr = memtest.Messages();
+    auto Traced = [&](const std::string& a_strStart) {
+        return std::count_if(vstr.begin(), vstr.end(), [&](const std::string& a_str) {
+            return a_str.rfind(a_strStart, 0) == 0;
+        });
+    };
+    EXPECT_EQ(Traced(Format("mem>>> .+   AD:%p   SZ:72 ", pvSpare)), 1) << "no record, no type";
+    EXPECT_EQ(Traced(Format("mem>>> m+   AD:%p   SZ:72 ", pvSlot)), 1);
+    EXPECT_EQ(memtest.Count("mem>>> No free slots..."), 1u);
+    EXPECT_EQ(memtest.Count("mem>>> memory manager failed to allocate..."), 1u);
+    OS_MEM_FREE(pvSpare);
+    for (void* pv : vpv)
+    {
+        OS_MEM_FREE(pv);
+    }
+    EXPECT_EQ(memtest.Counters().i32Cc, 0);
 }
 
 TEST(Mem, ZeroSizeGivesThePadAndTooLargeIsRefused)
