@@ -19,6 +19,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -215,6 +216,18 @@ void ConstructorPath(const char* a_szPath, char* a_szOut, size_t a_sizetOut)
     LowerCase(szModuleName);
     SStrCatf(a_szOut, a_sizetOut, "_%s.log", szModuleName);
     LogDirPath(a_szOut, a_sizetOut);
+}
+
+// TQV_ASSERT as a base-0 number ("0x2", "010" and "2" alike), 3 when unset
+// or unreadable.
+int32_t AssertModeFromEnvironment()
+{
+    char szValue[32];
+    if (GetEnv("TQV_ASSERT", "3", sizeof(szValue), szValue, false) != OS_STS_SUCCESS)
+    {
+        return 3;
+    }
+    return static_cast<int32_t>(std::strtol(szValue, nullptr, 0));
 }
 
 // COsLog::Start's filter: words split at blanks and tabs, groups expanded,
@@ -430,7 +443,7 @@ COsLog::COsLog(const char* a_szName, const char* a_szPath, int32_t a_i32Debug, c
     }
     pimpl->m_pu8Status = &pimpl->m_u8OwnStatus;
     CopyTruncated(pimpl->m_szName, sizeof(pimpl->m_szName), a_szName);
-    pimpl->m_i32AssertMode = GetEnvLong("TQV_ASSERT", 3);
+    pimpl->m_i32AssertMode = AssertModeFromEnvironment();
 
     int32_t i32Debug = a_i32Debug;
     pimpl->m_i32GivenDebug = a_i32Debug;
@@ -563,6 +576,11 @@ void COsLog::Start(const char* a_szPath, int32_t a_i32Debug, const char* a_szFil
         pimpl->m_pu8Status = a_pu8Status;
     }
     OsSpinUnlock(&pimpl->m_u32WriteLock);
+    // The marker of a configured log: the first line that the new settings write.
+    if (pimpl->m_i32Debug.load(std::memory_order_relaxed))
+    {
+        Printf(this, __FILE_NAME__, __LINE__, OS_LOG_PROTOCOL, "### OsServicesStart...");
+    }
 }
 
 void COsLog::Printf(COsLog* a_poslog, const char* a_szSource, int a_iLine, uint32_t a_u32Level,

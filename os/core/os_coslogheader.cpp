@@ -4,6 +4,7 @@
 // process-memory figures of the stop trace.
 #include "os_coscfg.h"
 #include "os_coslogimpl.h"
+#include "os_cosresource.h"
 #include "os_platerror.h"
 #include "os_platfolder.h"
 #include "os_platidentity.h"
@@ -168,6 +169,17 @@ void ConfiguredVersion(char* a_szOut, size_t a_sizetOut)
                   g_poscfg->GetLong(OS_CFGSECTION_MAIN, OS_CFGKEY_VERSION_BUILDNUM));
 }
 
+// A version resource of a module file (null: the program) as text, "(none)"
+// when the module carries none. Read from the file's own resource table only,
+// so that a missing resource costs no fallback and no error line.
+void VersionResource(const char* a_szModule, const char* a_szName, char* a_szOut, size_t a_sizetOut)
+{
+    if (OsResourceGet(a_szModule, a_szOut, a_sizetOut, a_szName, true) != OS_STS_SUCCESS || !a_szOut[0])
+    {
+        std::snprintf(a_szOut, a_sizetOut, "(none)");
+    }
+}
+
 // Reports a failure of the log's own formatting on the standard error stream.
 int ReportFailure(const char* a_szName, char* a_szBuffer, size_t a_sizetBuffer, const char* a_szFormat)
 {
@@ -284,20 +296,30 @@ void COsLogImpl::WriteHeader(const COsLogSlot* a_pslot, int a_iFd, bool a_blNeut
                                       static_cast<unsigned>(facts.iBuild), facts.iPlatform, facts.szOsInfo);
                 break;
             case 3:
+            {
+                char szResource[64];
+                char szSimple[64];
+                VersionResource(nullptr, "VERSION", szResource, sizeof(szResource));
+                VersionResource(nullptr, "VERSIONSIMPLE", szSimple, sizeof(szSimple));
                 iLength = LogSStrCatf(szLine, OS_LOG_PREFIXSIZE,
                                       "### appInfo <%s> versioninfo=%s versioncfg=%s versionresource=%s "
                                       "versionsimple=%s\r\n",
-                                      szProgram, szFileVersion, blLibrary ? "(n/a)" : szCfgVersion, "(none)",
-                                      "(none)");
+                                      szProgram, szFileVersion, blLibrary ? "(n/a)" : szCfgVersion, szResource,
+                                      szSimple);
                 break;
+            }
             default:
             {
                 char szLibrary[OS_PATH_SIZE] = {};
                 OsPlatModulePathOf(reinterpret_cast<const void*>(&GatherSystemFacts), szLibrary, sizeof(szLibrary));
+                char szResource[64];
+                char szSimple[64];
+                VersionResource(szLibrary, "VERSION", szResource, sizeof(szResource));
+                VersionResource(szLibrary, "VERSIONSIMPLE", szSimple, sizeof(szSimple));
                 iLength = LogSStrCatf(szLine, OS_LOG_PREFIXSIZE,
                                       "### dllInfo <%s> versioninfo=%s versioncfg=%s versionresource=%s "
                                       "versionsimple=%s\r\n",
-                                      szLibrary, szFileVersion, szCfgVersion, "(none)", "(none)");
+                                      szLibrary, szFileVersion, szCfgVersion, szResource, szSimple);
                 break;
             }
         }

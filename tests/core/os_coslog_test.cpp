@@ -1,6 +1,7 @@
 // The line log: format, filters, start header, folder rules, threads.
 #include "os_coslog.h"
 
+#include "os_cosresource.h"
 #include "os_platerror.h"
 #include "tqv_testenv.h"
 
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <latch>
 #include <map>
@@ -229,7 +231,9 @@ TEST(Log, DebugWordBitsMoveIntoFlags)
     EXPECT_EQ(log.GetDebug(), 0x1);
 
     log.Start(nullptr, 0xC06, nullptr, nullptr);
-    EXPECT_EQ(log.GetDebug(), 0x804) << "0x2 and 0x400 are taken out, 0x800 stays";
+    // 0x2 and 0x400 are taken out, 0x800 stays; 0x4 moved into the flush mode
+    // with the start's own "### OsServicesStart..." line.
+    EXPECT_EQ(log.GetDebug(), 0x800);
     EXPECT_EQ(log.IsExtraTrace(), 1);
     EXPECT_EQ(log.GetFlag100(), 1) << "flags are never cleared by a later start";
     log.SetDebug(0x102);
@@ -352,6 +356,60 @@ TEST(Log, AWarningEchoesItsSourceAndFormatToStandardError)
     testing::internal::CaptureStderr();
     COsLog::Printf(&log, "dir/src.cpp", 79, OS_LOG_WARNING, "no echo without bit 2");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// TQV_ASSERT is a base-0 number: hexadecimal and octal forms are read as such.
+TEST(Log, TheAssertModeIsABaseZeroNumber)
+{
+    struct AssertCase
+    {
+        const char* szValue;
+        bool blEcho;
+    };
+    const AssertCase aassertcase[] = {
+        {"0x2", true}, {"0X6", true}, {"010", false}, {"10", true}, {"0", false}, {"0x1", false},
+    };
+    for (const AssertCase& assertcase : aassertcase)
+    {
+        TqvTempDir tempdir;
+        TqvScopedEnv assertmode("TQV_ASSERT", assertcase.szValue);
+        COsLog log("tqvtest", tempdir.Join("a.log").c_str(), 1, nullptr);
+        testing::internal::CaptureStderr();
+        COsLog::Printf(&log, "src.cpp", 1, OS_LOG_WARNING, "echo?");
+        std::string strErr = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(!strErr.empty(), assertcase.blEcho) << "TQV_ASSERT=" << assertcase.szValue;
+    }
+}
+
+// A reconfiguration that leaves debugging on marks itself with a protocol line.
+TEST(Log, AStartWithDebuggingOnWritesTheServicesStartLine)
+{
+    struct StartCase
+    {
+        int32_t i32Debug;
+        size_t sizetMarkers;
+    };
+    for (const StartCase& startcase : {StartCase{1, 1}, StartCase{0x800, 1}, StartCase{0, 0}})
+    {
+        TqvTempDir tempdir;
+        std::string strPath = tempdir.Join("m.log");
+        COsLog log("tqvtest", strPath.c_str(), 0, nullptr);
+        log.Start(strPath.c_str(), startcase.i32Debug, nullptr, nullptr);
+        COsLog::Printf(&log, "x.cpp", 1, OS_LOG_ERROR, "after");
+        std::vector<std::string> vstr = ReadLines(strPath);
+        size_t sizetMarkers = 0;
+        for (const std::string& str : vstr)
+        {
+            if (MessageOf(str) == "### OsServicesStart...")
+            {
+                ++sizetMarkers;
+                EXPECT_NE(str.find(" VP ### OsServicesStart..."), std::string::npos) << str;
+            }
+        }
+        EXPECT_EQ(sizetMarkers, startcase.sizetMarkers) << "debug 0x" << std::hex << startcase.i32Debug;
+        ASSERT_FALSE(vstr.empty());
+        EXPECT_EQ(MessageOf(vstr.back()), "after");
+    }
 }
 
 TEST(Log, AFileRemovedBetweenTwoLinesIsCreatedAgain)
@@ -493,10 +551,69 @@ TEST(Log, ANewPathStartsWithItsOwnHeader)
     COsLog::Printf(&log, "x.cpp", 2, OS_LOG_ERROR, "same path, no header");
     log.Start(strSecond.c_str(), 1, "usb", nullptr);
     COsLog::Printf(&log, "x.cpp", 3, OS_LOG_ERROR, "two");
-    EXPECT_EQ(ReadLines(strFirst).size(), 6u);
+    // A start with debugging on adds its "### OsServicesStart..." line, unless
+    // the new filter leaves the log's own source out.
+    EXPECT_EQ(ReadLines(strFirst).size(), 7u);
     std::vector<std::string> vstr = ReadLines(strSecond);
     ASSERT_EQ(vstr.size(), 5u);
     EXPECT_NE(vstr[0].find("DebugFilter=<usb>"), std::string::npos) << vstr[0];
+}
+
+// The header line of the program ("### appInfo <...") of a log file.
+std::string AppInfoLine(const std::string& a_strPath)
+{
+    for (const std::string& str : ReadLines(a_strPath))
+    {
+        if (MessageOf(str).rfind("### appInfo <", 0) == 0)
+        {
+            return MessageOf(str);
+        }
+    }
+    return "";
+}
+
+// Run inside a copy of the test program that carries version resources: one
+// line to the log file that the parent names.
+TEST(LogProgram, HeaderOfTheProgramChild)
+{
+    const char* szPath = std::getenv("TQV_TEST_LOGHEADERPATH");
+    if (!szPath)
+    {
+        GTEST_SKIP() << "runs only inside a program carrying version resources";
+    }
+    COsLog log("tqvtest", szPath, 0, nullptr);
+    COsLog::Printf(&log, "x.cpp", 1, OS_LOG_ERROR, "child");
+    EXPECT_NE(AppInfoLine(szPath), "");
+}
+
+TEST(LogProgram, HeaderShowsTheProgramsVersionResources)
+{
+    TqvTempDir tempdir;
+    std::string strOwn = tempdir.Join("own.log");
+    {
+        COsLog log("tqvtest", strOwn.c_str(), 0, nullptr);
+        COsLog::Printf(&log, "x.cpp", 1, OS_LOG_ERROR, "own");
+    }
+    EXPECT_NE(AppInfoLine(strOwn).find(" versionresource=(none) versionsimple=(none)"), std::string::npos)
+        << AppInfoLine(strOwn);
+
+    const std::string strCopy = tempdir.Join("tqv_tests_versioned");
+    std::filesystem::copy_file("/proc/self/exe", strCopy);
+    COsResource osresource;
+    char szVersion[] = "07080910";
+    char szSimple[] = "7.8";
+    ASSERT_EQ(osresource.FileResource(strCopy.c_str(), "VERSION", OS_RESOURCE_TYPE_RCDATA, 8, szVersion, true, nullptr),
+              OS_STS_SUCCESS);
+    ASSERT_EQ(osresource.FileResource(strCopy.c_str(), "VERSIONSIMPLE", OS_RESOURCE_TYPE_RCDATA, 3, szSimple, true,
+                                      nullptr),
+              OS_STS_SUCCESS);
+    std::string strChild = tempdir.Join("child.log");
+    TqvRunResult result = TqvRun(strCopy, {"--gtest_filter=LogProgram.HeaderOfTheProgramChild"},
+                                 {"TQV_TEST_LOGHEADERPATH=" + strChild});
+    EXPECT_EQ(result.iExitCode, 0) << result.strOutput;
+    std::string strLine = AppInfoLine(strChild);
+    EXPECT_NE(strLine.find(" versionresource=7.8.9.10 versionsimple=7.8"), std::string::npos) << strLine;
+    EXPECT_NE(strLine.find("<" + strCopy + ">"), std::string::npos) << strLine;
 }
 
 TEST(Log, OwnFormattingReportsToStandardError)
