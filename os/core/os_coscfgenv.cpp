@@ -33,6 +33,12 @@ EOSSTS GetEnv(const char* a_szEnvName, const char* a_szDefault, size_t a_sizetBy
         OS_LOG(OS_LOG_ERROR, "a_szValue is null...<%s>", a_szEnvName);
         return OS_STS_BADARGUMENT;
     }
+    // Every failure from here on leaves an empty text: a caller that skips the
+    // result then reads "not set", never what the buffer held before.
+    if (a_sizetBytes >= 1)
+    {
+        a_szValue[0] = 0;
+    }
     if (a_sizetBytes <= 1)
     {
         OS_LOG(OS_LOG_ERROR, "a_sizetBytes <= 1...<%s> %d", a_szEnvName, static_cast<int>(a_sizetBytes));
@@ -55,13 +61,11 @@ EOSSTS GetEnv(const char* a_szEnvName, const char* a_szDefault, size_t a_sizetBy
     }
     if (!a_szDefault)
     {
-        a_szValue[0] = 0;
         return OS_STS_SUCCESS;
     }
     // A default of exactly the buffer's size does not fit its terminator.
     if (std::strlen(a_szDefault) >= a_sizetBytes)
     {
-        a_szValue[0] = 0;
         OS_LOG(OS_LOG_ERROR, "GetEnv error...<%s> <%s> %d", a_szEnvName, a_szDefault, static_cast<int>(a_sizetBytes));
         return OS_STS_BUFFERTOOSMALL;
     }

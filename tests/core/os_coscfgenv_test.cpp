@@ -49,10 +49,8 @@ TEST(CfgEnv, GetEnvTable)
             std::memset(szOut, 'X', sizeof(szOut));
             szOut[31] = 0;
             EXPECT_EQ(GetEnv(VAR, c.szDefault, c.sizetBytes, szOut, blUtf8), c.eossts);
-            if (c.eossts == OS_STS_SUCCESS)
-            {
-                EXPECT_STREQ(szOut, c.szOut);
-            }
+            // A failure leaves an empty text, never the buffer's old bytes.
+            EXPECT_STREQ(szOut, c.szOut);
         }
     }
 }
@@ -63,7 +61,10 @@ TEST(CfgEnv, GetEnvBadArguments)
     EXPECT_EQ(GetEnv(nullptr, "d", sizeof(szOut), szOut, false), OS_STS_BADARGUMENT);
     EXPECT_EQ(GetEnv("", "d", sizeof(szOut), szOut, false), OS_STS_BADARGUMENT);
     EXPECT_EQ(GetEnv(VAR, "d", sizeof(szOut), nullptr, false), OS_STS_BADARGUMENT);
+    std::memset(szOut, 'X', sizeof(szOut));
     EXPECT_EQ(GetEnv(VAR, "d", 1, szOut, false), OS_STS_BADARGUMENT);
+    EXPECT_EQ(szOut[0], 0); // a one-byte output still holds the empty text
+    EXPECT_EQ(szOut[1], 'X');
 }
 
 TEST(CfgEnv, GetEnvUtf8ValueComesBackWhole)
