@@ -17,12 +17,12 @@ int main(int argc, char** argv)
     {
         // The name becomes a folder that is opened to every user and partly
         // deleted again: accept one plain path component only.
-        if (!OsFileIsPlainComponent(argv[1]))
+        if (!OsCfgIsFolderName(argv[1]))
         {
             std::fprintf(stderr,
-                         "prepworkarea: the company name must be one plain folder name (no \"/\" or \"\\\", not "
-                         "\".\" or \"..\", no control characters, at most 127 bytes, not starting with \"-\"); "
-                         "nothing was done.\n");
+                         "prepworkarea: the company name must be one plain folder name (no \"/\", \"\\\", \":\", "
+                         "\"*\" or \"?\", not \".\" or \"..\", no control characters, at most 127 bytes, not "
+                         "starting with \"-\"); nothing was done.\n");
             return 0;
         }
         SetEnv("TQV_COMPANYNAMESHORT", argv[1]);
@@ -39,7 +39,9 @@ int main(int argc, char** argv)
         }
     }
     OsServicesStop();
-    if (szUserRootDirectory[0])
+    // Only a whole absolute path is deleted: a layout that failed leaves the
+    // item empty, and an empty or relative path would name the current folder.
+    if (szUserRootDirectory[0] == '/')
     {
         OsFileDelete(szUserRootDirectory, OS_FILETYPE_DIRECTORY, true, false);
     }

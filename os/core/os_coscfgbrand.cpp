@@ -34,21 +34,25 @@ size_t BrandRead(char* a_szOut, size_t a_sizetOut)
 }
 } // namespace
 
-void COsCfgImpl::BrandLoad()
+EOSSTS COsCfgImpl::BrandLoad()
 {
-    GetEnv("TQV_COMPANYNAMESHORT", "", sizeof(m_szRootDirectory), m_szRootDirectory, false);
+    if (GetEnv("TQV_COMPANYNAMESHORT", "", sizeof(m_szRootDirectory), m_szRootDirectory, false) != OS_STS_SUCCESS)
+    {
+        OS_LOG(OS_LOG_ERROR, "TQV_COMPANYNAMESHORT unusable...");
+        return OS_STS_FAILURE;
+    }
     if (m_szRootDirectory[0])
     {
         SStrNcpy(m_szCompanyName, sizeof(m_szCompanyName), m_szRootDirectory, sizeof(m_szCompanyName) - 1);
         SStrNcpy(m_szCompanyNameShort, sizeof(m_szCompanyNameShort), m_szRootDirectory,
                  sizeof(m_szCompanyNameShort) - 1);
-        return;
+        return OS_STS_SUCCESS;
     }
     SStrCpy(m_szRootDirectory, sizeof(m_szRootDirectory), "tqv_tarvo");
     size_t sizetBrand = BrandRead(m_szBrand, sizeof(m_szBrand));
     if (!sizetBrand)
     {
-        return;
+        return OS_STS_SUCCESS;
     }
     if (sizetBrand >= sizeof(m_szBrand))
     {
@@ -104,4 +108,5 @@ void COsCfgImpl::BrandLoad()
         }
     }
     SStrPrintf(m_szServiceName, sizeof(m_szServiceName), "%sscanner", szService);
+    return OS_STS_SUCCESS;
 }

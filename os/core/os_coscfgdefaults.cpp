@@ -1,6 +1,7 @@
 // Filling the configuration: the literal defaults, the items bound to the
 // implementation's buffers and the log reconfigured from the items.
 #include "os_coscfgimpl.h"
+#include "os_coscfglayoutpath.h"
 #include "os_coscfgkeys.h"
 #include "os_coslog.h"
 #include "os_coscfgservicesstate.h"
@@ -140,6 +141,11 @@ void BindBrandItem(COsCfgImpl* a_pimpl, uint32_t a_u32Key, const char* a_szMembe
 void BindFileItem(COsCfgImpl* a_pimpl, uint32_t a_u32Key, char* a_szMember, const char* a_szName)
 {
     const char* szFromIni = a_pimpl->Get(OS_CFGSECTION_MAIN, a_u32Key);
+    if (szFromIni[0] && std::strlen(szFromIni) >= OS_PATH_SIZE)
+    {
+        OS_LOG(OS_LOG_WARNING, "path too long...<%s>", szFromIni);
+        szFromIni = "";
+    }
     if (szFromIni[0])
     {
         SStrCpy(a_szMember, OS_PATH_SIZE, szFromIni);
@@ -152,9 +158,14 @@ void BindFileItem(COsCfgImpl* a_pimpl, uint32_t a_u32Key, char* a_szMember, cons
             OS_LOG(OS_LOG_WARNING, "Unrecognized entity...%d", static_cast<int>(a_pimpl->m_eoscfgentity));
         }
         bool blUtility = a_pimpl->m_eoscfgentity == OS_CFGENTITY_UTILITY;
-        SStrCpy(a_szMember, OS_PATH_SIZE,
-                a_pimpl->Get(OS_CFGSECTION_MAIN, blUtility ? OS_CFGKEY_COMMONDIRECTORY : OS_CFGKEY_USERDIRECTORY));
-        OsFilePathAppend(a_szMember, OS_PATH_SIZE, a_szName);
+        // The layout built the same path already, so it fits; a failure leaves it empty.
+        if (!OsCfgLayoutJoin(a_szMember,
+                             a_pimpl->Get(OS_CFGSECTION_MAIN,
+                                          blUtility ? OS_CFGKEY_COMMONDIRECTORY : OS_CFGKEY_USERDIRECTORY),
+                             a_szName))
+        {
+            OS_LOG(OS_LOG_WARNING, "no path for...<%s>", a_szName);
+        }
     }
     a_pimpl->Set(OS_CFGSECTION_MAIN, a_u32Key, a_szMember);
 }
@@ -164,8 +175,8 @@ void COsCfgImpl::SetDefaults()
 {
     // 1, 2. System information, brand and layout first: the items bind to what they compute.
     OsCfgSystemInfoLoad();
-    BrandLoad();
-    if (SetDirectories(false, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0) != OS_STS_SUCCESS)
+    if (BrandLoad() != OS_STS_SUCCESS ||
+        SetDirectories(false, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0) != OS_STS_SUCCESS)
     {
         OS_LOG(OS_LOG_ERROR, "SetDirectories failed...");
         return;
@@ -246,10 +257,10 @@ void COsCfgImpl::SetDefaults()
     // 16, 17. The setup and simulator files.
     BindFileItem(this, OS_CFGKEY_SETUP001INI, m_szGuiFilename, "setup001.ini");
     BindFileItem(this, OS_CFGKEY_RAMSCANTXT, m_szSimulatorFilename, "ramscan.txt");
-    if (!OsFileExists(m_szSimulatorFilename))
+    char szHomeSimulator[OS_PATH_SIZE];
+    if (!OsFileExists(m_szSimulatorFilename) && OsCfgLayoutJoin(szHomeSimulator, m_szHomeDirectory, "ramscan.txt"))
     {
-        SStrCpy(m_szSimulatorFilename, sizeof(m_szSimulatorFilename), m_szHomeDirectory);
-        OsFilePathAppend(m_szSimulatorFilename, sizeof(m_szSimulatorFilename), "ramscan.txt");
+        SStrCpy(m_szSimulatorFilename, sizeof(m_szSimulatorFilename), szHomeSimulator);
     }
 
     // 18, 19. Configuration files and the external version text.
@@ -258,8 +269,11 @@ void COsCfgImpl::SetDefaults()
     Set(OS_CFGSECTION_MAIN, OS_CFGKEY_CONSTINISHARED, m_szSharedConfigFilename);
     if (std::strtol(Get(OS_CFGSECTION_MAIN, OS_CFGKEY_VIRORARUDVERSION), OsCfgEndPtr(), 0) == 0)
     {
-        GetEnv("VIRORARUD_VERSION", "00000000", sizeof(g_osservicesstate.szViroRarudVersion),
-               g_osservicesstate.szViroRarudVersion, false);
+        if (GetEnv("VIRORARUD_VERSION", "00000000", sizeof(g_osservicesstate.szViroRarudVersion),
+                   g_osservicesstate.szViroRarudVersion, false) != OS_STS_SUCCESS)
+        {
+            SStrCpy(g_osservicesstate.szViroRarudVersion, sizeof(g_osservicesstate.szViroRarudVersion), "00000000");
+        }
         Set(OS_CFGSECTION_MAIN, OS_CFGKEY_VIRORARUDVERSION, g_osservicesstate.szViroRarudVersion);
     }
 

@@ -11,6 +11,10 @@
 #include "os_costime.h"
 #include "os_platenv.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cstring>
 #include <string>
@@ -266,11 +270,46 @@ void WriteDirectories(const COsCfgImpl* a_pimpl, COsFile* a_posfile)
     }
 }
 
+// The dump holds the whole environment and every item: it is created for
+// its owner only (0600, whatever default ACL the open folder hands down), so
+// that it never opens with wider access for a moment. An existing file is
+// kept and checked after the open.
+bool CreateOwnerOnly(const char* a_szName)
+{
+    int iFd = open(a_szName, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (iFd < 0)
+    {
+        return false;
+    }
+    close(iFd);
+    return true;
+}
+
+// The file that was opened is this process's own regular file with no other
+// name (not one another user planted or hard-linked); any wider mode of an
+// older dump is taken back.
+bool IsOwnerOnly(int a_iFd)
+{
+    struct stat st;
+    if (a_iFd < 0 || fstat(a_iFd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1)
+    {
+        OS_LOG(OS_LOG_ERROR, "dump file is not this user's own file...");
+        return false;
+    }
+    return fchmod(a_iFd, 0600) == 0;
+}
+
 // The dump's file name in the folder, or under TQV_OSCFGDIR one per process and time.
 void DumpFileName(const COsCfgImpl* a_pimpl, const char* a_szFolder, char* a_szName, size_t a_sizetName)
 {
     char szOsCfgDir[1024];
-    GetEnv("TQV_OSCFGDIR", "", sizeof(szOsCfgDir), szOsCfgDir, false);
+    EOSSTS eossts = GetEnv("TQV_OSCFGDIR", "", sizeof(szOsCfgDir), szOsCfgDir, false);
+    if (eossts != OS_STS_SUCCESS)
+    {
+        // Set but unusable: no dump rather than one in another folder.
+        a_szName[0] = 0;
+        return;
+    }
     if (szOsCfgDir[0])
     {
         OsTimeRecord timerecord;
@@ -314,8 +353,9 @@ EOSSTS COsCfg::Dump(const char* a_szFolder)
     char szName[OS_PATH_SIZE];
     DumpFileName(pimpl, szFolder, szName, sizeof(szName));
     COsFile osfile;
-    if (!szName[0] ||
-        osfile.Open(szName, OS_FILEOPEN_ALWAYS, OS_FILEACCESS_WRITE, OS_FILESHARE_NONE) != OS_STS_SUCCESS)
+    if (!szName[0] || !CreateOwnerOnly(szName) ||
+        osfile.Open(szName, OS_FILEOPEN_ALWAYS, OS_FILEACCESS_WRITE, OS_FILESHARE_NONE) != OS_STS_SUCCESS ||
+        !IsOwnerOnly(osfile.GetDescriptor()))
     {
         OS_LOG(OS_LOG_ERROR, "Error creating...<%s>", szName);
         return OS_STS_CANNOTCREATE;

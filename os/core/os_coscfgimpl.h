@@ -38,8 +38,9 @@ public:
                               const char* a_szProgramFileName, const char* a_szProgramFolder,
                               const char* a_szOverrideRoot, bool a_blShellFolder, bool a_blOverrideRoot);
 
-    // Fills m_szRootDirectory and the brand buffers.
-    void BrandLoad();
+    // Fills m_szRootDirectory and the brand buffers; 1 when TQV_COMPANYNAMESHORT
+    // is set but does not fit (the layout must not fall back to another company).
+    EOSSTS BrandLoad();
 
     // Points items at the values of the shared INI file: 0, 1, or 257 when it does not exist.
     EOSSTS LoadFile();
@@ -152,3 +153,10 @@ void OsCfgLogBackup(COsCfgImpl* a_pimpl);
 // ".log" file below it.
 struct OsFileInfo;
 void OsCfgLogFolderNewest(OsFileInfo* a_posfileinfo);
+
+// Opens a configuration file that may lie in the open folders, for reading:
+// only a regular file, opened without following a link and without blocking
+// (a planted FIFO never hangs the reader), and, in a process running as root,
+// only a file owned by root. The descriptor, or -1 with errno (ENOENT when the
+// file does not exist; a refusal is logged).
+int OsCfgOpenConfigFile(const char* a_szPath);

@@ -48,24 +48,37 @@ bool LastComponent(const char* a_szPath, char* a_szLast, size_t a_sizetLast)
     return CutLast(szCopy, a_szLast, a_sizetLast);
 }
 
-// Drives do not exist here: only an "X:" prefix is stripped.
-const char* WithoutDrive(const char* a_szPath)
-{
-    return (std::isalpha(static_cast<unsigned char>(a_szPath[0])) && a_szPath[1] == ':') ? a_szPath + 2 : a_szPath;
-}
-
 // The application-data folder: TQV_APPDATADIR, else the common known folder.
+// It must be an absolute path: the layout appends to it and creates folders
+// below it, and a relative one would land in whatever folder the program was
+// started from. Drives do not exist here, so nothing is stripped from it.
 bool ApplicationData(char* a_szOut)
 {
-    GetEnv("TQV_APPDATADIR", "", 511, a_szOut, false);
-    if (a_szOut[0])
+    if (GetEnv("TQV_APPDATADIR", "", 511, a_szOut, false) != OS_STS_SUCCESS)
     {
-        OsFileRemoveTrailingSlash(a_szOut);
-        return true;
+        OS_LOG(OS_LOG_ERROR, "TQV_APPDATADIR unusable...");
+        return false;
     }
-    if (!OsPlatKnownFolder(OS_PLATFOLDER_COMMONAPPDATA, a_szOut, OS_PATH_SIZE))
+    if (!a_szOut[0] && !OsPlatKnownFolder(OS_PLATFOLDER_COMMONAPPDATA, a_szOut, OS_PATH_SIZE))
     {
         OS_LOG(OS_LOG_WARNING, "LoadLibrary failed...");
+        return false;
+    }
+    OsFileRemoveTrailingSlash(a_szOut);
+    if (a_szOut[0] != OS_FILE_SEPARATOR)
+    {
+        OS_LOG(OS_LOG_ERROR, "application data is not an absolute path...<%s>", a_szOut);
+        return false;
+    }
+    return true;
+}
+
+// A path the layout builds on (override root, stand-in shell folder): absolute or refused.
+bool IsAbsoluteOrEmpty(const char* a_szPath, const char* a_szWhat)
+{
+    if (a_szPath[0] && a_szPath[0] != OS_FILE_SEPARATOR)
+    {
+        OS_LOG(OS_LOG_ERROR, "%s is not an absolute path...<%s>", a_szWhat, a_szPath);
         return false;
     }
     return true;
@@ -75,6 +88,15 @@ bool ApplicationData(char* a_szOut)
 // TQV_OVERRIDEINI as the path of the override file.
 char s_szOverrideIni[OS_PATH_SIZE];
 } // namespace
+
+bool OsCfgIsFolderName(const char* a_szName)
+{
+    // A plain component, and nothing the path steps would change or read as a
+    // pattern: ":" (an "X:" prefix is a drive to the path helpers) and the
+    // wildcards "*" and "?" (the recursive delete refuses them, so a folder so
+    // named would stay behind).
+    return OsFileIsPlainComponent(a_szName) && !std::strpbrk(a_szName, ":*?");
+}
 
 EOSSTS COsCfgImpl::SetDirectories(bool a_blQuery, char* a_szRootPath, size_t a_sizetRootPath,
                                   char* a_szProgramFolder, size_t a_sizetProgramFolder, char* a_szParentFolder,
@@ -156,8 +178,8 @@ EOSSTS COsCfgImpl::SetDirectories(bool a_blQuery, char* a_szRootPath, size_t a_s
         {
             szRoot[0] = 0;
             char szInherited[OS_PATH_SIZE];
-            GetEnv("TQV_OVERRIDEINI", "", sizeof(szInherited), szInherited, false);
-            if (szInherited[0] && OsCfgProfileGet(szInherited, "main", "root", szRoot, sizeof(szRoot)) == OS_STS_SUCCESS)
+            if (GetEnv("TQV_OVERRIDEINI", "", sizeof(szInherited), szInherited, false) == OS_STS_SUCCESS &&
+                szInherited[0] && OsCfgProfileGet(szInherited, "main", "root", szRoot, sizeof(szRoot)) == OS_STS_SUCCESS)
             {
                 OsFileNormalizeSlashes(szRoot, '/');
             }
@@ -170,13 +192,29 @@ EOSSTS COsCfgImpl::SetDirectories(bool a_blQuery, char* a_szRootPath, size_t a_s
         // 5. A folder standing in for the shell's: the shared members equal their twins.
         if (!szRoot[0] && !szWriteable[0])
         {
-            GetEnv("TQV_SHGETFOLDERPATH", "", 511, szWriteable, false);
+            if (GetEnv("TQV_SHGETFOLDERPATH", "", 511, szWriteable, false) != OS_STS_SUCCESS)
+            {
+                OS_LOG(OS_LOG_ERROR, "TQV_SHGETFOLDERPATH unusable...");
+                return OS_STS_FAILURE;
+            }
             blShellFolder = szWriteable[0] != 0;
         }
-        // 6, 7. No shell known folders (LocalLow, internet cache) are consulted, and
-        // no process runs at the protected-low level here.
+        if (!IsAbsoluteOrEmpty(szRoot, "override root") || !IsAbsoluteOrEmpty(szWriteable, "writeable folder"))
+        {
+            return OS_STS_FAILURE;
+        }
+        // 6. The LocalLow folder of the company (the shared user root is
+        // appended below). Copies of protected-mode browsers do not exist
+        // here: no virtualized folder.
         m_szLocalLowDirectory[0] = 0;
         m_szVirtualizedDirectory[0] = 0;
+        char szLocalLow[OS_PATH_SIZE];
+        if (OsPlatKnownFolder(OS_PLATFOLDER_LOCALLOW, szLocalLow, sizeof(szLocalLow)) &&
+            !OsCfgLayoutJoin(m_szLocalLowDirectory, szLocalLow, m_szCompanyNameShort))
+        {
+            return OS_STS_FAILURE;
+        }
+        // 7. No process runs at the protected-low level here, but the rule stands.
         if (!szRoot[0] && !szWriteable[0] && OsPlatIdentityGet().u32IntegrityLevel == OS_PLAT_INTEGRITY_LOW)
         {
             SStrCpy(szWriteable, sizeof(szWriteable), m_szLocalLowDirectory);
@@ -224,11 +262,13 @@ EOSSTS COsCfgImpl::SetDirectories(bool a_blQuery, char* a_szRootPath, size_t a_s
                 OS_LOG(OS_LOG_WARNING, "Unsupported m_eoscfgentity...%d", static_cast<int>(m_eoscfgentity));
                 return OS_STS_FAILURE;
         }
-        // The company folder and the program folder come from outside (the
-        // command line, the environment, a brand): one plain component each.
-        if (!OsFileIsPlainComponent(m_szRootDirectory) || !OsFileIsPlainComponent(szProgramFolder))
+        // The company folder, the program folder and the unique name come
+        // from outside (the command line, the environment, a brand, the
+        // arguments text): one folder name each, which the layout uses as it is.
+        if (!OsCfgIsFolderName(m_szRootDirectory) || !OsCfgIsFolderName(szProgramFolder) ||
+            !OsCfgIsFolderName(m_szFudge))
         {
-            OS_LOG(OS_LOG_ERROR, "bad folder name...<%s> <%s>", m_szRootDirectory, szProgramFolder);
+            OS_LOG(OS_LOG_ERROR, "bad folder name...<%s> <%s> <%s>", m_szRootDirectory, szProgramFolder, m_szFudge);
             return OS_STS_FAILURE;
         }
     }
@@ -239,7 +279,10 @@ EOSSTS COsCfgImpl::SetDirectories(bool a_blQuery, char* a_szRootPath, size_t a_s
     {
         return OS_STS_FAILURE;
     }
+    // The application-data path is absolute, so appending it to a root keeps
+    // all of it (there is no drive to drop).
     m_szRootWriteableDirectory[0] = 0;
+    bool blFits = true;
     if (!g_osservicesstate.szArgumentsRootPath[0])
     {
         SStrCpy(m_szRootWriteableDirectory, OS_PATH_SIZE,
@@ -250,13 +293,13 @@ EOSSTS COsCfgImpl::SetDirectories(bool a_blQuery, char* a_szRootPath, size_t a_s
         }
         else
         {
-            OsCfgLayoutJoin(m_szRootWriteableDirectory, m_szRootWriteableDirectory, WithoutDrive(szAppData));
+            blFits = OsCfgLayoutJoin(m_szRootWriteableDirectory, m_szRootWriteableDirectory, szAppData);
         }
         if (m_szRootDirectory[0])
         {
-            OsCfgLayoutJoin(m_szRootWriteableDirectory, m_szRootWriteableDirectory, m_szRootDirectory);
+            blFits = blFits && OsCfgLayoutJoin(m_szRootWriteableDirectory, m_szRootWriteableDirectory, m_szRootDirectory);
         }
-        OsCfgLayoutJoin(m_szSharedRootWriteableDirectory, szAppData, m_szRootDirectory);
+        blFits = blFits && OsCfgLayoutJoin(m_szSharedRootWriteableDirectory, szAppData, m_szRootDirectory);
     }
     else
     {
@@ -267,22 +310,38 @@ EOSSTS COsCfgImpl::SetDirectories(bool a_blQuery, char* a_szRootPath, size_t a_s
         }
         else
         {
-            OsCfgLayoutJoin(m_szSharedRootWriteableDirectory, szAppData, m_szRootDirectory);
+            blFits = OsCfgLayoutJoin(m_szSharedRootWriteableDirectory, szAppData, m_szRootDirectory);
         }
     }
+    OsFileRemoveTrailingSlash(m_szRootWriteableDirectory);
     OsFileRemoveTrailingSlash(m_szSharedRootWriteableDirectory);
+    // Every folder of the layout lies below these two: both must be whole,
+    // absolute paths, or nothing is created or handed on.
+    if (!blFits || m_szRootWriteableDirectory[0] != OS_FILE_SEPARATOR ||
+        m_szSharedRootWriteableDirectory[0] != OS_FILE_SEPARATOR)
+    {
+        OS_LOG(OS_LOG_ERROR, "root is not a whole absolute path...<%s> <%s>", m_szRootWriteableDirectory,
+               m_szSharedRootWriteableDirectory);
+        m_szRootWriteableDirectory[0] = 0;
+        m_szSharedRootWriteableDirectory[0] = 0;
+        return OS_STS_FAILURE;
+    }
 
     // 10. The answers of a query.
     if (a_blQuery)
     {
-        if (a_szCompanyRoot)
+        if (a_szCompanyRoot &&
+            !OsCfgPathJoin(a_szCompanyRoot, a_sizetCompanyRoot, m_szRootWriteableDirectory, "tqv_tarvo"))
         {
-            char szCompanyRoot[OS_PATH_SIZE];
-            OsCfgLayoutJoin(szCompanyRoot, m_szRootWriteableDirectory, "tqv_tarvo");
-            SStrCpy(a_szCompanyRoot, a_sizetCompanyRoot, szCompanyRoot);
+            return OS_STS_FAILURE;
         }
         if (a_szRootPath)
         {
+            if (std::strlen(m_szRootWriteableDirectory) >= a_sizetRootPath)
+            {
+                OS_LOG(OS_LOG_ERROR, "path too long...<%s>", m_szRootWriteableDirectory);
+                return OS_STS_FAILURE;
+            }
             SStrCpy(a_szRootPath, a_sizetRootPath, m_szRootWriteableDirectory);
         }
         return OS_STS_SUCCESS;

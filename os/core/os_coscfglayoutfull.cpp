@@ -51,19 +51,29 @@ EOSSTS COsCfgImpl::SetDirectoriesFull(const char* a_szModulePath, const char* a_
     const bool blUtility = IsUtility(m_eoscfgentity);
     const char* szRoot = m_szRootWriteableDirectory;
     const char* szSharedRoot = m_szSharedRootWriteableDirectory;
+    // Every path below is checked: one that does not fit fails the layout
+    // before anything is created.
+    bool blFits = true;
+    auto Join = [&blFits](char* a_szDst, const char* a_szBase, const char* a_szComponent) {
+        blFits = OsCfgLayoutJoin(a_szDst, a_szBase, a_szComponent) && blFits;
+    };
 
     // 11. The system folder (where libraries load from) per company.
     char szSystem[OS_PATH_SIZE];
-    OsPlatKnownFolder(OS_PLATFOLDER_SYSTEM, szSystem, sizeof(szSystem));
+    if (!OsPlatKnownFolder(OS_PLATFOLDER_SYSTEM, szSystem, sizeof(szSystem)))
+    {
+        OS_LOG(OS_LOG_WARNING, "GetSystemDirectory failed...");
+        return OS_STS_FAILURE;
+    }
     if (a_blOverrideRoot)
     {
-        OsCfgLayoutJoin(m_szSystemDirectory, a_szOverrideRoot, szSystem);
+        Join(m_szSystemDirectory, a_szOverrideRoot, szSystem);
     }
     else
     {
         SStrCpy(m_szSystemDirectory, OS_PATH_SIZE, szSystem);
     }
-    OsCfgLayoutJoin(m_szSystemDirectory, m_szSystemDirectory, m_szCompanyNameShort[0] ? m_szCompanyNameShort : "tarvo");
+    Join(m_szSystemDirectory, m_szSystemDirectory, m_szCompanyNameShort[0] ? m_szCompanyNameShort : "tarvo");
 
     // 12. The time stamp of this run's log folder.
     OsTimeRecord timerecord{};
@@ -83,17 +93,17 @@ EOSSTS COsCfgImpl::SetDirectoriesFull(const char* a_szModulePath, const char* a_
     // 14, 15. The program's home and the root's common folders.
     SStrCpy(m_szHomeDirectory, OS_PATH_SIZE, a_szModuleFolder);
     SStrCpy(m_szProgramFileName, OS_PATH_SIZE, a_szProgramFileName);
-    OsCfgLayoutJoin(m_szRootCommonDirectory, szRoot, "common");
-    OsCfgLayoutJoin(m_szSharedRootCommonDirectory, szSharedRoot, "common");
+    Join(m_szRootCommonDirectory, szRoot, "common");
+    Join(m_szSharedRootCommonDirectory, szSharedRoot, "common");
 
     // 16. The program's common folder.
-    OsCfgLayoutJoin(m_szCommonDirectory, szRoot, a_szProgramFolder);
-    OsCfgLayoutJoin(m_szSharedCommonDirectory, szSharedRoot, a_szProgramFolder);
+    Join(m_szCommonDirectory, szRoot, a_szProgramFolder);
+    Join(m_szSharedCommonDirectory, szSharedRoot, a_szProgramFolder);
     if (blUtility)
     {
         for (char* szCommon : {m_szCommonDirectory, m_szSharedCommonDirectory})
         {
-            OsCfgLayoutJoin(szCommon, szCommon, m_szFudge);
+            Join(szCommon, szCommon, m_szFudge);
             char* szLast = std::strrchr(szCommon, '/');
             if (char* szUnderscore = std::strchr(szLast ? szLast : szCommon, '_'))
             {
@@ -103,13 +113,13 @@ EOSSTS COsCfgImpl::SetDirectoriesFull(const char* a_szModulePath, const char* a_
     }
     else
     {
-        OsCfgLayoutJoin(m_szCommonDirectory, m_szCommonDirectory, "common");
-        OsCfgLayoutJoin(m_szSharedCommonDirectory, m_szSharedCommonDirectory, "common");
+        Join(m_szCommonDirectory, m_szCommonDirectory, "common");
+        Join(m_szSharedCommonDirectory, m_szSharedCommonDirectory, "common");
     }
 
     // 17, 18. The device and user folders.
-    OsCfgLayoutJoin(m_szSharedDeviceDirectory, szSharedRoot, a_szProgramFolder);
-    OsCfgLayoutJoin(m_szSharedDeviceDirectory, m_szSharedDeviceDirectory, "device");
+    Join(m_szSharedDeviceDirectory, szSharedRoot, a_szProgramFolder);
+    Join(m_szSharedDeviceDirectory, m_szSharedDeviceDirectory, "device");
     char szLogPath[OS_PATH_SIZE];
     LogFilePath(szLogPath);
     if (blUtility)
@@ -120,20 +130,21 @@ EOSSTS COsCfgImpl::SetDirectoriesFull(const char* a_szModulePath, const char* a_
     else
     {
         const char* szUserName = std::strcmp(m_szFudge, "tqv") == 0 ? "twain" : m_szFudge;
-        OsCfgLayoutJoin(m_szUserDirectory, szRoot, a_szProgramFolder);
-        OsCfgLayoutJoin(m_szUserDirectory, m_szUserDirectory, szUserName);
-        OsCfgLayoutJoin(m_szSharedUserDirectory, szSharedRoot, a_szProgramFolder);
-        OsCfgLayoutJoin(m_szSharedUserDirectory, m_szSharedUserDirectory, szUserName);
+        Join(m_szUserDirectory, szRoot, a_szProgramFolder);
+        Join(m_szUserDirectory, m_szUserDirectory, szUserName);
+        Join(m_szSharedUserDirectory, szSharedRoot, a_szProgramFolder);
+        Join(m_szSharedUserDirectory, m_szSharedUserDirectory, szUserName);
     }
 
     // 19. The user roots and the model folder.
-    OsCfgLayoutJoin(m_szUserRootDirectory, szRoot, a_szProgramFolder);
-    OsCfgLayoutJoin(m_szSharedUserRootDirectory, szSharedRoot, a_szProgramFolder);
+    Join(m_szUserRootDirectory, szRoot, a_szProgramFolder);
+    Join(m_szSharedUserRootDirectory, szSharedRoot, a_szProgramFolder);
     SStrCpy(m_szModelDirectory, OS_PATH_SIZE, a_szProgramFolder);
+    // LocalLow gets the shared user root appended behind its drive; paths
+    // carry no drive here, so all of it.
     if (m_szLocalLowDirectory[0])
     {
-        const char* szColon = std::strchr(m_szSharedUserRootDirectory, ':');
-        OsCfgLayoutJoin(m_szLocalLowDirectory, m_szLocalLowDirectory, szColon ? szColon + 1 : m_szSharedUserRootDirectory);
+        Join(m_szLocalLowDirectory, m_szLocalLowDirectory, m_szSharedUserRootDirectory);
     }
 
     // 20. The real model folder.
@@ -162,8 +173,12 @@ EOSSTS COsCfgImpl::SetDirectoriesFull(const char* a_szModulePath, const char* a_
 
     // 21. Media folder and the module's own path.
     char szWindows[OS_PATH_SIZE];
-    OsPlatKnownFolder(OS_PLATFOLDER_WINDOWS, szWindows, sizeof(szWindows));
-    OsCfgLayoutJoin(m_szMultimediaDirectory, szWindows, "media");
+    if (!OsPlatKnownFolder(OS_PLATFOLDER_WINDOWS, szWindows, sizeof(szWindows)))
+    {
+        OS_LOG(OS_LOG_WARNING, "GetWindowsDirectory failed...");
+        return OS_STS_FAILURE;
+    }
+    Join(m_szMultimediaDirectory, szWindows, "media");
     SStrCpy(m_szLibraryPath, OS_PATH_SIZE, a_szModulePath);
     const char* szLibraryName = std::strrchr(m_szLibraryPath, '/');
     m_szLibraryName = szLibraryName ? szLibraryName + 1 : m_szLibraryPath;
@@ -179,13 +194,22 @@ EOSSTS COsCfgImpl::SetDirectoriesFull(const char* a_szModulePath, const char* a_
     {
         char szLogName[64];
         SStrPrintf(szLogName, sizeof(szLogName), "log.%s", m_szLogTimeStamp);
-        OsCfgLayoutJoin(m_szLogDirectory, m_szUserDirectory, szLogName);
+        Join(m_szLogDirectory, m_szUserDirectory, szLogName);
         SStrCpy(szLogBase, sizeof(szLogBase), m_szLogDirectory);
     }
-    OsCfgLayoutJoin(m_szTmpDirectory, m_szLogDirectory, "tmp");
-    OsCfgLayoutJoin(m_szFwDirectory, szLogBase, "firmware");
-    OsCfgLayoutJoin(m_szMurexDirectory, szLogBase, "murex");
-    OsCfgLayoutJoin(m_szUiDirectory, szLogBase, "ui");
+    Join(m_szTmpDirectory, m_szLogDirectory, "tmp");
+    Join(m_szFwDirectory, szLogBase, "firmware");
+    Join(m_szMurexDirectory, szLogBase, "murex");
+    Join(m_szUiDirectory, szLogBase, "ui");
+    // The defaults end these three with a separator: leave room for it.
+    for (const char* szBelowBase : {m_szFwDirectory, m_szMurexDirectory, m_szUiDirectory})
+    {
+        if (std::strlen(szBelowBase) + 1 >= OS_PATH_SIZE)
+        {
+            OS_LOG(OS_LOG_ERROR, "path too long...<%s>", szBelowBase);
+            blFits = false;
+        }
+    }
     SStrCpy(m_szDriverDirectory, OS_PATH_SIZE, m_szUserDirectory);
 
     // 24, 25. The INI files: a "const.ini" in the shared folder wins, then the ".txt" forms.
@@ -193,8 +217,8 @@ EOSSTS COsCfgImpl::SetDirectoriesFull(const char* a_szModulePath, const char* a_
     SStrPrintf(szIniName, sizeof(szIniName), "%s.ini", m_szFudge);
     const char* szIniFolder = blUtility ? m_szCommonDirectory : m_szUserDirectory;
     const char* szSharedIniFolder = blUtility ? m_szSharedCommonDirectory : m_szSharedUserDirectory;
-    OsCfgLayoutJoin(m_szConfigFilenameConstIni, szIniFolder, "const.ini");
-    OsCfgLayoutJoin(m_szSharedConfigFilenameConstIni, szSharedIniFolder, "const.ini");
+    Join(m_szConfigFilenameConstIni, szIniFolder, "const.ini");
+    Join(m_szSharedConfigFilenameConstIni, szSharedIniFolder, "const.ini");
     if (!blUtility && std::strcmp(m_szFudge, "tqv") == 0)
     {
         SStrCpy(m_szConfigFilename, OS_PATH_SIZE, m_szConfigFilenameConstIni);
@@ -202,8 +226,8 @@ EOSSTS COsCfgImpl::SetDirectoriesFull(const char* a_szModulePath, const char* a_
     }
     else
     {
-        OsCfgLayoutJoin(m_szConfigFilename, szIniFolder, szIniName);
-        OsCfgLayoutJoin(m_szSharedConfigFilename, szSharedIniFolder, szIniName);
+        Join(m_szConfigFilename, szIniFolder, szIniName);
+        Join(m_szSharedConfigFilename, szSharedIniFolder, szIniName);
     }
     if (OsFileExists(m_szSharedConfigFilenameConstIni))
     {
@@ -213,9 +237,11 @@ EOSSTS COsCfgImpl::SetDirectoriesFull(const char* a_szModulePath, const char* a_
     else
     {
         SStrCat(m_szSharedConfigFilenameConstIni, OS_PATH_SIZE, ".txt");
-        if (OsFileExists(m_szSharedConfigFilenameConstIni))
+        blFits = blFits && m_szSharedConfigFilenameConstIni[0];
+        if (blFits && OsFileExists(m_szSharedConfigFilenameConstIni))
         {
             SStrCat(m_szConfigFilenameConstIni, OS_PATH_SIZE, ".txt");
+            blFits = blFits && m_szConfigFilenameConstIni[0];
             SStrCpy(m_szConfigFilename, OS_PATH_SIZE, m_szConfigFilenameConstIni);
             SStrCpy(m_szSharedConfigFilename, OS_PATH_SIZE, m_szSharedConfigFilenameConstIni);
         }
@@ -230,10 +256,10 @@ EOSSTS COsCfgImpl::SetDirectoriesFull(const char* a_szModulePath, const char* a_
     {
         char szLogFile[OS_PATH_SIZE];
         SStrPrintf(szLogFile, sizeof(szLogFile), "%s.log", m_szFudge);
-        OsCfgLayoutJoin(m_szLogFilename, m_szLogDirectory, szLogFile);
+        Join(m_szLogFilename, m_szLogDirectory, szLogFile);
     }
-    OsCfgLayoutJoin(m_szGuiFilename, m_szUserDirectory, "setup001.ini");
-    OsCfgLayoutJoin(m_szSimulatorFilename, m_szCommonDirectory, "ramscan.txt");
+    Join(m_szGuiFilename, m_szUserDirectory, "setup001.ini");
+    Join(m_szSimulatorFilename, m_szCommonDirectory, "ramscan.txt");
 
     // 27. A folder standing in for the shell's: every shared member is its twin.
     if (a_blShellFolder)
@@ -249,11 +275,18 @@ EOSSTS COsCfgImpl::SetDirectoriesFull(const char* a_szModulePath, const char* a_
         SStrCpy(m_szSharedDeviceDirectory, OS_PATH_SIZE, m_szCommonDirectory);
     }
 
+    if (!blFits)
+    {
+        OS_LOG(OS_LOG_ERROR, "path too long, no folder created...<%s>", m_szRootWriteableDirectory);
+        return OS_STS_FAILURE;
+    }
+
     // 28. The root folder with open access, applied again when forced.
     OsFileCreateDirectory(m_szRootWriteableDirectory, OsCfgGetFileSecurityAttributes());
     char szForce[32];
-    GetEnv("TQV_FORCESETACCESS", "0", sizeof(szForce), szForce, false);
-    if (m_u8ForceSetAccess || szForce[0] == '1')
+    bool blForceFromEnvironment =
+        GetEnv("TQV_FORCESETACCESS", "0", sizeof(szForce), szForce, false) == OS_STS_SUCCESS && szForce[0] == '1';
+    if (m_u8ForceSetAccess || blForceFromEnvironment)
     {
         OsCfgSetPathAccess(m_szRootWriteableDirectory, 3);
     }
@@ -261,9 +294,9 @@ EOSSTS COsCfgImpl::SetDirectoriesFull(const char* a_szModulePath, const char* a_
     OsFileCreateDirectory(m_szRootCommonDirectory, nullptr);
     OsFileCreateDirectory(m_szCommonDirectory, nullptr);
     OsFileCreateDirectory(m_szUserDirectory, nullptr);
-    if (a_blOverrideRoot || !m_szDesktopDirectory[0])
+    if ((a_blOverrideRoot || !m_szDesktopDirectory[0]) &&
+        OsCfgLayoutJoin(m_szDesktopDirectory, m_szUserRootDirectory, "userfiles"))
     {
-        OsCfgLayoutJoin(m_szDesktopDirectory, m_szUserRootDirectory, "userfiles");
         OsFileCreateDirectory(m_szDesktopDirectory, nullptr);
     }
     // 31. Copies of protected-mode browsers do not exist here (no virtualized folder).

@@ -1,15 +1,54 @@
-// Small path steps shared by the layout units.
+// Small path steps shared by the configuration units. A path that does not
+// fit is an error here, never a cut or empty path: an empty path would be
+// taken as the current folder by whatever creates or deletes it next.
 #pragma once
 
 #include "os_cosfile.h"
-#include "os_cosstring.h"
+#include "os_coslog.h"
 
-// a_szDst := a_szBase + "/" + a_szComponent, bounded to a path (a_szDst may be a_szBase).
-inline void OsCfgLayoutJoin(char* a_szDst, const char* a_szBase, const char* a_szComponent)
+#include <cstdio>
+#include <cstring>
+
+// a_szDst := a_szBase + "/" + a_szComponent, separators normalised (a_szDst
+// may be a_szBase). False, with a log line and the destination empty, when
+// the base is empty or the result does not fit. The component is taken as it
+// is: unlike OsFilePathAppend this never drops an "X:" prefix, so a name from
+// outside reaches the path unchanged or not at all.
+[[nodiscard]] inline bool OsCfgPathJoin(char* a_szDst, size_t a_sizetDst, const char* a_szBase,
+                                        const char* a_szComponent)
 {
-    if (a_szDst != a_szBase)
+    if (!a_szDst || !a_sizetDst || !a_szBase || !a_szComponent || !a_szBase[0])
     {
-        SStrCpy(a_szDst, OS_PATH_SIZE, a_szBase);
+        if (a_szDst && a_sizetDst)
+        {
+            a_szDst[0] = 0;
+        }
+        OS_LOG(OS_LOG_ERROR, "path without a base...<%s>", a_szComponent ? a_szComponent : "(null)");
+        return false;
     }
-    OsFilePathAppend(a_szDst, OS_PATH_SIZE, a_szComponent);
+    char szJoined[OS_PATH_SIZE * 2];
+    int iLength = std::snprintf(szJoined, sizeof(szJoined), "%s/%s", a_szBase, a_szComponent);
+    if (iLength < 0 || static_cast<size_t>(iLength) >= sizeof(szJoined))
+    {
+        a_szDst[0] = 0;
+        OS_LOG(OS_LOG_ERROR, "path too long...<%s> <%s>", a_szBase, a_szComponent);
+        return false;
+    }
+    // Normalising only shortens the text, so the check after it is the real one.
+    OsFileNormalizeSlashes(szJoined, OS_FILE_SEPARATOR);
+    size_t sizetJoined = std::strlen(szJoined);
+    if (sizetJoined >= a_sizetDst)
+    {
+        a_szDst[0] = 0;
+        OS_LOG(OS_LOG_ERROR, "path too long...<%s> <%s>", a_szBase, a_szComponent);
+        return false;
+    }
+    std::memcpy(a_szDst, szJoined, sizetJoined + 1);
+    return true;
+}
+
+// The same bounded to a path member of the configuration.
+[[nodiscard]] inline bool OsCfgLayoutJoin(char* a_szDst, const char* a_szBase, const char* a_szComponent)
+{
+    return OsCfgPathJoin(a_szDst, OS_PATH_SIZE, a_szBase, a_szComponent);
 }

@@ -5,9 +5,11 @@
 #include "os_coslog.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <strings.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace
@@ -29,12 +31,47 @@ const OsCfgTableRow* FindName(const OsCfgTableRow* a_ptable, const char* a_szNam
 }
 } // namespace
 
-EOSSTS COsCfgImpl::LoadFile()
+int OsCfgOpenConfigFile(const char* a_szPath)
 {
-    int iFd = open(m_szSharedConfigFilename, O_RDONLY | O_CLOEXEC);
+    // Never through a link, never blocking on a FIFO another user planted.
+    int iFd = open(a_szPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (iFd < 0)
     {
-        return OS_STS_FILENOTFOUND;
+        if (errno == ELOOP)
+        {
+            OS_LOG(OS_LOG_WARNING, "configuration file is a link, not read...<%s>", a_szPath);
+        }
+        return -1;
+    }
+    struct stat st;
+    int iErrno = 0;
+    if (fstat(iFd, &st) != 0 || !S_ISREG(st.st_mode))
+    {
+        OS_LOG(OS_LOG_WARNING, "configuration file is not a regular file, not read...<%s>", a_szPath);
+        iErrno = EINVAL;
+    }
+    else if (geteuid() == 0 && st.st_uid != 0)
+    {
+        // Any user can write the open folders: root takes settings only from root's files.
+        OS_LOG(OS_LOG_WARNING, "configuration file not owned by root, not read...<%s> %u", a_szPath,
+               static_cast<unsigned>(st.st_uid));
+        iErrno = EPERM;
+    }
+    if (iErrno)
+    {
+        close(iFd);
+        errno = iErrno;
+        return -1;
+    }
+    return iFd;
+}
+
+EOSSTS COsCfgImpl::LoadFile()
+{
+    int iFd = OsCfgOpenConfigFile(m_szSharedConfigFilename);
+    if (iFd < 0)
+    {
+        return errno == ENOENT ? OS_STS_FILENOTFOUND : OS_STS_FAILURE;
     }
     constexpr size_t sizetMax = sizeof(m_szFileData) - 1;
     size_t sizetRead = 0;

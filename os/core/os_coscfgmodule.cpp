@@ -2,6 +2,7 @@
 // manager's location.
 #include "os_coscfg.h"
 
+#include "os_coscfglayoutpath.h"
 #include "os_coslog.h"
 #include "os_cosfile.h"
 #include "os_cossync.h"
@@ -149,23 +150,17 @@ bool OsCfgGetTwainDsmPath(char* a_szOut, size_t a_sizetOut, bool a_blPreferNew)
     {
         return false;
     }
-    GetEnv("TQV_ALTERNATEDSM", "", a_sizetOut, a_szOut, false);
-    if (a_szOut[0] && OsFileExists(a_szOut))
+    if (GetEnv("TQV_ALTERNATEDSM", "", a_sizetOut, a_szOut, false) == OS_STS_SUCCESS && a_szOut[0] &&
+        OsFileExists(a_szOut))
     {
         return true;
     }
     char szFolder[OS_PATH_SIZE];
-    if (a_blPreferNew && OsPlatKnownFolder(OS_PLATFOLDER_SYSTEM, szFolder, sizeof(szFolder)))
+    if (a_blPreferNew && OsPlatKnownFolder(OS_PLATFOLDER_SYSTEM, szFolder, sizeof(szFolder)) &&
+        OsCfgPathJoin(a_szOut, a_sizetOut, szFolder, "TWAINDSM.DLL") && OsFileExists(a_szOut))
     {
-        SStrCpy(a_szOut, a_sizetOut, szFolder);
-        OsFilePathAppend(a_szOut, a_sizetOut, "TWAINDSM.DLL");
-        if (OsFileExists(a_szOut))
-        {
-            return true;
-        }
+        return true;
     }
-    OsPlatKnownFolder(OS_PLATFOLDER_WINDOWS, szFolder, sizeof(szFolder));
-    SStrCpy(a_szOut, a_sizetOut, szFolder);
-    OsFilePathAppend(a_szOut, a_sizetOut, "TWAIN_32.DLL");
-    return OsFileExists(a_szOut);
+    return OsPlatKnownFolder(OS_PLATFOLDER_WINDOWS, szFolder, sizeof(szFolder)) &&
+           OsCfgPathJoin(a_szOut, a_sizetOut, szFolder, "TWAIN_32.DLL") && OsFileExists(a_szOut);
 }

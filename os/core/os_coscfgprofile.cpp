@@ -61,16 +61,26 @@ void NormalizeName(char* a_szOut, const char* a_szFile)
     OsFileNormalizeSlashes(a_szOut, '/');
 }
 
+// Opens an INI file without following a link and without blocking; only a
+// regular file is taken (a FIFO would hang the read).
 int OpenProfileFile(const char* a_szName)
 {
-    int iFd = open(a_szName, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    int iFd = open(a_szName, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (iFd < 0)
     {
-        iFd = open(a_szName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        iFd = open(a_szName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
         if (iFd >= 0)
         {
             OS_LOG_DBG(OS_LOG_DEBUG, "profile opened readonly...<%s>", a_szName);
         }
+    }
+    struct stat st;
+    if (iFd >= 0 && (fstat(iFd, &st) != 0 || !S_ISREG(st.st_mode)))
+    {
+        OS_LOG(OS_LOG_WARNING, "profile is not a regular file...<%s>", a_szName);
+        close(iFd);
+        errno = EINVAL;
+        return -1;
     }
     return iFd;
 }

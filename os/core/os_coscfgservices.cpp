@@ -5,6 +5,7 @@
 #include "os_coscfg.h"
 
 #include "os_coscfgimpl.h"
+#include "os_coscfglayoutpath.h"
 #include "os_coscfgsysinfo.h"
 #include "os_coscfgservicesstate.h"
 #include "os_cosfile.h"
@@ -183,10 +184,12 @@ bool PrepareUtility(StartValues* a_pstart)
     {
         SStrCpy(szModel, sizeof(szModel), szProgramFolder);
         char szLogPath[512];
-        SStrCpy(szLogPath, sizeof(szLogPath), szRootPath);
-        OsFilePathAppend(szLogPath, sizeof(szLogPath), szModel);
-        OsFilePathAppend(szLogPath, sizeof(szLogPath), "isis");
-        OsFilePathAppend(szLogPath, sizeof(szLogPath), "log");
+        if (!OsCfgPathJoin(szLogPath, sizeof(szLogPath), szRootPath, szModel) ||
+            !OsCfgPathJoin(szLogPath, sizeof(szLogPath), szLogPath, "isis") ||
+            !OsCfgPathJoin(szLogPath, sizeof(szLogPath), szLogPath, "log"))
+        {
+            return false;
+        }
         char szLevel[32] = "0";
         OsServicesArgumentsBuild(szLogPath, szModel, szLevel, nullptr, nullptr, false, false);
         OsServicesArgumentsExport(true);
@@ -201,18 +204,23 @@ bool PrepareUtility(StartValues* a_pstart)
     OsServicesUnwrapValue(szLogPath);
     if (szLogPath[0])
     {
-        OsFilePathAppend(szLogPath, sizeof(szLogPath), g_osservicesstate.szUniqueName);
+        // The log folder and file name: a path that does not fit ends the start.
+        if (!OsCfgPathJoin(szLogPath, sizeof(szLogPath), szLogPath, g_osservicesstate.szUniqueName))
+        {
+            return false;
+        }
         OsFileCreateDirectory(szLogPath, nullptr);
-        OsFilePathAppend(szLogPath, sizeof(szLogPath), g_osservicesstate.szUniqueName);
-        if (szProgramFolder[0])
+        if (!OsCfgPathJoin(szLogPath, sizeof(szLogPath), szLogPath, g_osservicesstate.szUniqueName))
         {
-            SStrCatf(szLogPath, sizeof(szLogPath), "_%s", szProgramFolder);
+            return false;
         }
-        else if (szLogModel[0])
+        const char* szSuffix = szProgramFolder[0] ? szProgramFolder : szLogModel;
+        if ((szSuffix[0] ? SStrCatf(szLogPath, sizeof(szLogPath), "_%s.log", szSuffix)
+                         : SStrCatf(szLogPath, sizeof(szLogPath), ".log")) < 0)
         {
-            SStrCatf(szLogPath, sizeof(szLogPath), "_%s", szLogModel);
+            OS_LOG(OS_LOG_ERROR, "path too long...<%s>", g_osservicesstate.szUniqueName);
+            return false;
         }
-        SStrCat(szLogPath, sizeof(szLogPath), ".log");
         SStrCpy(a_pstart->szLogPath, sizeof(a_pstart->szLogPath), szLogPath);
     }
     else
@@ -458,8 +466,10 @@ EOSSTS OsServicesInterfaceOpen(const char* a_szTask, bool a_blDiscard)
         return OS_STS_BADARGUMENT;
     }
     char szDisabled[16];
-    GetEnv("TQV_OSSERVICESARGUMENTSDISABLED", "", sizeof(szDisabled), szDisabled, false);
-    if (szDisabled[0] == '1' || a_blDiscard)
+    bool blDisabled = GetEnv("TQV_OSSERVICESARGUMENTSDISABLED", "", sizeof(szDisabled), szDisabled, false) ==
+                          OS_STS_SUCCESS &&
+                      szDisabled[0] == '1';
+    if (blDisabled || a_blDiscard)
     {
         SetEnv("TQV_OSSERVICESARGUMENTSDISABLED", nullptr);
         OsServicesArgumentsRemoveVariables(true);
@@ -493,8 +503,8 @@ EOSSTS OsServicesInterfaceOpen(const char* a_szTask, bool a_blDiscard)
     {
         SStrCpy(szCaller, sizeof(szCaller), "isis");
     }
-    // The caller's name becomes a folder name: one plain path component only.
-    if (!OsFileIsPlainComponent(szCaller))
+    // The caller's name becomes a folder name, used as it is.
+    if (!OsCfgIsFolderName(szCaller))
     {
         OS_LOG(OS_LOG_ERROR, "bad callername...<%s>", szCaller);
         return OS_STS_BADARGUMENT;
@@ -549,19 +559,21 @@ EOSSTS OsServicesInterfaceOpen(const char* a_szTask, bool a_blDiscard)
     char szTimeStamp[32];
     OsTimeToStringMicro(&timerecord, u64Micro, szTimeStamp, sizeof(szTimeStamp));
 
+    // The caller's folder below the root; a path that does not fit creates nothing.
     char szLogFolder[512];
-    SStrCpy(szLogFolder, sizeof(szLogFolder), szRootPath);
-    OsFilePathAppend(szLogFolder, sizeof(szLogFolder), szParentFolder);
-    OsFilePathAppend(szLogFolder, sizeof(szLogFolder), szProgramFolder);
-    OsFilePathAppend(szLogFolder, sizeof(szLogFolder), szCaller);
+    char szConstIni[512];
+    if (!OsCfgPathJoin(szLogFolder, sizeof(szLogFolder), szRootPath, szParentFolder) ||
+        !OsCfgPathJoin(szLogFolder, sizeof(szLogFolder), szLogFolder, szProgramFolder) ||
+        !OsCfgPathJoin(szLogFolder, sizeof(szLogFolder), szLogFolder, szCaller) ||
+        !OsCfgPathJoin(szConstIni, sizeof(szConstIni), szLogFolder, "const.ini"))
+    {
+        return OS_STS_FAILURE;
+    }
     if (!OsFileExists(szLogFolder))
     {
         OsFileCreateDirectory(szLogFolder, nullptr);
     }
-    char szConstIni[512];
-    SStrCpy(szConstIni, sizeof(szConstIni), szLogFolder);
-    OsFilePathAppend(szConstIni, sizeof(szConstIni), "const.ini");
-    int iFd = open(szConstIni, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    int iFd = OsCfgOpenConfigFile(szConstIni);
     g_osservicesstate.blInterfaceOpenRebuild = iFd < 0 ? 1 : 0;
     if (iFd >= 0)
     {
@@ -582,10 +594,13 @@ EOSSTS OsServicesInterfaceOpen(const char* a_szTask, bool a_blDiscard)
             }
         }
     }
+    char szLogName[64];
+    SStrPrintf(szLogName, sizeof(szLogName), "log.%s", szTimeStamp);
     char szLogPath[512];
-    SStrCpy(szLogPath, sizeof(szLogPath), szLogFolder);
-    OsFilePathAppend(szLogPath, sizeof(szLogPath), "log.");
-    SStrCat(szLogPath, sizeof(szLogPath), szTimeStamp);
+    if (!OsCfgPathJoin(szLogPath, sizeof(szLogPath), szLogFolder, szLogName))
+    {
+        return OS_STS_FAILURE;
+    }
     char szLevel[32];
     SStrPrintf(szLevel, sizeof(szLevel), "%ld", lLevel);
     OsServicesArgumentsBuild(szLogPath, szProgramFolder, szLevel, nullptr, szCompanyRoot, true, blForce);

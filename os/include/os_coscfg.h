@@ -237,10 +237,18 @@ void OsCfgGetModuleFileName(void* a_pvModule, char* a_szOut, size_t a_sizetOut, 
 // resolution), under a process-wide lock; the length, or 0 on failure.
 size_t LockGetFullPathName(const char* a_szName, size_t a_sizetOut, char* a_szOut);
 
+// True when the text may name a folder of the directory layout: one plain
+// path component (OsFileIsPlainComponent) without ":", "*" or "?". Company,
+// program and unique names from outside are checked with it before use.
+bool OsCfgIsFolderName(const char* a_szName);
+
 // Location of the TWAIN data source manager; true when it exists.
 bool OsCfgGetTwainDsmPath(char* a_szOut, size_t a_sizetOut, bool a_blPreferNew);
 
 // Environment values (all access goes through the platform layer's locked wrapper).
+// GetEnv: the value, else the default when the variable is unset or empty; 0,
+// 2 when the value or default does not fit, 3 on a bad argument. On every
+// failure the output is an empty text (when its size allows one).
 EOSSTS GetEnv(const char* a_szEnvName, const char* a_szDefault, size_t a_sizetBytes, char* a_szValue,
               bool a_blUtf8);
 int32_t GetEnvLong(const char* a_szEnvName, int32_t a_i32Default);

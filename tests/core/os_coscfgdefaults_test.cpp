@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 
@@ -126,6 +130,62 @@ TEST_F(Defaults, ForcedProgramName)
     WriteConstIni("[dsIdentity]\nForceProgramName=/opt/x/y\n");
     OsServicesStart(nullptr);
     EXPECT_STREQ(g_poscfg->Get(1, OS_CFGKEY_APPLICATION), "/opt/x/y");
+}
+
+// The shared INI file lies in a folder every user can write: the loader
+// takes only a regular file it opened without following a link and without
+// blocking, and, running as root, only root's own file.
+TEST_F(Defaults, SharedIniThatIsNotASafeFileIsNotLoaded)
+{
+    const bool blRoot = geteuid() == 0;
+    TqvTempDir tempdirOther;
+    const std::string strTarget = tempdirOther.Join("root-only.ini");
+    TqvWriteFile(strTarget, "[dsIdentity]\nForceMonitorMask=5\n");
+    chmod(strTarget.c_str(), 0600);
+    const std::string strIni = UserFolder() + "/const.ini";
+    struct Case
+    {
+        const char* szWhat;
+        std::function<void()> fnPlant;
+        bool blLoaded;
+    };
+    const Case acase[] = {
+        {"regular file of this user", [&] { TqvWriteFile(strIni, "[dsIdentity]\nForceMonitorMask=5\n"); }, true},
+        {"link to another file", [&] { symlink(strTarget.c_str(), strIni.c_str()); }, false},
+        {"FIFO", [&] { mkfifo(strIni.c_str(), 0666); }, false},
+        {"folder", [&] { mkdir(strIni.c_str(), 0777); }, false},
+        {"file of another user",
+         [&] {
+             TqvWriteFile(strIni, "[dsIdentity]\nForceMonitorMask=5\n");
+             if (chown(strIni.c_str(), 65534, 65534) != 0)
+             {
+                 ADD_FAILURE() << "chown";
+             }
+         },
+         !blRoot},
+    };
+    for (const Case& c : acase)
+    {
+        if (!blRoot && std::string(c.szWhat) == "file of another user")
+        {
+            continue; // only root can give a file away, and only root refuses it
+        }
+        SCOPED_TRACE(c.szWhat);
+        std::filesystem::remove_all(m_tempdir.Path() + "/tqv_tarvo");
+        std::filesystem::create_directories(UserFolder());
+        c.fnPlant();
+        // A reader that blocked on the FIFO would hang here: end the test instead.
+        alarm(30);
+        OsServicesStart(nullptr);
+        alarm(0);
+        ASSERT_NE(g_poscfg, nullptr);
+        EXPECT_STREQ(g_poscfg->Get(1, 126), c.blLoaded ? "5" : "7");
+        OsServicesStop();
+    }
+    if (!blRoot)
+    {
+        GTEST_SKIP() << "the case of another user's file needs root";
+    }
 }
 
 TEST_F(Defaults, SetDefaultsAgainForgetsSetItems)

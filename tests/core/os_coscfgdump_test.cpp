@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -106,6 +109,34 @@ TEST_F(CfgDump, ShorterDumpLeavesNoTailOfAnOlderOne)
     const std::string strText = TqvReadFile(strFile);
     EXPECT_EQ(strText.find(std::string(64, 'X')), std::string::npos);
     EXPECT_TRUE(strText.ends_with("---\r\n"));
+}
+
+// The dump lists the whole environment: only its owner may read it, also in
+// the log folder whose default ACL opens new files to every user.
+TEST_F(CfgDump, DumpIsReadableByItsOwnerOnly)
+{
+    const std::string strFile = LogFolder() + "/tqvoscfg.txt";
+    const mode_t modeUmask = umask(0);
+    EXPECT_EQ(g_poscfg->Dump(nullptr), OS_STS_SUCCESS);
+    struct stat st;
+    ASSERT_EQ(stat(strFile.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // An older dump with open access is taken back to owner-only.
+    chmod(strFile.c_str(), 0666);
+    EXPECT_EQ(g_poscfg->Dump(nullptr), OS_STS_SUCCESS);
+    ASSERT_EQ(stat(strFile.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    umask(modeUmask);
+    if (geteuid() != 0)
+    {
+        GTEST_SKIP() << "the file planted by another user needs root";
+    }
+    // A file another user planted under the dump's name is not written.
+    fs::remove(strFile);
+    TqvWriteFile(strFile, "planted");
+    ASSERT_EQ(chown(strFile.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(g_poscfg->Dump(nullptr), OS_STS_CANNOTCREATE);
+    EXPECT_EQ(TqvReadFile(strFile), "planted");
 }
 
 TEST_F(CfgDump, UtilityNameCarriesTheModelFolder)

@@ -14,7 +14,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -35,8 +37,12 @@ protected:
                                         EOSSTS a_eosstsExpected = OS_STS_SUCCESS)
     {
         auto pimpl = std::make_unique<COsCfgImpl>(a_szFudge, a_eoscfgentity);
-        pimpl->BrandLoad();
-        EXPECT_EQ(pimpl->SetDirectories(false, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0), a_eosstsExpected);
+        EOSSTS eossts = pimpl->BrandLoad();
+        if (eossts == OS_STS_SUCCESS)
+        {
+            eossts = pimpl->SetDirectories(false, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0);
+        }
+        EXPECT_EQ(eossts, a_eosstsExpected);
         return pimpl;
     }
 
@@ -120,6 +126,109 @@ TEST_F(Layout, CompanyNamesThatAreNotOneComponentAreRefused)
         Compute("tqvtest", OS_CFGENTITY_APPLICATION, OS_STS_FAILURE);
     }
     EXPECT_TRUE(TqvListTree(m_strAppData).empty());
+}
+
+// Runs the function with a scratch folder as the current folder and answers
+// what it left there: a layout that went on with a relative path shows here.
+std::vector<std::string> LeftInCurrentFolder(const std::function<void()>& a_fn)
+{
+    TqvTempDir current;
+    const std::filesystem::path pathSaved = std::filesystem::current_path();
+    std::filesystem::current_path(current.Path());
+    a_fn();
+    std::filesystem::current_path(pathSaved);
+    return TqvListTree(current.Path());
+}
+
+TEST_F(Layout, NamesTheLayoutWouldChangeAreRefused)
+{
+    UseAppData();
+    // ":" anywhere (an "X:" prefix reads as a drive to the path helpers: "C:.."
+    // would become "..") and the wildcards, which the recursive delete refuses.
+    for (const char* szBad : {"C:..", "C:", "x:y", "name:", "a*b", "*", "a?b", "?"})
+    {
+        SCOPED_TRACE(szBad);
+        EXPECT_FALSE(OsCfgIsFolderName(szBad));
+        setenv("TQV_COMPANYNAMESHORT", szBad, 1);
+        EXPECT_TRUE(LeftInCurrentFolder([&] { Compute("tqvtest", OS_CFGENTITY_APPLICATION, OS_STS_FAILURE); }).empty());
+        unsetenv("TQV_COMPANYNAMESHORT");
+        // The unique name is a folder name of the layout too.
+        Compute(szBad, OS_CFGENTITY_APPLICATION, OS_STS_FAILURE);
+    }
+    EXPECT_TRUE(TqvListTree(m_strAppData).empty());
+    for (const char* szGood : {"Acme", "Acme Imaging, Inc.", "a-b_c.d"})
+    {
+        EXPECT_TRUE(OsCfgIsFolderName(szGood)) << szGood;
+    }
+}
+
+TEST_F(Layout, PathsThatDoNotFitFailBeforeAnythingIsCreated)
+{
+    // The application-data folder padded to the given length (it need not exist).
+    auto AppDataOfLength = [&](size_t a_sizetLength) {
+        std::string strPath = m_strAppData;
+        while (strPath.size() < a_sizetLength)
+        {
+            strPath += "/" + std::string(std::min<size_t>(100, a_sizetLength - strPath.size() - 1), 'd');
+        }
+        return strPath;
+    };
+    struct Case
+    {
+        std::string strAppData;
+        std::string strCompany;
+    };
+    const Case acase[] = {
+        {AppDataOfLength(427), std::string(120, 'c')},  // the root itself does not fit
+        {AppDataOfLength(470), "Acme"},                  // the root fits, the log file below it does not
+        {AppDataOfLength(505), "Acme"},                  // only the company folder fits
+        {m_strAppData + "/" + std::string(600, 'a'), ""}, // TQV_APPDATADIR longer than its buffer
+        {"relative/appdata", "Acme"},                    // not an absolute path
+        {"C:/appdata", "Acme"},
+        {m_strAppData, std::string(600, 'c')},           // TQV_COMPANYNAMESHORT longer than its buffer
+    };
+    for (const Case& c : acase)
+    {
+        SCOPED_TRACE(std::to_string(c.strAppData.size()) + " " + c.strAppData.substr(0, 40) + " / " +
+                     std::to_string(c.strCompany.size()));
+        TqvScopedEnv envAppData("TQV_APPDATADIR", c.strAppData.c_str());
+        TqvScopedEnv envCompany("TQV_COMPANYNAMESHORT", c.strCompany.empty() ? nullptr : c.strCompany.c_str());
+        std::unique_ptr<COsCfgImpl> pimpl;
+        EXPECT_TRUE(LeftInCurrentFolder([&] { pimpl = Compute("tqvtest", OS_CFGENTITY_APPLICATION, OS_STS_FAILURE); })
+                        .empty());
+        EXPECT_TRUE(TqvListTree(m_strAppData).empty());
+    }
+    // The longest application-data path whose whole layout fits still works.
+    TqvScopedEnv envCompany("TQV_COMPANYNAMESHORT", "Acme");
+    TqvScopedEnv envAppData("TQV_APPDATADIR", AppDataOfLength(400).c_str());
+    auto pimpl = Compute("tqvtest", OS_CFGENTITY_APPLICATION);
+    EXPECT_TRUE(IsDirectory(pimpl->m_szLogDirectory));
+}
+
+TEST_F(Layout, QueryModeFailsWhenTheRootDoesNotFit)
+{
+    std::string strLong = m_strAppData;
+    while (strLong.size() < 500)
+    {
+        strLong += "/" + std::string(90, 'q');
+    }
+    TqvScopedEnv envAppData("TQV_APPDATADIR", strLong.substr(0, 505).c_str());
+    COsCfgImpl impl("isis", OS_CFGENTITY_UTILITY);
+    char szRoot[512];
+    char szCompany[512];
+    EXPECT_EQ(impl.SetDirectories(true, szRoot, sizeof(szRoot), nullptr, 0, nullptr, 0, szCompany, sizeof(szCompany)),
+              OS_STS_FAILURE);
+}
+
+TEST_F(Layout, LocalLowIsTheCompanyFolderWithTheSharedUserRoot)
+{
+    UseAppData();
+    TqvTempDir data;
+    TqvScopedEnv envData("XDG_DATA_HOME", data.Path().c_str());
+    setenv("TQV_COMPANYNAMESHORT", "Acme", 1);
+    auto pimpl = Compute("tqvtest", OS_CFGENTITY_APPLICATION);
+    EXPECT_EQ(std::string(pimpl->m_szLocalLowDirectory), data.Path() + "/Acme" + m_strAppData + "/Acme/tqvtest");
+    EXPECT_TRUE(TqvListTree(data.Path()).empty()); // a name only: nothing is created there
 }
 
 TEST_F(Layout, UniqueNameTqvUsesTheTwainFolderAndConstIni)

@@ -124,8 +124,10 @@ TEST(Tool, OverrideFileBesideTheProgramMovesTheRoot)
 
 TEST(Tool, RefusesCompanyNamesThatAreNotOneComponent)
 {
+    // ":" would make the layout drop a "drive" ("C:.." naming the parent of the
+    // application-data folder); the wildcards would make the run's folders stay.
     const std::string astrBad[] = {"../x", "a/b", "/etc", "a\\b", ".", "..", "-rf", "", "tab\there",
-                                   std::string(128, 'n')};
+                                   std::string(128, 'n'), "C:..", "C:", "a:b", "*", "a*", "a?b"};
     for (const std::string& strBad : astrBad)
     {
         TqvTempDir tempdir;
