@@ -21,10 +21,10 @@
 
 namespace
 {
-bool CopyLink(const char* a_szSource, int a_iTargetDir, const char* a_szTarget)
+bool CopyLink(int a_iSourceDir, const char* a_szSource, int a_iTargetDir, const char* a_szTarget)
 {
     char szLink[OS_PATH_SIZE * 2];
-    ssize_t sszLength = readlink(a_szSource, szLink, sizeof(szLink) - 1);
+    ssize_t sszLength = readlinkat(a_iSourceDir, a_szSource, szLink, sizeof(szLink) - 1);
     if (sszLength < 0 || static_cast<size_t>(sszLength) >= sizeof(szLink) - 1)
     {
         return false;
@@ -84,24 +84,24 @@ bool CopyData(int a_iSource, int a_iTarget)
     }
 }
 
-// Copies the source into the entry a_szTarget of the folder open at
-// a_iTargetDir, created here (never an existing file nor a link's target):
-// 0, or the errno of the failure (the target is not left half made). The copy
-// gets the permission bits only: set-user-id, set-group-id and sticky go, as
-// with a plain cp, so copying another user's program never makes a
-// privileged one.
-int CopyOne(const char* a_szSource, int a_iTargetDir, const char* a_szTarget)
+// Copies the entry a_szSource of the folder open at a_iSourceDir into the
+// entry a_szTarget of the folder open at a_iTargetDir, created here (never an
+// existing file nor a link's target): 0, or the errno of the failure (the
+// target is not left half made). The copy gets the permission bits only:
+// set-user-id, set-group-id and sticky go, as with a plain cp, so copying
+// another user's program never makes a privileged one.
+int CopyOne(int a_iSourceDir, const char* a_szSource, int a_iTargetDir, const char* a_szTarget)
 {
     struct stat st;
-    if (lstat(a_szSource, &st) != 0)
+    if (fstatat(a_iSourceDir, a_szSource, &st, AT_SYMLINK_NOFOLLOW) != 0)
     {
         return errno;
     }
     if (S_ISLNK(st.st_mode))
     {
-        return CopyLink(a_szSource, a_iTargetDir, a_szTarget) ? 0 : (errno ? errno : EINVAL);
+        return CopyLink(a_iSourceDir, a_szSource, a_iTargetDir, a_szTarget) ? 0 : (errno ? errno : EINVAL);
     }
-    int iSource = open(a_szSource, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int iSource = openat(a_iSourceDir, a_szSource, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (iSource < 0)
     {
         return errno;
@@ -142,24 +142,53 @@ int CopyOne(const char* a_szSource, int a_iTargetDir, const char* a_szTarget)
     return iErrno;
 }
 
-// Copies the source to the target path, whose folder is reached without a
-// planted link on the way: 0 or the errno.
+// A path's folder, reached without a link planted in an open folder, and its
+// last component.
+class ParentEntry
+{
+public:
+    ParentEntry() = default;
+    ParentEntry(const ParentEntry&) = delete;
+    ParentEntry& operator=(const ParentEntry&) = delete;
+    ~ParentEntry()
+    {
+        if (m_iDir >= 0)
+        {
+            close(m_iDir);
+        }
+    }
+    // 0, or the errno (ENAMETOOLONG for a path that does not fit or is empty).
+    int Open(const char* a_szPath)
+    {
+        char szAbsolute[OS_PATH_SIZE];
+        if (OsFilePathAbsolute(a_szPath, szAbsolute) != OS_STS_SUCCESS)
+        {
+            return ENAMETOOLONG;
+        }
+        m_iDir = OsFileWalkParent(szAbsolute, m_szName, sizeof(m_szName));
+        return m_iDir < 0 ? errno : 0;
+    }
+    int Dir() const { return m_iDir; }
+    const char* Name() const { return m_szName; }
+
+private:
+    int m_iDir = -1;
+    char m_szName[OS_PATH_SIZE] = {};
+};
+
+// Copies the source path to the target path: 0 or the errno.
 int CopyToPath(const char* a_szSource, const char* a_szTarget)
 {
-    char szTarget[OS_PATH_SIZE];
-    if (OsFilePathAbsolute(a_szTarget, szTarget) != OS_STS_SUCCESS)
+    ParentEntry parententrySource;
+    ParentEntry parententryTarget;
+    int iErrno = parententrySource.Open(a_szSource);
+    if (!iErrno)
     {
-        return ENAMETOOLONG;
+        iErrno = parententryTarget.Open(a_szTarget);
     }
-    char szName[OS_PATH_SIZE];
-    int iTargetDir = OsFileWalkParent(szTarget, szName, sizeof(szName));
-    if (iTargetDir < 0)
-    {
-        return errno;
-    }
-    int iErrno = CopyOne(a_szSource, iTargetDir, szName);
-    close(iTargetDir);
-    return iErrno;
+    return iErrno ? iErrno
+                  : CopyOne(parententrySource.Dir(), parententrySource.Name(), parententryTarget.Dir(),
+                            parententryTarget.Name());
 }
 
 bool NamesGiven(const char* a_szFilename, const char* a_szNewFilename)
@@ -228,6 +257,8 @@ EOSSTS CopyFolder(const CopyJob& a_copyjob, bool a_blRecurse, uint32_t a_u32User
         eosstsResult = OpenTarget(a_copyjob.strDestination, &iTargetDir);
         blTargetTried = true;
     }
+    // The files are read relative to the source folder, reached without a planted link.
+    int iSourceDir = OsFileWalkDirectory(a_copyjob.strSource.c_str(), false, nullptr, nullptr);
     OsFileInfo osfileinfo;
     for (EOSSTS eossts = OsFileFindFirst(strPattern.c_str(), &osfileinfo); eossts == OS_STS_SUCCESS;
          eossts = OsFileFindNext(&osfileinfo))
@@ -283,11 +314,11 @@ EOSSTS CopyFolder(const CopyJob& a_copyjob, bool a_blRecurse, uint32_t a_u32User
                     eosstsEntry = OpenTarget(a_copyjob.strDestination, &iTargetDir);
                     blTargetTried = true;
                 }
-                if (iTargetDir < 0)
+                if (iTargetDir < 0 || iSourceDir < 0)
                 {
                     eosstsEntry = OS_STS_FAILURE;
                 }
-                else if (int iErrno = CopyOne(osfileinfo.szFullPath, iTargetDir, osfileinfo.szName))
+                else if (int iErrno = CopyOne(iSourceDir, osfileinfo.szName, iTargetDir, osfileinfo.szName))
                 {
                     OsPlatSetLastErrorFromErrno(iErrno);
                     OS_LOG_DBG(OS_LOG_DEBUG, "CopyFile failed...");
@@ -307,9 +338,12 @@ EOSSTS CopyFolder(const CopyJob& a_copyjob, bool a_blRecurse, uint32_t a_u32User
         }
     }
     OsFileFindClose(&osfileinfo);
-    if (iTargetDir >= 0)
+    for (int iDir : {iSourceDir, iTargetDir})
     {
-        close(iTargetDir);
+        if (iDir >= 0)
+        {
+            close(iDir);
+        }
     }
     return eosstsResult;
 }
@@ -340,19 +374,30 @@ EOSSTS OsFileMove(const char* a_szFilename, const char* a_szNewFilename)
     {
         return OS_STS_BADARGUMENT;
     }
-    int iErrno = 0;
-    if (renameat2(AT_FDCWD, a_szFilename, AT_FDCWD, a_szNewFilename, RENAME_NOREPLACE) != 0)
+    // Both names are taken relative to their folders, reached without a planted link.
+    ParentEntry parententrySource;
+    ParentEntry parententryTarget;
+    int iErrno = parententrySource.Open(a_szFilename);
+    if (!iErrno)
+    {
+        iErrno = parententryTarget.Open(a_szNewFilename);
+    }
+    if (!iErrno && renameat2(parententrySource.Dir(), parententrySource.Name(), parententryTarget.Dir(),
+                             parententryTarget.Name(), RENAME_NOREPLACE) != 0)
     {
         iErrno = errno;
         // Across file systems a file is copied, then the source removed.
         struct stat st;
-        if (iErrno == EXDEV && lstat(a_szFilename, &st) == 0 && !S_ISDIR(st.st_mode))
+        if (iErrno == EXDEV &&
+            fstatat(parententrySource.Dir(), parententrySource.Name(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            !S_ISDIR(st.st_mode))
         {
-            iErrno = CopyToPath(a_szFilename, a_szNewFilename);
-            if (!iErrno && unlink(a_szFilename) != 0)
+            iErrno = CopyOne(parententrySource.Dir(), parententrySource.Name(), parententryTarget.Dir(),
+                             parententryTarget.Name());
+            if (!iErrno && unlinkat(parententrySource.Dir(), parententrySource.Name(), 0) != 0)
             {
                 iErrno = errno;
-                unlink(a_szNewFilename);
+                unlinkat(parententryTarget.Dir(), parententryTarget.Name(), 0);
             }
         }
     }

@@ -10,7 +10,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <stdlib.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -208,23 +208,62 @@ EOSSTS OsFileGetTempFileName(const char* a_szTempDir, char* a_szTempName, const 
         OS_LOG(OS_LOG_ERROR, "a_szTempPrefix is NULL...");
         return OS_STS_BADARGUMENT;
     }
+    // "<dir>/<prefix>XXXXXX.tmp" whole, or a failure: a cut name would be another folder.
     char szTemplate[OS_PATH_SIZE];
     SStrCpy(szTemplate, sizeof(szTemplate), a_szTempDir);
     OsFilePathAppend(szTemplate, sizeof(szTemplate), a_szTempPrefix);
     SStrCat(szTemplate, sizeof(szTemplate), "XXXXXX.tmp");
-    int iFd = szTemplate[0] ? mkostemps(szTemplate, 4, O_CLOEXEC) : -1;
+    char szPath[OS_PATH_SIZE];
+    size_t sizetTemplate = std::strlen(szTemplate);
+    if (sizetTemplate < 10 || std::strcmp(szTemplate + sizetTemplate - 10, "XXXXXX.tmp") != 0 ||
+        OsFilePathAbsolute(szTemplate, szPath) != OS_STS_SUCCESS)
+    {
+        OsPlatSetLastError(0);
+        return OS_STS_FAILURE;
+    }
+    if (std::strlen(szPath) >= a_sizetTempName)
+    {
+        return OS_STS_BUFFERTOOSMALL;
+    }
+    // Created relative to the folder, reached without a link planted in an open folder.
+    char szName[OS_PATH_SIZE];
+    int iDir = OsFileWalkParent(szPath, szName, sizeof(szName));
+    if (iDir < 0)
+    {
+        OsPlatSetLastError(0);
+        return OS_STS_FAILURE;
+    }
+    static const char s_szLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    size_t sizetName = std::strlen(szName);
+    size_t sizetPath = std::strlen(szPath);
+    int iFd = -1;
+    for (int iTry = 0; iTry < 100 && iFd < 0; ++iTry)
+    {
+        unsigned char auch[6];
+        if (getrandom(auch, sizeof(auch), 0) != static_cast<ssize_t>(sizeof(auch)))
+        {
+            break;
+        }
+        for (size_t ii = 0; ii < sizeof(auch); ++ii)
+        {
+            char ch = s_szLetters[auch[ii] % (sizeof(s_szLetters) - 1)];
+            szName[sizetName - 10 + ii] = ch;
+            szPath[sizetPath - 10 + ii] = ch;
+        }
+        iFd = openat(iDir, szName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (iFd < 0 && errno != EEXIST)
+        {
+            break;
+        }
+    }
+    close(iDir);
     if (iFd < 0)
     {
         OsPlatSetLastError(0);
         return OS_STS_FAILURE;
     }
     close(iFd);
-    if (std::strlen(szTemplate) >= a_sizetTempName)
-    {
-        unlink(szTemplate);
-        return OS_STS_BUFFERTOOSMALL;
-    }
-    SStrCpy(a_szTempName, a_sizetTempName, szTemplate);
+    SStrCpy(a_szTempName, a_sizetTempName, szPath);
     return OS_STS_SUCCESS;
 }
 

@@ -144,6 +144,23 @@ TEST(FileGuard, LinksPlantedInAnOpenFolderAreNeverWrittenThrough)
              return OsFileCopy(a_tree.Join("src/f").c_str(), a_tree.Join("open/sub/f").c_str());
          },
          OS_STS_FAILURE},
+        {"move a file below", "sub",
+         [](const HostileTree& a_tree) {
+             return OsFileMove(a_tree.Join("src/f").c_str(), a_tree.Join("open/sub/f").c_str());
+         },
+         OS_STS_FAILURE},
+        {"read a root-only file through the link", "sub",
+         [](const HostileTree& a_tree) {
+             EOSSTS eossts = OsFileCopy(a_tree.Join("open/sub/precious").c_str(), a_tree.Join("open/stolen").c_str());
+             return OsFileExists(a_tree.Join("open/stolen").c_str()) ? OS_STS_SUCCESS : eossts;
+         },
+         OS_STS_FAILURE},
+        {"temporary file below", "sub",
+         [](const HostileTree& a_tree) {
+             char szName[OS_PATH_SIZE];
+             return OsFileGetTempFileName(a_tree.Join("open/sub").c_str(), szName, "tqv", sizeof(szName));
+         },
+         OS_STS_FAILURE},
         {"delete a file below", "sub",
          [](const HostileTree& a_tree) {
              return OsFileDelete(a_tree.Join("open/sub/precious").c_str(), OS_FILETYPE_FILE, false, false);
