@@ -105,12 +105,16 @@ EOSSTS OsFileCreateDirectory(const char* a_szPath, const OsSecurityAttributes* a
     }
     // Something other than a folder or a link already at the path counts as existing.
     struct stat st;
-    if (lstat(szPath, &st) == 0 && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode))
+    bool blFound = lstat(szPath, &st) == 0;
+    if (blFound && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode))
     {
         Trace("exists: %15.15s %15.15s %s\r\n", s_szTraceProgram, s_szTraceModule, a_szPath);
         return OS_STS_ALREADYEXISTS;
     }
-    OS_LOG_DBG(OS_LOG_DEBUG, "Creating directory...<%s>", a_szPath);
+    if (!blFound)
+    {
+        OS_LOG_DBG(OS_LOG_DEBUG, "Creating directory...<%s>", a_szPath);
+    }
     // Level by level from "/": a link planted below the trusted levels is refused.
     bool blCreated = false;
     int iFd = OsFileWalkDirectory(szPath, true, a_possecurity, &blCreated);
