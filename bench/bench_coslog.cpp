@@ -45,11 +45,16 @@ void BM_LogWrittenLine(benchmark::State& a_state)
 BENCHMARK(BM_LogWrittenLine)->Threads(1)->Threads(8)->UseRealTime();
 
 // The floor: the same open-append-close per line, with one formatted line of
-// the same length written by write(2).
+// the same length written by write(2), all threads into one file as the log's
+// lines are.
 void BM_FloorOpenAppendClose(benchmark::State& a_state)
 {
-    std::string strPath = ScratchFile("floor" + std::to_string(a_state.thread_index()) + ".log");
-    unlink(strPath.c_str());
+    static const std::string s_strPath = [] {
+        std::string strPath = ScratchFile("floor.log");
+        unlink(strPath.c_str());
+        return strPath;
+    }();
+    const std::string& strPath = s_strPath;
     char szLine[256];
     int i = 0;
     for (auto _ : a_state)
@@ -65,7 +70,7 @@ void BM_FloorOpenAppendClose(benchmark::State& a_state)
         close(iFd);
     }
 }
-BENCHMARK(BM_FloorOpenAppendClose)->Threads(1)->UseRealTime();
+BENCHMARK(BM_FloorOpenAppendClose)->Threads(1)->Threads(8)->UseRealTime();
 
 void BM_LogDroppedLine(benchmark::State& a_state)
 {

@@ -1,6 +1,12 @@
 // The line log: filters, thread slots, and one line appended per call to a
 // file that is opened and closed every time, so that other processes may
 // rotate, read or delete it between two lines.
+//
+// A call first tests the level gate (one word) and returns before anything
+// else when the line is dropped. A written line is formatted in the calling
+// thread's slot, outside any lock; the write mutex covers only the line
+// counter and the write itself, so threads wait on each other for the system
+// call and never for another thread's formatting.
 #include "os_coslog.h"
 
 #include "os_coscfg.h"
@@ -54,12 +60,6 @@ char LevelCharacter(uint32_t a_u32Level)
         case OS_LOG_PROTOCOL: return 'P';
         default: return '.';
     }
-}
-
-bool IsMemoryLevel(uint32_t a_u32Level)
-{
-    return a_u32Level == OS_LOG_MEM || a_u32Level == OS_LOG_MEMVIRTUAL || a_u32Level == OS_LOG_MEMDSMALLOC ||
-           a_u32Level == OS_LOG_MEMDSMFREE;
 }
 
 void LowerCase(char* a_sz)
@@ -305,38 +305,56 @@ bool PassesWords(const COsLogSettings* a_psettings, const char* a_szSource)
 // The slot cached for the calling thread (checked against the slot's owner).
 thread_local int t_iSlotHint = 0;
 
+// The calling thread's slot, found by its id without a lock; a thread
+// without one takes, under the slot lock, the first slot never made (making
+// it now) or the first whose thread ended. Null when all belong to live threads.
 COsLogSlot* ClaimSlot(COsLogImpl* a_pimpl)
 {
     uint64_t u64Self = OsPlatThreadId();
-    COsLogSlot* pslot = &a_pimpl->m_aslot[t_iSlotHint];
-    if (pslot->u64ThreadId.load(std::memory_order_relaxed) == u64Self)
+    COsLogSlot* pslot = a_pimpl->m_apslot[t_iSlotHint].load(std::memory_order_acquire);
+    if (pslot && pslot->u64ThreadId.load(std::memory_order_relaxed) == u64Self)
     {
         return pslot;
     }
     for (int i = 0; i < OS_LOG_SLOTS; ++i)
     {
-        if (a_pimpl->m_aslot[i].u64ThreadId.load(std::memory_order_relaxed) == u64Self)
+        pslot = a_pimpl->m_apslot[i].load(std::memory_order_acquire);
+        if (!pslot)
+        {
+            break; // slots are made in index order: none after this one either
+        }
+        if (pslot->u64ThreadId.load(std::memory_order_relaxed) == u64Self)
         {
             t_iSlotHint = i;
-            return &a_pimpl->m_aslot[i];
+            return pslot;
         }
     }
     OsSpinLock(&a_pimpl->m_u32SlotLock);
-    pslot = nullptr;
-    for (int i = 0; i < OS_LOG_SLOTS; ++i)
+    COsLogSlot* pslotTaken = nullptr;
+    for (int i = 0; i < OS_LOG_SLOTS && !pslotTaken; ++i)
     {
-        uint64_t u64Owner = a_pimpl->m_aslot[i].u64ThreadId.load(std::memory_order_relaxed);
+        pslot = a_pimpl->m_apslot[i].load(std::memory_order_relaxed);
+        if (!pslot)
+        {
+            // Buffers are left unfilled: every field is written before it is read.
+            pslot = new (std::nothrow) COsLogSlot;
+            if (!pslot)
+            {
+                break;
+            }
+            a_pimpl->m_apslot[i].store(pslot, std::memory_order_release);
+        }
+        uint64_t u64Owner = pslot->u64ThreadId.load(std::memory_order_relaxed);
         if (u64Owner == 0 || !OsPlatThreadIsAlive(u64Owner))
         {
-            pslot = &a_pimpl->m_aslot[i];
             pslot->u8Busy = 0;
             pslot->u64ThreadId.store(u64Self, std::memory_order_release);
             t_iSlotHint = i;
-            break;
+            pslotTaken = pslot;
         }
     }
     OsSpinUnlock(&a_pimpl->m_u32SlotLock);
-    return pslot;
+    return pslotTaken;
 }
 } // namespace
 
@@ -367,6 +385,10 @@ void OsLogSplitWords(char* a_szWords, const char** a_apszWord)
 
 COsLogImpl::~COsLogImpl()
 {
+    for (std::atomic<COsLogSlot*>& apslot : m_apslot)
+    {
+        delete apslot.load();
+    }
     std::free(m_achLine);
     COsLogSettings* psettings = m_psettings.load();
     while (psettings)
@@ -381,6 +403,41 @@ void COsLogImpl::Publish(COsLogSettings* a_psettings)
 {
     a_psettings->psettingsOlder = m_psettings.load();
     m_psettings.store(a_psettings, std::memory_order_release);
+}
+
+void COsLogImpl::RefreshGate()
+{
+    std::lock_guard<std::mutex> lock(m_mutexGate);
+    uint32_t u32Gate = 0;
+    if (!m_i32Off.load())
+    {
+        constexpr uint32_t kAlways = OS_LOG_ERROR | OS_LOG_WARNING;
+        int32_t i32Debug = m_i32Debug.load();
+        if (i32Debug & OS_LOG_DEBUGBIT_WIREONLY)
+        {
+            u32Gate = kAlways | OS_LOG_WIRE;
+        }
+        else if (i32Debug & OS_LOG_DEBUGBIT_MEMONLY)
+        {
+            u32Gate = kAlways | OsLogLevelBit(OS_LOG_MEM) | OsLogLevelBit(OS_LOG_MEMVIRTUAL);
+        }
+        else
+        {
+            u32Gate = ~OsLogLevelBit(OS_LOG_EXTRA);
+        }
+        // The restrict switch narrows what the debug word lets through.
+        if (m_u8Restrict.load())
+        {
+            u32Gate &= kAlways | OS_LOG_PROTOCOL;
+        }
+        // Level 32 follows its own switch only.
+        u32Gate &= ~OsLogLevelBit(OS_LOG_EXTRA);
+        if (m_i32ExtraTrace.load())
+        {
+            u32Gate |= OsLogLevelBit(OS_LOG_EXTRA);
+        }
+    }
+    m_u32Gate.store(u32Gate, std::memory_order_relaxed);
 }
 
 COsLogSettings* COsLogImpl::CopySettings() const
@@ -465,6 +522,7 @@ COsLog::COsLog(const char* a_szName, const char* a_szPath, int32_t a_i32Debug, c
 
     pimpl->m_i32HeaderPending = 1;
     pimpl->m_i32Off = psettings->szPath[0] ? 0 : 1;
+    pimpl->RefreshGate();
 }
 
 COsLog::~COsLog()
@@ -490,7 +548,7 @@ void COsLog::Start(const char* a_szPath, int32_t a_i32Debug, const char* a_szFil
         return;
     }
     // The new path is worked out first: reading the environment may log, and
-    // this thread must not hold the write lock then.
+    // this thread must not hold the write mutex then.
     char szPath[OS_PATH_SIZE] = {};
     if (a_szPath)
     {
@@ -504,21 +562,23 @@ void COsLog::Start(const char* a_szPath, int32_t a_i32Debug, const char* a_szFil
         }
         LogDirPath(szPath, sizeof(szPath));
     }
-    // The write lock keeps two reconfigurations, and the debug-folder step,
+    // The write mutex keeps two reconfigurations, and the debug-folder step,
     // from publishing over each other.
-    OsSpinLock(&pimpl->m_u32WriteLock);
+    std::unique_lock<std::mutex> lock(pimpl->m_mutexWrite);
     pimpl->m_u8FirstLine = 1;
     COsLogSettings* psettings = pimpl->CopySettings();
     if (!psettings)
     {
-        OsSpinUnlock(&pimpl->m_u32WriteLock);
+        lock.unlock();
+        pimpl->RefreshGate();
         return;
     }
     if (!a_szPath && !psettings->szPath[0])
     {
         pimpl->m_i32Off = 1;
         delete psettings;
-        OsSpinUnlock(&pimpl->m_u32WriteLock);
+        lock.unlock();
+        pimpl->RefreshGate();
         return;
     }
     pimpl->m_i32Off = 0;
@@ -575,7 +635,8 @@ void COsLog::Start(const char* a_szPath, int32_t a_i32Debug, const char* a_szFil
     {
         pimpl->m_pu8Status = a_pu8Status;
     }
-    OsSpinUnlock(&pimpl->m_u32WriteLock);
+    lock.unlock();
+    pimpl->RefreshGate();
     // The marker of a configured log: the first line that the new settings write.
     if (pimpl->m_i32Debug.load(std::memory_order_relaxed))
     {
@@ -583,49 +644,30 @@ void COsLog::Start(const char* a_szPath, int32_t a_i32Debug, const char* a_szFil
     }
 }
 
+namespace
+{
+void WriteCall(COsLogImpl* a_pimpl, const char* a_szSource, int a_iLine, uint32_t a_u32Level, const char* a_szFormat,
+               va_list a_valist);
+} // namespace
+
+// The level gate is tested before anything else, the argument list included:
+// a dropped line costs a few loads and a test more than an empty call.
 void COsLog::Printf(COsLog* a_poslog, const char* a_szSource, int a_iLine, uint32_t a_u32Level,
                     const char* a_szFormat, ...)
 {
+    COsLogImpl* pimpl = a_poslog ? a_poslog->m_poslogimpl : nullptr;
+    if (!pimpl || !pimpl->Passes(a_u32Level) || !a_szFormat)
+    {
+        return;
+    }
     va_list valist;
     va_start(valist, a_szFormat);
-    Vprintf(a_poslog, a_szSource, a_iLine, a_u32Level, a_szFormat, valist);
+    WriteCall(pimpl, a_szSource, a_iLine, a_u32Level, a_szFormat, valist);
     va_end(valist);
 }
 
 namespace
 {
-// The level filter; a dropped line costs these tests and nothing more.
-inline bool PassesLevel(const COsLogImpl* a_pimpl, uint32_t a_u32Level)
-{
-    if (a_pimpl->m_i32Off.load(std::memory_order_relaxed))
-    {
-        return false;
-    }
-    if (a_u32Level == OS_LOG_EXTRA)
-    {
-        return a_pimpl->m_i32ExtraTrace.load(std::memory_order_relaxed) != 0;
-    }
-    bool blAlways = a_u32Level == OS_LOG_ERROR || a_u32Level == OS_LOG_WARNING;
-    if (a_pimpl->m_u8Restrict.load(std::memory_order_relaxed) && !blAlways && a_u32Level != OS_LOG_PROTOCOL)
-    {
-        return false;
-    }
-    if (blAlways)
-    {
-        return true;
-    }
-    int32_t i32Debug = a_pimpl->m_i32Debug.load(std::memory_order_relaxed);
-    if (i32Debug & OS_LOG_DEBUGBIT_WIREONLY)
-    {
-        return a_u32Level == OS_LOG_WIRE;
-    }
-    if (i32Debug & OS_LOG_DEBUGBIT_MEMONLY)
-    {
-        return IsMemoryLevel(a_u32Level);
-    }
-    return true;
-}
-
 // The first line that reaches the file consults TQV_DEBUGDIR: a time-stamped
 // log in that folder replaces the configured path.
 void ApplyDebugDirectory(COsLogImpl* a_pimpl, const OsTimeRecord& a_timerecord)
@@ -640,13 +682,12 @@ void ApplyDebugDirectory(COsLogImpl* a_pimpl, const OsTimeRecord& a_timerecord)
     OsTimeToString(&a_timerecord, szTime, sizeof(szTime));
     char szPath[OS_PATH_SIZE];
     SStrPrintf(szPath, sizeof(szPath), "%s/%s.log", szDebugDir, szTime);
-    OsSpinLock(&a_pimpl->m_u32WriteLock);
+    std::lock_guard<std::mutex> lock(a_pimpl->m_mutexWrite);
     if (COsLogSettings* psettings = a_pimpl->CopySettings())
     {
         std::memcpy(psettings->szPath, szPath, sizeof(szPath));
         a_pimpl->Publish(psettings);
     }
-    OsSpinUnlock(&a_pimpl->m_u32WriteLock);
 }
 
 // Opens the log file; when that fails, creates the missing folders and tries
@@ -668,40 +709,82 @@ int OpenOrCreate(const char* a_szPath)
     return iFd >= 0 ? iFd : STDERR_FILENO;
 }
 
-// Writes the line of one call under the write lock: the start header when one
-// is pending, then counter, prefix, message and line end in one write.
-bool WriteLine(COsLogImpl* a_pimpl, COsLogSlot* a_pslot, int a_iFd, uint32_t a_u32Level, bool a_blNeutral,
-               const char* a_szFormat, va_list a_valist)
+// Formats prefix and message into the slot's own buffer, outside any lock,
+// behind room for the counter. The length of prefix, message and line end, or
+// 0 when the message does not fit there (or cannot be formatted).
+size_t FormatInSlot(COsLogSlot* a_pslot, const char* a_szFormat, va_list a_valist)
 {
-    OsSpinLock(&a_pimpl->m_u32WriteLock);
-    if (a_pimpl->m_i32HeaderPending.exchange(0))
-    {
-        a_pimpl->WriteHeader(a_pslot, a_iFd, a_blNeutral);
-    }
-    a_pimpl->m_i32LineCounter = a_blNeutral ? 0 : a_pimpl->m_i32LineCounter + 1;
-    char* pchLine = a_pimpl->m_achLine;
-    size_t sizetLine = static_cast<size_t>(snprintf(pchLine, 32, "%05d", a_pimpl->m_i32LineCounter));
+    char* pchPrefix = a_pslot->achLine + OS_LOG_COUNTERROOM;
     size_t sizetPrefix = std::strlen(a_pslot->szPrefix);
-    std::memcpy(pchLine + sizetLine, a_pslot->szPrefix, sizetPrefix);
-    sizetLine += sizetPrefix;
-    int iMessage = SStrVprintf(pchLine + sizetLine, OS_LOG_LINEBUFFER - sizetLine - 2, a_szFormat, a_valist);
-    if (iMessage < 0)
+    size_t sizetRoom = OS_LOG_SLOTLINE - OS_LOG_COUNTERROOM - 2;
+    if (sizetPrefix >= sizetRoom)
     {
-        --sizetLine; // the prefix without its final blank
+        return 0;
     }
-    else
+    std::memcpy(pchPrefix, a_pslot->szPrefix, sizetPrefix);
+    int iMessage = vsnprintf(pchPrefix + sizetPrefix, sizetRoom - sizetPrefix, a_szFormat, a_valist);
+    if (iMessage < 0 || static_cast<size_t>(iMessage) >= sizetRoom - sizetPrefix)
     {
-        sizetLine += static_cast<size_t>(iMessage);
+        return 0;
     }
-    pchLine[sizetLine++] = '\r';
-    pchLine[sizetLine++] = '\n';
-    COsLogImpl::WriteAll(a_iFd, pchLine, sizetLine);
+    size_t sizetLine = sizetPrefix + static_cast<size_t>(iMessage);
+    pchPrefix[sizetLine++] = '\r';
+    pchPrefix[sizetLine++] = '\n';
+    return sizetLine;
+}
+
+// Writes the line of one call under the write mutex: the start header when one
+// is pending, then counter, prefix, message and line end in one write. The
+// mutex covers the counter and the write (so that numbers follow the file
+// order); the message was formatted before, in the slot, unless it did not
+// fit there, and then it is formatted here into the shared line buffer.
+bool WriteLine(COsLogImpl* a_pimpl, COsLogSlot* a_pslot, int a_iFd, uint32_t a_u32Level, bool a_blNeutral,
+               size_t a_sizetFormatted, const char* a_szFormat, va_list a_valist)
+{
+    {
+        std::lock_guard<std::mutex> lock(a_pimpl->m_mutexWrite);
+        if (a_pimpl->m_i32HeaderPending.exchange(0))
+        {
+            a_pimpl->WriteHeader(a_pslot, a_iFd, a_blNeutral);
+        }
+        a_pimpl->m_i32LineCounter = a_blNeutral ? 0 : a_pimpl->m_i32LineCounter + 1;
+        char szCounter[OS_LOG_COUNTERROOM];
+        size_t sizetCounter = static_cast<size_t>(snprintf(szCounter, sizeof(szCounter), "%05d", a_pimpl->m_i32LineCounter));
+        if (a_sizetFormatted)
+        {
+            char* pchLine = a_pslot->achLine + OS_LOG_COUNTERROOM - sizetCounter;
+            std::memcpy(pchLine, szCounter, sizetCounter);
+            COsLogImpl::WriteAll(a_iFd, pchLine, sizetCounter + a_sizetFormatted);
+        }
+        else
+        {
+            char* pchLine = a_pimpl->m_achLine;
+            std::memcpy(pchLine, szCounter, sizetCounter);
+            size_t sizetLine = sizetCounter;
+            size_t sizetPrefix = std::strlen(a_pslot->szPrefix);
+            std::memcpy(pchLine + sizetLine, a_pslot->szPrefix, sizetPrefix);
+            sizetLine += sizetPrefix;
+            int iMessage = SStrVprintf(pchLine + sizetLine, OS_LOG_LINEBUFFER - sizetLine - 2, a_szFormat, a_valist);
+            if (iMessage < 0)
+            {
+                --sizetLine; // the prefix without its final blank
+            }
+            else
+            {
+                sizetLine += static_cast<size_t>(iMessage);
+            }
+            pchLine[sizetLine++] = '\r';
+            pchLine[sizetLine++] = '\n';
+            COsLogImpl::WriteAll(a_iFd, pchLine, sizetLine);
+        }
+    }
+    // The flush waits for the disk outside the mutex: the line is in the file
+    // already, and other threads' lines need not wait for it.
     bool blFlush = a_pimpl->m_i32FlushMode.load(std::memory_order_relaxed) || (a_u32Level & 0x51);
     if (blFlush && a_iFd != STDERR_FILENO)
     {
         fdatasync(a_iFd);
     }
-    OsSpinUnlock(&a_pimpl->m_u32WriteLock);
     return blFlush;
 }
 
@@ -775,25 +858,24 @@ bool WriteThroughSlot(COsLogImpl* a_pimpl, COsLogSlot* a_pslot, const char* a_sz
              a_pslot->i32Line, static_cast<int>(a_pslot->u32LastError),
              static_cast<unsigned long long>(a_pslot->u64ThreadId.load(std::memory_order_relaxed)), iStatus,
              a_pslot->chLevel);
-    bool blFlushed = WriteLine(a_pimpl, a_pslot, iFd, a_u32Level, blNeutral, a_szFormat, a_valist);
+    va_list valistCopy;
+    va_copy(valistCopy, a_valist);
+    size_t sizetFormatted = FormatInSlot(a_pslot, a_szFormat, valistCopy);
+    va_end(valistCopy);
+    bool blFlushed = WriteLine(a_pimpl, a_pslot, iFd, a_u32Level, blNeutral, sizetFormatted, a_szFormat, a_valist);
     if (iFd != STDERR_FILENO)
     {
         close(iFd);
     }
     return blFlushed;
 }
-} // namespace
-
-void COsLog::Vprintf(COsLog* a_poslog, const char* a_szSource, int a_iLine, uint32_t a_u32Level,
-                     const char* a_szFormat, va_list a_valist)
+// A line that passed the level gate: slot, word filter, file and write, then
+// the assertion steps. Kept out of line so that the gate stays small.
+__attribute__((noinline)) void WriteCall(COsLogImpl* a_pimpl, const char* a_szSource, int a_iLine, uint32_t a_u32Level,
+                                         const char* a_szFormat, va_list a_valist)
 {
-    COsLogImpl* pimpl = a_poslog ? a_poslog->m_poslogimpl : nullptr;
-    if (!pimpl || !a_szFormat || !PassesLevel(pimpl, a_u32Level))
-    {
-        return;
-    }
     COsPlatLastErrorKeeper keeper;
-    COsLogSlot* pslot = ClaimSlot(pimpl);
+    COsLogSlot* pslot = ClaimSlot(a_pimpl);
     // A slot already busy means this thread is inside the writer (a helper of
     // the writer logged): the line is dropped instead of recursing.
     if (!pslot || pslot->u8Busy)
@@ -802,22 +884,34 @@ void COsLog::Vprintf(COsLog* a_poslog, const char* a_szSource, int a_iLine, uint
     }
     pslot->u8Busy = 1;
     bool blFlushed =
-        WriteThroughSlot(pimpl, pslot, a_szSource, a_iLine, a_u32Level, keeper.Saved(), a_szFormat, a_valist);
+        WriteThroughSlot(a_pimpl, pslot, a_szSource, a_iLine, a_u32Level, keeper.Saved(), a_szFormat, a_valist);
     pslot->u8Busy = 0;
 
-    int32_t i32AssertMode = pimpl->m_i32AssertMode.load(std::memory_order_relaxed);
+    int32_t i32AssertMode = a_pimpl->m_i32AssertMode.load(std::memory_order_relaxed);
     if (a_u32Level == OS_LOG_WARNING && i32AssertMode)
     {
-        if (pimpl->m_i32Debug.load(std::memory_order_relaxed) && (i32AssertMode & 2))
+        if (a_pimpl->m_i32Debug.load(std::memory_order_relaxed) && (i32AssertMode & 2))
         {
             fprintf(stderr, "<%s> <%d> <%s>\r\n", a_szSource ? a_szSource : "", a_iLine, a_szFormat);
             fflush(stderr);
         }
         if (!blFlushed)
         {
-            FlushPath(pimpl->m_psettings.load(std::memory_order_acquire)->szPath);
+            FlushPath(a_pimpl->m_psettings.load(std::memory_order_acquire)->szPath);
         }
     }
+}
+} // namespace
+
+void COsLog::Vprintf(COsLog* a_poslog, const char* a_szSource, int a_iLine, uint32_t a_u32Level,
+                     const char* a_szFormat, va_list a_valist)
+{
+    COsLogImpl* pimpl = a_poslog ? a_poslog->m_poslogimpl : nullptr;
+    if (!pimpl || !pimpl->Passes(a_u32Level) || !a_szFormat)
+    {
+        return;
+    }
+    WriteCall(pimpl, a_szSource, a_iLine, a_u32Level, a_szFormat, a_valist);
 }
 
 int32_t COsLog::GetDebug() const
@@ -830,6 +924,7 @@ void COsLog::SetDebug(int32_t a_i32Debug)
     if (m_poslogimpl)
     {
         m_poslogimpl->m_i32Debug = a_i32Debug;
+        m_poslogimpl->RefreshGate();
     }
 }
 
@@ -892,7 +987,13 @@ void COsLog::SetAssertMode(int32_t a_i32Mode)
 
 int32_t COsLog::SetOff(int32_t a_i32Off)
 {
-    return m_poslogimpl ? m_poslogimpl->m_i32Off.exchange(a_i32Off) : 1;
+    if (!m_poslogimpl)
+    {
+        return 1;
+    }
+    int32_t i32Old = m_poslogimpl->m_i32Off.exchange(a_i32Off);
+    m_poslogimpl->RefreshGate();
+    return i32Old;
 }
 
 void COsLog::GetPath(char* a_szOut, size_t a_sizetOut) const

@@ -10,12 +10,15 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 constexpr int OS_LOG_SLOTS = 64;
 constexpr size_t OS_LOG_LINEBUFFER = 1048576;
 constexpr size_t OS_LOG_PREFIXSIZE = 4096;
 constexpr size_t OS_LOG_FILTERSIZE = 128;
 constexpr int OS_LOG_FILTERWORDS = 32; // the table's end included, so at most 31 words
+constexpr size_t OS_LOG_SLOTLINE = 4096;  // a thread's own line buffer
+constexpr size_t OS_LOG_COUNTERROOM = 16; // room for the line counter in front of the prefix
 
 // Path and filter of the log. A running log never edits a published copy:
 // COsLog::Start and the debug-folder step build a new one and publish it, so
@@ -30,11 +33,12 @@ struct COsLogSettings
     COsLogSettings* psettingsOlder;
 };
 
-// Per-thread state. Only the owning thread touches it, except the thread id,
-// which other threads read when they look for their own slot or a free one.
+// Per-thread state, made when a thread writes its first line. Only the owning
+// thread touches it, except the thread id, which other threads read when they
+// look for their own slot or a free one.
 struct COsLogSlot
 {
-    std::atomic<uint64_t> u64ThreadId;
+    std::atomic<uint64_t> u64ThreadId{0};
     uint32_t u32LastError;
     int32_t i32Line;
     uint8_t u8Busy;
@@ -42,15 +46,41 @@ struct COsLogSlot
     OsTimeRecord timerecord;
     uint64_t u64Micro;
     char szSource[OS_PATH_SIZE];
-    // The prefix after the line counter (" hhmmss... V. "), and the start header lines.
+    // The prefix after the line counter (" hhmmss... V. "), for the line and the start header.
     char szPrefix[OS_LOG_PREFIXSIZE];
+    // The line as formatted outside the write lock: room for the counter,
+    // then prefix, message and line end. A longer line takes the shared buffer.
+    char achLine[OS_LOG_SLOTLINE];
 };
 
+// The bit of a level in the level gate: the levels 1 to 256 that are single
+// bits stand for themselves; the other memory traces share 0x200 and every
+// other level 0x400.
+inline uint32_t OsLogLevelBit(uint32_t a_u32Level)
+{
+    if (a_u32Level && a_u32Level <= OS_LOG_MEM && (a_u32Level & (a_u32Level - 1)) == 0)
+    {
+        return a_u32Level;
+    }
+    bool blMemory = a_u32Level == OS_LOG_MEMVIRTUAL || a_u32Level == OS_LOG_MEMDSMALLOC || a_u32Level == OS_LOG_MEMDSMFREE;
+    return blMemory ? 0x200u : 0x400u;
+}
+
+// Lock order: the write mutex may be taken while holding nothing; the slot
+// lock and the gate mutex are leaves (nothing is taken while holding them).
 class COsLogImpl
 {
 public:
-    OsSpinWord m_u32SlotLock{0};
-    OsSpinWord m_u32WriteLock{0};
+    // The level filter folded into one word (a bit per level class, see
+    // OsLogLevelBit), so that a dropped line costs one load and one test.
+    // Rebuilt under m_mutexGate from the words it depends on whenever one of
+    // them changes: logging off, debug word, restrict and extra-trace switches.
+    std::atomic<uint32_t> m_u32Gate{0};
+    OsSpinWord m_u32SlotLock{0}; // guards the claim of thread slots
+    // Guards the line counter, the shared line buffer, the file write of
+    // every line and header line, and the publication of new settings.
+    std::mutex m_mutexWrite;
+    std::mutex m_mutexGate;
     std::atomic<int32_t> m_i32Debug{0};
     std::atomic<uint8_t*> m_pu8Status{nullptr};
     std::atomic<int32_t> m_i32AssertMode{3};
@@ -63,17 +93,19 @@ public:
     std::atomic<uint8_t> m_u8Extra{0};
     std::atomic<int32_t> m_i32Bit2{0};
     std::atomic<int32_t> m_i32HeaderPending{0};
-    int32_t m_i32LineCounter = -1; // under the write lock
+    int32_t m_i32LineCounter = -1; // under the write mutex
     std::atomic<int32_t> m_i32FlushMode{0};
     std::atomic<int32_t> m_i32Off{0};
     std::atomic<int32_t> m_i32ExtraTrace{0};
     std::atomic<uint8_t> m_u8DirectorySeen{0};
     std::atomic<uint8_t> m_u8Restrict{0};
-    COsLogSlot m_aslot[OS_LOG_SLOTS] = {};
+    // Thread slots, made on first use (null until then) and freed with the log.
+    std::atomic<COsLogSlot*> m_apslot[OS_LOG_SLOTS] = {};
     uint8_t m_u8OwnStatus = 9;
-    // The line buffer lives with the log so that two logs in one process never share it.
-    // The process-wide line buffer, zero-filled by calloc: its pages are
-    // touched only as far as lines reach.
+    // The line buffer lives with the log so that two logs in one process never
+    // share it: zero-filled by calloc, its pages are touched only as far as
+    // lines reach. Used under the write mutex for the start header and for
+    // lines too long for their slot.
     char* m_achLine = static_cast<char*>(std::calloc(1, OS_LOG_LINEBUFFER));
 
     COsLogImpl() = default;
@@ -81,15 +113,21 @@ public:
     COsLogImpl(const COsLogImpl&) = delete;
     COsLogImpl& operator=(const COsLogImpl&) = delete;
 
-    // Publishes settings built by the caller (under the write lock).
+    // Publishes settings built by the caller (under the write mutex).
     void Publish(COsLogSettings* a_psettings);
     // A copy of the current settings to change and publish; null when out of memory.
     COsLogSettings* CopySettings() const;
+    // Rebuilds the level gate after a word it depends on changed.
+    void RefreshGate();
+    bool Passes(uint32_t a_u32Level) const
+    {
+        return (m_u32Gate.load(std::memory_order_relaxed) & OsLogLevelBit(a_u32Level)) != 0;
+    }
 
     // Writes one text of the given length to the open file, whole.
     static void WriteAll(int a_iFd, const char* a_pch, size_t a_sizet);
 
-    // Writes the start header through the slot (under the write lock),
+    // Writes the start header through the slot (under the write mutex),
     // counting its lines on the line counter.
     void WriteHeader(const COsLogSlot* a_pslot, int a_iFd, bool a_blNeutral);
 };

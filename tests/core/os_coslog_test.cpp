@@ -1,17 +1,22 @@
 // The line log: format, filters, start header, folder rules, threads.
 #include "os_coslog.h"
 
+#include "os_coslogimpl.h"
+
 #include "os_cosresource.h"
 #include "os_platerror.h"
 #include "tqv_testenv.h"
 
 #include <gtest/gtest.h>
+#include <printf.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <barrier>
 #include <algorithm>
+#include <atomic>
+#include <barrier>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -538,6 +543,105 @@ TEST(Log, ASixtyFifthLiveThreadIsDroppedUntilASlotFrees)
     EXPECT_EQ(vstr.size(), static_cast<size_t>(kHolders) + 1);
     EXPECT_EQ(std::count(vstr.begin(), vstr.end(), "dropped"), 0);
     EXPECT_EQ(std::count(vstr.begin(), vstr.end(), "written"), 1);
+}
+
+// A printf conversion ("%W") whose output waits while the test holds it, to
+// stand for a message that takes long to format.
+std::atomic<bool> s_blHoldFormat{false};
+std::atomic<bool> s_blInFormat{false};
+
+int PrintHeld(FILE* a_pfile, const struct printf_info*, const void* const*)
+{
+    s_blInFormat = true;
+    auto start = std::chrono::steady_clock::now();
+    while (s_blHoldFormat.load() && std::chrono::steady_clock::now() - start < std::chrono::seconds(5))
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return fprintf(a_pfile, "held");
+}
+
+int PrintHeldArgs(const struct printf_info*, size_t, int*, int*)
+{
+    return 0;
+}
+
+TEST(Log, AMessageIsFormattedOutsideTheWriteLock)
+{
+    ASSERT_EQ(register_printf_specifier('W', PrintHeld, PrintHeldArgs), 0);
+    TqvTempDir tempdir;
+    std::string strPath = tempdir.Join("slow.log");
+    COsLog log("tqvtest", strPath.c_str(), 1, nullptr);
+    COsLog::Printf(&log, "x.cpp", 1, OS_LOG_DEBUG, "header first");
+    s_blHoldFormat = true;
+    const char* szHeld = "slow %W"; // not a literal: the compiler does not know the conversion
+    std::thread threadSlow([&] { COsLog::Printf(&log, "slow.cpp", 2, OS_LOG_DEBUG, szHeld); });
+    while (!s_blInFormat.load())
+    {
+        std::this_thread::yield();
+    }
+    // Another thread's line goes out while the first one is still being formatted.
+    std::atomic<bool> blFastDone{false};
+    std::thread threadFast([&] {
+        COsLog::Printf(&log, "fast.cpp", 3, OS_LOG_DEBUG, "fast");
+        blFastDone = true;
+    });
+    auto start = std::chrono::steady_clock::now();
+    while (!blFastDone.load() && std::chrono::steady_clock::now() - start < std::chrono::seconds(2))
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    bool blFastFirst = blFastDone.load();
+    s_blHoldFormat = false;
+    threadSlow.join();
+    threadFast.join();
+    EXPECT_TRUE(blFastFirst) << "the fast line waited for the slow one's formatting";
+    EXPECT_EQ(Messages(strPath), (std::vector<std::string>{"header first", "fast", "slow held"}));
+}
+
+// Thread slots are made when a thread writes its first line, not with the log.
+TEST(Log, ThreadSlotsAreMadeByTheirFirstLine)
+{
+    EXPECT_LT(sizeof(COsLogImpl), 8192u) << "the slots are not part of the log object";
+    TqvTempDir tempdir;
+    std::string strPath = tempdir.Join("lazy.log");
+    COsLog log("tqvtest", strPath.c_str(), 1, nullptr);
+    auto Made = [&] {
+        return std::count_if(std::begin(log.m_poslogimpl->m_apslot), std::end(log.m_poslogimpl->m_apslot),
+                             [](const std::atomic<COsLogSlot*>& a_apslot) { return a_apslot.load() != nullptr; });
+    };
+    EXPECT_EQ(Made(), 0);
+    COsLog::Printf(&log, "x.cpp", 1, OS_LOG_DEBUG, "first");
+    COsLog::Printf(&log, "x.cpp", 2, OS_LOG_DEBUG, "second");
+    EXPECT_EQ(Made(), 1);
+    std::thread([&] { COsLog::Printf(&log, "x.cpp", 3, OS_LOG_DEBUG, "other"); }).join();
+    EXPECT_EQ(Made(), 2);
+    // A dropped line makes no slot.
+    std::thread([&] { COsLog::Printf(&log, "x.cpp", 4, OS_LOG_EXTRA, "dropped"); }).join();
+    EXPECT_EQ(Made(), 2);
+    EXPECT_EQ(Messages(strPath), (std::vector<std::string>{"first", "second", "other"}));
+}
+
+// The level filter follows every change of the words it depends on.
+TEST(Log, TheLevelFilterFollowsSetOffAndSetDebug)
+{
+    TqvTempDir tempdir;
+    std::string strPath = tempdir.Join("gate.log");
+    COsLog log("tqvtest", strPath.c_str(), 1, nullptr);
+    COsLog::Printf(&log, "x.cpp", 1, OS_LOG_DEBUG, "on");
+    log.SetOff(1);
+    COsLog::Printf(&log, "x.cpp", 2, OS_LOG_ERROR, "off: dropped");
+    log.SetOff(0);
+    log.SetDebug(OS_LOG_DEBUGBIT_WIREONLY);
+    COsLog::Printf(&log, "x.cpp", 3, OS_LOG_DEBUG, "wire only: dropped");
+    COsLog::Printf(&log, "x.cpp", 4, OS_LOG_WIRE, "wire");
+    log.SetDebug(OS_LOG_DEBUGBIT_MEMONLY);
+    COsLog::Printf(&log, "x.cpp", 5, OS_LOG_WIRE, "memory only: dropped");
+    COsLog::Printf(&log, "x.cpp", 6, OS_LOG_MEMVIRTUAL, "pages");
+    COsLog::Printf(&log, "x.cpp", 7, 0x9999, "memory only: an unknown level is dropped");
+    log.SetDebug(1);
+    COsLog::Printf(&log, "x.cpp", 8, 0x9999, "an unknown level");
+    EXPECT_EQ(Messages(strPath), (std::vector<std::string>{"on", "wire", "pages", "an unknown level"}));
 }
 
 TEST(Log, ANewPathStartsWithItsOwnHeader)
