@@ -247,7 +247,7 @@ const char* UserNameLocked()
     else
     {
         std::string strProgram = ProgramFileName();
-        const char* szService = g_poscfg ? g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGKEY_SERVICENAME) : nullptr;
+        const char* szService = g_poscfg ? g_poscfg->Get(OS_CFGSECTION_BRAND, OS_CFGKEY_SERVICENAME) : nullptr;
         // The scanner service itself answers with its service name.
         if (strProgram.find("vqscannerservice") != std::string::npos && szService && szService[0] &&
             strcasecmp(strProgram.c_str(), szService) == 0)

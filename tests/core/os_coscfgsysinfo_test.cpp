@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -281,6 +283,31 @@ TEST_F(SysInfo, HostUserAndVolume)
         EXPECT_EQ(strSerial.size(), 36u); // "%08x-0000-0000-0000-000000000000"
         EXPECT_EQ(strSerial.substr(8), "-0000-0000-0000-000000000000");
     }
+}
+
+// Run inside a copy of the test program named as the scanner service: it
+// answers the user-name query with the brand item ServiceName (2, 275), not
+// with the main item of the same number.
+TEST_F(SysInfo, ScannerServiceUserNameChild)
+{
+    if (!std::getenv("TQV_TEST_SCANNERSERVICE"))
+    {
+        GTEST_SKIP() << "runs only inside a copy of the program named as the scanner service";
+    }
+    g_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGKEY_SERVICENAME, "mainitem");
+    g_poscfg->Set(OS_CFGSECTION_BRAND, OS_CFGKEY_SERVICENAME, "vqscannerservice");
+    std::printf("user=<%s>\n", g_poscfg->InfoGetString(OS_CFGINFO_OS_USERNAME, 0, true));
+}
+
+TEST(SysInfoProgram, ScannerServiceAnswersWithItsServiceName)
+{
+    TqvTempDir tempdir;
+    const std::string strCopy = tempdir.Join("vqscannerservice");
+    std::filesystem::copy_file("/proc/self/exe", strCopy);
+    TqvRunResult result = TqvRun(strCopy, {"--gtest_filter=SysInfo.ScannerServiceUserNameChild"},
+                                 {"TQV_TEST_SCANNERSERVICE=1", "TQV_APPDATADIR=" + tempdir.Path()});
+    EXPECT_EQ(result.iExitCode, 0) << result.strOutput;
+    EXPECT_NE(result.strOutput.find("user=<vqscannerservice>"), std::string::npos) << result.strOutput;
 }
 
 TEST_F(SysInfo, ConcurrentFirstQueriesSeeWholeTexts)
