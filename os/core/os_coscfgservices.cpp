@@ -353,10 +353,6 @@ EOSSTS OsServicesStart(const char* a_szHostTables)
     g_pu8OsServicesMarker = new (std::nothrow) uint8_t(0);
     g_poslog = new (std::nothrow) COsLog(start.szUniqueName, start.szLogPath, start.i32Level, start.szLogFilter);
     new (std::nothrow) COsMem(start.i32MemoryMethod, 1); // stores itself in g_posmem
-    if (g_posmem)
-    {
-        g_posmem->GlobalsCreate();
-    }
     new (std::nothrow) COsCfg(start.szUniqueName, start.eoscfgentity, a_szHostTables, &start.oscfgversion,
                               start.blForce, start.szApplication); // stores itself in g_poscfg
     g_poslocale = new (std::nothrow) COsLocale;
@@ -382,6 +378,12 @@ EOSSTS OsServicesStart(const char* a_szHostTables)
     {
         OS_LOG_DBG(OS_LOG_DEBUG, "ForceThreadAffinity set to %d...", static_cast<int>(lAffinity));
         OsThreadSetAffinity(static_cast<uint64_t>(lAffinity));
+    }
+    // The named globals come last: nothing of the start uses them, and a
+    // global found by a callback is then one made after every service stands.
+    if (g_posmem)
+    {
+        g_posmem->GlobalsCreate();
     }
     return OS_STS_SUCCESS;
 }

@@ -221,6 +221,24 @@ TEST(ServicesInterfaceOpen, InheritedArgumentsStayWithoutInheritElement)
     EXPECT_EQ(strValue, "<arguments>kept</arguments>");
 }
 
+TEST(Services, NamedGlobalsAreCreatedLast)
+{
+    TqvTempDir tempdir;
+    TqvScopedEnv appdata("TQV_APPDATADIR", tempdir.Path().c_str());
+    TqvScopedEnv debug("TQV_DEBUG", "4");
+    OsServicesStart(nullptr);
+    ASSERT_NE(g_poscfg, nullptr);
+    const std::string strLog = g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGKEY_TQVLOG);
+    OsServicesStop();
+    // The start's last logged step (the rebuilt arguments) comes before the list.
+    const std::string strText = TqvReadFile(strLog);
+    const size_t posArguments = strText.find("TQV_OSSERVICESARGUMENTS after...");
+    const size_t posGlobals = strText.find("new COsLnk");
+    ASSERT_NE(posArguments, std::string::npos) << strText.substr(0, 2000);
+    ASSERT_NE(posGlobals, std::string::npos) << strText.substr(0, 2000);
+    EXPECT_LT(posArguments, posGlobals);
+}
+
 TEST(ServicesInterfaceOpen, CallerNameMustBeOneComponent)
 {
     TqvScopedEnv plain("TQV_OSSERVICESARGUMENTS", nullptr);
