@@ -21,6 +21,7 @@ constexpr size_t s_sizetBaseInSibling = 200;
 constexpr int s_iLinkTries = 16;
 
 std::atomic<uint32_t> s_u32Counter{0};
+std::atomic<bool> s_blUnnamed{true};
 
 // "<name>.tqvtmp.": what every sibling of that target starts with.
 std::string SiblingPrefix(const std::string& a_strBase)
@@ -119,7 +120,14 @@ bool COsPlatFileReplace::Begin(const char* a_szPath, mode_t a_modeNew)
         return false;
     }
     SweepDeadSiblings(m_iDirFd, m_strBase);
-    m_iFd = openat(m_iDirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, a_modeNew);
+    if (s_blUnnamed.load(std::memory_order_relaxed))
+    {
+        m_iFd = openat(m_iDirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, a_modeNew);
+    }
+    else
+    {
+        errno = EOPNOTSUPP;
+    }
     if (m_iFd >= 0)
     {
         return true;
@@ -250,4 +258,9 @@ void COsPlatFileReplace::Abort()
     m_strSibling.clear();
     m_strBase.clear();
     errno = iErrno;
+}
+
+void OsPlatFileReplaceUnnamedSetForTest(bool a_blUse)
+{
+    s_blUnnamed.store(a_blUse, std::memory_order_relaxed);
 }

@@ -59,3 +59,6 @@ private:
     std::string m_strSibling; // the sibling name used while the file is named
 };
 
+// Tests only: false makes Begin take the named-sibling road that serves file
+// systems without unnamed files (true again restores the normal choice).
+void OsPlatFileReplaceUnnamedSetForTest(bool a_blUse);

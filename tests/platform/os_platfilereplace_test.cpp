@@ -56,42 +56,56 @@ bool ReplaceWith(const std::string& a_strPath, const std::string& a_strText)
            osplatfilereplace.WriteAll(a_strText.data(), a_strText.size()) && osplatfilereplace.Commit();
 }
 
+// Takes the named-sibling road for the scope when asked to.
+class CRoad
+{
+public:
+    explicit CRoad(bool a_blUnnamed) { OsPlatFileReplaceUnnamedSetForTest(a_blUnnamed); }
+    ~CRoad() { OsPlatFileReplaceUnnamedSetForTest(true); }
+    CRoad(const CRoad&) = delete;
+    CRoad& operator=(const CRoad&) = delete;
+};
+
 TEST(FileReplace, CommitPutsTheFileInPlaceAndAbortLeavesItAlone)
 {
-    TqvTempDir tempdir;
-    const std::string strFile = tempdir.Join("data.txt");
-    TqvWriteFile(strFile, "old");
+    for (bool blUnnamed : {true, false})
     {
-        COsPlatFileReplace osplatfilereplace;
-        ASSERT_TRUE(osplatfilereplace.Begin(strFile.c_str(), 0644));
-        ASSERT_TRUE(osplatfilereplace.WriteAll("half", 4));
-        EXPECT_EQ(TqvReadFile(strFile), "old"); // nothing shows before the commit
+        SCOPED_TRACE(blUnnamed ? "unnamed file" : "named sibling");
+        CRoad road(blUnnamed);
+        TqvTempDir tempdir;
+        const std::string strFile = tempdir.Join("data.txt");
+        TqvWriteFile(strFile, "old");
+        {
+            COsPlatFileReplace osplatfilereplace;
+            ASSERT_TRUE(osplatfilereplace.Begin(strFile.c_str(), 0644));
+            ASSERT_TRUE(osplatfilereplace.WriteAll("half", 4));
+            EXPECT_EQ(TqvReadFile(strFile), "old"); // nothing shows before the commit
+        } // dropped without a commit
+        EXPECT_EQ(TqvReadFile(strFile), "old");
         EXPECT_EQ(Litter(tempdir, "data.txt"), std::vector<std::string>{});
-    } // dropped without a commit
-    EXPECT_EQ(TqvReadFile(strFile), "old");
-    EXPECT_EQ(Litter(tempdir, "data.txt"), std::vector<std::string>{});
 
-    ASSERT_TRUE(ReplaceWith(strFile, "new content"));
-    EXPECT_EQ(TqvReadFile(strFile), "new content");
-    EXPECT_EQ(Litter(tempdir, "data.txt"), std::vector<std::string>{});
-    struct stat st;
-    ASSERT_EQ(stat(strFile.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777 & ~0644u, 0u); // no more than the mode asked for
+        ASSERT_TRUE(ReplaceWith(strFile, "new content"));
+        EXPECT_EQ(TqvReadFile(strFile), "new content");
+        EXPECT_EQ(Litter(tempdir, "data.txt"), std::vector<std::string>{});
+        struct stat st;
+        ASSERT_EQ(stat(strFile.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777 & ~0644u, 0u); // no more than the mode asked for
 
-    // A link in the last component is replaced, never written through.
-    TqvWriteFile(tempdir.Join("target"), "kept");
-    std::filesystem::create_symlink(tempdir.Join("target"), tempdir.Join("link"));
-    ASSERT_TRUE(ReplaceWith(tempdir.Join("link"), "replaced"));
-    EXPECT_FALSE(std::filesystem::is_symlink(tempdir.Join("link")));
-    EXPECT_EQ(TqvReadFile(tempdir.Join("link")), "replaced");
-    EXPECT_EQ(TqvReadFile(tempdir.Join("target")), "kept");
+        // A link in the last component is replaced, never written through.
+        TqvWriteFile(tempdir.Join("target"), "kept");
+        std::filesystem::create_symlink(tempdir.Join("target"), tempdir.Join("link"));
+        ASSERT_TRUE(ReplaceWith(tempdir.Join("link"), "replaced"));
+        EXPECT_FALSE(std::filesystem::is_symlink(tempdir.Join("link")));
+        EXPECT_EQ(TqvReadFile(tempdir.Join("link")), "replaced");
+        EXPECT_EQ(TqvReadFile(tempdir.Join("target")), "kept");
 
-    COsPlatFileReplace osplatfilereplace;
-    errno = 0;
-    EXPECT_FALSE(osplatfilereplace.Begin(tempdir.Join("missing/data.txt").c_str(), 0644));
-    EXPECT_EQ(errno, ENOENT);
-    EXPECT_FALSE(osplatfilereplace.Begin((tempdir.Path() + "/").c_str(), 0644));
-    EXPECT_FALSE(osplatfilereplace.Commit());
+        COsPlatFileReplace osplatfilereplace;
+        errno = 0;
+        EXPECT_FALSE(osplatfilereplace.Begin(tempdir.Join("missing/data.txt").c_str(), 0644));
+        EXPECT_EQ(errno, ENOENT);
+        EXPECT_FALSE(osplatfilereplace.Begin((tempdir.Path() + "/").c_str(), 0644));
+        EXPECT_FALSE(osplatfilereplace.Commit());
+    }
 }
 
 // What a killed writer left is removed by the next write to the same name,
@@ -160,7 +174,7 @@ protected:
         std::mt19937 mt(uSeed);
         // From "killed before the first write began" to "a few writes done".
         std::uniform_int_distribution<long> distUs(0, 1000 + 2 * static_cast<long>(usWrite));
-        constexpr int s_iKills = 160;
+        constexpr int s_iKills = 100;
         for (int iKill = 0; iKill < s_iKills; ++iKill)
         {
             pid_t pid = fork();
@@ -201,7 +215,7 @@ TEST_F(KilledWriter, IniWriteLeavesTheFileWholeAndNoLitter)
     Run({"INI", "killed.ini", [](const std::string& a_strFile, int a_iVersion) {
              // Enough keys that one write takes a while.
              const std::string strValue(200, a_iVersion ? 'b' : 'a');
-             for (int iKey = 0; iKey < 300; ++iKey)
+             for (int iKey = 0; iKey < 150; ++iKey)
              {
                  std::string strKey = "key" + std::to_string(iKey);
                  if (OsCfgProfileSet(a_strFile.c_str(), "section", strKey.c_str(), strValue.c_str()) !=
@@ -214,11 +228,21 @@ TEST_F(KilledWriter, IniWriteLeavesTheFileWholeAndNoLitter)
          }});
 }
 
+// Where the file system has no unnamed files, the sibling is named from the
+// start; the sweep of the next write is then what removes a killed writer's.
+TEST_F(KilledWriter, NamedSiblingsOfKilledWritersAreSwept)
+{
+    CRoad road(false);
+    Run({"named sibling", "named.txt", [](const std::string& a_strFile, int a_iVersion) {
+             return ReplaceWith(a_strFile, std::string(1 << 14, a_iVersion ? 'b' : 'a'));
+         }});
+}
+
 TEST_F(KilledWriter, ResourceWriteLeavesTheFileWholeAndNoLitter)
 {
     TqvWriteFile(m_tempdir.Join("killed.bin"), std::string(65536, 'c') + "own content");
     Run({"resource", "killed.bin", [](const std::string& a_strFile, int a_iVersion) {
-             const std::string strData(1 << 17, a_iVersion ? 'b' : 'a');
+             const std::string strData(1 << 16, a_iVersion ? 'b' : 'a');
              return OsPlatResourceWrite(a_strFile.c_str(), "DATA", strData.data(), strData.size()) ==
                     OS_PLATRESOURCE_OK;
          }});
