@@ -125,6 +125,12 @@ bool StillLinked(int a_iDir, const char* a_szName, int a_iFd)
            stFd.st_dev == stName.st_dev && stFd.st_ino == stName.st_ino;
 }
 
+bool OwnedBySelf(int a_iFd)
+{
+    struct stat st;
+    return fstat(a_iFd, &st) == 0 && st.st_uid == geteuid();
+}
+
 // Opens a file of the object without following a link and without blocking
 // (another user may have put a FIFO there); -1 unless it is of the type.
 int OpenOfType(int a_iDir, const char* a_szName, int a_iFlags, mode_t a_mode, mode_t a_modeType)
@@ -363,6 +369,13 @@ eosplatsyncresult Named(OsPlatSync* a_posplatsync, eosplatsynckind a_eKind, cons
         }
         if (!StillLinked(iDir, szLock, iLockFd))
         {
+            CloseObjectFiles(a_posplatsync);
+            continue;
+        }
+        if (blExclusive && !OwnedBySelf(iLockFd) && unlinkat(iDir, szLock, 0) == 0)
+        {
+            // A stale lock file of another user: its owner could remove it
+            // under the live object later. Start again with one of our own.
             CloseObjectFiles(a_posplatsync);
             continue;
         }

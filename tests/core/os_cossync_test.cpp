@@ -175,6 +175,14 @@ pid_t ForkAsNobody(const std::function<bool()>& a_function, int* a_piGo, bool* a
     return pid;
 }
 
+// The path of the object's lock file, the folder made sure to exist.
+std::string LockFilePath(const std::string& a_strName)
+{
+    COsSync ossync;
+    ossync.EventCreate(UniqueName("folder").c_str(), nullptr, 0);
+    return FolderPath("Global_" + a_strName + ".lock");
+}
+
 // Runs the function in a child and gives its exit code, or -1 when it is
 // still running after the time limit (then it is killed).
 int RunBounded(const std::function<int()>& a_function, std::chrono::milliseconds a_msLimit)
@@ -857,11 +865,7 @@ TEST(SyncNamed, AnotherUsersLockOnTheLockFileDoesNotBlockForEver)
         GTEST_SKIP() << "needs root to act as another user";
     }
     std::string strName = UniqueName("held");
-    std::string strLock = FolderPath("Global_" + strName + ".lock");
-    {
-        COsSync ossync; // makes sure the folder exists
-        ASSERT_EQ(ossync.EventCreate(UniqueName("folder").c_str(), nullptr, 0), OS_STS_SUCCESS);
-    }
+    std::string strLock = LockFilePath(strName);
     int iGo = -1;
     bool blReady = false;
     pid_t pid = ForkAsNobody(
@@ -894,6 +898,36 @@ TEST(SyncNamed, AnotherUsersLockOnTheLockFileDoesNotBlockForEver)
     close(iGo);
     EXPECT_EQ(ExitCode(pid), 0);
     unlink(strLock.c_str());
+}
+
+// A lock file that another user left (no holder) is replaced by the
+// creator's own, so that its former owner cannot remove it under the object.
+TEST(SyncNamed, AStaleLockFileOfAnotherUserIsReplaced)
+{
+    if (geteuid() != 0)
+    {
+        GTEST_SKIP() << "needs root to act as another user";
+    }
+    std::string strName = UniqueName("stalelock");
+    std::string strLock = LockFilePath(strName);
+    int iGo = -1;
+    bool blReady = false;
+    pid_t pid = ForkAsNobody(
+        [&] {
+            int iFd = open(strLock.c_str(), O_RDWR | O_CREAT, 0666);
+            return iFd >= 0 && close(iFd) == 0;
+        },
+        &iGo, &blReady);
+    ASSERT_TRUE(blReady);
+    close(iGo);
+    EXPECT_EQ(ExitCode(pid), 0);
+    COsSync ossync;
+    ASSERT_EQ(ossync.EventCreate(strName.c_str(), nullptr, 0), OS_STS_SUCCESS);
+    struct stat st;
+    ASSERT_EQ(lstat(strLock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    ossync.EventClose();
+    EXPECT_FALSE(Exists(strLock));
 }
 
 // The folder of named objects is used only when root or this user controls

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +20,29 @@ std::string UniqueName(const char* a_szWhat)
     return std::string("Global\\tqvtest-plat-") + a_szWhat + "-" + std::to_string(getpid()) + "-" +
            std::to_string(++s_iCounter);
 }
+
+// Two objects of one named mutex: the creator's and one opened by name.
+struct MutexPair
+{
+    explicit MutexPair(const char* a_szWhat)
+    {
+        std::string strName = UniqueName(a_szWhat);
+        blOk = OsPlatSyncCreateNamed(&osplatsyncMine, OS_PLATSYNC_MUTEX, strName.c_str(), 0, nullptr) ==
+                   OS_PLATSYNC_OK &&
+               OsPlatSyncOpenNamed(&osplatsyncOther, OS_PLATSYNC_MUTEX, strName.c_str()) == OS_PLATSYNC_OK;
+    }
+    ~MutexPair()
+    {
+        OsPlatSyncClose(&osplatsyncMine);
+        OsPlatSyncClose(&osplatsyncOther);
+    }
+    MutexPair(const MutexPair&) = delete;
+    MutexPair& operator=(const MutexPair&) = delete;
+
+    OsPlatSync osplatsyncMine;
+    OsPlatSync osplatsyncOther;
+    bool blOk = false;
+};
 
 TEST(PlatSync, MapName)
 {
@@ -98,11 +123,10 @@ TEST(PlatSync, OneWaiterWinsASetOfANamedEvent)
 
 TEST(PlatSync, MutexWithADescriptorIsTakenBetweenPolls)
 {
-    std::string strName = UniqueName("mutex");
-    OsPlatSync osplatsyncMine;
-    OsPlatSync osplatsyncOther;
-    ASSERT_EQ(OsPlatSyncCreateNamed(&osplatsyncMine, OS_PLATSYNC_MUTEX, strName.c_str(), 0, nullptr), OS_PLATSYNC_OK);
-    ASSERT_EQ(OsPlatSyncOpenNamed(&osplatsyncOther, OS_PLATSYNC_MUTEX, strName.c_str()), OS_PLATSYNC_OK);
+    MutexPair pair("mutex");
+    ASSERT_TRUE(pair.blOk);
+    OsPlatSync& osplatsyncMine = pair.osplatsyncMine;
+    OsPlatSync& osplatsyncOther = pair.osplatsyncOther;
     int aiPipe[2];
     ASSERT_EQ(pipe(aiPipe), 0);
     std::atomic<bool> blHeld{false};
@@ -133,8 +157,6 @@ TEST(PlatSync, MutexWithADescriptorIsTakenBetweenPolls)
     EXPECT_TRUE(OsPlatSyncMutexUnlock(&osplatsyncMine));
     close(aiPipe[0]);
     close(aiPipe[1]);
-    OsPlatSyncClose(&osplatsyncMine);
-    OsPlatSyncClose(&osplatsyncOther);
 }
 
 TEST(PlatSync, ANamedEventAndMutexOfOneNameAreDifferentObjects)
@@ -147,5 +169,75 @@ TEST(PlatSync, ANamedEventAndMutexOfOneNameAreDifferentObjects)
               OS_PLATSYNC_FAILED);
     EXPECT_EQ(OsPlatSyncOpenNamed(&osplatsyncMutex, OS_PLATSYNC_MUTEX, strName.c_str()), OS_PLATSYNC_NOTFOUND);
     OsPlatSyncClose(&osplatsyncEvent);
+}
+// A waiter of a named event that dies while waiting stops counting: sets
+// with nobody left waiting leave the event set once, not once per set.
+TEST(PlatSync, AWaiterThatDiedIsNotCounted)
+{
+    std::string strName = UniqueName("dead");
+    OsPlatSync osplatsync;
+    ASSERT_EQ(OsPlatSyncCreateNamed(&osplatsync, OS_PLATSYNC_EVENT, strName.c_str(), 0, nullptr), OS_PLATSYNC_OK);
+    int aiReady[2];
+    ASSERT_EQ(pipe(aiReady), 0);
+    pid_t pid = fork();
+    if (pid == 0)
+    {
+        OsPlatSync osplatsyncChild;
+        if (OsPlatSyncOpenNamed(&osplatsyncChild, OS_PLATSYNC_EVENT, strName.c_str()) != OS_PLATSYNC_OK)
+        {
+            _exit(2);
+        }
+        OsPlatWaitItem item;
+        item.posplatsync = &osplatsyncChild;
+        if (write(aiReady[1], "r", 1) != 1)
+        {
+            _exit(3);
+        }
+        OsPlatWaitAny(&item, 1, OS_PLATWAIT_INFINITE, nullptr);
+        _exit(4);
+    }
+    close(aiReady[1]);
+    char ch = 0;
+    ASSERT_EQ(read(aiReady[0], &ch, 1), 1);
+    close(aiReady[0]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // into its wait
+    kill(pid, SIGKILL);
+    int iStatus = 0;
+    ASSERT_EQ(waitpid(pid, &iStatus, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(iStatus));
+    for (int ii = 0; ii < 3; ++ii)
+    {
+        EXPECT_TRUE(OsPlatSyncEventSet(&osplatsync));
+    }
+    OsPlatWaitItem item;
+    item.posplatsync = &osplatsync;
+    EXPECT_EQ(OsPlatWaitAny(&item, 1, 0, nullptr), 0);
+    EXPECT_EQ(OsPlatWaitAny(&item, 1, 0, nullptr), OS_PLATWAIT_TIMEOUT);
+    OsPlatSyncClose(&osplatsync);
+}
+
+// A mutex object takes its mutex again (a count of its own) and releases
+// it at the last matching unlock; another object is refused meanwhile.
+TEST(PlatSync, MutexRecursionIsCountedInTheObject)
+{
+    MutexPair pair("recursive");
+    ASSERT_TRUE(pair.blOk);
+    OsPlatSync& osplatsyncMine = pair.osplatsyncMine;
+    OsPlatSync& osplatsyncOther = pair.osplatsyncOther;
+    EXPECT_FALSE(OsPlatSyncMutexUnlock(&osplatsyncMine)); // not held yet
+    EXPECT_EQ(OsPlatSyncMutexTryLock(&osplatsyncMine), 0);
+    EXPECT_EQ(OsPlatSyncMutexTryLock(&osplatsyncMine), 0);
+    EXPECT_EQ(OsPlatSyncMutexTryLock(&osplatsyncOther), EBUSY);
+    EXPECT_TRUE(OsPlatSyncMutexUnlock(&osplatsyncMine));
+    EXPECT_EQ(OsPlatSyncMutexTryLock(&osplatsyncOther), EBUSY); // still held once
+    EXPECT_TRUE(OsPlatSyncMutexUnlock(&osplatsyncMine));
+    EXPECT_FALSE(OsPlatSyncMutexUnlock(&osplatsyncMine));
+    EXPECT_EQ(OsPlatSyncMutexTryLock(&osplatsyncOther), 0); // released cleanly: not abandoned
+    OsPlatWaitItem item;
+    item.posplatsync = &osplatsyncMine;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(OsPlatWaitAny(&item, 1, 50, nullptr), OS_PLATWAIT_TIMEOUT);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+    EXPECT_TRUE(OsPlatSyncMutexUnlock(&osplatsyncOther));
 }
 } // namespace
