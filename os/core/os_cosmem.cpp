@@ -14,6 +14,7 @@
 #include "os_cosstring.h"
 
 #include <malloc.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -58,7 +59,8 @@ bool IsDebug()
 
 bool HeapCheck()
 {
-    return g_poslog && (g_poslog->GetDebug() & OS_LOG_DEBUGBIT_HEAPCHECK);
+    COsLog* poslog = g_poslog;
+    return poslog && (poslog->GetDebug() & OS_LOG_DEBUGBIT_HEAPCHECK);
 }
 
 // A line at the caller's source position.
@@ -121,6 +123,50 @@ void Trace(const char* a_szFile, int a_iLine, uint32_t a_u32Level, char a_chType
 std::mutex s_mutexReserved;
 std::map<void*, size_t> s_mapReserved;
 
+// A new zero-filled block of the total size by the trace class and method:
+// committed pages, a runtime-heap block or a global block (the heap's block,
+// with the size the heap reports). The block stays null when the system
+// refuses it or the method is unknown (with its line).
+void ObtainBlock(int32_t a_i32Method, uint32_t a_u32Flags, size_t a_sizetTotal, void** a_ppvBlock,
+                 uint64_t* a_pu64Size, int32_t* a_pi32Type)
+{
+    if ((a_u32Flags & 0x7FFF) == OS_MEM_FLAG_VIRTUAL)
+    {
+        size_t sizetPages = RoundToPages(a_sizetTotal);
+        void* pv = mmap(nullptr, sizetPages, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        *a_ppvBlock = pv == MAP_FAILED ? nullptr : pv;
+        *a_pu64Size = sizetPages;
+        *a_pi32Type = OS_MEMTYPE_VIRTUAL;
+        return;
+    }
+    if (a_i32Method == OS_MEM_METHOD_MALLOC)
+    {
+        *a_ppvBlock = std::calloc(1, a_sizetTotal);
+        *a_pu64Size = a_sizetTotal;
+        *a_pi32Type = OS_MEMTYPE_MALLOC;
+        return;
+    }
+    if (a_i32Method == OS_MEM_METHOD_GLOBALALLOC)
+    {
+        *a_ppvBlock = std::calloc(1, a_sizetTotal);
+        *a_pu64Size = *a_ppvBlock ? malloc_usable_size(*a_ppvBlock) : 0;
+        *a_pi32Type = OS_MEMTYPE_GLOBALALLOC;
+        return;
+    }
+    OS_LOG(OS_LOG_WARNING, "mem>>> unrecognized method...%d", a_i32Method);
+}
+
+// Tells the processor that this is a wait loop (saves power and lets the
+// other hardware thread of the core run).
+inline void CpuRelax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
 // Releases a block by its type; false for a type that is not released here.
 bool ReleaseByType(int32_t a_i32Type, void* a_pvBlock, uint64_t a_u64Size)
 {
@@ -135,6 +181,29 @@ bool ReleaseByType(int32_t a_i32Type, void* a_pvBlock, uint64_t a_u64Size)
 } // namespace
 
 // ---------------------------------------------------------------- the tracker
+
+void COsMemImpl::LockContended()
+{
+    for (uint32_t u32Round = 0;; ++u32Round)
+    {
+        if (m_u32Lock.load(std::memory_order_relaxed) == 0)
+        {
+            uint32_t u32Free = 0;
+            if (m_u32Lock.compare_exchange_weak(u32Free, 1, std::memory_order_acquire, std::memory_order_relaxed))
+            {
+                return;
+            }
+        }
+        if (u32Round < 200)
+        {
+            CpuRelax();
+        }
+        else
+        {
+            sched_yield();
+        }
+    }
+}
 
 uint32_t COsMemImpl::IndexHome(const void* a_pvAddress) const
 {
@@ -432,6 +501,18 @@ void* COsMem::Alloc(size_t a_sizetBytes, const char* a_szFile, int a_iLine, uint
         return nullptr;
     }
     size_t sizetTotal = a_sizetBytes + OS_MEM_PAD;
+    // The block comes from the heap (or the pages from the kernel) before the
+    // tracker lock is taken, so that threads wait on each other only for the
+    // tracker's own few steps. A hand-over may go to a host's entry points,
+    // which are read under the lock: that path allocates there.
+    void* pvBlock = nullptr;
+    uint64_t u64Size = 0;
+    int32_t i32Type = OS_MEMTYPE_UNDEFINED;
+    const bool blEarly = !(a_u32Flags & OS_MEM_FLAG_HANDOVER);
+    if (blEarly)
+    {
+        ObtainBlock(pimpl->m_i32Method, a_u32Flags, sizetTotal, &pvBlock, &u64Size, &i32Type);
+    }
     if (a_iLock)
     {
         pimpl->Lock();
@@ -445,12 +526,9 @@ void* COsMem::Alloc(size_t a_sizetBytes, const char* a_szFile, int a_iLine, uint
         MEM_LOG_AT(a_szFile, a_iLine, OS_LOG_ERROR, "mem>>> The error occurred here...");
     }
 
-    void* pvBlock = nullptr;
-    uint64_t u64Size = 0;
-    int32_t i32Type = OS_MEMTYPE_UNDEFINED;
     OsMemRecord* precord = nullptr;
     bool blCounted = false;
-    if ((a_u32Flags & OS_MEM_FLAG_HANDOVER) && pimpl->m_pfnalloc)
+    if (!blEarly && pimpl->m_pfnalloc)
     {
         pvBlock = pimpl->m_pfnalloc(a_sizetBytes);
         u64Size = a_sizetBytes;
@@ -464,29 +542,9 @@ void* COsMem::Alloc(size_t a_sizetBytes, const char* a_szFile, int a_iLine, uint
     }
     else
     {
-        if ((a_u32Flags & 0x7FFF) == OS_MEM_FLAG_VIRTUAL)
+        if (!blEarly)
         {
-            size_t sizetPages = RoundToPages(sizetTotal);
-            void* pv = mmap(nullptr, sizetPages, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            pvBlock = pv == MAP_FAILED ? nullptr : pv;
-            u64Size = sizetPages;
-            i32Type = OS_MEMTYPE_VIRTUAL;
-        }
-        else if (pimpl->m_i32Method == OS_MEM_METHOD_MALLOC)
-        {
-            pvBlock = std::calloc(1, sizetTotal);
-            u64Size = sizetTotal;
-            i32Type = OS_MEMTYPE_MALLOC;
-        }
-        else if (pimpl->m_i32Method == OS_MEM_METHOD_GLOBALALLOC)
-        {
-            pvBlock = std::calloc(1, sizetTotal);
-            u64Size = pvBlock ? malloc_usable_size(pvBlock) : 0;
-            i32Type = OS_MEMTYPE_GLOBALALLOC;
-        }
-        else
-        {
-            OS_LOG(OS_LOG_WARNING, "mem>>> unrecognized method...%d", pimpl->m_i32Method);
+            ObtainBlock(pimpl->m_i32Method, a_u32Flags, sizetTotal, &pvBlock, &u64Size, &i32Type);
         }
         if (pvBlock)
         {
@@ -604,10 +662,13 @@ void COsMem::Free(void* a_pvBlock, const char* a_szFile, int a_iLine, uint32_t a
               precord ? precord->szName : "");
     }
     bool blCheckAfter = true;
+    // Heap blocks and pages go back to the system after the tracker lock is
+    // released: the tracker no longer knows the block by then.
+    bool blRelease = false;
     if (!precord)
     {
         pimpl->m_mapAside.erase(iterAside);
-        ReleaseByType(i32Type, a_pvBlock, u64Size);
+        blRelease = true;
     }
     else if (a_u32Flags & OS_MEM_FLAG_HANDOVER)
     {
@@ -621,7 +682,7 @@ void COsMem::Free(void* a_pvBlock, const char* a_szFile, int a_iLine, uint32_t a
             case OS_MEMTYPE_GLOBALALLOC:
             case OS_MEMTYPE_VIRTUAL:
                 pimpl->Manage(a_pvBlock, nullptr, precord, OS_MEMTRACKER_REMOVE);
-                ReleaseByType(i32Type, a_pvBlock, u64Size);
+                blRelease = true;
                 break;
             case OS_MEMTYPE_MEMORYMAP:
                 // Mapped views are released by the shared-memory unit that made them.
@@ -657,6 +718,10 @@ void COsMem::Free(void* a_pvBlock, const char* a_szFile, int a_iLine, uint32_t a
     if (a_iLock)
     {
         pimpl->Unlock();
+    }
+    if (blRelease)
+    {
+        ReleaseByType(i32Type, a_pvBlock, u64Size);
     }
 }
 

@@ -53,8 +53,17 @@ public:
     COsMemImpl(const COsMemImpl&) = delete;
     COsMemImpl& operator=(const COsMemImpl&) = delete;
 
-    void Lock() { OsSpinLock(&m_u32Lock); }
-    void Unlock() { OsSpinUnlock(&m_u32Lock); }
+    // The tracker lock: taken with one acquiring exchange and released with a
+    // plain releasing store (no full barrier), as the steps it guards are few.
+    void Lock()
+    {
+        uint32_t u32Free = 0;
+        if (!m_u32Lock.compare_exchange_strong(u32Free, 1, std::memory_order_acquire, std::memory_order_relaxed))
+        {
+            LockContended();
+        }
+    }
+    void Unlock() { m_u32Lock.store(0, std::memory_order_release); }
 
     // The tracker primitive (the caller holds the lock). For the name
     // operations the first argument is the text; operation 5 takes the start
@@ -70,6 +79,9 @@ public:
     bool Validate() const;
 
 private:
+    // Waits for the lock: spins briefly (the holder is usually done within a
+    // few hundred cycles), then yields the processor between attempts.
+    void LockContended();
     uint32_t IndexHome(const void* a_pvAddress) const;
     void IndexInsert(const void* a_pvAddress, uint32_t a_u32Slot);
     void IndexErase(const void* a_pvAddress);
