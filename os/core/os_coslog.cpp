@@ -29,7 +29,7 @@
 #include <cstring>
 #include <new>
 
-COsLog* g_poslog = nullptr;
+COsLogPointer g_poslog;
 
 namespace
 {

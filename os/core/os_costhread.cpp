@@ -18,6 +18,7 @@
 #include <cxxabi.h>
 #include <exception>
 #include <thread>
+#include <vector>
 
 namespace
 {
@@ -89,6 +90,24 @@ void Release(COsThreadImpl& a_impl, bool a_blEnded)
     // A thread still running keeps its wake event, argument and the stop
     // command, so that it can see the request and end by returning.
     a_impl.m_i32State = OS_THREADSTATE_STOPPED;
+    if (!a_blEnded)
+    {
+        std::lock_guard<std::mutex> lock(a_impl.m_mutexEnd);
+        a_impl.m_blLeftRunning = !a_impl.m_blEnded;
+    }
+}
+
+// Keeps the implementation of a thread that was left running once that thread
+// ends. Releasing it logs and frees through the process-wide services, which
+// may be gone by then (the owner did not wait): such a thread must not touch
+// them, so the last reference is never dropped. A few objects, in a process
+// whose threads did not stop in time.
+void KeepLeftRunning(std::shared_ptr<COsThreadImpl> a_posthreadimpl)
+{
+    static std::mutex s_mutex;
+    static auto* s_pvposthreadimpl = new std::vector<std::shared_ptr<COsThreadImpl>>();
+    std::lock_guard<std::mutex> lock(s_mutex);
+    s_pvposthreadimpl->push_back(std::move(a_posthreadimpl));
 }
 
 // Steps shared by Stop and Wait once the object lock is held and the object
@@ -196,6 +215,7 @@ EOSSTS COsThread::Start(const char* a_szName, OsThreadProc a_pfnProc, void* a_pv
     {
         std::lock_guard<std::mutex> lock(impl.m_mutexEnd);
         impl.m_blEnded = false;
+        impl.m_blLeftRunning = false;
     }
     // The new thread owns its own share of the implementation.
     auto* pposthreadimpl = new std::shared_ptr<COsThreadImpl>(m_posthreadimpl);
@@ -283,11 +303,17 @@ void* OsThreadEntry(void* a_pvArg)
             RunWithExit(impl, &osthread);
         }
     }
+    bool blLeftRunning;
     {
         std::lock_guard<std::mutex> lock(impl.m_mutexEnd);
         impl.m_blEnded = true;
+        blLeftRunning = impl.m_blLeftRunning;
     }
     impl.m_condEnd.notify_all();
+    if (blLeftRunning)
+    {
+        KeepLeftRunning(std::move(posthreadimpl));
+    }
     return nullptr;
 }
 

@@ -65,6 +65,7 @@ public:
     std::mutex m_mutexEnd;
     std::condition_variable m_condEnd;
     bool m_blEnded = true;
+    bool m_blLeftRunning = false; // a stop (or start) gave up on the running thread
 
     // Waits up to the time-out for the thread's end: true when it ended.
     bool WaitEnded(int64_t a_i64TimeoutMs);

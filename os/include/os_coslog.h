@@ -6,6 +6,7 @@
 
 #include "os_types.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 
@@ -66,8 +67,30 @@ public:
     COsLogImpl* m_poslogimpl;
 };
 
+// The process-wide log pointer. Threads read it while OsServicesStop may
+// clear it (a thread that a stop gave up on keeps running), so every read and
+// write is atomic; otherwise it is used as a plain pointer.
+class COsLogPointer
+{
+public:
+    constexpr COsLogPointer() = default;
+    COsLogPointer(const COsLogPointer&) = delete;
+    COsLogPointer& operator=(const COsLogPointer&) = delete;
+
+    COsLogPointer& operator=(COsLog* a_poslog)
+    {
+        m_poslog.store(a_poslog, std::memory_order_release);
+        return *this;
+    }
+    operator COsLog*() const { return m_poslog.load(std::memory_order_acquire); }
+    COsLog* operator->() const { return m_poslog.load(std::memory_order_acquire); }
+
+private:
+    std::atomic<COsLog*> m_poslog{nullptr};
+};
+
 // The process-wide log; null before OsServicesStart and after OsServicesStop.
-extern COsLog* g_poslog;
+extern COsLogPointer g_poslog;
 
 // Clears the process-wide log pointer without destroying the object.
 void OsLogClearGlobal();
@@ -100,7 +123,8 @@ int LogSStrCatf(char* a_szBuffer, size_t a_sizetBuffer, const char* a_szFormat, 
 // test it before lines of levels 2, 4, 8, 128 and the memory traces.
 inline bool OsLogIsDebug()
 {
-    return g_poslog && g_poslog->GetDebug() != 0;
+    COsLog* poslog = g_poslog;
+    return poslog && poslog->GetDebug() != 0;
 }
 
 // One log line from the calling source position through the process-wide log.

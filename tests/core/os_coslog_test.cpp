@@ -4,6 +4,7 @@
 #include "os_coslogimpl.h"
 
 #include "os_cosresource.h"
+#include "os_costhread.h"
 #include "os_platerror.h"
 #include "tqv_testenv.h"
 
@@ -642,6 +643,57 @@ TEST(Log, TheLevelFilterFollowsSetOffAndSetDebug)
     log.SetDebug(1);
     COsLog::Printf(&log, "x.cpp", 8, 0x9999, "an unknown level");
     EXPECT_EQ(Messages(strPath), (std::vector<std::string>{"on", "wire", "pages", "an unknown level"}));
+}
+
+// A thread that a stop gave up on runs on while its owner (and then the
+// services) go away; as it ends it must not write through the process-wide
+// log, which may be deleted by then.
+std::atomic<bool> s_blStubbornGo{false};
+
+int32_t StubbornProc(COsThread*)
+{
+    while (!s_blStubbornGo.load())
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return 0;
+}
+
+TEST(Log, AThreadLeftRunningWritesNothingAsItEnds)
+{
+    TqvTempDir tempdir;
+    std::string strPath = tempdir.Join("left.log");
+    COsLog log("tqvtest", strPath.c_str(), 1, nullptr);
+    g_poslog = &log;
+    uint64_t u64Thread = 0;
+    {
+        COsThread osthread;
+        ASSERT_EQ(osthread.Start("stubborn", StubbornProc, nullptr), OS_STS_SUCCESS);
+        u64Thread = osthread.GetThreadId();
+        osthread.Stop(false, 50);
+    } // the owner gave up and goes
+    s_blStubbornGo = true;
+    for (int i = 0; i < 5000 && OsThreadIsAlive(u64Thread); ++i)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    g_poslog = nullptr;
+    ASSERT_FALSE(OsThreadIsAlive(u64Thread));
+    char szThread[32];
+    snprintf(szThread, sizeof(szThread), " T%04llu ", static_cast<unsigned long long>(u64Thread));
+    bool blGaveUp = false;
+    for (const std::string& str : ReadLines(strPath))
+    {
+        if (str.find("a thread we asked to stop isn't terminating") != std::string::npos)
+        {
+            blGaveUp = true;
+        }
+        else if (blGaveUp)
+        {
+            EXPECT_EQ(str.find(szThread), std::string::npos) << "written by the ended thread: " << str;
+        }
+    }
+    EXPECT_TRUE(blGaveUp);
 }
 
 TEST(Log, ANewPathStartsWithItsOwnHeader)
