@@ -276,7 +276,7 @@ void WriteDirectories(const COsCfgImpl* a_pimpl, COsFile* a_posfile)
 // kept and checked after the open.
 bool CreateOwnerOnly(const char* a_szName)
 {
-    int iFd = open(a_szName, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    int iFd = OsCfgOpenInOpenTree(a_szName, O_WRONLY | O_CREAT, 0600);
     if (iFd < 0)
     {
         return false;

@@ -4,6 +4,8 @@
 
 #include "os_coscfg.h"
 
+#include <sys/types.h>
+
 #include <cstdint>
 
 class COsFile;
@@ -153,6 +155,12 @@ void OsCfgLogBackup(COsCfgImpl* a_pimpl);
 // ".log" file below it.
 struct OsFileInfo;
 void OsCfgLogFolderNewest(OsFileInfo* a_posfileinfo);
+
+// Opens the file at the path (open(2) flags and mode) from its folder, which
+// the file unit reaches without following a link planted in an open folder;
+// the file itself is never a followed link and the open never blocks. The
+// descriptor, or -1 with errno (ELOOP for a link on the way, logged).
+int OsCfgOpenInOpenTree(const char* a_szPath, int a_iFlags, mode_t a_mode);
 
 // Opens a configuration file that may lie in the open folders, for reading:
 // only a regular file, opened without following a link and without blocking

@@ -2,6 +2,7 @@
 // INI file. Keys are taken exactly as written before "=" (no trimming), so
 // "Debug = 5" sets nothing while "Debug= 5" sets Debug to 5.
 #include "os_coscfgimpl.h"
+#include "os_cosfileimpl.h"
 #include "os_coslog.h"
 
 #include <fcntl.h>
@@ -31,10 +32,36 @@ const OsCfgTableRow* FindName(const OsCfgTableRow* a_ptable, const char* a_szNam
 }
 } // namespace
 
+int OsCfgOpenInOpenTree(const char* a_szPath, int a_iFlags, mode_t a_mode)
+{
+    char szAbsolute[OS_PATH_SIZE];
+    if (!a_szPath || OsFilePathAbsolute(a_szPath, szAbsolute) != OS_STS_SUCCESS)
+    {
+        errno = EINVAL;
+        return -1;
+    }
+    char szName[OS_PATH_SIZE];
+    int iParent = OsFileWalkParent(szAbsolute, szName, sizeof(szName));
+    if (iParent < 0)
+    {
+        if (errno == ELOOP)
+        {
+            OS_LOG(OS_LOG_WARNING, "file reached through a link, not opened...<%s>", a_szPath);
+        }
+        return -1;
+    }
+    int iFd = openat(iParent, szName, a_iFlags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, a_mode);
+    int iErrnoOpen = errno;
+    close(iParent);
+    errno = iErrnoOpen;
+    return iFd;
+}
+
 int OsCfgOpenConfigFile(const char* a_szPath)
 {
-    // Never through a link, never blocking on a FIFO another user planted.
-    int iFd = open(a_szPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    // Never through a link at any level of the open folders, never blocking
+    // on a FIFO another user planted.
+    int iFd = OsCfgOpenInOpenTree(a_szPath, O_RDONLY, 0);
     if (iFd < 0)
     {
         if (errno == ELOOP)

@@ -153,6 +153,15 @@ TEST_F(Defaults, SharedIniThatIsNotASafeFileIsNotLoaded)
         {"regular file of this user", [&] { TqvWriteFile(strIni, "[dsIdentity]\nForceMonitorMask=5\n"); }, true},
         {"link to another file", [&] { symlink(strTarget.c_str(), strIni.c_str()); }, false},
         {"FIFO", [&] { mkfifo(strIni.c_str(), 0666); }, false},
+        {"file behind a linked folder",
+         [&] {
+             // The program folder is open to every user, as the layout makes it.
+             std::filesystem::remove_all(UserFolder());
+             chmod((m_tempdir.Path() + "/tqv_tarvo/tqvtest").c_str(), 0777);
+             TqvWriteFile(tempdirOther.Join("const.ini"), "[dsIdentity]\nForceMonitorMask=5\n");
+             symlink(tempdirOther.Path().c_str(), UserFolder().c_str());
+         },
+         false},
         {"folder", [&] { mkdir(strIni.c_str(), 0777); }, false},
         {"file of another user",
          [&] {

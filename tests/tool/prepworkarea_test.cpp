@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -144,5 +145,184 @@ TEST(Tool, AcceptsTheLongestPlainName)
     TqvRunResult result = RunTool(tempdir, {std::string(127, 'n')});
     EXPECT_EQ(result.iExitCode, 0);
     EXPECT_EQ(result.strOutput.find("one plain folder name"), std::string::npos);
+}
+// Every file below the folder with its type, mode and owner (relative paths,
+// sorted): what a run changed there shows as a difference.
+std::vector<std::string> Snapshot(const std::string& a_strRoot)
+{
+    std::vector<std::string> vstr;
+    for (const std::string& strPath : TqvListTree(a_strRoot))
+    {
+        struct stat st;
+        if (lstat((a_strRoot + "/" + strPath).c_str(), &st) == 0)
+        {
+            vstr.push_back(strPath + " " + std::to_string(st.st_mode) + " " + std::to_string(st.st_uid));
+        }
+    }
+    return vstr;
+}
+
+// Another user plants links, FIFOs, files and names in the open company
+// folder that an earlier root run made; a second root run then creates and
+// deletes nothing outside its own folders, reads nothing it should not, and
+// leaves no privileged file behind.
+TEST(Tool, HostileCompanyFolderTable)
+{
+    if (geteuid() != 0)
+    {
+        GTEST_SKIP() << "needs root to run the tool as root with another user (nobody) planting";
+    }
+    constexpr uid_t uidNobody = 65534;
+    struct Case
+    {
+        const char* szWhat;
+        std::string strCompany;                          // the tool's argument
+        std::vector<std::pair<std::string, std::string>> vpairEnv; // extra variables; "@" stands for the application data
+        std::function<int(const std::string&, const std::string&)> fnPlant; // (company folder, victim) as nobody
+    };
+    auto Link = [](const std::string& a_strTarget, const std::string& a_strLink) {
+        return symlink(a_strTarget.c_str(), a_strLink.c_str()) == 0 ? 0 : 1;
+    };
+    auto Folders = [](const std::string& a_strPath) {
+        std::error_code ec;
+        std::filesystem::create_directories(a_strPath, ec);
+        return ec ? 1 : 0;
+    };
+    const std::string strDebugIni = "[dsIdentity]\r\nDebug=0x7f\r\n";
+    const Case acase[] = {
+        {"user root is a link", "Acme", {}, [&](const std::string& a_strCompany, const std::string& a_strVictim) {
+             return Link(a_strVictim, a_strCompany + "/prepworkarea");
+         }},
+        {"user root is a link, debugging on", "Acme", {{"TQV_DEBUG", "1"}},
+         [&](const std::string& a_strCompany, const std::string& a_strVictim) {
+             return Link(a_strVictim, a_strCompany + "/prepworkarea");
+         }},
+        {"root common folder is a link", "Acme", {}, [&](const std::string& a_strCompany, const std::string& a_strVictim) {
+             // The earlier run made the folder: another user can take it away.
+             return (rmdir((a_strCompany + "/common").c_str()) == 0 ? 0 : 1) |
+                    Link(a_strVictim, a_strCompany + "/common");
+         }},
+        {"user folder is a link", "Acme", {{"TQV_DEBUG", "1"}},
+         [&](const std::string& a_strCompany, const std::string& a_strVictim) {
+             return Folders(a_strCompany + "/prepworkarea") |
+                    Link(a_strVictim, a_strCompany + "/prepworkarea/prepworkarea");
+         }},
+        {"const.ini is a link to root's file", "Acme", {},
+         [&](const std::string& a_strCompany, const std::string& a_strVictim) {
+             return Folders(a_strCompany + "/prepworkarea/prepworkarea") |
+                    Link(a_strVictim + "/root-only.ini", a_strCompany + "/prepworkarea/prepworkarea/const.ini");
+         }},
+        {"const.ini is a FIFO", "Acme", {}, [&](const std::string& a_strCompany, const std::string&) {
+             return Folders(a_strCompany + "/prepworkarea/prepworkarea") |
+                    (mkfifo((a_strCompany + "/prepworkarea/prepworkarea/const.ini").c_str(), 0666) == 0 ? 0 : 1);
+         }},
+        {"prepworkarea.ini is a FIFO", "Acme", {}, [&](const std::string& a_strCompany, const std::string&) {
+             return Folders(a_strCompany + "/prepworkarea/prepworkarea") |
+                    (mkfifo((a_strCompany + "/prepworkarea/prepworkarea/prepworkarea.ini").c_str(), 0666) == 0 ? 0
+                                                                                                                : 1);
+         }},
+        {"const.ini of another user turns debugging on", "Acme", {},
+         [&](const std::string& a_strCompany, const std::string&) {
+             if (Folders(a_strCompany + "/prepworkarea/prepworkarea") != 0)
+             {
+                 return 1;
+             }
+             TqvWriteFile(a_strCompany + "/prepworkarea/prepworkarea/const.ini", strDebugIni);
+             return 0;
+         }},
+        {"company name with a drive", "C:..", {}, nullptr},
+        {"company name with a drive only", "C:", {}, nullptr},
+        {"company name with a wildcard", "Ac*e", {}, nullptr},
+        {"paths that do not fit", std::string(120, 'c'), {{"TQV_APPDATADIR", "@/" + std::string(200, 'x') + "/" + std::string(200, 'y')}}, nullptr},
+        {"application data that is not absolute", "Acme", {{"TQV_APPDATADIR", "relative/appdata"}}, nullptr},
+    };
+    for (const Case& c : acase)
+    {
+        SCOPED_TRACE(c.szWhat);
+        // base/appdata is the application-data folder, base/victim a folder of
+        // root's that nobody may touch, base/current the folder the tool starts
+        // in, base/dumps where a configuration dump goes (TQV_OSCFGDIR), so that
+        // it outlives the run's own folders.
+        TqvTempDir base;
+        chmod(base.Path().c_str(), 0755);
+        const std::string strAppData = base.Join("appdata");
+        const std::string strVictim = base.Join("victim");
+        const std::string strCurrent = base.Join("current");
+        const std::string strDumps = base.Join("dumps");
+        for (const std::string& strFolder : {strAppData, strVictim, strCurrent, strDumps})
+        {
+            ASSERT_EQ(mkdir(strFolder.c_str(), 0755), 0);
+        }
+        TqvWriteFile(strVictim + "/root-only.ini", strDebugIni);
+        chmod((strVictim + "/root-only.ini").c_str(), 0600);
+        ASSERT_EQ(mkdir((strVictim + "/prepworkarea").c_str(), 0700), 0);
+        TqvWriteFile(strVictim + "/prepworkarea/prepworkarea.ini", strDebugIni);
+
+        // An earlier run made the open company folder; nobody plants in it.
+        ASSERT_EQ(TqvRun(TQV_PREPWORKAREA_PATH, {"Acme"}, {"TQV_APPDATADIR=" + strAppData}).iExitCode, 0);
+        const std::string strCompany = strAppData + "/Acme";
+        if (c.fnPlant)
+        {
+            ASSERT_EQ(RunAs(uidNobody, 022, [&] { return c.fnPlant(strCompany, strVictim); }), 0);
+        }
+        const std::vector<std::string> vstrVictim = Snapshot(strVictim);
+        auto ModeOf = [](const std::string& a_strPath) {
+            struct stat st{};
+            return lstat(a_strPath.c_str(), &st) == 0 ? st.st_mode : 0;
+        };
+        const mode_t modeBase = ModeOf(base.Path());
+        const mode_t modeAppData = ModeOf(strAppData);
+        const std::vector<std::string> vstrAppData = TqvListTree(strAppData);
+
+        std::vector<std::string> vstrEnv = {"TQV_APPDATADIR=" + strAppData, "TQV_DEBUG=0", "TQV_OSCFGDIR=" + strDumps};
+        for (const auto& pair : c.vpairEnv)
+        {
+            vstrEnv.push_back(pair.first + "=" +
+                              (pair.second[0] == '@' ? strAppData + pair.second.substr(1) : pair.second));
+        }
+        const std::filesystem::path pathSaved = std::filesystem::current_path();
+        std::filesystem::current_path(strCurrent);
+        // A run that blocks (on a planted FIFO) is ended by timeout (exit 124).
+        TqvRunResult result = TqvRun("/usr/bin/timeout", {"30", TQV_PREPWORKAREA_PATH, c.strCompany}, vstrEnv);
+        std::filesystem::current_path(pathSaved);
+
+        EXPECT_EQ(result.iExitCode, 0) << result.strOutput;
+        EXPECT_EQ(Snapshot(strVictim), vstrVictim) << "the run changed root's folder";
+        EXPECT_TRUE(TqvListTree(strCurrent).empty()) << "the run wrote into the current folder";
+        std::vector<std::string> vstrBase = TqvListTree(base.Path());
+        EXPECT_TRUE(std::all_of(vstrBase.begin(), vstrBase.end(), [](const std::string& a_str) {
+            return a_str.rfind("appdata/", 0) == 0 || a_str.rfind("victim/", 0) == 0 ||
+                   a_str.rfind("dumps/", 0) == 0 || a_str == "current/";
+        })) << "the run created something beside the application-data folder";
+        EXPECT_EQ(ModeOf(base.Path()), modeBase) << "the parent of the application data was opened";
+        EXPECT_EQ(ModeOf(strAppData), modeAppData) << "the application-data folder itself was opened";
+        // The run leaves nothing new: its own folders go, planted ones may go too.
+        for (const std::string& strPath : TqvListTree(strAppData))
+        {
+            EXPECT_NE(std::find(vstrAppData.begin(), vstrAppData.end(), strPath), vstrAppData.end())
+                << strPath << ": left behind by the run";
+        }
+        for (const std::string& strPath : TqvListTree(strAppData))
+        {
+            struct stat st;
+            ASSERT_EQ(lstat((strAppData + "/" + strPath).c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 06000, 0u) << strPath << ": set-id bit";
+            // The dump (the whole environment) is never left for other users to read.
+            if (strPath.find("tqvoscfg") != std::string::npos)
+            {
+                EXPECT_EQ(st.st_mode & 0077, 0u) << strPath;
+                EXPECT_EQ(st.st_uid, 0u) << strPath;
+            }
+        }
+        // Settings from another user's or a linked file never reach a root run:
+        // with debugging off no dump is written at all, and one asked for is
+        // root's alone.
+        const bool blDebug = !c.vpairEnv.empty() && c.vpairEnv[0].first == "TQV_DEBUG";
+        for (const std::string& strPath : TqvListTree(strDumps))
+        {
+            EXPECT_TRUE(blDebug) << strPath << ": a dump although debugging is off";
+            EXPECT_EQ(ModeOf(strDumps + "/" + strPath) & 0077, 0u) << strPath;
+        }
+    }
 }
 } // namespace
