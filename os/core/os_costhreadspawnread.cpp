@@ -35,26 +35,21 @@ void MoveLines(COsThreadSpawnImpl* a_pimpl, int a_iStream)
 {
     char* pchArea = a_pimpl->m_apchArea[a_iStream];
     uint32_t& u32Fill = a_pimpl->m_au32AreaFill[a_iStream];
-    if (!u32Fill)
+    // The longest run of whole lines that fits the room of the line buffer.
+    uint32_t u32Scan = std::min(u32Fill, OS_SPAWN_LINEBUFFER - (a_pimpl->m_u32LineFill - a_pimpl->m_u32LineStart));
+    const void* pvNewline = u32Scan ? memrchr(pchArea, '\n', u32Scan) : nullptr;
+    if (!pvNewline)
     {
         return;
     }
-    if (a_pimpl->m_u32LineStart)
+    uint32_t u32Lines = static_cast<uint32_t>(static_cast<const char*>(pvNewline) - pchArea) + 1;
+    if (u32Lines > OS_SPAWN_LINEBUFFER - a_pimpl->m_u32LineFill)
     {
+        // Only now is the delivered part at the start worth moving out.
         std::memmove(a_pimpl->m_pchLine, a_pimpl->m_pchLine + a_pimpl->m_u32LineStart,
                      a_pimpl->m_u32LineFill - a_pimpl->m_u32LineStart);
         a_pimpl->m_u32LineFill -= a_pimpl->m_u32LineStart;
         a_pimpl->m_u32LineStart = 0;
-    }
-    // The longest run of whole lines that fits the free part of the line buffer.
-    uint32_t u32Lines = std::min(u32Fill, OS_SPAWN_LINEBUFFER - a_pimpl->m_u32LineFill);
-    while (u32Lines > 0 && pchArea[u32Lines - 1] != '\n')
-    {
-        --u32Lines;
-    }
-    if (!u32Lines)
-    {
-        return;
     }
     std::memcpy(a_pimpl->m_pchLine + a_pimpl->m_u32LineFill, pchArea, u32Lines);
     a_pimpl->m_u32LineFill += u32Lines;
