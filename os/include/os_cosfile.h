@@ -68,7 +68,11 @@ public:
     COsFile(const COsFile&) = delete;
     COsFile& operator=(const COsFile&) = delete;
 
-    // 0, or 3, 1, 257, 258, 259, 260 (another opener does not share the file).
+    // 0, or 3 (also for a name of OS_PATH_SIZE bytes or more), 1, 257, 258
+    // (also for a link planted in an open folder on the way), 259, 260
+    // (another opener does not share the file; nothing was truncated).
+    // Temporary files are deleted at Close by the absolute name taken here,
+    // and only while that name still is the open file.
     EOSSTS Open(const char* a_szFilename, eosfileopen a_eosfileopen, eosfileaccess a_eosfileaccess,
                 eosfileshare a_eosfileshare);
     EOSSTS Close();
@@ -180,7 +184,9 @@ EOSSTS OsFileCreateDirectory(const char* a_szPath, const OsSecurityAttributes* a
 
 // Deletes a file or a directory; with the recurse flag a whole tree, with the
 // wildcard flag every match of the pattern. Never follows a symbolic link: a
-// link is removed, its target left alone.
+// link is removed, its target left alone, and nothing is reached through a
+// link planted in an open folder. An empty path or one that does not fit
+// deletes nothing (1).
 EOSSTS OsFileDelete(const char* a_szPath, eosfiletype a_eosfiletype, bool a_blRecurse, bool a_blWildcard);
 
 // True when the path exists (a link counts as itself).
