@@ -4,6 +4,7 @@
 #include "os_coscfg.h"
 
 #include "os_coscfgimpl.h"
+#include "os_coscfglayoutpath.h"
 #include "os_coscfgsysinfo.h"
 #include "os_cosfile.h"
 #include "os_coslog.h"
@@ -319,13 +320,17 @@ void DumpFileName(const COsCfgImpl* a_pimpl, const char* a_szFolder, char* a_szN
         SStrPrintf(a_szName, a_sizetName, "%s/tqvoscfg_%s.txt", szOsCfgDir, szTime);
         return;
     }
-    SStrCpy(a_szName, a_sizetName, a_szFolder);
-    OsFilePathAppend(a_szName, a_sizetName, "tqvoscfg");
-    if (a_pimpl->m_eoscfgentity == OS_CFGENTITY_UTILITY || a_pimpl->m_eoscfgentity == OS_CFGENTITY_APPUTILITY)
+    // A name that does not fit stays empty (no dump), never a relative one.
+    char szFile[OS_PATH_SIZE];
+    bool blUtility =
+        a_pimpl->m_eoscfgentity == OS_CFGENTITY_UTILITY || a_pimpl->m_eoscfgentity == OS_CFGENTITY_APPUTILITY;
+    if ((blUtility ? SStrPrintf(szFile, sizeof(szFile), "tqvoscfg_%s.txt",
+                                a_pimpl->Get(OS_CFGSECTION_MAIN, OS_CFGKEY_MODELDIRECTORYREAL))
+                   : SStrPrintf(szFile, sizeof(szFile), "tqvoscfg.txt")) < 0 ||
+        !OsCfgPathJoin(a_szName, a_sizetName, a_szFolder, szFile))
     {
-        SStrCatf(a_szName, a_sizetName, "_%s", a_pimpl->Get(OS_CFGSECTION_MAIN, OS_CFGKEY_MODELDIRECTORYREAL));
+        a_szName[0] = 0;
     }
-    SStrCat(a_szName, a_sizetName, ".txt");
 }
 } // namespace
 

@@ -6,6 +6,7 @@
 // write, so nothing here follows a symbolic link and nothing outside the
 // program's own user folder is touched.
 #include "os_coscfgimpl.h"
+#include "os_coscfglayoutpath.h"
 
 #include "os_coscfgkeys.h"
 #include "os_cosfile.h"
@@ -42,9 +43,7 @@ static_assert(sizeof(LogBackupBlock) == 33792);
 void NewestBelow(OsFileInfo* a_posfileinfo, int a_iDepth)
 {
     char szPattern[OS_PATH_SIZE];
-    SStrCpy(szPattern, sizeof(szPattern), a_posfileinfo->szFullPath);
-    OsFilePathAppend(szPattern, sizeof(szPattern), "*");
-    if (!szPattern[0])
+    if (!OsCfgLayoutJoin(szPattern, a_posfileinfo->szFullPath, "*"))
     {
         return;
     }
@@ -122,8 +121,11 @@ void OsCfgLogBackup(COsCfgImpl* a_pimpl)
     // configuration goes.
     OsFileCopyPath(pblock->szCurrent, sizeof(pblock->szCurrent), a_pimpl->m_szLogDirectory);
     OsFileRemoveTrailingSlash(pblock->szCurrent);
-    SStrCpy(pblock->szLockPath, sizeof(pblock->szLockPath), pblock->szCurrent);
-    OsFilePathAppend(pblock->szLockPath, sizeof(pblock->szLockPath), "log.lock");
+    if (!pblock->szCurrent[0] ||
+        !OsCfgPathJoin(pblock->szLockPath, sizeof(pblock->szLockPath), pblock->szCurrent, "log.lock"))
+    {
+        pblock->szCurrent[0] = 0; // no lock, and no clean-up below
+    }
     if (!a_pimpl->m_posfileLogLock)
     {
         a_pimpl->m_posfileLogLock = new (std::nothrow) COsFile;
@@ -171,8 +173,11 @@ void OsCfgLogBackup(COsCfgImpl* a_pimpl)
         return;
     }
     char szPattern[OS_PATH_SIZE];
-    SStrCpy(szPattern, sizeof(szPattern), szParent);
-    OsFilePathAppend(szPattern, sizeof(szPattern), "log.*");
+    if (!OsCfgLayoutJoin(szPattern, szParent, "log.*"))
+    {
+        OS_MEM_FREE(pblock);
+        return;
+    }
 
     uint32_t u32Recorded = 0;
     OsTimeRecord timerecordNow;
@@ -205,8 +210,11 @@ void OsCfgLogBackup(COsCfgImpl* a_pimpl)
         {
             continue;
         }
-        SStrCpy(pblock->szLockPath, sizeof(pblock->szLockPath), szFolder);
-        OsFilePathAppend(pblock->szLockPath, sizeof(pblock->szLockPath), "log.lock");
+        // Without its lock's path the folder's use cannot be told: it stays.
+        if (!OsCfgPathJoin(pblock->szLockPath, sizeof(pblock->szLockPath), szFolder, "log.lock"))
+        {
+            continue;
+        }
         COsFile osfileLock;
         if (osfileLock.Open(pblock->szLockPath, OS_FILEOPEN_EXISTING, OS_FILEACCESS_READWRITE, OS_FILESHARE_NONE) ==
             OS_STS_SHARINGVIOLATION)

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -137,6 +138,23 @@ TEST_F(CfgDump, DumpIsReadableByItsOwnerOnly)
     ASSERT_EQ(chown(strFile.c_str(), 65534, 65534), 0);
     EXPECT_EQ(g_poscfg->Dump(nullptr), OS_STS_CANNOTCREATE);
     EXPECT_EQ(TqvReadFile(strFile), "planted");
+}
+
+TEST_F(CfgDump, FolderWithoutRoomForTheFileNameGivesNoDump)
+{
+    TqvTempDir tempdirDump;
+    std::string strFolder = tempdirDump.Path();
+    while (strFolder.size() < 500)
+    {
+        strFolder += "/" + std::string(std::min<size_t>(100, 504 - strFolder.size()), 'f');
+    }
+    // A name that did not fit used to become a relative one in the current folder.
+    TqvTempDir current;
+    const fs::path pathSaved = fs::current_path();
+    fs::current_path(current.Path());
+    EXPECT_EQ(g_poscfg->Dump(strFolder.c_str()), OS_STS_CANNOTCREATE);
+    fs::current_path(pathSaved);
+    EXPECT_TRUE(TqvListTree(current.Path()).empty());
 }
 
 TEST_F(CfgDump, UtilityNameCarriesTheModelFolder)
