@@ -110,6 +110,29 @@ int64_t OsUtf8ToUtf16(const char* a_szSrc, size_t a_sizetSrc, char16_t* a_szwDst
     size_t sizetOut = 0;
     for (size_t sizetAt = 0; sizetAt < a_sizetSrc;)
     {
+        // Runs of ASCII (the bulk of most texts) go sixteen bytes at a time.
+        while (sizetAt + 16 <= a_sizetSrc && (!a_szwDst || sizetOut + 16 <= a_sizetDst))
+        {
+            uint64_t au64[2];
+            std::memcpy(au64, pu8 + sizetAt, 16);
+            if ((au64[0] | au64[1]) & 0x8080808080808080u)
+            {
+                break;
+            }
+            if (a_szwDst)
+            {
+                for (size_t sizet = 0; sizet < 16; ++sizet)
+                {
+                    a_szwDst[sizetOut + sizet] = pu8[sizetAt + sizet];
+                }
+            }
+            sizetAt += 16;
+            sizetOut += 16;
+        }
+        if (sizetAt >= a_sizetSrc)
+        {
+            break;
+        }
         unsigned char u8 = pu8[sizetAt];
         uint32_t u32Cp = 0;
         size_t sizetMore = 0;

@@ -31,13 +31,13 @@ void ClearResults(char* a_szBuffer, size_t a_sizetBuffer, eosjsontype* a_peosjso
     }
 }
 
-// The node whose name equals the text, among the siblings from the node.
-const OsJsonNode* FindMember(const COsJsonImpl* a_posjsonimpl, const OsJsonNode* a_posjsonnode, const char* a_szName)
+// The node whose name equals the key part, among the siblings from the node.
+const OsJsonNode* FindMember(const COsJsonImpl* a_posjsonimpl, const OsJsonNode* a_posjsonnode,
+                             const std::u16string& a_wstrName, const char* a_szName)
 {
-    char szName[256];
     for (; a_posjsonnode; a_posjsonnode = a_posjsonnode->posjsonnodeNext)
     {
-        if (a_posjsonimpl->GetProperty(a_posjsonnode, szName, sizeof(szName)) && !std::strcmp(szName, a_szName))
+        if (a_posjsonimpl->NameEquals(a_posjsonnode, a_wstrName, a_szName))
         {
             return a_posjsonnode;
         }
@@ -48,10 +48,21 @@ const OsJsonNode* FindMember(const COsJsonImpl* a_posjsonimpl, const OsJsonNode*
 
 void COsJsonImpl::Clear()
 {
+    m_i64Length = 0;
+    m_posjsonnodeRoot = nullptr;
+    m_posjsonnodechunkFill = nullptr;
+    m_mapArrayIndex.clear();
+    m_vposjsonnodeElement.clear();
+}
+
+void COsJsonImpl::Release()
+{
+    Clear();
     if (m_szwText)
     {
         OS_MEM_FREE(m_szwText);
         m_szwText = nullptr;
+        m_sizetTextBytes = 0;
     }
     while (m_posjsonnodechunk)
     {
@@ -59,25 +70,101 @@ void COsJsonImpl::Clear()
         m_posjsonnodechunk = posjsonnodechunk->posjsonnodechunkNext;
         OS_MEM_FREE(posjsonnodechunk);
     }
-    m_i64Length = 0;
-    m_posjsonnodeRoot = nullptr;
+    std::unordered_map<const OsJsonNode*, ArrayIndex>().swap(m_mapArrayIndex);
+    std::vector<const OsJsonNode*>().swap(m_vposjsonnodeElement);
+}
+
+char16_t* COsJsonImpl::TextBuffer(size_t a_sizetBytes)
+{
+    // A buffer far larger than needed is given back rather than kept.
+    if (m_szwText && (m_sizetTextBytes < a_sizetBytes || m_sizetTextBytes / 4 > a_sizetBytes))
+    {
+        OS_MEM_FREE(m_szwText);
+        m_szwText = nullptr;
+        m_sizetTextBytes = 0;
+    }
+    if (!m_szwText)
+    {
+        m_szwText = static_cast<char16_t*>(OS_MEM_ALLOC(a_sizetBytes));
+        m_sizetTextBytes = m_szwText ? a_sizetBytes : 0;
+    }
+    return m_szwText;
+}
+
+void COsJsonImpl::ReleaseUnusedNodes()
+{
+    OsJsonNodeChunk** pposjsonnodechunk = m_posjsonnodechunkFill ? &m_posjsonnodechunkFill->posjsonnodechunkNext
+                                                                  : &m_posjsonnodechunk;
+    while (*pposjsonnodechunk)
+    {
+        OsJsonNodeChunk* posjsonnodechunk = *pposjsonnodechunk;
+        *pposjsonnodechunk = posjsonnodechunk->posjsonnodechunkNext;
+        OS_MEM_FREE(posjsonnodechunk);
+    }
 }
 
 OsJsonNode* COsJsonImpl::NewNode()
 {
-    if (!m_posjsonnodechunk || m_posjsonnodechunk->u32Used == OS_JSON_NODESPERCHUNK)
+    if (!m_posjsonnodechunkFill || m_posjsonnodechunkFill->u32Used == OS_JSON_NODESPERCHUNK)
     {
-        auto* posjsonnodechunk = static_cast<OsJsonNodeChunk*>(OS_MEM_ALLOC(sizeof(OsJsonNodeChunk)));
-        if (!posjsonnodechunk)
+        // The next chunk kept from an earlier text, else a new one at the end.
+        OsJsonNodeChunk** pposjsonnodechunk = m_posjsonnodechunkFill ? &m_posjsonnodechunkFill->posjsonnodechunkNext
+                                                                      : &m_posjsonnodechunk;
+        if (!*pposjsonnodechunk)
         {
-            return nullptr;
+            auto* posjsonnodechunk = static_cast<OsJsonNodeChunk*>(OS_MEM_ALLOC(sizeof(OsJsonNodeChunk)));
+            if (!posjsonnodechunk)
+            {
+                return nullptr;
+            }
+            posjsonnodechunk->posjsonnodechunkNext = nullptr;
+            *pposjsonnodechunk = posjsonnodechunk;
         }
-        posjsonnodechunk->posjsonnodechunkNext = m_posjsonnodechunk;
-        m_posjsonnodechunk = posjsonnodechunk;
+        m_posjsonnodechunkFill = *pposjsonnodechunk;
+        m_posjsonnodechunkFill->u32Used = 0;
     }
-    OsJsonNode* posjsonnode = &m_posjsonnodechunk->aosjsonnode[m_posjsonnodechunk->u32Used++];
+    OsJsonNode* posjsonnode = &m_posjsonnodechunkFill->aosjsonnode[m_posjsonnodechunkFill->u32Used++];
     std::memset(posjsonnode, 0, sizeof(*posjsonnode));
     return posjsonnode;
+}
+
+bool COsJsonImpl::NameEquals(const OsJsonNode* a_posjsonnode, const std::u16string& a_wstrName,
+                             const char* a_szName) const
+{
+    int32_t i32Delimiter = DelimiterLength(a_posjsonnode->i32NameOffset);
+    int32_t i32Content = a_posjsonnode->i32NameLength - 2 * i32Delimiter;
+    const char16_t* szw = m_szwText + a_posjsonnode->i32NameOffset + i32Delimiter;
+    if (i32Content < 0 || !std::char_traits<char16_t>::find(szw, static_cast<size_t>(i32Content), u'\\'))
+    {
+        return i32Content >= 0 && static_cast<size_t>(i32Content) == a_wstrName.size() &&
+               std::char_traits<char16_t>::compare(szw, a_wstrName.data(), a_wstrName.size()) == 0;
+    }
+    // Escapes: decode the name (never longer in UTF-8 than three bytes a unit).
+    std::string strName(3 * static_cast<size_t>(i32Content) + 1, '\0');
+    int64_t i64 = DecodeString(a_posjsonnode->i32NameOffset, a_posjsonnode->i32NameLength, strName.data(),
+                               strName.size());
+    return i64 >= 0 && std::strcmp(strName.c_str(), a_szName) == 0;
+}
+
+const OsJsonNode* COsJsonImpl::Element(const OsJsonNode* a_posjsonnodeArray, long a_lIndex) const
+{
+    if (a_lIndex < 0)
+    {
+        return nullptr;
+    }
+    auto it = m_mapArrayIndex.find(a_posjsonnodeArray);
+    if (it != m_mapArrayIndex.end())
+    {
+        size_t sizetIndex = static_cast<size_t>(a_lIndex);
+        return sizetIndex < it->second.sizetCount ? m_vposjsonnodeElement[it->second.sizetFirst + sizetIndex]
+                                                  : nullptr;
+    }
+    const OsJsonNode* posjsonnodeElement = a_posjsonnodeArray->posjsonnodeChild;
+    for (long l = 0; posjsonnodeElement && l < a_lIndex; ++l)
+    {
+        posjsonnodeElement = posjsonnodeElement->posjsonnodeNext;
+    }
+    return posjsonnodeElement;
 }
 
 int32_t COsJsonImpl::DelimiterLength(int32_t a_i32Offset) const
@@ -247,6 +334,7 @@ bool COsJson::Load(const char* a_szText, int32_t* a_pi32Position)
     }
     if (!a_szText)
     {
+        posjsonimpl->Release();
         return true;
     }
     size_t sizetBytes = std::strlen(a_szText);
@@ -261,8 +349,7 @@ bool COsJson::Load(const char* a_szText, int32_t* a_pi32Position)
         return false;
     }
     // UTF-8 never takes fewer units in UTF-16 than in bytes.
-    posjsonimpl->m_szwText = static_cast<char16_t*>(OS_MEM_ALLOC(2 * sizetBytes + 8));
-    if (!posjsonimpl->m_szwText)
+    if (!posjsonimpl->TextBuffer(2 * sizetBytes + 8))
     {
         OS_LOG(OS_LOG_ERROR, "json>>> Load: OsMemAlloc failed...");
         return false;
@@ -277,7 +364,9 @@ bool COsJson::Load(const char* a_szText, int32_t* a_pi32Position)
     posjsonimpl->m_szwText[i64Units] = 0;
     posjsonimpl->m_i64Length = i64Units;
     int32_t i32Position = 0;
-    if (!posjsonimpl->Parse(&i32Position))
+    bool bParsed = posjsonimpl->Parse(&i32Position);
+    posjsonimpl->ReleaseUnusedNodes();
+    if (!bParsed)
     {
         OS_LOG(OS_LOG_ERROR, "%s", a_szText);
         if (a_pi32Position)
@@ -369,6 +458,7 @@ bool COsJson::GetCheck(const char* a_szKey, char* a_szBuffer, size_t a_sizetBuff
     }
 
     const OsJsonNode* posjsonnodeLevel = posjsonimpl->m_posjsonnodeRoot->posjsonnodeChild;
+    std::u16string wstrName;
     for (int32_t i32Part = 0; i32Part < i32Parts; ++i32Part)
     {
         bool bLast = i32Part == i32Parts - 1;
@@ -381,7 +471,15 @@ bool COsJson::GetCheck(const char* a_szKey, char* a_szBuffer, size_t a_sizetBuff
         }
         std::memcpy(szName, apszPart[i32Part], sizetName);
         szName[sizetName] = 0;
-        const OsJsonNode* posjsonnode = FindMember(posjsonimpl, posjsonnodeLevel, szName);
+        // A part that is not valid UTF-8 matches no name (every name decodes to valid text).
+        char16_t szwName[sizeof(szName)];
+        int64_t i64Units = OsUtf8ToUtf16(szName, sizetName, szwName, sizeof(szName));
+        if (i64Units < 0)
+        {
+            break;
+        }
+        wstrName.assign(szwName, static_cast<size_t>(i64Units));
+        const OsJsonNode* posjsonnode = FindMember(posjsonimpl, posjsonnodeLevel, wstrName, szName);
         if (!posjsonnode)
         {
             break;
@@ -423,11 +521,7 @@ bool COsJson::GetCheck(const char* a_szKey, char* a_szBuffer, size_t a_sizetBuff
                 continue;
             }
             long lIndex = std::strtol(szIndex + 1, nullptr, 10);
-            const OsJsonNode* posjsonnodeElement = lIndex < 0 ? nullptr : posjsonnode->posjsonnodeChild;
-            for (long l = 0; posjsonnodeElement && l < lIndex; ++l)
-            {
-                posjsonnodeElement = posjsonnodeElement->posjsonnodeNext;
-            }
+            const OsJsonNode* posjsonnodeElement = posjsonimpl->Element(posjsonnode, lIndex);
             if (!posjsonnodeElement)
             {
                 i32Part = i32Parts;

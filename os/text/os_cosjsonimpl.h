@@ -6,10 +6,18 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 // Nodes come from tracked chunks of this many, so that a large document costs
 // a few tracker slots rather than one per value.
 constexpr uint32_t OS_JSON_NODESPERCHUNK = 1024;
+
+// Arrays with at least this many elements get an element index while the
+// text is parsed, so that "[n]" finds its element at once; shorter ones are
+// walked.
+constexpr size_t OS_JSON_INDEXEDARRAY = 16;
 
 struct OsJsonNodeChunk
 {
@@ -22,14 +30,24 @@ class COsJsonImpl
 {
 public:
     COsJsonImpl() = default;
-    ~COsJsonImpl() { Clear(); }
+    ~COsJsonImpl() { Release(); }
     COsJsonImpl(const COsJsonImpl&) = delete;
     COsJsonImpl& operator=(const COsJsonImpl&) = delete;
 
-    // Frees the text and the tree.
+    // Empties the reader (no text, no tree) but keeps the text buffer and the
+    // node chunks for the next text, so that loading texts one after another
+    // does not give the memory back and fault it in again each time.
     void Clear();
+    // Empties the reader and frees every block it holds.
+    void Release();
+    // The text buffer of at least the bytes (the kept one when it is large
+    // enough and not more than four times larger); null when memory runs out.
+    char16_t* TextBuffer(size_t a_sizetBytes);
     // A zeroed node from the chunks; null when memory runs out.
     OsJsonNode* NewNode();
+    // Frees the chunks the last parse did not reach, so that the memory kept
+    // follows the last text.
+    void ReleaseUnusedNodes();
     // Parses m_szwText into m_posjsonnodeRoot (os_cosjsonparse.cpp); on a
     // fault *a_pi32Position gets the offset where parsing stopped.
     bool Parse(int32_t* a_pi32Position);
@@ -46,11 +64,28 @@ public:
     // resolved) into UTF-8 with a terminator: the bytes written without the
     // terminator, or -1 when it does not fit or the content is malformed.
     int64_t DecodeString(int32_t a_i32Offset, int32_t a_i32Length, char* a_szBuffer, size_t a_sizetBuffer) const;
+    // True when the member's name, decoded, equals the key part, given both
+    // as UTF-16 and as UTF-8. Names without escapes are compared in place.
+    bool NameEquals(const OsJsonNode* a_posjsonnode, const std::u16string& a_wstrName, const char* a_szName) const;
+    // The element at the index of the array node, or null past its end.
+    const OsJsonNode* Element(const OsJsonNode* a_posjsonnodeArray, long a_lIndex) const;
+
+    // Element indexes of the long arrays: the elements of an array stand in
+    // m_vposjsonnodeElement from the entry's first place on.
+    struct ArrayIndex
+    {
+        size_t sizetFirst;
+        size_t sizetCount;
+    };
+    std::unordered_map<const OsJsonNode*, ArrayIndex> m_mapArrayIndex;
+    std::vector<const OsJsonNode*> m_vposjsonnodeElement;
 
     char16_t* m_szwText = nullptr;           // NUL-terminated UTF-16 copy (tracked)
     int64_t m_i64Length = 0;                 // UTF-16 units of the text
-    OsJsonNode* m_posjsonnodeRoot = nullptr; // the top-level object or array
-    OsJsonNodeChunk* m_posjsonnodechunk = nullptr;
+    OsJsonNode* m_posjsonnodeRoot = nullptr; // the top-level object or array; null when empty
+    size_t m_sizetTextBytes = 0;             // bytes of the text buffer
+    OsJsonNodeChunk* m_posjsonnodechunk = nullptr;     // the first chunk; the rest follow in order
+    OsJsonNodeChunk* m_posjsonnodechunkFill = nullptr; // the chunk being filled; null before the first node
 };
 
 // Reads the four hexadecimal digits at the text position; -1 when one is not.

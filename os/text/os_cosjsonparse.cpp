@@ -4,6 +4,8 @@
 #include "os_cosjsonimpl.h"
 #include "os_coslog.h"
 
+#include <new>
+#include <vector>
 
 namespace
 {
@@ -43,7 +45,8 @@ class CJsonParser
 public:
     explicit CJsonParser(COsJsonImpl* a_posjsonimpl)
         : m_posjsonimpl(a_posjsonimpl), m_szw(a_posjsonimpl->m_szwText),
-          m_i32Length(static_cast<int32_t>(a_posjsonimpl->m_i64Length))
+          m_i32Length(static_cast<int32_t>(a_posjsonimpl->m_i64Length)),
+          m_vvposjsonnodeOpen(static_cast<size_t>(OS_JSON_MAXDEPTH) + 1)
     {
     }
 
@@ -74,6 +77,9 @@ private:
     int32_t m_i32Length;
     int32_t m_i32Pos = 0;
     int32_t m_i32Depth = 0;
+    // The elements of the array open at each depth (1 to OS_JSON_MAXDEPTH),
+    // for its index; sized once, so that the places never move.
+    std::vector<std::vector<const OsJsonNode*>> m_vvposjsonnodeOpen;
 };
 
 bool CJsonParser::Top()
@@ -173,6 +179,12 @@ bool CJsonParser::ParseContainer(OsJsonNode* a_posjsonnode, bool a_bObject)
     }
     a_posjsonnode->eosjsontypeKind = text.eosjsontypeKind;
     a_posjsonnode->i32ValueOffset = m_i32Pos++;
+    std::vector<const OsJsonNode*>* pvposjsonnodeElement = nullptr;
+    if (!a_bObject)
+    {
+        pvposjsonnodeElement = &m_vvposjsonnodeOpen[static_cast<size_t>(m_i32Depth)];
+        pvposjsonnodeElement->clear();
+    }
     if (!SkipBlanks())
     {
         OS_LOG(OS_LOG_ERROR, "%s", text.szRanOut);
@@ -191,6 +203,10 @@ bool CJsonParser::ParseContainer(OsJsonNode* a_posjsonnode, bool a_bObject)
             }
             (posjsonnodeLast ? posjsonnodeLast->posjsonnodeNext : a_posjsonnode->posjsonnodeChild) = posjsonnode;
             posjsonnodeLast = posjsonnode;
+            if (pvposjsonnodeElement)
+            {
+                pvposjsonnodeElement->push_back(posjsonnode);
+            }
             if (!SkipBlanks())
             {
                 OS_LOG(OS_LOG_ERROR, "%s", text.szExpectedClose);
@@ -225,6 +241,12 @@ bool CJsonParser::ParseContainer(OsJsonNode* a_posjsonnode, bool a_bObject)
     }
     ++m_i32Pos;
     a_posjsonnode->i32ValueLength = m_i32Pos - a_posjsonnode->i32ValueOffset;
+    if (pvposjsonnodeElement && pvposjsonnodeElement->size() >= OS_JSON_INDEXEDARRAY)
+    {
+        std::vector<const OsJsonNode*>& vposjsonnode = m_posjsonimpl->m_vposjsonnodeElement;
+        m_posjsonimpl->m_mapArrayIndex[a_posjsonnode] = {vposjsonnode.size(), pvposjsonnodeElement->size()};
+        vposjsonnode.insert(vposjsonnode.end(), pvposjsonnodeElement->begin(), pvposjsonnodeElement->end());
+    }
     --m_i32Depth;
     return true;
 }
@@ -358,6 +380,19 @@ bool CJsonParser::ParseString(bool a_bName, int32_t* a_pi32Offset, int32_t* a_pi
     bool bClosed = false;
     while (m_i32Pos < m_i32Length)
     {
+        // Plain characters of a quoted string, the bulk of it, in one tight
+        // walk; the NUL after the text stops it like any control character.
+        if (wcQuote && !bBackslashQuote)
+        {
+            while ((wc = m_szw[m_i32Pos]) >= 0x20 && wc != wcQuote && wc != u'\\')
+            {
+                ++m_i32Pos;
+            }
+            if (m_i32Pos >= m_i32Length)
+            {
+                break;
+            }
+        }
         wc = m_szw[m_i32Pos];
         if (wc < 0x20)
         {
@@ -596,7 +631,15 @@ int32_t OsJsonHex4(const char16_t* a_szwText, int32_t* a_pi32BadDigit)
 bool COsJsonImpl::Parse(int32_t* a_pi32Position)
 {
     CJsonParser jsonparser(this);
-    bool bOk = jsonparser.Top();
+    bool bOk = false;
+    try
+    {
+        bOk = jsonparser.Top();
+    }
+    catch (const std::bad_alloc&)
+    {
+        OS_LOG(OS_LOG_ERROR, "json>>> Deserialize: OsMemAlloc failed...");
+    }
     *a_pi32Position = jsonparser.Position();
     return bOk;
 }

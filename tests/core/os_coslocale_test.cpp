@@ -36,6 +36,13 @@ const std::vector<std::string> s_vstrUtf8Cases = {
     "c328",             // a missing continuation byte
     "ff",               // never valid
     "61f09f988062",     // mixed
+    // Long runs of ASCII (converted in blocks), and what may follow them.
+    "6162636465666768696a6b6c6d6e6f7071",                                 // seventeen ASCII
+    "6162636465666768696a6b6c6d6e6f70c3a96162636465666768696a6b6c6d6e6f70", // a run, é, a run
+    "6162636465666768696a6b6c6d6e6f706162636465666768696a6b6c6d6e6f70ff",   // two runs, then a byte never valid
+    "6162636465666768696a6b6c6d6e6fe282",                                 // fifteen, then a cut sequence
+    "6162636465666768696a6b6c6d6e6f70f09f9880",                           // a run, then a pair
+    "6162636465666768696a6b6c6d6ec3a96162",                               // é inside what would be a block
 };
 
 TEST(LocaleConvert, Utf8ToUtf16MatchesPython)
@@ -111,6 +118,14 @@ TEST(LocaleConvert, DestinationKeepsOnePlaceBack)
             EXPECT_EQ(aszw[sizet], 0) << sizet; // zero-filled within the size only
         }
         EXPECT_EQ(aszw[c.sizetDst], u'X');
+    }
+    // The same limit when the text is converted in blocks.
+    for (const Case& c : {Case{18, 17}, Case{17, 0}, Case{10, 0}, Case{9, 0}})
+    {
+        SCOPED_TRACE(c.sizetDst);
+        char16_t aszw[20];
+        EXPECT_EQ(OsCopyStringFromUtf8(aszw, c.sizetDst, "abcdefghijklmnop"), c.sizetResult);
+        EXPECT_EQ(aszw[0], c.sizetResult ? u'a' : 0);
     }
     // A pair counts as two units: "a" + U+1F600 needs 3 units + terminator.
     char16_t aszw[8];

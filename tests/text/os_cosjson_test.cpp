@@ -220,6 +220,113 @@ TEST(OsJson, KeyPathsWalkObjectsAndIndexedArrays)
     EXPECT_TRUE(logcapture.Contains("json>>> GetCheck: null argument..."));
 }
 
+// Arrays long enough to be indexed answer every index as short ones do,
+// also when their elements hold further long arrays (indexed while the outer
+// one is still open) and at the edges of the index.
+TEST(OsJson, LongArraysFindEveryElement)
+{
+    std::string strText = "{";
+    for (int iLength : {15, 16, 17, 40})
+    {
+        strText += "\"a" + std::to_string(iLength) + "\": [";
+        for (int i = 0; i < iLength; ++i)
+        {
+            strText += i ? ", " : "";
+            strText += "{\"i\": " + std::to_string(i) + ", \"in\": [";
+            for (int j = 0; j < 20; ++j)
+            {
+                strText += (j ? ", " : "") + std::to_string(iLength * 1000 + i * 20 + j);
+            }
+            strText += "]}";
+        }
+        strText += "], ";
+    }
+    strText += "\"z\": [0]}";
+    COsJson osjson;
+    ASSERT_TRUE(osjson.Load(strText.c_str()));
+    int iChecked = 0;
+    for (int iLength : {15, 16, 17, 40})
+    {
+        std::string strArray = "a" + std::to_string(iLength);
+        for (int i = 0; i < iLength; ++i)
+        {
+            std::string strElement = strArray + "[" + std::to_string(i) + "]";
+            ASSERT_EQ(Value(&osjson, (strElement + ".i").c_str()), std::to_string(i)) << strElement;
+            for (int j : {0, 15, 16, 19})
+            {
+                std::string strInner = strElement + ".in[" + std::to_string(j) + "]";
+                ASSERT_EQ(Value(&osjson, strInner.c_str()), std::to_string(iLength * 1000 + i * 20 + j)) << strInner;
+                ++iChecked;
+            }
+        }
+        for (const std::string& strIndex : {std::to_string(iLength), std::string("-1"), std::string("99999999999999999999"),
+                                            std::string("-99999999999999999999")})
+        {
+            std::string strMiss = strArray + "[" + strIndex + "].i";
+            EXPECT_EQ(Value(&osjson, strMiss.c_str()), "<miss>") << strMiss;
+        }
+        EXPECT_EQ(Value(&osjson, (strArray + "[0].in[20]").c_str()), "<miss>");
+    }
+    EXPECT_EQ(iChecked, 4 * (15 + 16 + 17 + 40));
+    EXPECT_EQ(Value(&osjson, "z[0]"), "0");
+    // A new text replaces the index with its own.
+    ASSERT_TRUE(osjson.Load("{\"a40\": [7, 8, 9]}"));
+    EXPECT_EQ(Value(&osjson, "a40[2]"), "9");
+    EXPECT_EQ(Value(&osjson, "a40[3]"), "<miss>");
+    EXPECT_EQ(Value(&osjson, "a16[0].i"), "<miss>");
+}
+
+// One reader loading texts of different sizes in turn (its buffers and node
+// chunks are kept from one text to the next) answers each from its own text.
+TEST(OsJson, ReloadsAnswerFromTheLastText)
+{
+    auto Items = [](int a_iCount, int a_iBase) {
+        std::string str = "{\"n\": [";
+        for (int i = 0; i < a_iCount; ++i)
+        {
+            str += (i ? ", {\"v\": " : "{\"v\": ") + std::to_string(a_iBase + i) + ", \"w\": [1, 2]}";
+        }
+        return str + "]}";
+    };
+    struct Step
+    {
+        std::string strText;
+        bool bLoads;
+        int iCount; // elements of "n" the text holds
+        int iBase;  // value of the first "v"
+    };
+    const Step astep[] = {
+        {Items(3000, 0), true, 3000, 0},        // several node chunks
+        {Items(5, 100), true, 5, 100},          // far fewer: the spare chunks go
+        {Items(4000, 7), true, 4000, 7},        // more than before
+        {Items(4000, 9).substr(1), false, 0, 0}, // refused: nothing answers
+        {Items(2000, 11), true, 2000, 11},
+        {"[1]", true, 0, 0},
+    };
+    COsJson osjson;
+    for (const Step& step : astep)
+    {
+        SCOPED_TRACE(step.strText.substr(0, 40));
+        EXPECT_EQ(osjson.Load(step.strText.c_str()), step.bLoads);
+        for (int i : {0, step.iCount / 2, step.iCount - 1})
+        {
+            if (step.iCount)
+            {
+                std::string strKey = "n[" + std::to_string(i) + "].v";
+                EXPECT_EQ(Value(&osjson, strKey.c_str()), std::to_string(step.iBase + i)) << strKey;
+            }
+        }
+        std::string strPast = "n[" + std::to_string(step.iCount) + "].v";
+        EXPECT_EQ(Value(&osjson, strPast.c_str()), "<miss>");
+        EXPECT_EQ(Value(&osjson, "n[1].w[1]"), step.iCount > 1 ? "2" : "<miss>");
+    }
+    EXPECT_EQ(Value(&osjson, ""), "[1]");
+    EXPECT_TRUE(osjson.Load(nullptr));
+    EXPECT_EQ(Value(&osjson, ""), "<miss>");
+    EXPECT_TRUE(osjson.Load("{\"a\": 2}"));
+    EXPECT_EQ(Value(&osjson, "a"), "2");
+}
+
 TEST(OsJson, KeysAreBoundedInLengthAndDepth)
 {
     COsJson osjson;
