@@ -338,9 +338,9 @@ TEST(FileGuard, DeepTreesAreWalkedWithoutRecursion)
               OS_STS_SUCCESS);
     EXPECT_FALSE(OsFileExists(strPlanted.c_str()));
 
-    // As deep as a path that still fits allows.
+    // A hundred levels: a call per level would need twice the thread's stack.
     std::string strSource = tempdir.Join("s");
-    int iDepth = static_cast<int>((OS_PATH_SIZE - strSource.size() - 12) / 2);
+    int iDepth = 100;
     std::string strBottom = MakeDeepTree(strSource, iDepth);
     std::string strTarget = tempdir.Join("t");
     EXPECT_EQ(RunOnSmallStack([&] {
