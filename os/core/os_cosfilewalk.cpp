@@ -130,73 +130,64 @@ int OsFileWalkDirectory(const char* a_szAbsolute, bool a_blCreate, const OsSecur
             continue;
         }
 
-        struct stat stEntry;
+        // The entry itself, never what a link names: a link is looked at first.
         bool blMade = false;
-        int iFound = fstatat(iFd, szName, &stEntry, AT_SYMLINK_NOFOLLOW);
-        if (iFound != 0 && errno == ENOENT && a_blCreate)
+        int iNext = openat(iFd, szName, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (iNext < 0 && errno == ENOENT && a_blCreate)
         {
             if (mkdirat(iFd, szName, 0777) == 0)
             {
                 blMade = true;
             }
-            else if (errno != EEXIST) // made by another process meanwhile: look again
+            else if (errno != EEXIST) // made by another process meanwhile: open it all the same
             {
                 CloseKeepingErrno(iFd);
                 return -1;
             }
-            iFound = fstatat(iFd, szName, &stEntry, AT_SYMLINK_NOFOLLOW);
+            iNext = openat(iFd, szName, O_PATH | O_NOFOLLOW | O_CLOEXEC);
         }
-        if (iFound != 0)
+        struct stat stEntry;
+        if (iNext < 0 || fstat(iNext, &stEntry) != 0)
         {
+            if (iNext >= 0)
+            {
+                CloseKeepingErrno(iNext);
+            }
             CloseKeepingErrno(iFd);
             return -1;
         }
         // ".." cannot be planted: it is as trusted as the way that led here.
         bool blEntryTrusted = blTrusted && (std::strcmp(szName, "..") == 0 || GuardsEntry(stFolder, stEntry));
-        int iOpenFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
         if (S_ISLNK(stEntry.st_mode))
         {
+            close(iNext);
             if (!blEntryTrusted)
             {
                 OS_LOG(OS_LOG_ERROR, "link refused in an open folder...<%s> <%s>", a_szAbsolute, szName);
-                CloseKeepingErrno(iFd);
+                close(iFd);
                 errno = ELOOP;
                 return -1;
             }
+            iNext = openat(iFd, szName, O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (iNext >= 0 && fstat(iNext, &stEntry) != 0)
+            {
+                CloseKeepingErrno(iNext);
+                iNext = -1;
+            }
         }
-        else if (S_ISDIR(stEntry.st_mode))
+        else if (!S_ISDIR(stEntry.st_mode))
         {
-            iOpenFlags |= O_NOFOLLOW;
-        }
-        else
-        {
-            close(iFd);
+            close(iNext);
+            iNext = -1;
             errno = ENOTDIR;
-            return -1;
         }
-        int iNext = openat(iFd, szName, iOpenFlags);
-        close(iFd);
+        CloseKeepingErrno(iFd);
         if (iNext < 0)
         {
-            if (errno == ENOTDIR && (iOpenFlags & O_NOFOLLOW))
-            {
-                errno = ELOOP; // replaced by a link between the look and the open
-            }
             return -1;
         }
         iFd = iNext;
-        if (fstat(iFd, &stFolder) != 0)
-        {
-            CloseKeepingErrno(iFd);
-            return -1;
-        }
-        // The folder opened must be the one looked at (a link was followed on purpose).
-        if (!S_ISLNK(stEntry.st_mode) && (stFolder.st_dev != stEntry.st_dev || stFolder.st_ino != stEntry.st_ino))
-        {
-            close(iFd);
-            errno = ELOOP;
-            return -1;
-        }
+        stFolder = stEntry;
         if (blMade)
         {
             if (a_pblCreated)
