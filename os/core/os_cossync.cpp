@@ -11,8 +11,10 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <new>
+#include <thread>
 
 namespace
 {
@@ -272,6 +274,28 @@ void GiveName(char* a_szName, size_t a_sizetName, const char* a_szSource)
     }
 }
 
+// Takes the lock of group waits within the time-out. A plain mutex tried with
+// a short back-off: group waits rarely meet, and a timed mutex's clock wait
+// is not understood by the thread checker.
+bool LockGroupWait(std::unique_lock<std::mutex>* a_plock, uint32_t a_u32TimeoutMs)
+{
+    if (a_u32TimeoutMs == OS_SYNC_INFINITE)
+    {
+        a_plock->lock();
+        return true;
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(a_u32TimeoutMs);
+    while (!a_plock->try_lock())
+    {
+        if (std::chrono::steady_clock::now() >= deadline)
+        {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 EOSSTS WaitImpl(COsSyncImpl* a_possyncimpl, uint32_t a_u32TimeoutMs, char* a_szName, size_t a_sizetName)
 {
     if (a_szName && !a_sizetName)
@@ -294,10 +318,8 @@ EOSSTS WaitImpl(COsSyncImpl* a_possyncimpl, uint32_t a_u32TimeoutMs, char* a_szN
         return OS_STS_FAILURE;
     }
     bool blGroup = a_possyncimpl->m_possyncgroupShared != nullptr;
-    std::unique_lock<std::timed_mutex> lockGroup(a_possyncimpl->m_mutexGroupWait, std::defer_lock);
-    if (blGroup && !(a_u32TimeoutMs == OS_SYNC_INFINITE
-                         ? (lockGroup.lock(), true)
-                         : lockGroup.try_lock_for(std::chrono::milliseconds(a_u32TimeoutMs))))
+    std::unique_lock<std::mutex> lockGroup(a_possyncimpl->m_mutexGroupWait, std::defer_lock);
+    if (blGroup && !LockGroupWait(&lockGroup, a_u32TimeoutMs))
     {
         return OS_STS_TIMEOUT;
     }

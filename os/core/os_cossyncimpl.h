@@ -25,7 +25,7 @@ public:
     int m_iGroupFd = -1;              // the block file; its byte 8 is locked around every use
     OsSyncGroup* m_possyncgroupCopy = nullptr;   // private copy taken at each wait
     OsPlatSync m_aosplatsyncMember[OS_SYNC_GROUP_MEMBERS]; // other members, opened by name
-    std::timed_mutex m_mutexGroupWait; // one group wait at a time uses the copy and the members
+    std::mutex m_mutexGroupWait;       // one group wait at a time uses the copy and the members
 };
 
 // The platform name: the name with "Global\" in front unless it begins with

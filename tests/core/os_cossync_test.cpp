@@ -569,6 +569,34 @@ TEST_F(SyncGroup, OneWaitCoversEveryMemberAndNamesTheOneThatFired)
     EXPECT_EQ(BlockName(3), strNext);
 }
 
+// One group wait at a time per object: a second one waits for the first
+// only as long as its own time-out, and the first still gets the set.
+TEST_F(SyncGroup, ASecondGroupWaitOfOneObjectEndsAtItsTimeOut)
+{
+    std::string strName = UniqueName("waits");
+    COsSync ossync;
+    ASSERT_EQ(ossync.EventCreate(strName.c_str(), m_strGroup.c_str(), 0), OS_STS_SUCCESS);
+    std::atomic<pid_t> tidFirst{0};
+    EOSSTS eosstsFirst = OS_STS_FAILURE;
+    std::thread thread([&] {
+        tidFirst = static_cast<pid_t>(syscall(SYS_gettid));
+        eosstsFirst = ossync.EventWait(5000, nullptr, 0);
+    });
+    while (!tidFirst)
+    {
+        std::this_thread::yield();
+    }
+    ASSERT_TRUE(WaitUntilBlocked(tidFirst));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ossync.EventWait(30, nullptr, 0), OS_STS_TIMEOUT);
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(elapsed, std::chrono::milliseconds(30));
+    EXPECT_LT(elapsed, std::chrono::seconds(3));
+    ossync.EventSet();
+    thread.join();
+    EXPECT_EQ(eosstsFirst, OS_STS_SUCCESS);
+}
+
 TEST_F(SyncGroup, ABlockTooSmallIsRefused)
 {
     uint64_t u64Size = 100;
