@@ -24,6 +24,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -179,6 +180,8 @@ void LoadLocked()
     LoadCpuRecord(&cpuFirst);
     cpuFirst.i32ProcessBits = static_cast<int32_t>(sizeof(void*) * 8);
     cpuFirst.i32MachineBits = blMachine64 ? 64 : 32;
+    std::vector<int32_t> vi32Mhz(s_sysinfo.u32CpuCount);
+    OsPlatCpuMhzGet(vi32Mhz.data(), s_sysinfo.u32CpuCount);
     for (uint32_t u32Cpu = 0; u32Cpu < s_sysinfo.u32CpuCount; ++u32Cpu)
     {
         OsCfgCpu& cpu = s_sysinfo.poscfgcpu[u32Cpu];
@@ -187,7 +190,7 @@ void LoadLocked()
             cpu = cpuFirst;
         }
         cpu.i32Index = static_cast<int32_t>(u32Cpu);
-        cpu.i32Mhz = OsPlatCpuMhz(u32Cpu);
+        cpu.i32Mhz = vi32Mhz[u32Cpu];
     }
     OsPlatMemoryStatusGet(&s_sysinfo.osplatmemorystatus);
     s_sysinfo.blLoaded.store(true);

@@ -1,6 +1,8 @@
 #include "os_platsysinfo.h"
 
 #include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <netdb.h>
 #include <pwd.h>
@@ -19,8 +21,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace
@@ -39,10 +41,59 @@ bool MeminfoValue(const std::string& a_strText, const char* a_szKey, uint64_t* a
     return true;
 }
 
+// The whole of a small file (a /proc or /etc text), empty when it cannot be
+// read. Plain reads: a stream's locale set-up would cost more than the read.
 std::string ReadFile(const char* a_szPath)
 {
-    std::ifstream stream(a_szPath);
-    return std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
+    std::string str;
+    int iFd = open(a_szPath, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (iFd < 0)
+    {
+        return str;
+    }
+    char ach[4096];
+    for (;;)
+    {
+        ssize_t sszRead = read(iFd, ach, sizeof(ach));
+        if (sszRead < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        if (sszRead <= 0)
+        {
+            break;
+        }
+        str.append(ach, static_cast<size_t>(sszRead));
+    }
+    close(iFd);
+    return str;
+}
+
+// Calls a_fn(line) for each line of a text (without its line feed) until it answers false.
+template <typename Fn>
+void ForEachLine(const std::string& a_strText, Fn a_fn)
+{
+    size_t sizetStart = 0;
+    while (sizetStart < a_strText.size())
+    {
+        size_t sizetEnd = a_strText.find('\n', sizetStart);
+        if (sizetEnd == std::string::npos)
+        {
+            sizetEnd = a_strText.size();
+        }
+        if (!a_fn(std::string_view(a_strText).substr(sizetStart, sizetEnd - sizetStart)))
+        {
+            return;
+        }
+        sizetStart = sizetEnd + 1;
+    }
+}
+
+// The number after the ":" of a "key : value" line, 0 without one.
+double LineValue(std::string_view a_sv)
+{
+    size_t sizetColon = a_sv.find(':');
+    return sizetColon == std::string_view::npos ? 0 : std::atof(std::string(a_sv.substr(sizetColon + 1)).c_str());
 }
 } // namespace
 
@@ -75,18 +126,25 @@ bool OsPlatKernelVersionGet(OsPlatKernelVersion* a_posplatkernelversion)
 
 std::string OsPlatOsName()
 {
-    std::ifstream stream("/etc/os-release");
-    for (std::string strLine; std::getline(stream, strLine);)
-    {
-        if (strLine.rfind("PRETTY_NAME=", 0) == 0)
+    std::string strName;
+    bool blFound = false;
+    ForEachLine(ReadFile("/etc/os-release"), [&](std::string_view a_svLine) {
+        if (a_svLine.substr(0, 12) != "PRETTY_NAME=")
         {
-            std::string strName = strLine.substr(12);
-            if (strName.size() >= 2 && (strName.front() == '"' || strName.front() == '\''))
-            {
-                strName = strName.substr(1, strName.size() - 2);
-            }
-            return strName;
+            return true;
         }
+        std::string_view svName = a_svLine.substr(12);
+        if (svName.size() >= 2 && (svName.front() == '"' || svName.front() == '\''))
+        {
+            svName = svName.substr(1, svName.size() - 2);
+        }
+        strName = svName;
+        blFound = true;
+        return false;
+    });
+    if (blFound)
+    {
+        return strName;
     }
     struct utsname uts;
     return uname(&uts) == 0 ? std::string(uts.sysname) : std::string("Linux");
@@ -156,34 +214,46 @@ bool OsPlatCpuid(uint32_t a_u32Leaf, uint32_t a_u32SubLeaf, uint32_t a_au32Out[4
 #endif
 }
 
-int32_t OsPlatCpuMhz(uint32_t a_u32Cpu)
+void OsPlatCpuMhzFromText(const std::string& a_strCpuinfo, int32_t* a_ai32Mhz, uint32_t a_u32Count)
 {
-    std::ifstream stream("/proc/cpuinfo");
+    for (uint32_t u32Cpu = 0; u32Cpu < a_u32Count; ++u32Cpu)
+    {
+        a_ai32Mhz[u32Cpu] = -1;
+    }
     int64_t i64Processor = -1;
-    for (std::string strLine; std::getline(stream, strLine);)
-    {
-        if (strLine.rfind("processor", 0) == 0)
+    ForEachLine(a_strCpuinfo, [&](std::string_view a_svLine) {
+        if (a_svLine.substr(0, 9) == "processor")
         {
-            size_t sizetColon = strLine.find(':');
-            i64Processor = sizetColon == std::string::npos ? -1 : std::atoll(strLine.c_str() + sizetColon + 1);
+            i64Processor = a_svLine.find(':') == std::string_view::npos ? -1 : static_cast<int64_t>(LineValue(a_svLine));
         }
-        else if (strLine.rfind("cpu MHz", 0) == 0 && i64Processor == static_cast<int64_t>(a_u32Cpu))
+        else if (a_svLine.substr(0, 7) == "cpu MHz" && a_svLine.find(':') != std::string_view::npos &&
+                 i64Processor >= 0 && i64Processor < static_cast<int64_t>(a_u32Count))
         {
-            size_t sizetColon = strLine.find(':');
-            if (sizetColon != std::string::npos)
-            {
-                return static_cast<int32_t>(std::atof(strLine.c_str() + sizetColon + 1) + 0.5);
-            }
+            a_ai32Mhz[i64Processor] = static_cast<int32_t>(LineValue(a_svLine) + 0.5);
+        }
+        return true;
+    });
+}
+
+void OsPlatCpuMhzGet(int32_t* a_ai32Mhz, uint32_t a_u32Count)
+{
+    // One pass over /proc/cpuinfo gives every processor's "cpu MHz".
+    OsPlatCpuMhzFromText(ReadFile("/proc/cpuinfo"), a_ai32Mhz, a_u32Count);
+    // Processors without a "cpu MHz" line: cpufreq's maximum, where there is one.
+    for (uint32_t u32Cpu = 0; u32Cpu < a_u32Count; ++u32Cpu)
+    {
+        if (a_ai32Mhz[u32Cpu] >= 0)
+        {
+            continue;
+        }
+        char szPath[96];
+        std::snprintf(szPath, sizeof(szPath), "/sys/devices/system/cpu/cpu%u/cpufreq/cpuinfo_max_freq", u32Cpu);
+        std::string strKhz = ReadFile(szPath);
+        if (!strKhz.empty())
+        {
+            a_ai32Mhz[u32Cpu] = static_cast<int32_t>(std::atoll(strKhz.c_str()) / 1000);
         }
     }
-    char szPath[96];
-    std::snprintf(szPath, sizeof(szPath), "/sys/devices/system/cpu/cpu%u/cpufreq/cpuinfo_max_freq", a_u32Cpu);
-    std::string strKhz = ReadFile(szPath);
-    if (!strKhz.empty())
-    {
-        return static_cast<int32_t>(std::atoll(strKhz.c_str()) / 1000);
-    }
-    return -1;
 }
 
 bool OsPlatMemoryStatusGet(OsPlatMemoryStatus* a_posplatmemorystatus)
@@ -304,15 +374,11 @@ std::string OsPlatUserName()
 
 bool OsPlatLibraryLoaded(const char* a_szFileName)
 {
-    std::ifstream stream("/proc/self/maps");
     std::string strSuffix = std::string("/") + a_szFileName;
-    for (std::string strLine; std::getline(stream, strLine);)
-    {
-        if (strLine.size() >= strSuffix.size() &&
-            strLine.compare(strLine.size() - strSuffix.size(), strSuffix.size(), strSuffix) == 0)
-        {
-            return true;
-        }
-    }
-    return false;
+    bool blLoaded = false;
+    ForEachLine(ReadFile("/proc/self/maps"), [&](std::string_view a_svLine) {
+        blLoaded = a_svLine.size() >= strSuffix.size() && a_svLine.substr(a_svLine.size() - strSuffix.size()) == strSuffix;
+        return !blLoaded;
+    });
+    return blLoaded;
 }

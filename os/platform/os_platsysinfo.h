@@ -28,8 +28,12 @@ void OsPlatAffinitySet(uint64_t a_u64Mask);
 // processor has no CPUID.
 bool OsPlatCpuid(uint32_t a_u32Leaf, uint32_t a_u32SubLeaf, uint32_t a_au32Out[4]);
 
-// The processor's speed in MHz ("cpu MHz" of /proc/cpuinfo, else cpufreq), -1 when unknown.
-int32_t OsPlatCpuMhz(uint32_t a_u32Cpu);
+// The speed in MHz of processors 0 to a_u32Count - 1 ("cpu MHz" of
+// /proc/cpuinfo, else cpufreq's maximum), -1 where unknown; one read for all.
+void OsPlatCpuMhzGet(int32_t* a_ai32Mhz, uint32_t a_u32Count);
+// The "cpu MHz" part of that from a /proc/cpuinfo text: each value rounded and
+// filed under the "processor" line above it; -1 where there is none.
+void OsPlatCpuMhzFromText(const std::string& a_strCpuinfo, int32_t* a_ai32Mhz, uint32_t a_u32Count);
 
 struct OsPlatMemoryStatus
 {
