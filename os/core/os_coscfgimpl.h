@@ -6,7 +6,9 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <new>
 
 class COsFile;
 
@@ -19,6 +21,11 @@ public:
     ~COsCfgImpl();
     COsCfgImpl(const COsCfgImpl&) = delete;
     COsCfgImpl& operator=(const COsCfgImpl&) = delete;
+    // The store comes zero-filled from the kernel (anonymous pages) and is
+    // never cleared as a whole: only the pages a run writes are ever touched.
+    static void* operator new(size_t a_sizet);
+    static void* operator new(size_t a_sizet, const std::nothrow_t&) noexcept;
+    static void operator delete(void* a_pv, size_t a_sizet) noexcept;
 
     const char* Get(uint32_t a_u32Section, uint32_t a_u32Key) const;
     EOSSTS Set(uint32_t a_u32Section, uint32_t a_u32Key, const char* a_szText);

@@ -12,6 +12,7 @@
 #include "os_platidentity.h"
 
 #include <dlfcn.h>
+#include <sys/mman.h>
 #include <strings.h>
 
 #include <cstdio>
@@ -122,9 +123,52 @@ bool OsCfgModuleHandleGiven()
 // COsCfgImpl: the store itself
 // ---------------------------------------------------------------------------
 
+namespace
+{
+// The block operator new has just handed out on this thread: already zero.
+thread_local void* s_pvZeroStore = nullptr;
+} // namespace
+
+void* COsCfgImpl::operator new(size_t a_sizet, const std::nothrow_t&) noexcept
+{
+    // Anonymous pages read zero and cost nothing until first written; the
+    // heap would clear (and so touch) every page of a block this size.
+    void* pv = mmap(nullptr, a_sizet, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pv == MAP_FAILED)
+    {
+        return nullptr;
+    }
+    s_pvZeroStore = pv;
+    return pv;
+}
+
+void* COsCfgImpl::operator new(size_t a_sizet)
+{
+    void* pv = operator new(a_sizet, std::nothrow);
+    if (!pv)
+    {
+        throw std::bad_alloc();
+    }
+    return pv;
+}
+
+void COsCfgImpl::operator delete(void* a_pv, size_t a_sizet) noexcept
+{
+    if (a_pv)
+    {
+        munmap(a_pv, a_sizet);
+    }
+}
+
+// Every member starts zero. A store from operator new is zero already; one
+// made elsewhere (on the stack, in place) is cleared here.
 COsCfgImpl::COsCfgImpl(const char* a_szUniqueName, eoscfgentity a_eoscfgentity)
 {
-    std::memset(static_cast<void*>(this), 0, sizeof(*this));
+    if (this != s_pvZeroStore)
+    {
+        std::memset(static_cast<void*>(this), 0, sizeof(*this));
+    }
+    s_pvZeroStore = nullptr;
     m_eoscfgentity = a_eoscfgentity;
     SStrCpy(m_szFudge, sizeof(m_szFudge), a_szUniqueName ? a_szUniqueName : "");
     m_eosstsLogDirectory = OS_STS_LOGDIRNOTCREATED;

@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace
 {
@@ -49,6 +52,54 @@ TEST(CfgStore, ReadsAndWritesByNumber)
             EXPECT_STREQ(pimpl->Get(c.u32Section, c.u32Key), "");
         }
     }
+}
+
+TEST(CfgStore, ANewStoreIsZeroWithoutTouchingEveryPage)
+{
+    // Fresh heap memory: a block larger than anything freed before, so the
+    // store's pages come straight from the kernel.
+    struct rusage ruBefore = {};
+    struct rusage ruAfter = {};
+    getrusage(RUSAGE_SELF, &ruBefore);
+    auto pimpl = NewImpl();
+    getrusage(RUSAGE_SELF, &ruAfter);
+    long lPages = static_cast<long>(sizeof(COsCfgImpl) / 4096);
+    // Starting the store writes a few members, never the whole block.
+    EXPECT_LT(ruAfter.ru_minflt - ruBefore.ru_minflt, lPages / 4) << "of " << lPages << " pages";
+    // ...and every member still reads zero: no item, no text, no pointer.
+    for (uint32_t u32Section = 1; u32Section < OS_CFG_SECTIONS; ++u32Section)
+    {
+        for (uint32_t u32Key = 1; u32Key < OS_CFG_KEYS; ++u32Key)
+        {
+            ASSERT_EQ(pimpl->m_aszItem[u32Section * OS_CFG_KEYS + u32Key], nullptr) << u32Section << "," << u32Key;
+        }
+    }
+    EXPECT_STREQ(pimpl->m_szRootDirectory, "");
+    EXPECT_STREQ(pimpl->m_szLogDirectory, "");
+    EXPECT_STREQ(pimpl->m_szBrand, "");
+    EXPECT_EQ(pimpl->m_szFileData[sizeof(pimpl->m_szFileData) - 1], 0);
+    EXPECT_EQ(pimpl->m_posfileLogLock, nullptr);
+    EXPECT_EQ(pimpl->m_pszHostData, nullptr);
+    EXPECT_EQ(pimpl->m_u8VersionOverridden, 0);
+    EXPECT_STREQ(pimpl->m_szFudge, "tqvtest");
+    EXPECT_EQ(pimpl->m_eosstsLogDirectory, OS_STS_LOGDIRNOTCREATED);
+}
+
+TEST(CfgStore, AStoreMadeInPlaceIsClearedToo)
+{
+    // Memory that is not zero (as on the stack): the constructor clears it.
+    std::vector<unsigned char> vu8(sizeof(COsCfgImpl) + alignof(COsCfgImpl), 0xA5);
+    void* pv = vu8.data();
+    size_t sizetSpace = vu8.size();
+    ASSERT_NE(std::align(alignof(COsCfgImpl), sizeof(COsCfgImpl), pv, sizetSpace), nullptr);
+    COsCfgImpl* pimpl = ::new (pv) COsCfgImpl("inplace", OS_CFGENTITY_UTILITY);
+    EXPECT_EQ(pimpl->Get(1, 1), std::string());
+    EXPECT_EQ(pimpl->m_aszItem[OS_CFG_SECTIONS * OS_CFG_KEYS - 1], nullptr);
+    EXPECT_STREQ(pimpl->m_szBrand, "");
+    EXPECT_EQ(pimpl->m_posfileLogLock, nullptr);
+    EXPECT_EQ(pimpl->m_pszEnvPairs, nullptr);
+    EXPECT_STREQ(pimpl->m_szFudge, "inplace");
+    pimpl->~COsCfgImpl();
 }
 
 TEST(CfgStore, KeysAreGlobalButSectionsSelectTheRow)
