@@ -4,7 +4,8 @@
 
 #include <cstdint>
 
-// The calling thread's kernel id (gettid), cached per thread.
+// The calling thread's kernel id (gettid), cached per thread and taken
+// afresh in a forked child.
 uint64_t OsPlatThreadId();
 
 // True while a thread with this id exists in this process. Linux hands ids

@@ -3,11 +3,14 @@
 #include "os_platerror.h"
 #include "os_platfolder.h"
 #include "os_platidentity.h"
+#include "os_platthreadid.h"
 #include "tqv_testenv.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -154,3 +157,21 @@ TEST(PlatFolder, ModulePathIsThisProgram)
     EXPECT_NE(std::strstr(szOf, "libc"), nullptr);
 }
 } // namespace
+
+TEST(PlatThreadId, AForkedChildHasItsOwnId)
+{
+    uint64_t u64Parent = OsPlatThreadId();
+    ASSERT_EQ(u64Parent, static_cast<uint64_t>(syscall(SYS_gettid)));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0)
+    {
+        // The child's only thread is the one that forked, with the id cached.
+        uint64_t u64Child = OsPlatThreadId();
+        _exit(u64Child == static_cast<uint64_t>(syscall(SYS_gettid)) && u64Child != u64Parent ? 0 : 1);
+    }
+    int iStatus = 0;
+    ASSERT_EQ(waitpid(pid, &iStatus, 0), pid);
+    EXPECT_TRUE(WIFEXITED(iStatus));
+    EXPECT_EQ(WEXITSTATUS(iStatus), 0) << "the child answered the parent's cached thread id";
+}
