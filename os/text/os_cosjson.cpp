@@ -30,20 +30,6 @@ void ClearResults(char* a_szBuffer, size_t a_sizetBuffer, eosjsontype* a_peosjso
         *a_pi32Length = 0;
     }
 }
-
-// The node whose name equals the key part, among the siblings from the node.
-const OsJsonNode* FindMember(const COsJsonImpl* a_posjsonimpl, const OsJsonNode* a_posjsonnode,
-                             const std::u16string& a_wstrName, const char* a_szName)
-{
-    for (; a_posjsonnode; a_posjsonnode = a_posjsonnode->posjsonnodeNext)
-    {
-        if (a_posjsonimpl->NameEquals(a_posjsonnode, a_wstrName, a_szName))
-        {
-            return a_posjsonnode;
-        }
-    }
-    return nullptr;
-}
 } // namespace
 
 void COsJsonImpl::Clear()
@@ -51,8 +37,9 @@ void COsJsonImpl::Clear()
     m_i64Length = 0;
     m_posjsonnodeRoot = nullptr;
     m_posjsonnodechunkFill = nullptr;
-    m_mapArrayIndex.clear();
+    m_mapIndex.clear();
     m_vposjsonnodeElement.clear();
+    m_vjsonmemberMember.clear();
 }
 
 void COsJsonImpl::Release()
@@ -70,8 +57,9 @@ void COsJsonImpl::Release()
         m_posjsonnodechunk = posjsonnodechunk->posjsonnodechunkNext;
         OS_MEM_FREE(posjsonnodechunk);
     }
-    std::unordered_map<const OsJsonNode*, ArrayIndex>().swap(m_mapArrayIndex);
+    std::unordered_map<const OsJsonNode*, IndexSpan>().swap(m_mapIndex);
     std::vector<const OsJsonNode*>().swap(m_vposjsonnodeElement);
+    std::vector<JsonMember>().swap(m_vjsonmemberMember);
 }
 
 char16_t* COsJsonImpl::TextBuffer(size_t a_sizetBytes)
@@ -128,45 +116,6 @@ OsJsonNode* COsJsonImpl::NewNode()
     return posjsonnode;
 }
 
-bool COsJsonImpl::NameEquals(const OsJsonNode* a_posjsonnode, const std::u16string& a_wstrName,
-                             const char* a_szName) const
-{
-    int32_t i32Delimiter = DelimiterLength(a_posjsonnode->i32NameOffset);
-    int32_t i32Content = a_posjsonnode->i32NameLength - 2 * i32Delimiter;
-    const char16_t* szw = m_szwText + a_posjsonnode->i32NameOffset + i32Delimiter;
-    if (i32Content < 0 || !std::char_traits<char16_t>::find(szw, static_cast<size_t>(i32Content), u'\\'))
-    {
-        return i32Content >= 0 && static_cast<size_t>(i32Content) == a_wstrName.size() &&
-               std::char_traits<char16_t>::compare(szw, a_wstrName.data(), a_wstrName.size()) == 0;
-    }
-    // Escapes: decode the name (never longer in UTF-8 than three bytes a unit).
-    std::string strName(3 * static_cast<size_t>(i32Content) + 1, '\0');
-    int64_t i64 = DecodeString(a_posjsonnode->i32NameOffset, a_posjsonnode->i32NameLength, strName.data(),
-                               strName.size());
-    return i64 >= 0 && std::strcmp(strName.c_str(), a_szName) == 0;
-}
-
-const OsJsonNode* COsJsonImpl::Element(const OsJsonNode* a_posjsonnodeArray, long a_lIndex) const
-{
-    if (a_lIndex < 0)
-    {
-        return nullptr;
-    }
-    auto it = m_mapArrayIndex.find(a_posjsonnodeArray);
-    if (it != m_mapArrayIndex.end())
-    {
-        size_t sizetIndex = static_cast<size_t>(a_lIndex);
-        return sizetIndex < it->second.sizetCount ? m_vposjsonnodeElement[it->second.sizetFirst + sizetIndex]
-                                                  : nullptr;
-    }
-    const OsJsonNode* posjsonnodeElement = a_posjsonnodeArray->posjsonnodeChild;
-    for (long l = 0; posjsonnodeElement && l < a_lIndex; ++l)
-    {
-        posjsonnodeElement = posjsonnodeElement->posjsonnodeNext;
-    }
-    return posjsonnodeElement;
-}
-
 int32_t COsJsonImpl::DelimiterLength(int32_t a_i32Offset) const
 {
     char16_t wc = m_szwText[a_i32Offset];
@@ -177,20 +126,15 @@ int32_t COsJsonImpl::DelimiterLength(int32_t a_i32Offset) const
     return wc == u'"' || wc == u'\'' ? 1 : 0;
 }
 
-int64_t COsJsonImpl::DecodeString(int32_t a_i32Offset, int32_t a_i32Length, char* a_szBuffer,
-                                  size_t a_sizetBuffer) const
+bool COsJsonImpl::DecodeUnits(int32_t a_i32Offset, int32_t a_i32Length, std::u16string* a_pwstr) const
 {
-    if (!a_sizetBuffer)
-    {
-        return -1;
-    }
     // Escapes resolve to UTF-16 units (a surrogate pair from two \u escapes
     // stays a pair); the strict converter then refuses any unpaired half.
     int32_t i32Delimiter = DelimiterLength(a_i32Offset);
     const char16_t* szw = m_szwText + a_i32Offset + i32Delimiter;
     const char16_t* szwEnd = m_szwText + a_i32Offset + a_i32Length - i32Delimiter;
-    std::u16string strw;
-    strw.reserve(static_cast<size_t>(szwEnd - szw));
+    a_pwstr->clear();
+    a_pwstr->reserve(szwEnd > szw ? static_cast<size_t>(szwEnd - szw) : 0);
     while (szw < szwEnd)
     {
         char16_t wc = *szw++;
@@ -210,7 +154,7 @@ int64_t COsJsonImpl::DecodeString(int32_t a_i32Offset, int32_t a_i32Length, char
                 int32_t i32Unit = szwEnd - szw >= 4 ? OsJsonHex4(szw, &i32Bad) : -1;
                 if (i32Unit < 0)
                 {
-                    return -1;
+                    return false;
                 }
                 szw += 4;
                 wc = static_cast<char16_t>(i32Unit);
@@ -219,7 +163,22 @@ int64_t COsJsonImpl::DecodeString(int32_t a_i32Offset, int32_t a_i32Length, char
             default: break; // '"', '/', '\\' stand for themselves
             }
         }
-        strw += wc;
+        a_pwstr->push_back(wc);
+    }
+    return true;
+}
+
+int64_t COsJsonImpl::DecodeString(int32_t a_i32Offset, int32_t a_i32Length, char* a_szBuffer,
+                                  size_t a_sizetBuffer) const
+{
+    if (!a_sizetBuffer)
+    {
+        return -1;
+    }
+    std::u16string strw;
+    if (!DecodeUnits(a_i32Offset, a_i32Length, &strw))
+    {
+        return -1;
     }
     int64_t i64Written = OsUtf16ToUtf8(strw.data(), strw.size(), a_szBuffer, a_sizetBuffer - 1);
     a_szBuffer[i64Written < 0 ? 0 : i64Written] = 0;
@@ -457,7 +416,7 @@ bool COsJson::GetCheck(const char* a_szKey, char* a_szBuffer, size_t a_sizetBuff
         sz = szDot + 1;
     }
 
-    const OsJsonNode* posjsonnodeLevel = posjsonimpl->m_posjsonnodeRoot->posjsonnodeChild;
+    const OsJsonNode* posjsonnodeParent = posjsonimpl->m_posjsonnodeRoot;
     std::u16string wstrName;
     for (int32_t i32Part = 0; i32Part < i32Parts; ++i32Part)
     {
@@ -479,7 +438,7 @@ bool COsJson::GetCheck(const char* a_szKey, char* a_szBuffer, size_t a_sizetBuff
             break;
         }
         wstrName.assign(szwName, static_cast<size_t>(i64Units));
-        const OsJsonNode* posjsonnode = FindMember(posjsonimpl, posjsonnodeLevel, wstrName, szName);
+        const OsJsonNode* posjsonnode = posjsonnodeParent ? posjsonimpl->Member(posjsonnodeParent, wstrName) : nullptr;
         if (!posjsonnode)
         {
             break;
@@ -501,7 +460,7 @@ bool COsJson::GetCheck(const char* a_szKey, char* a_szBuffer, size_t a_sizetBuff
             {
                 return posjsonimpl->GetValue(posjsonnode, a_szBuffer, a_sizetBuffer, a_peosjsontype, a_pi32Length);
             }
-            posjsonnodeLevel = posjsonnode->posjsonnodeChild;
+            posjsonnodeParent = posjsonnode;
             continue;
         case OS_JSONTYPE_ARRAY:
         {
@@ -532,8 +491,7 @@ bool COsJson::GetCheck(const char* a_szKey, char* a_szBuffer, size_t a_sizetBuff
                 return posjsonimpl->GetValue(posjsonnodeElement, a_szBuffer, a_sizetBuffer, a_peosjsontype,
                                              a_pi32Length);
             }
-            posjsonnodeLevel =
-                posjsonnodeElement->eosjsontypeKind == OS_JSONTYPE_OBJECT ? posjsonnodeElement->posjsonnodeChild : nullptr;
+            posjsonnodeParent = posjsonnodeElement->eosjsontypeKind == OS_JSONTYPE_OBJECT ? posjsonnodeElement : nullptr;
             continue;
         }
         default:

@@ -14,10 +14,10 @@
 // a few tracker slots rather than one per value.
 constexpr uint32_t OS_JSON_NODESPERCHUNK = 1024;
 
-// Arrays with at least this many elements get an element index while the
-// text is parsed, so that "[n]" finds its element at once; shorter ones are
-// walked.
-constexpr size_t OS_JSON_INDEXEDARRAY = 16;
+// Arrays and objects with at least this many children get an index while
+// the text is parsed, so that "[n]" and a member name find their node at
+// once; shorter ones are walked.
+constexpr size_t OS_JSON_INDEXED = 16;
 
 struct OsJsonNodeChunk
 {
@@ -64,21 +64,36 @@ public:
     // resolved) into UTF-8 with a terminator: the bytes written without the
     // terminator, or -1 when it does not fit or the content is malformed.
     int64_t DecodeString(int32_t a_i32Offset, int32_t a_i32Length, char* a_szBuffer, size_t a_sizetBuffer) const;
-    // True when the member's name, decoded, equals the key part, given both
-    // as UTF-16 and as UTF-8. Names without escapes are compared in place.
-    bool NameEquals(const OsJsonNode* a_posjsonnode, const std::u16string& a_wstrName, const char* a_szName) const;
+    // The content of a string span as UTF-16 units, escapes resolved; false
+    // when an escape is malformed.
+    bool DecodeUnits(int32_t a_i32Offset, int32_t a_i32Length, std::u16string* a_pwstr) const;
+
+    // Key-path look-ups (os_cosjsonindex.cpp). The member of the object (or
+    // the root) with the name, given as UTF-16; the first one when several
+    // have it; null when none has.
+    const OsJsonNode* Member(const OsJsonNode* a_posjsonnodeObject, const std::u16string& a_wstrName) const;
     // The element at the index of the array node, or null past its end.
     const OsJsonNode* Element(const OsJsonNode* a_posjsonnodeArray, long a_lIndex) const;
+    // Records the children of a long container as its index, while parsing.
+    void IndexContainer(const OsJsonNode* a_posjsonnode, const std::vector<const OsJsonNode*>& a_vposjsonnodeChild);
 
-    // Element indexes of the long arrays: the elements of an array stand in
-    // m_vposjsonnodeElement from the entry's first place on.
-    struct ArrayIndex
+    // Indexes of the long containers: the children of an array stand in
+    // m_vposjsonnodeElement from the entry's first place on, those of an
+    // object in m_vjsonmemberMember, ordered by name hash and, for one hash,
+    // in document order.
+    struct IndexSpan
     {
         size_t sizetFirst;
         size_t sizetCount;
     };
-    std::unordered_map<const OsJsonNode*, ArrayIndex> m_mapArrayIndex;
+    struct JsonMember
+    {
+        uint64_t u64Hash;
+        const OsJsonNode* posjsonnode;
+    };
+    std::unordered_map<const OsJsonNode*, IndexSpan> m_mapIndex;
     std::vector<const OsJsonNode*> m_vposjsonnodeElement;
+    std::vector<JsonMember> m_vjsonmemberMember;
 
     char16_t* m_szwText = nullptr;           // NUL-terminated UTF-16 copy (tracked)
     int64_t m_i64Length = 0;                 // UTF-16 units of the text

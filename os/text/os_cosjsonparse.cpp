@@ -77,8 +77,9 @@ private:
     int32_t m_i32Length;
     int32_t m_i32Pos = 0;
     int32_t m_i32Depth = 0;
-    // The elements of the array open at each depth (1 to OS_JSON_MAXDEPTH),
-    // for its index; sized once, so that the places never move.
+    // The children of the container open at each depth (1 to
+    // OS_JSON_MAXDEPTH), for its index; sized once, so that the places never
+    // move.
     std::vector<std::vector<const OsJsonNode*>> m_vvposjsonnodeOpen;
 };
 
@@ -179,12 +180,8 @@ bool CJsonParser::ParseContainer(OsJsonNode* a_posjsonnode, bool a_bObject)
     }
     a_posjsonnode->eosjsontypeKind = text.eosjsontypeKind;
     a_posjsonnode->i32ValueOffset = m_i32Pos++;
-    std::vector<const OsJsonNode*>* pvposjsonnodeElement = nullptr;
-    if (!a_bObject)
-    {
-        pvposjsonnodeElement = &m_vvposjsonnodeOpen[static_cast<size_t>(m_i32Depth)];
-        pvposjsonnodeElement->clear();
-    }
+    std::vector<const OsJsonNode*>& vposjsonnodeChild = m_vvposjsonnodeOpen[static_cast<size_t>(m_i32Depth)];
+    vposjsonnodeChild.clear();
     if (!SkipBlanks())
     {
         OS_LOG(OS_LOG_ERROR, "%s", text.szRanOut);
@@ -203,10 +200,7 @@ bool CJsonParser::ParseContainer(OsJsonNode* a_posjsonnode, bool a_bObject)
             }
             (posjsonnodeLast ? posjsonnodeLast->posjsonnodeNext : a_posjsonnode->posjsonnodeChild) = posjsonnode;
             posjsonnodeLast = posjsonnode;
-            if (pvposjsonnodeElement)
-            {
-                pvposjsonnodeElement->push_back(posjsonnode);
-            }
+            vposjsonnodeChild.push_back(posjsonnode);
             if (!SkipBlanks())
             {
                 OS_LOG(OS_LOG_ERROR, "%s", text.szExpectedClose);
@@ -241,11 +235,9 @@ bool CJsonParser::ParseContainer(OsJsonNode* a_posjsonnode, bool a_bObject)
     }
     ++m_i32Pos;
     a_posjsonnode->i32ValueLength = m_i32Pos - a_posjsonnode->i32ValueOffset;
-    if (pvposjsonnodeElement && pvposjsonnodeElement->size() >= OS_JSON_INDEXEDARRAY)
+    if (vposjsonnodeChild.size() >= OS_JSON_INDEXED)
     {
-        std::vector<const OsJsonNode*>& vposjsonnode = m_posjsonimpl->m_vposjsonnodeElement;
-        m_posjsonimpl->m_mapArrayIndex[a_posjsonnode] = {vposjsonnode.size(), pvposjsonnodeElement->size()};
-        vposjsonnode.insert(vposjsonnode.end(), pvposjsonnodeElement->begin(), pvposjsonnodeElement->end());
+        m_posjsonimpl->IndexContainer(a_posjsonnode, vposjsonnodeChild);
     }
     --m_i32Depth;
     return true;

@@ -276,6 +276,45 @@ TEST(OsJson, LongArraysFindEveryElement)
     EXPECT_EQ(Value(&osjson, "a16[0].i"), "<miss>");
 }
 
+// Objects long enough to be indexed find every member as short ones do:
+// quoted, unquoted and backslash-quoted names, names written with escapes,
+// the first of two members with one name, and no member for a near miss.
+TEST(OsJson, LongObjectsFindEveryMember)
+{
+    for (int iFill : {0, 10, 40})
+    {
+        SCOPED_TRACE(iFill);
+        std::string strText = "{";
+        for (int i = 0; i < iFill; ++i)
+        {
+            strText += "\"m" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+        }
+        strText += "\"dup\": 1, plain: 2, \\\"bq\\\": 3, 'sq': 4, \"k\\u0031\": 5, \"caf\\u00e9\": 6,"
+                   " \"t\\tab\": 7, \"dup\": 8, \"\xe2\x82\xac\": 9, \"o\": {\"dup\": 10}}";
+        COsJson osjson;
+        ASSERT_TRUE(osjson.Load(strText.c_str()));
+        for (int i = 0; i < iFill; ++i)
+        {
+            std::string strKey = "m" + std::to_string(i);
+            EXPECT_EQ(Value(&osjson, strKey.c_str()), std::to_string(i)) << strKey;
+        }
+        struct Case
+        {
+            const char* szKey;
+            const char* szValue;
+        };
+        const Case acase[] = {
+            {"dup", "1"}, {"plain", "2"}, {"bq", "3"}, {"sq", "4"}, {"k1", "5"}, {"caf\xc3\xa9", "6"},
+            {"t\tab", "7"}, {"\xe2\x82\xac", "9"}, {"o.dup", "10"}, {"k\\u0031", "<miss>"}, {"caf", "<miss>"},
+            {"m", "<miss>"}, {"o.", "<miss>"}, {"\xe2\x82", "<miss>"}, {"o.plain", "<miss>"},
+        };
+        for (const Case& c : acase)
+        {
+            EXPECT_EQ(Value(&osjson, c.szKey), c.szValue) << c.szKey;
+        }
+    }
+}
+
 // One reader loading texts of different sizes in turn (its buffers and node
 // chunks are kept from one text to the next) answers each from its own text.
 TEST(OsJson, ReloadsAnswerFromTheLastText)
