@@ -116,4 +116,17 @@ TEST(Exports, EveryCallbackAndNothingElseOfTheProgramsOwn)
         }
     }
 }
+TEST(Exports, TheToolLoadsNoSharedCxxRuntime)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "sanitizer builds link the shared C++ runtime";
+#endif
+    TqvRunResult result = TqvRun("/usr/bin/readelf", {"-d", TQV_PREPWORKAREA_PATH}, {});
+    ASSERT_EQ(result.iExitCode, 0) << result.strOutput;
+    ASSERT_NE(result.strOutput.find("(NEEDED)"), std::string::npos) << result.strOutput;
+    for (const char* szLibrary : {"libstdc++", "libgcc_s", "libm."})
+    {
+        EXPECT_EQ(result.strOutput.find(std::string("[") + szLibrary), std::string::npos) << szLibrary;
+    }
+}
 } // namespace
