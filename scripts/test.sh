@@ -40,14 +40,9 @@ TQV_BUILD_DIR="$build-asan" "$root/scripts/build.sh" -DTQV_BUILD_TESTS=ON -DTQV_
 
 # Thread sanitizer over the whole suite (it costs little more than the threaded
 # suites alone). Suppressions hold proven false positives only, each explained
-# in the file. A test may be left out only by a named entry below that says
-# which open fault it waits on.
-tsan_exclusions=(
-    # A thread that ends after its object or a timed-out stop let it go reads
-    # the process-wide log pointer while the test deletes the log.
-    'Thread\.StopThatTimesOutLogsAndDetaches$'
-    'Thread\.StartRefusals$'
-)
+# in the file. A test may be left out only by a named entry here that says
+# which open fault it waits on; none is left out today.
+tsan_exclusions=()
 tsan_exclude="$(IFS='|'; echo "${tsan_exclusions[*]}")"
 stage "ThreadSanitizer"
 TQV_BUILD_DIR="$build-tsan" "$root/scripts/build.sh" -DTQV_BUILD_TESTS=ON -DTQV_SANITIZE_THREAD=ON

@@ -54,11 +54,14 @@ bool IsCallback(const std::string& a_strName)
 
 // What a program may export besides its callbacks: the copies of C and C++
 // runtime symbols the linker exports so that the runtime libraries bind to
-// them, and names a program's own export list adds.
+// them (a sanitizer runtime's option hooks among them), and names a
+// program's own export list adds.
 bool IsRuntimeOrListed(const std::string& a_strName, const std::set<std::string>& a_setListed)
 {
-    static const char* const s_aszPrefix[] = {"std::", "typeinfo for std::", "vtable for std::", "VTT for std::",
-                                              "typeinfo name for std::"};
+    static const char* const s_aszPrefix[] = {"std::",           "typeinfo for std::", "vtable for std::",
+                                              "VTT for std::",   "typeinfo name for std::",
+                                              "__asan_",         "__tsan_",
+                                              "__ubsan_",        "__lsan_"};
     for (const char* szPrefix : s_aszPrefix)
     {
         if (a_strName.rfind(szPrefix, 0) == 0)
