@@ -60,6 +60,7 @@ bool IsRuntimeOrListed(const std::string& a_strName, const std::set<std::string>
 {
     static const char* const s_aszPrefix[] = {"std::",           "typeinfo for std::", "vtable for std::",
                                               "VTT for std::",   "typeinfo name for std::",
+                                              "vtable for __cxxabiv1::", "typeinfo for __cxxabiv1::",
                                               "__asan_",         "__tsan_",
                                               "__ubsan_",        "__lsan_"};
     for (const char* szPrefix : s_aszPrefix)
