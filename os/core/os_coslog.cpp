@@ -4,7 +4,7 @@
 //
 // A call first tests the level gate (one word) and returns before anything
 // else when the line is dropped. A written line is formatted in the calling
-// thread's slot, outside any lock; the write mutex covers only the line
+// thread's slot, outside any lock; the write lock covers only the line
 // counter and the write itself, so threads wait on each other for the system
 // call and never for another thread's formatting.
 #include "os_coslog.h"
@@ -548,7 +548,7 @@ void COsLog::Start(const char* a_szPath, int32_t a_i32Debug, const char* a_szFil
         return;
     }
     // The new path is worked out first: reading the environment may log, and
-    // this thread must not hold the write mutex then.
+    // this thread must not hold the write lock then.
     char szPath[OS_PATH_SIZE] = {};
     if (a_szPath)
     {
@@ -562,9 +562,9 @@ void COsLog::Start(const char* a_szPath, int32_t a_i32Debug, const char* a_szFil
         }
         LogDirPath(szPath, sizeof(szPath));
     }
-    // The write mutex keeps two reconfigurations, and the debug-folder step,
+    // The write lock keeps two reconfigurations, and the debug-folder step,
     // from publishing over each other.
-    std::unique_lock<std::mutex> lock(pimpl->m_mutexWrite);
+    std::unique_lock lock(pimpl->m_lockWrite);
     pimpl->m_u8FirstLine = 1;
     COsLogSettings* psettings = pimpl->CopySettings();
     if (!psettings)
@@ -682,7 +682,7 @@ void ApplyDebugDirectory(COsLogImpl* a_pimpl, const OsTimeRecord& a_timerecord)
     OsTimeToString(&a_timerecord, szTime, sizeof(szTime));
     char szPath[OS_PATH_SIZE];
     SStrPrintf(szPath, sizeof(szPath), "%s/%s.log", szDebugDir, szTime);
-    std::lock_guard<std::mutex> lock(a_pimpl->m_mutexWrite);
+    std::lock_guard lock(a_pimpl->m_lockWrite);
     if (COsLogSettings* psettings = a_pimpl->CopySettings())
     {
         std::memcpy(psettings->szPath, szPath, sizeof(szPath));
@@ -733,16 +733,16 @@ size_t FormatInSlot(COsLogSlot* a_pslot, const char* a_szFormat, va_list a_valis
     return sizetLine;
 }
 
-// Writes the line of one call under the write mutex: the start header when one
+// Writes the line of one call under the write lock: the start header when one
 // is pending, then counter, prefix, message and line end in one write. The
-// mutex covers the counter and the write (so that numbers follow the file
+// lock covers the counter and the write (so that numbers follow the file
 // order); the message was formatted before, in the slot, unless it did not
 // fit there, and then it is formatted here into the shared line buffer.
 bool WriteLine(COsLogImpl* a_pimpl, COsLogSlot* a_pslot, int a_iFd, uint32_t a_u32Level, bool a_blNeutral,
                size_t a_sizetFormatted, const char* a_szFormat, va_list a_valist)
 {
     {
-        std::lock_guard<std::mutex> lock(a_pimpl->m_mutexWrite);
+        std::lock_guard lock(a_pimpl->m_lockWrite);
         if (a_pimpl->m_i32HeaderPending.exchange(0))
         {
             a_pimpl->WriteHeader(a_pslot, a_iFd, a_blNeutral);
@@ -778,7 +778,7 @@ bool WriteLine(COsLogImpl* a_pimpl, COsLogSlot* a_pslot, int a_iFd, uint32_t a_u
             COsLogImpl::WriteAll(a_iFd, pchLine, sizetLine);
         }
     }
-    // The flush waits for the disk outside the mutex: the line is in the file
+    // The flush waits for the disk outside the lock: the line is in the file
     // already, and other threads' lines need not wait for it.
     bool blFlush = a_pimpl->m_i32FlushMode.load(std::memory_order_relaxed) || (a_u32Level & 0x51);
     if (blFlush && a_iFd != STDERR_FILENO)

@@ -66,7 +66,7 @@ inline uint32_t OsLogLevelBit(uint32_t a_u32Level)
     return blMemory ? 0x200u : 0x400u;
 }
 
-// Lock order: the write mutex may be taken while holding nothing; the slot
+// Lock order: the write lock may be taken while holding nothing; the slot
 // lock and the gate mutex are leaves (nothing is taken while holding them).
 class COsLogImpl
 {
@@ -78,8 +78,16 @@ public:
     std::atomic<uint32_t> m_u32Gate{0};
     OsSpinWord m_u32SlotLock{0}; // guards the claim of thread slots
     // Guards the line counter, the shared line buffer, the file write of
-    // every line and header line, and the publication of new settings.
-    std::mutex m_mutexWrite;
+    // every line and header line, and the publication of new settings. A
+    // yielding spin lock, not a std::mutex: what it guards is one write(2)
+    // of an already formatted line, and from 8 threads a std::mutex spent
+    // that time in futex sleeps and wakes (2.5 per line, 2.5 times slower).
+    struct WriteLock
+    {
+        OsSpinWord m_u32Word{0};
+        void lock() { OsSpinLock(&m_u32Word); }
+        void unlock() { OsSpinUnlock(&m_u32Word); }
+    } m_lockWrite;
     std::mutex m_mutexGate;
     std::atomic<int32_t> m_i32Debug{0};
     std::atomic<uint8_t*> m_pu8Status{nullptr};
@@ -93,7 +101,7 @@ public:
     std::atomic<uint8_t> m_u8Extra{0};
     std::atomic<int32_t> m_i32Bit2{0};
     std::atomic<int32_t> m_i32HeaderPending{0};
-    int32_t m_i32LineCounter = -1; // under the write mutex
+    int32_t m_i32LineCounter = -1; // under the write lock
     std::atomic<int32_t> m_i32FlushMode{0};
     std::atomic<int32_t> m_i32Off{0};
     std::atomic<int32_t> m_i32ExtraTrace{0};
@@ -104,7 +112,7 @@ public:
     uint8_t m_u8OwnStatus = 9;
     // The line buffer lives with the log so that two logs in one process never
     // share it: zero-filled by calloc, its pages are touched only as far as
-    // lines reach. Used under the write mutex for the start header and for
+    // lines reach. Used under the write lock for the start header and for
     // lines too long for their slot.
     char* m_achLine = static_cast<char*>(std::calloc(1, OS_LOG_LINEBUFFER));
 
@@ -113,7 +121,7 @@ public:
     COsLogImpl(const COsLogImpl&) = delete;
     COsLogImpl& operator=(const COsLogImpl&) = delete;
 
-    // Publishes settings built by the caller (under the write mutex).
+    // Publishes settings built by the caller (under the write lock).
     void Publish(COsLogSettings* a_psettings);
     // A copy of the current settings to change and publish; null when out of memory.
     COsLogSettings* CopySettings() const;
@@ -127,7 +135,7 @@ public:
     // Writes one text of the given length to the open file, whole.
     static void WriteAll(int a_iFd, const char* a_pch, size_t a_sizet);
 
-    // Writes the start header through the slot (under the write mutex),
+    // Writes the start header through the slot (under the write lock),
     // counting its lines on the line counter.
     void WriteHeader(const COsLogSlot* a_pslot, int a_iFd, bool a_blNeutral);
 };
