@@ -1,4 +1,5 @@
 // The tool run as a process against a private application-data folder.
+#include "tqv_runas.h"
 #include "tqv_testenv.h"
 
 #include <gtest/gtest.h>
@@ -7,7 +8,6 @@
 #include <acl/libacl.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,25 +41,6 @@ mode_t ModeOf(const std::string& a_strPath)
     return lstat(a_strPath.c_str(), &st) == 0 ? st.st_mode : 0;
 }
 
-// Runs the function in a child process under another user and umask; the
-// child's exit code is the function's result.
-int RunAs(uid_t a_uid, mode_t a_modeUmask, const std::function<int()>& a_fn)
-{
-    pid_t pid = fork();
-    if (pid == 0)
-    {
-        umask(a_modeUmask);
-        if (setgid(a_uid) != 0 || setuid(a_uid) != 0)
-        {
-            _exit(100);
-        }
-        _exit(a_fn());
-    }
-    int iStatus = 0;
-    waitpid(pid, &iStatus, 0);
-    return WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : -1;
-}
-
 TEST(Tool, LeavesTheCompanyFolderOpenToEveryUser)
 {
     TqvTempDir tempdir;
@@ -91,13 +72,13 @@ TEST(Tool, FilesCreatedInsideStayWritableForOtherUsers)
     ASSERT_EQ(RunTool(tempdir, {"Acme"}).iExitCode, 0);
     const std::string strFile = tempdir.Join("Acme/common/made-by-nobody.txt");
     const std::string strFolder = tempdir.Join("Acme/common/folder-by-nobody");
-    EXPECT_EQ(RunAs(65534, 077, [&] {
+    EXPECT_EQ(TqvRunAs(TQV_UID_NOBODY, 077, [&] {
                   int iFd = open(strFile.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
                   return (iFd >= 0 && close(iFd) == 0 && mkdir(strFolder.c_str(), 0777) == 0) ? 0 : 1;
               }),
               0);
     EXPECT_EQ(ModeOf(strFile) & 0777, 0666u); // no execute bit on data files
-    EXPECT_EQ(RunAs(65533, 077, [&] {
+    EXPECT_EQ(TqvRunAs(TQV_UID_NOBODY - 1, 077, [&] {
                   int iFd = open(strFile.c_str(), O_WRONLY | O_APPEND);
                   bool blWritten = iFd >= 0 && write(iFd, "x", 1) == 1;
                   int iInner = open((strFolder + "/inner").c_str(), O_WRONLY | O_CREAT, 0666);
@@ -172,7 +153,6 @@ TEST(Tool, HostileCompanyFolderTable)
     {
         GTEST_SKIP() << "needs root to run the tool as root with another user (nobody) planting";
     }
-    constexpr uid_t uidNobody = 65534;
     struct Case
     {
         const char* szWhat;
@@ -263,13 +243,9 @@ TEST(Tool, HostileCompanyFolderTable)
         const std::string strCompany = strAppData + "/Acme";
         if (c.fnPlant)
         {
-            ASSERT_EQ(RunAs(uidNobody, 022, [&] { return c.fnPlant(strCompany, strVictim); }), 0);
+            ASSERT_EQ(TqvRunAs(TQV_UID_NOBODY, 022, [&] { return c.fnPlant(strCompany, strVictim); }), 0);
         }
         const std::vector<std::string> vstrVictim = Snapshot(strVictim);
-        auto ModeOf = [](const std::string& a_strPath) {
-            struct stat st{};
-            return lstat(a_strPath.c_str(), &st) == 0 ? st.st_mode : 0;
-        };
         const mode_t modeBase = ModeOf(base.Path());
         const mode_t modeAppData = ModeOf(strAppData);
         const std::vector<std::string> vstrAppData = TqvListTree(strAppData);
