@@ -134,9 +134,7 @@ bool COsPlatFileReplace::Begin(const char* a_szPath, mode_t a_modeNew)
     }
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
     {
-        int iErrno = errno;
         Abort();
-        errno = iErrno;
         return false;
     }
     // No unnamed files here: the sibling is named from the start, and the
@@ -152,10 +150,7 @@ bool COsPlatFileReplace::Begin(const char* a_szPath, mode_t a_modeNew)
     }
     if (m_iFd < 0)
     {
-        int iErrno = errno;
-        m_strSibling.clear();
         Abort();
-        errno = iErrno;
         return false;
     }
     m_blNamed = true;
@@ -226,9 +221,7 @@ bool COsPlatFileReplace::Commit()
                 renameat(m_iDirFd, m_strSibling.c_str(), m_iDirFd, m_strBase.c_str()) == 0;
     if (!blOk)
     {
-        int iErrno = errno;
         Abort();
-        errno = iErrno;
         return false;
     }
     m_blNamed = false; // the name is the target's now
