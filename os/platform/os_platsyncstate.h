@@ -44,8 +44,8 @@ int64_t OsPlatSyncNowMs();
 // the deadline.
 void OsPlatSyncBackOff(int* a_piStep, int64_t a_i64DeadlineMs);
 // Takes an open-file-description lock on the range, trying again until the
-// time-out (0: one attempt). False with errno EAGAIN when another holder
-// kept it, another errno on failure.
+// time-out (0: one attempt); F_UNLCK releases it. False with errno EAGAIN
+// when another holder kept it, another errno on failure.
 bool OsPlatSyncLockRange(int a_iFd, short a_sType, off_t a_offStart, off_t a_offLength, int64_t a_i64TimeoutMs);
 // Takes the mutex, waiting up to the time-out (OS_PLATWAIT_INFINITE never
 // ends): as OsPlatSyncMutexTryLock, ETIMEDOUT when the time ran out.

@@ -109,12 +109,7 @@ void Leave(OsPlatSync* a_posplatsync, int a_iSlot)
     {
         return;
     }
-    struct flock fl = {};
-    fl.l_type = F_UNLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = OS_PLATSYNC_SLOT_BASE + a_iSlot;
-    fl.l_len = 1;
-    fcntl(a_posplatsync->iLockFd, F_OFD_SETLK, &fl);
+    OsPlatSyncLockRange(a_posplatsync->iLockFd, F_UNLCK, OS_PLATSYNC_SLOT_BASE + a_iSlot, 1, 0);
     pstate->u64Slots &= ~(uint64_t{1} << a_iSlot);
 }
 
@@ -280,12 +275,7 @@ bool OsPlatSyncEventSet(const OsPlatSync* a_posplatsync)
         }
         if (blTurn)
         {
-            struct flock fl = {};
-            fl.l_type = F_UNLCK;
-            fl.l_whence = SEEK_SET;
-            fl.l_start = OS_PLATSYNC_SET_BYTE;
-            fl.l_len = 1;
-            fcntl(a_posplatsync->iLockFd, F_OFD_SETLK, &fl);
+            OsPlatSyncLockRange(a_posplatsync->iLockFd, F_UNLCK, OS_PLATSYNC_SET_BYTE, 1, 0);
         }
     }
     // A full pipe or counter is an event that is set already.
