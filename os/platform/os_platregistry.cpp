@@ -1,6 +1,7 @@
 #include "os_platregistry.h"
 
 #include "os_platerror.h"
+#include "os_platfileread.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -324,27 +325,9 @@ bool ReadSmallFile(int a_iFdDir, const std::string& a_strName, std::string* a_ps
         return false;
     }
     a_pstr->clear();
-    char ac[4096];
-    for (;;)
-    {
-        ssize_t ss = read(iFd, ac, sizeof(ac));
-        if (ss < 0 && errno == EINTR)
-        {
-            continue;
-        }
-        if (ss <= 0)
-        {
-            break;
-        }
-        a_pstr->append(ac, static_cast<size_t>(ss));
-        if (a_pstr->size() > MAX_VALUE_FILE)
-        {
-            close(iFd);
-            return false;
-        }
-    }
+    bool blFits = OsPlatReadToEnd(iFd, a_pstr, MAX_VALUE_FILE);
     close(iFd);
-    return true;
+    return blFits;
 }
 } // namespace
 

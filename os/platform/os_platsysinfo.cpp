@@ -1,7 +1,8 @@
 #include "os_platsysinfo.h"
 
+#include "os_platfileread.h"
+
 #include <dirent.h>
-#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <netdb.h>
@@ -51,20 +52,7 @@ std::string ReadFile(const char* a_szPath)
     {
         return str;
     }
-    char ach[4096];
-    for (;;)
-    {
-        ssize_t sszRead = read(iFd, ach, sizeof(ach));
-        if (sszRead < 0 && errno == EINTR)
-        {
-            continue;
-        }
-        if (sszRead <= 0)
-        {
-            break;
-        }
-        str.append(ach, static_cast<size_t>(sszRead));
-    }
+    OsPlatReadToEnd(iFd, &str);
     close(iFd);
     return str;
 }
