@@ -32,11 +32,6 @@ const char* TypeName(eossynctype a_eossynctype)
     }
 }
 
-uint64_t ThreadId()
-{
-    return OsPlatThreadId();
-}
-
 bool HasHandle(const COsSyncImpl* a_possyncimpl)
 {
     return a_possyncimpl->m_osplatsync.eKind != OS_PLATSYNC_NONE;
@@ -44,7 +39,7 @@ bool HasHandle(const COsSyncImpl* a_possyncimpl)
 
 bool IsCreatorThread(const COsSyncImpl* a_possyncimpl)
 {
-    uint64_t u64Thread = ThreadId();
+    uint64_t u64Thread = OsPlatThreadId();
     if (u64Thread != a_possyncimpl->m_u64CreatorThread)
     {
         OS_LOG(OS_LOG_ERROR, "sync>>> a mutex can only be used in the thread that created it...%llu != %llu",
@@ -139,7 +134,7 @@ EOSSTS Create(COsSyncImpl* a_possyncimpl, eossynctype a_eossynctype, const char*
     }
     a_possyncimpl->m_i32State = 1;
     a_possyncimpl->m_eossynctype = a_eossynctype;
-    a_possyncimpl->m_u64CreatorThread = ThreadId();
+    a_possyncimpl->m_u64CreatorThread = OsPlatThreadId();
     SStrCpy(a_possyncimpl->m_szName, sizeof(a_possyncimpl->m_szName), a_szName ? a_szName : "");
     SStrCpy(a_possyncimpl->m_szGroup, sizeof(a_possyncimpl->m_szGroup), a_szGroup ? a_szGroup : "");
     a_possyncimpl->m_i32Kind = a_szGroup ? 3 : (a_szName ? 2 : 1);
@@ -198,7 +193,7 @@ EOSSTS Open(COsSyncImpl* a_possyncimpl, eossynctype a_eossynctype, const char* a
     a_possyncimpl->m_i32State = 2;
     a_possyncimpl->m_i32Kind = 2;
     a_possyncimpl->m_eossynctype = a_eossynctype;
-    a_possyncimpl->m_u64CreatorThread = ThreadId();
+    a_possyncimpl->m_u64CreatorThread = OsPlatThreadId();
     SStrCpy(a_possyncimpl->m_szName, sizeof(a_possyncimpl->m_szName), a_szName);
     if (a_eossynctype != OS_SYNCTYPE_EVENT && a_eossynctype != OS_SYNCTYPE_MUTEX)
     {
