@@ -124,21 +124,7 @@ EOSSTS OsCfgSecurityApply(const OsSecurityAttributes* a_possecurity, const char*
     {
         return OS_STS_FAILURE;
     }
-    int iFd = -1;
-    if (std::strcmp(szAbsolute, "/") == 0)
-    {
-        iFd = open(szAbsolute, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    }
-    else
-    {
-        char szName[OS_PATH_SIZE];
-        int iParent = OsFileWalkParent(szAbsolute, szName, sizeof(szName));
-        if (iParent >= 0)
-        {
-            iFd = openat(iParent, szName, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-            close(iParent);
-        }
-    }
+    int iFd = OsFileOpenAbsolute(szAbsolute, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (iFd < 0)
     {
         OsPlatSetLastErrorFromErrno();

@@ -56,6 +56,9 @@ int OsFileWalkDirectory(const char* a_szAbsolute, bool a_blCreate, const OsSecur
 // Opens the parent folder of the absolute path the same way (no creation) and
 // copies the last component into a_szName: the descriptor, or -1 with errno.
 int OsFileWalkParent(const char* a_szAbsolute, char* a_szName, size_t a_sizetName);
+// Opens the absolute path with the flags (mode 0666 when creating), its
+// folder reached as above: the descriptor, or -1 with errno.
+int OsFileOpenAbsolute(const char* a_szAbsolute, int a_iFlags);
 
 // Sleeps the calling thread (the lock retry pause).
 void OsFileSleepMs(uint32_t a_u32Ms);

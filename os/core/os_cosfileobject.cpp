@@ -45,21 +45,7 @@ int OpenBeneath(const char* a_szFilename, int a_iFlags, char* a_szAbsolute)
         errno = eossts == OS_STS_BADARGUMENT ? ENOENT : ENAMETOOLONG;
         return -1;
     }
-    if (std::strcmp(a_szAbsolute, "/") == 0)
-    {
-        return open(a_szAbsolute, a_iFlags, 0666);
-    }
-    char szName[OS_PATH_SIZE];
-    int iParent = OsFileWalkParent(a_szAbsolute, szName, sizeof(szName));
-    if (iParent < 0)
-    {
-        return -1;
-    }
-    int iFd = openat(iParent, szName, a_iFlags, 0666);
-    int iErrno = errno;
-    close(iParent);
-    errno = iErrno;
-    return iFd;
+    return OsFileOpenAbsolute(a_szAbsolute, a_iFlags);
 }
 
 // Empties the open file: through its own descriptor when writable, else

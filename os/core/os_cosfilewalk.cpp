@@ -218,3 +218,20 @@ int OsFileWalkParent(const char* a_szAbsolute, char* a_szName, size_t a_sizetNam
     szSlash[szSlash == szParent ? 1 : 0] = 0;
     return OsFileWalkDirectory(szParent, false, nullptr, nullptr);
 }
+
+int OsFileOpenAbsolute(const char* a_szAbsolute, int a_iFlags)
+{
+    if (std::strcmp(a_szAbsolute, "/") == 0)
+    {
+        return open(a_szAbsolute, a_iFlags, 0666);
+    }
+    char szName[OS_PATH_SIZE];
+    int iParent = OsFileWalkParent(a_szAbsolute, szName, sizeof(szName));
+    if (iParent < 0)
+    {
+        return -1;
+    }
+    int iFd = openat(iParent, szName, a_iFlags, 0666);
+    CloseKeepingErrno(iParent);
+    return iFd;
+}
