@@ -7,6 +7,7 @@
 
 #include "os_coscfgimpl.h"
 #include "os_cosfile.h"
+#include "os_cosfileimpl.h"
 #include "os_coslog.h"
 #include "os_cosmem.h"
 #include "os_cosstring.h"
@@ -61,14 +62,15 @@ void NormalizeName(char* a_szOut, const char* a_szFile)
     OsFileNormalizeSlashes(a_szOut, '/');
 }
 
-// Opens an INI file without following a link and without blocking; only a
-// regular file is taken (a FIFO would hang the read).
+// Opens an INI file without following a link at any level of the open
+// folders and without blocking; only a regular file is taken (a FIFO would
+// hang the read).
 int OpenProfileFile(const char* a_szName)
 {
-    int iFd = open(a_szName, O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    int iFd = OsCfgOpenInOpenTree(a_szName, O_RDWR, 0);
     if (iFd < 0)
     {
-        iFd = open(a_szName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        iFd = OsCfgOpenInOpenTree(a_szName, O_RDONLY, 0);
         if (iFd >= 0)
         {
             OS_LOG_DBG(OS_LOG_DEBUG, "profile opened readonly...<%s>", a_szName);
@@ -333,17 +335,31 @@ bool WriteLines(int a_iFd, const char* a_szContent)
 // temporary one beside it.
 EOSSTS WriteSlotLocked(OsCfgProfile* a_pprofile)
 {
+    // The folder is reached without following a planted link, and the new
+    // file goes into that very folder.
+    char szAbsolute[OS_PATH_SIZE];
+    char szBase[OS_PATH_SIZE];
+    int iDirFd = OsFilePathAbsolute(a_pprofile->szName, szAbsolute) == OS_STS_SUCCESS
+                     ? OsFileWalkParent(szAbsolute, szBase, sizeof(szBase))
+                     : -1;
     COsPlatFileReplace osplatfilereplace;
-    if (!osplatfilereplace.Begin(a_pprofile->szName, 0666))
+    bool blBegun = iDirFd >= 0 && osplatfilereplace.BeginAt(iDirFd, szBase, 0666);
+    struct stat stOld;
+    // The old file's permission bits carry over; set-id bits never do, as
+    // the old file may have been planted by another user.
+    if (blBegun && fstatat(iDirFd, szBase, &stOld, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(stOld.st_mode))
+    {
+        fchmod(osplatfilereplace.Fd(), stOld.st_mode & 0777);
+    }
+    if (iDirFd >= 0)
+    {
+        close(iDirFd);
+    }
+    if (!blBegun)
     {
         OsPlatSetLastErrorFromErrno();
         OS_LOG_DBG(OS_LOG_DEBUG, "Could not truncate the file, it might be readonly...<%s>", a_pprofile->szName);
         return OS_STS_FAILURE;
-    }
-    struct stat stOld;
-    if (lstat(a_pprofile->szName, &stOld) == 0 && S_ISREG(stOld.st_mode))
-    {
-        fchmod(osplatfilereplace.Fd(), stOld.st_mode & 07777);
     }
     if (!WriteLines(osplatfilereplace.Fd(), a_pprofile->szContent) || !osplatfilereplace.Commit())
     {

@@ -119,6 +119,29 @@ bool COsPlatFileReplace::Begin(const char* a_szPath, mode_t a_modeNew)
     {
         return false;
     }
+    return BeginInFolder(a_modeNew);
+}
+
+bool COsPlatFileReplace::BeginAt(int a_iDirFd, const char* a_szName, mode_t a_modeNew)
+{
+    Abort();
+    if (!a_szName || !a_szName[0] || std::strchr(a_szName, '/') || std::strcmp(a_szName, ".") == 0 ||
+        std::strcmp(a_szName, "..") == 0)
+    {
+        errno = EINVAL;
+        return false;
+    }
+    m_strBase = a_szName;
+    m_iDirFd = openat(a_iDirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (m_iDirFd < 0)
+    {
+        return false;
+    }
+    return BeginInFolder(a_modeNew);
+}
+
+bool COsPlatFileReplace::BeginInFolder(mode_t a_modeNew)
+{
     SweepDeadSiblings(m_iDirFd, m_strBase);
     if (s_blUnnamed.load(std::memory_order_relaxed))
     {

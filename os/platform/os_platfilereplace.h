@@ -35,6 +35,9 @@ public:
     // umask and the folder's default ACL apply, as for open). The target is
     // not touched. False: errno tells why.
     bool Begin(const char* a_szPath, mode_t a_modeNew);
+    // The same for the file a_szName (one component) in a folder the caller
+    // has opened already, for callers that reach it without following links.
+    bool BeginAt(int a_iDirFd, const char* a_szName, mode_t a_modeNew);
 
     // The new file's descriptor (write-only), -1 before Begin.
     int Fd() const { return m_iFd; }
@@ -50,6 +53,7 @@ public:
     void Abort();
 
 private:
+    bool BeginInFolder(mode_t a_modeNew);
     bool LinkIn();
 
     int m_iDirFd = -1;

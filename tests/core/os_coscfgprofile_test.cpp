@@ -1,11 +1,13 @@
 // INI profiles: keyed reads, edits, the write-back format and the cache.
 #include "os_coscfg.h"
+#include "tqv_runas.h"
 #include "tqv_testenv.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -163,5 +165,46 @@ TEST_F(Profile, WriteReplacesTheFileWhole)
     EXPECT_EQ(st.st_mode & 0777, 0640u); // the new file keeps the old one's mode
     EXPECT_EQ(TqvListTree(m_tempdir.Path()), std::vector<std::string>{"k.ini"}); // no temporary left
     EXPECT_EQ(Get(strFile, "a", "x"), "2");
+}
+// In a folder every user can write, another user's planted link is never
+// written through, and a planted set-id mode never reaches the new file.
+TEST_F(Profile, WritesInAnOpenFolderIgnoreWhatAnotherUserPlanted)
+{
+    if (geteuid() != 0)
+    {
+        GTEST_SKIP() << "needs root to plant files as another user";
+    }
+    ASSERT_EQ(chmod(m_tempdir.Path().c_str(), 0755), 0); // the other user reaches the open folder
+    std::string strOpen = m_tempdir.Join("open");
+    std::string strTarget = m_tempdir.Join("target");
+    ASSERT_EQ(mkdir(strOpen.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(strOpen.c_str(), 0777), 0);
+    ASSERT_EQ(mkdir(strTarget.c_str(), 0700), 0);
+    std::string strSecret = Write("target/x.ini", "[a]\nx=1\n");
+    ASSERT_EQ(TqvRunAs(TQV_UID_NOBODY, 022,
+                       [&] {
+                           int iFd = open((strOpen + "/p.ini").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+                           bool blOk = iFd >= 0 && write(iFd, "[a]\nx=1\n", 8) == 8 && close(iFd) == 0 &&
+                                       chmod((strOpen + "/p.ini").c_str(), 06777) == 0;
+                           return blOk && symlink(strTarget.c_str(), (strOpen + "/sub").c_str()) == 0 ? 0 : 1;
+                       }),
+              0);
+
+    std::string strThroughLink = strOpen + "/sub/x.ini";
+    OsCfgProfileSet(strThroughLink.c_str(), "a", "x", "2");
+    EXPECT_NE(OsCfgProfileWrite(strThroughLink.c_str()), OS_STS_SUCCESS);
+    std::ifstream ifs(strSecret);
+    std::stringstream ss;
+    ss << ifs.rdbuf();
+    EXPECT_EQ(ss.str(), "[a]\nx=1\n");
+    EXPECT_EQ(TqvListTree(strTarget), std::vector<std::string>{"x.ini"});
+
+    std::string strPlanted = strOpen + "/p.ini";
+    ASSERT_EQ(OsCfgProfileSet(strPlanted.c_str(), "a", "x", "2"), OS_STS_SUCCESS);
+    ASSERT_EQ(OsCfgProfileWrite(strPlanted.c_str()), OS_STS_SUCCESS);
+    struct stat st;
+    ASSERT_EQ(lstat(strPlanted.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07000, 0u);
+    EXPECT_EQ(Get(strPlanted, "a", "x"), "2");
 }
 } // namespace
