@@ -1,0 +1,250 @@
+// The device record of the scanner device layer and the free functions around
+// it: filling and merging records field by field, Wi-Fi network names in
+// their three forms, whole-record copies, the one-device XML fragment, the
+// debug dump, the session-aware flag of device files, the device
+// configuration text of a family library and the once-per-process choice of
+// how this process finds devices.
+//
+// Every value that goes into a device-list, slot or adapter-list text passes
+// through OsUsbXmlValue first: those texts are read by every local user's
+// processes with a reader that decodes no entities and finds markers even
+// inside CDATA, so a device name from the network must never carry markup.
+#pragma once
+
+#include "os_types.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// The connection kind of a device record.
+enum eosusbwire : int32_t
+{
+    OS_USBWIRE_UNDEFINED = 0,
+    OS_USBWIRE_USB = 1,
+    OS_USBWIRE_ETHER = 2,
+    OS_USBWIRE_WIFI = 4,
+    OS_USBPIPE_1394 = 8,
+    OS_USBPIPE_STATICIP = 16,
+    OS_USBPIPE_LAST = 17,
+};
+
+// The long ("OS_USBWIRE_USB") and short ("usb") names of a wire value 0..17;
+// "???" outside that range.
+const char* OsUsbWireLongName(int32_t a_i32Wire);
+const char* OsUsbWireShortName(int32_t a_i32Wire);
+
+// One Wi-Fi network name: the raw bytes, as text and as hexadecimal digits.
+// An empty hexadecimal form stands for no network.
+struct OsUsbSsid
+{
+    char szSsidName[33];
+    uint8_t abSsid[32];
+    uint8_t bSsidLength;
+    char szSsidNameHex[65];
+};
+static_assert(sizeof(OsUsbSsid) == 131);
+
+// The device record. A flat value of fixed-size texts and numbers: zero-fill
+// it before use, assign it whole for a faithful copy, merge it with
+// OsUsbFindCopy where only known values are to be carried over.
+struct OsUsbInfo;
+struct OsUsbFind
+{
+    ::eosusbwire eosusbwire;
+    char szGroup[16];
+    char szModelName[32];
+    char szSerialNumber[64];
+    uint32_t sizetMaxChunkSize;
+    OsUsbInfo* posusbinfo;
+    uint32_t eosusbversion;
+    uint32_t lVid;
+    uint32_t lPid;
+    uint8_t ab1394[256];
+    int32_t eosusbconnection;
+    char szHost[256];
+    char szDevicefilename[32];
+    char szDeviceType[32];
+    char szFlatbedIntegrated[32];
+    uint32_t ulFlags;
+    int32_t lPnp;
+    uint8_t bMonitorMark;
+    char szDeviceFriendlyName[64];
+    char szFolder[32];
+    char szMfg[256];
+    char szMdl[256];
+    uint8_t bValid;
+    uint8_t bFound;
+    char szDirectory[512];
+    char szResourceModelName[32];
+    char szResourceDeviceType[32];
+    char szResourceDevicefilename[32];
+    uint32_t lAdapterIndex;
+    char szNicDnsSuffix[256];
+    char szNicDescription[128];
+    char szNicFriendlyName[128];
+    char szNicGuid[64];
+    OsUsbSsid osusbssid;
+    char szSsidAdhoc[16];
+    uint32_t lMtu;
+    char szIpdns[256];
+    char szIpv4[32];
+    char szIpv6[64];
+    uint8_t abIpv4[4];
+    uint8_t abIpv6[16];
+    char szLockPortIn[16];
+    char szLockPortOut[16];
+    char szEventPortIn[16];
+    char szServiceName[256];
+    uint32_t lTtl;
+    char szSrvTarget[256];
+    char szMdnsName[256];
+    uint16_t usPriority;
+    uint16_t usWeight;
+    char szTxtSerialNumber[64];
+    char achTxt[1024];
+    uint8_t bStaticip;
+    uint32_t lRevision;
+    char szUsbSerialNumber[64];
+    uint8_t bSurpriseRemoval;
+    int32_t lSurpriseCountdown;
+    int64_t llTimeStamp;
+    int64_t llLastSeen;
+};
+
+// Number of pipe kinds of an open device.
+constexpr int OS_USBPIPE_COUNT = 14;
+
+// Handles a pipe waits on.
+struct OsUsbWaitList
+{
+    uint32_t u32Count;
+    void* ahWait[8];
+};
+
+// The probe's record: the device and the state of its open pipes, filled by
+// device access. Handles and connections are owned by the record device
+// access opened them into; a copy made with OsUsbInfoAssign only borrows them
+// (bHandlesBorrowed) and must never close them.
+struct OsUsbInfo
+{
+    OsUsbFind osusbfind;
+    int32_t lProbeState; // 1 registered model, 2 found device
+    void* apossocket[OS_USBPIPE_COUNT];
+    void* ahPipe[OS_USBPIPE_COUNT];
+    uint8_t ab18[OS_USBPIPE_COUNT][18];
+    void* aoverlapped[OS_USBPIPE_COUNT];
+    void* ahCancelEvent[OS_USBPIPE_COUNT];
+    void* ahPauseEvent[OS_USBPIPE_COUNT];
+    void* ahAlternateEvent[OS_USBPIPE_COUNT];
+    void* ahMutex[OS_USBPIPE_COUNT];
+    OsUsbWaitList aosusbwaitlist[OS_USBPIPE_COUNT];
+    uint8_t bHandlesBorrowed;
+};
+
+// Sets each field whose argument carries a value (nonzero number, non-null
+// non-empty text, ...), in the record's field order from eosusbwire through
+// llTimeStamp; a TXT or USB serial number also becomes szSerialNumber.
+// False (logged) for a null record.
+bool OsUsbFindSet(OsUsbFind* a_posusbfind, eosusbwire a_eosusbwire, const char* a_szGroup, const char* a_szModelName,
+                  const char* a_szSerialNumber, uint32_t a_sizetMaxChunkSize, OsUsbInfo* a_posusbinfo,
+                  uint32_t a_eosusbversion, uint32_t a_lVid, uint32_t a_lPid, const uint8_t* a_ab1394,
+                  int32_t a_eosusbconnection, const char* a_szHost, const char* a_szDevicefilename,
+                  const char* a_szDeviceType, const char* a_szFlatbedIntegrated, uint32_t a_ulFlags, int32_t a_lPnp,
+                  uint8_t a_bMonitorMark, const char* a_szDeviceFriendlyName, const char* a_szFolder,
+                  const char* a_szMfg, const char* a_szMdl, uint8_t a_bValid, uint8_t a_bFound,
+                  const char* a_szDirectory, const char* a_szResourceModelName, const char* a_szResourceDeviceType,
+                  const char* a_szResourceDevicefilename, uint32_t a_lAdapterIndex, const char* a_szNicDnsSuffix,
+                  const char* a_szNicDescription, const char* a_szNicFriendlyName, const char* a_szNicGuid,
+                  const OsUsbSsid* a_posusbssid, const char* a_szSsidAdhoc, uint32_t a_lMtu, const char* a_szIpdns,
+                  const char* a_szIpv4, const char* a_szIpv6, const uint8_t* a_abIpv4, const uint8_t* a_abIpv6,
+                  const char* a_szLockPortIn, const char* a_szLockPortOut, const char* a_szEventPortIn,
+                  const char* a_szServiceName, uint32_t a_lTtl, const char* a_szSrvTarget, const char* a_szMdnsName,
+                  uint16_t a_usPriority, uint16_t a_usWeight, const char* a_szTxtSerialNumber, const char* a_achTxt,
+                  uint8_t a_bStaticip, uint32_t a_lRevision, const char* a_szUsbSerialNumber, int64_t a_llTimeStamp);
+
+// Merges the source into the destination through OsUsbFindSet: empty source
+// fields leave the destination's; the surprise-removal state and llLastSeen
+// are never carried. False for a null argument.
+bool OsUsbFindCopy(OsUsbFind* a_posusbfindDst, const OsUsbFind* a_posusbfindSrc);
+
+// Sets or clears the pending surprise removal; a staticip record refuses the
+// flag. Clearing reloads the countdown from ForceNetSurpriseCountdown.
+void OsUsbFindSetSurpriseRemoval(OsUsbFind* a_posusbfind, uint8_t a_bFlag);
+// True when a pending surprise removal is due now; a postponed one clears the
+// flag, counts down and sets the out byte.
+bool OsUsbFindSurpriseCountdown(OsUsbFind* a_posusbfind, uint8_t* a_pbPostponed);
+
+bool OsUsbSsidClear(OsUsbSsid* a_posusbssid);
+bool OsUsbSsidCopy(OsUsbSsid* a_posusbssidDst, const OsUsbSsid* a_posusbssidSrc);
+// From at most 64 hexadecimal digits, an even number of them; any other
+// character is refused (logged).
+bool OsUsbSsidFromHex(OsUsbSsid* a_posusbssid, const char* a_szHex);
+// From a text or bytes of at most 32 bytes; the hexadecimal form is lower case.
+bool OsUsbSsidFromString(OsUsbSsid* a_posusbssid, const char* a_szText);
+bool OsUsbSsidFromBytes(OsUsbSsid* a_posusbssid, const uint8_t* a_pu8Bytes, uint32_t a_u32Length);
+
+// Whole-record copies (also the bytes behind each terminator); a record
+// assigned onto itself stays as it is. The info copy borrows the source's
+// handles: its bHandlesBorrowed is set.
+OsUsbFind* OsUsbFindAssign(OsUsbFind* a_posusbfindDst, const OsUsbFind* a_posusbfindSrc);
+OsUsbInfo* OsUsbInfoAssign(OsUsbInfo* a_posusbinfoDst, const OsUsbInfo* a_posusbinfoSrc);
+
+// One <device> fragment into the zero-filled buffer: with a record the pnp
+// form of the device-list writer (empty for an invalid record or one without
+// a group); without one, a usb fragment of the given names and the
+// LogDirectory item. False, with the buffer empty, when the text does not fit.
+bool OsUsbDeviceXml(char* a_szXml, size_t a_sizetXml, const OsUsbFind* a_posusbfind, const char* a_szModel,
+                    const char* a_szFriendlyName, const char* a_szDeviceType, const char* a_szDevicefilename,
+                    const char* a_szSerialNumber, const char* a_szResourceModelName,
+                    const char* a_szResourceDeviceType, const char* a_szResourceDevicefilename);
+
+// The record's fields as debug lines (and on the console for the "qumtxt" tool).
+void OsUsbFindDump(const char* a_szTitle, const OsUsbFind* a_posusbfind);
+
+// Whether device files are opened session-aware: 1 off, 2 on; decided once per process.
+int32_t OsUsbFileFlagSessionAware();
+// True unless the platform answers as a workstation product.
+bool OsUsbIsServerProduct();
+
+// The shared value helper of the device texts. Copies the value into the
+// output with every byte that could break or inject markup replaced by "_":
+// "<", ">" (so "]]>" cannot occur either), control bytes and bytes that are no
+// valid UTF-8; for a plain (not CDATA) element "&" as well. A replaced value
+// is logged with the field's name. True when the value was taken unchanged.
+// A value that does not fit the output is cut at a character boundary.
+bool OsUsbXmlValue(char* a_szOut, size_t a_sizetOut, const char* a_szValue, bool a_blPlain, const char* a_szField);
+
+// True when the text is a decimal TCP port 1..65535 (digits only).
+bool OsUsbPortIsValid(const char* a_szPort);
+// True when the text is a dotted IPv4 address in its canonical form.
+bool OsUsbIpv4IsValid(const char* a_szIpv4);
+
+// The "DEVICECONFIG" text of a module (null or empty: this program's own
+// module) as a new tracked text the caller frees with OS_MEM_FREE; an empty
+// text when the module has none, null only without memory.
+char* OsUsbDeviceConfig(const char* a_szModule);
+// True when the library's device configuration declares the scanner service.
+// With an out pointer the configuration (the <devdevicelist> content) is
+// handed over (OS_MEM_FREE), else freed; the out pointer is null on failure.
+bool OsUsbDeviceConfigUsesService(const char* a_szLibrary, char** a_pszConfig);
+
+// How this process finds devices: 0 by itself (legacy), 1 through the
+// pnp.list slot file, 2 through the running scanner service's lists. The
+// choice is made once per process (thread-safe); in modes 1 and 2 each later
+// call asks the online marker again.
+int32_t OsUsbScannerServiceMode();
+// Forgets the choice (tests only: each test of a process starts afresh).
+void OsUsbScannerServiceModeResetForTest();
+
+// What WaitForWia learns of the device object: whether this process is the
+// image-acquisition driver, and whether it owns the device's interrupts.
+struct OsUsbWiaFlags
+{
+    uint8_t bIsWia;
+    uint8_t bOwnsInterrupts;
+};
+// Waits while the system's image-acquisition service is still starting.
+void WaitForWia(const OsUsbWiaFlags* a_posusbwiaflags);
+// The process search WaitForWia asks (tests replace it; null restores OsProcessFind).
+using OsUsbProcessFindFn = EOSSTS (*)(const char* a_szName, uint8_t a_u8Service);
+void OsUsbSetProcessFindForTest(OsUsbProcessFindFn a_pfn);

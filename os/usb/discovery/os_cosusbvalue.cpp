@@ -1,0 +1,138 @@
+// The one gate for values written into device texts (device lists, slot
+// texts, adapter lists). Their readers decode no entities and look for
+// markers even inside CDATA, and every local user can read and write the
+// files, so a value from a device or the network must not carry markup.
+#include "os_cosusb.h"
+
+#include "os_coslog.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+
+namespace
+{
+// Length of the valid UTF-8 sequence at the text, or 0 when it is none
+// (overlong forms, surrogates, values above U+10FFFF and the non-characters
+// U+FFFE and U+FFFF, which XML does not allow, count as invalid).
+size_t Utf8Sequence(const unsigned char* a_pu8)
+{
+    unsigned char u8 = a_pu8[0];
+    size_t sizetLength;
+    uint32_t u32;
+    if (u8 < 0x80)
+    {
+        return 1;
+    }
+    if (u8 >= 0xc2 && u8 <= 0xdf)
+    {
+        sizetLength = 2;
+        u32 = u8 & 0x1f;
+    }
+    else if (u8 >= 0xe0 && u8 <= 0xef)
+    {
+        sizetLength = 3;
+        u32 = u8 & 0x0f;
+    }
+    else if (u8 >= 0xf0 && u8 <= 0xf4)
+    {
+        sizetLength = 4;
+        u32 = u8 & 0x07;
+    }
+    else
+    {
+        return 0;
+    }
+    for (size_t ii = 1; ii < sizetLength; ++ii)
+    {
+        if ((a_pu8[ii] & 0xc0) != 0x80)
+        {
+            return 0;
+        }
+        u32 = (u32 << 6) | (a_pu8[ii] & 0x3f);
+    }
+    static const uint32_t s_au32Min[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (u32 < s_au32Min[sizetLength] || u32 > 0x10ffff || (u32 >= 0xd800 && u32 <= 0xdfff) || u32 == 0xfffe ||
+        u32 == 0xffff)
+    {
+        return 0;
+    }
+    return sizetLength;
+}
+} // namespace
+
+bool OsUsbXmlValue(char* a_szOut, size_t a_sizetOut, const char* a_szValue, bool a_blPlain, const char* a_szField)
+{
+    if (!a_szOut || a_sizetOut == 0)
+    {
+        return false;
+    }
+    a_szOut[0] = 0;
+    if (!a_szValue)
+    {
+        return true;
+    }
+    const unsigned char* pu8 = reinterpret_cast<const unsigned char*>(a_szValue);
+    size_t sizetOut = 0;
+    bool blChanged = false;
+    while (*pu8)
+    {
+        size_t sizetSequence = Utf8Sequence(pu8);
+        bool blReplace = sizetSequence == 0 || *pu8 < 0x20 || *pu8 == 0x7f || *pu8 == '<' || *pu8 == '>' ||
+                         (a_blPlain && *pu8 == '&');
+        size_t sizetWrite = blReplace ? 1 : sizetSequence;
+        if (sizetOut + sizetWrite >= a_sizetOut)
+        {
+            blChanged = true;
+            break;
+        }
+        if (blReplace)
+        {
+            a_szOut[sizetOut++] = '_';
+            blChanged = true;
+            pu8 += 1;
+        }
+        else
+        {
+            std::memcpy(a_szOut + sizetOut, pu8, sizetSequence);
+            sizetOut += sizetSequence;
+            pu8 += sizetSequence;
+        }
+    }
+    a_szOut[sizetOut] = 0;
+    if (blChanged)
+    {
+        OS_LOG(OS_LOG_ERROR, "usbpnp>>> unsafe value replaced...<%s> <%s>", a_szField ? a_szField : "", a_szOut);
+    }
+    return !blChanged;
+}
+
+bool OsUsbPortIsValid(const char* a_szPort)
+{
+    if (!a_szPort || !a_szPort[0] || std::strlen(a_szPort) > 5)
+    {
+        return false;
+    }
+    uint32_t u32 = 0;
+    for (const char* pch = a_szPort; *pch; ++pch)
+    {
+        if (*pch < '0' || *pch > '9')
+        {
+            return false;
+        }
+        u32 = u32 * 10 + static_cast<uint32_t>(*pch - '0');
+    }
+    return u32 >= 1 && u32 <= 65535;
+}
+
+bool OsUsbIpv4IsValid(const char* a_szIpv4)
+{
+    if (!a_szIpv4 || !a_szIpv4[0])
+    {
+        return false;
+    }
+    in_addr inaddr;
+    char szBack[INET_ADDRSTRLEN] = "";
+    return inet_pton(AF_INET, a_szIpv4, &inaddr) == 1 && inet_ntop(AF_INET, &inaddr, szBack, sizeof(szBack)) &&
+           std::strcmp(szBack, a_szIpv4) == 0;
+}
