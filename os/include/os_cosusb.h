@@ -248,3 +248,14 @@ void WaitForWia(const OsUsbWiaFlags* a_posusbwiaflags);
 // The process search WaitForWia asks (tests replace it; null restores OsProcessFind).
 using OsUsbProcessFindFn = EOSSTS (*)(const char* a_szName, uint8_t a_u8Service);
 void OsUsbSetProcessFindForTest(OsUsbProcessFindFn a_pfn);
+
+// The scanner service's lists folder: "vqscannerservice/lists" under
+// RootCommonDirectoryShared (the writers' view) or RootCommonDirectory (the
+// readers'); with the flag it is created when missing. Empty when the
+// configuration is not there.
+void OsUsbListsFolder(char* a_szOut, size_t a_sizetOut, bool a_blShared, bool a_blCreate);
+// A file of the lists folder; empty when the name is not one plain file name.
+void OsUsbListsFile(char* a_szOut, size_t a_sizetOut, const char* a_szName, bool a_blShared, bool a_blCreate);
+// True in the scanner service and its test tool: the Application item, in
+// lower case, contains "vqscannerservice" or "qumtst".
+bool OsUsbIsServiceProcess();

@@ -1,0 +1,34 @@
+// A second process of the test program running one test of its own (a
+// "child" test that skips unless its variable is set), for tests that need
+// another process to hold a lock or write a file while they look on.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+class TqvChild
+{
+public:
+    // Starts this program with the gtest filter and the extra "NAME=value"
+    // variables; its standard output comes back through a pipe.
+    TqvChild(const std::string& a_strFilter, const std::vector<std::string>& a_vstrEnv);
+    ~TqvChild(); // kills and reaps a child still running
+    TqvChild(const TqvChild&) = delete;
+    TqvChild& operator=(const TqvChild&) = delete;
+
+    // Reads the child's output until the text appears (true) or the child
+    // ends or the seconds pass (false).
+    bool WaitFor(const std::string& a_strText, int a_iSeconds);
+    // Kills the child with the signal and reaps it; the wait status.
+    int Kill(int a_iSignal);
+    // Waits for the child to end; the wait status.
+    int Wait();
+    const std::string& Output() const { return m_strOutput; }
+
+private:
+    pid_t m_pid;
+    int m_iFd;
+    std::string m_strOutput;
+};
