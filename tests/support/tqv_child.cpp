@@ -12,43 +12,70 @@
 
 extern char** environ;
 
+namespace
+{
+std::string SelfPath()
+{
+    char szSelf[4096] = "";
+    ssize_t sizetSelf = readlink("/proc/self/exe", szSelf, sizeof(szSelf) - 1);
+    return sizetSelf > 0 ? std::string(szSelf, static_cast<size_t>(sizetSelf)) : std::string();
+}
+} // namespace
+
 TqvChild::TqvChild(const std::string& a_strFilter, const std::vector<std::string>& a_vstrEnv)
     : m_pid(-1), m_iFd(-1)
 {
+    Start(SelfPath(), {"--gtest_filter=" + a_strFilter}, a_vstrEnv);
+}
+
+TqvChild::TqvChild(const std::string& a_strProgram, const std::vector<std::string>& a_vstrArgs,
+                   const std::vector<std::string>& a_vstrEnv)
+    : m_pid(-1), m_iFd(-1)
+{
+    Start(a_strProgram, a_vstrArgs, a_vstrEnv);
+}
+
+void TqvChild::Start(const std::string& a_strProgram, const std::vector<std::string>& a_vstrArgs,
+                     const std::vector<std::string>& a_vstrEnv)
+{
     int aiPipe[2];
-    if (pipe2(aiPipe, O_CLOEXEC) != 0)
+    if (a_strProgram.empty() || pipe2(aiPipe, O_CLOEXEC) != 0)
     {
         return;
     }
-    std::vector<std::string> vstrEnv;
+    // The extra variables come first: a name given twice is read from its first entry.
+    std::vector<std::string> vstrEnv(a_vstrEnv);
     for (char** ppsz = environ; *ppsz; ++ppsz)
     {
         vstrEnv.emplace_back(*ppsz);
     }
-    vstrEnv.insert(vstrEnv.end(), a_vstrEnv.begin(), a_vstrEnv.end());
-    std::string strFilter = "--gtest_filter=" + a_strFilter;
-    std::vector<char*> vpszArgs{const_cast<char*>("/proc/self/exe"), strFilter.data(), nullptr};
+    std::vector<std::string> vstrArgs{a_strProgram};
+    vstrArgs.insert(vstrArgs.end(), a_vstrArgs.begin(), a_vstrArgs.end());
+    std::vector<char*> vpszArgs;
+    for (std::string& str : vstrArgs)
+    {
+        vpszArgs.push_back(str.data());
+    }
+    vpszArgs.push_back(nullptr);
     std::vector<char*> vpszEnv;
     for (std::string& str : vstrEnv)
     {
         vpszEnv.push_back(str.data());
     }
     vpszEnv.push_back(nullptr);
-    char szSelf[4096] = "";
-    ssize_t sizetSelf = readlink("/proc/self/exe", szSelf, sizeof(szSelf) - 1);
-    if (sizetSelf <= 0)
-    {
-        close(aiPipe[0]);
-        close(aiPipe[1]);
-        return;
-    }
-    vpszArgs[0] = szSelf;
     m_pid = fork();
     if (m_pid == 0)
     {
         dup2(aiPipe[1], 1);
         dup2(aiPipe[1], 2);
-        execve(szSelf, vpszArgs.data(), vpszEnv.data());
+        if (a_strProgram.find('/') == std::string::npos)
+        {
+            execvpe(a_strProgram.c_str(), vpszArgs.data(), vpszEnv.data());
+        }
+        else
+        {
+            execve(a_strProgram.c_str(), vpszArgs.data(), vpszEnv.data());
+        }
         _exit(127);
     }
     close(aiPipe[1]);

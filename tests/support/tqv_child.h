@@ -1,6 +1,7 @@
 // A second process of the test program running one test of its own (a
-// "child" test that skips unless its variable is set), for tests that need
-// another process to hold a lock or write a file while they look on.
+// "child" test that skips unless its variable is set), or a peer program such
+// as a python3 server, for tests that need another process to hold a lock,
+// write a file or answer requests while they look on.
 #pragma once
 
 #include <sys/types.h>
@@ -14,6 +15,9 @@ public:
     // Starts this program with the gtest filter and the extra "NAME=value"
     // variables; its standard output comes back through a pipe.
     TqvChild(const std::string& a_strFilter, const std::vector<std::string>& a_vstrEnv);
+    // Starts another program (no shell) with the arguments and extra variables.
+    TqvChild(const std::string& a_strProgram, const std::vector<std::string>& a_vstrArgs,
+             const std::vector<std::string>& a_vstrEnv);
     ~TqvChild(); // kills and reaps a child still running
     TqvChild(const TqvChild&) = delete;
     TqvChild& operator=(const TqvChild&) = delete;
@@ -28,6 +32,9 @@ public:
     const std::string& Output() const { return m_strOutput; }
 
 private:
+    void Start(const std::string& a_strProgram, const std::vector<std::string>& a_vstrArgs,
+               const std::vector<std::string>& a_vstrEnv);
+
     pid_t m_pid;
     int m_iFd;
     std::string m_strOutput;

@@ -6,7 +6,7 @@
 
 #include "os_coslog.h"
 
-#include <arpa/inet.h>
+#include "os_platdns.h"
 
 #include <cstring>
 
@@ -131,8 +131,8 @@ bool OsUsbIpv4IsValid(const char* a_szIpv4)
     {
         return false;
     }
-    in_addr inaddr;
-    char szBack[INET_ADDRSTRLEN] = "";
-    return inet_pton(AF_INET, a_szIpv4, &inaddr) == 1 && inet_ntop(AF_INET, &inaddr, szBack, sizeof(szBack)) &&
-           std::strcmp(szBack, a_szIpv4) == 0;
+    uint8_t au8[4];
+    char szBack[16] = "";
+    return OsPlatStringToAddress(OS_PLAT_AF_INET, a_szIpv4, au8) &&
+           OsPlatAddressToString(OS_PLAT_AF_INET, au8, szBack, sizeof(szBack)) && std::strcmp(szBack, a_szIpv4) == 0;
 }
