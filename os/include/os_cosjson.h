@@ -42,6 +42,26 @@ constexpr size_t OS_JSON_MAXTEXT = 64u * 1024u * 1024u; // bytes of UTF-8 text
 constexpr size_t OS_JSON_MAXKEY = 255;                 // bytes of a key path
 constexpr int32_t OS_JSON_MAXKEYPARTS = 32;            // dotted parts of a key path
 
+// The edit list: an editable copy of the tree, one item per node in node
+// order, the root first. Names and scalar values are kept as written (quotes
+// included); a scalar value longer than the inline field lives in a tracked
+// copy. A member name that does not fit the name field is refused when the
+// list is built.
+constexpr int32_t OS_JSON_EDITTEXT = 128;         // UTF-16 units of an inline name or value, NUL included
+constexpr size_t OS_JSON_EDITBUFFER = 65536;      // UTF-16 units of an EditMakeString text, NUL included
+constexpr int32_t OS_JSON_EDITMAXINDENT = 149;    // spaces of indentation at most
+
+class COsLnk;
+
+struct OsJsonEditItem
+{
+    eosjsontype eosjsontypeKind;
+    char16_t szwName[OS_JSON_EDITTEXT];  // the name span; empty for the root and array elements
+    char16_t szwValue[OS_JSON_EDITTEXT]; // a scalar's value span when it fits
+    char16_t* pszwValueLong;             // a longer scalar value (tracked), else null
+    COsLnk* poslnkChild;                 // members or elements of an object or array, else null
+};
+
 class COsJsonImpl;
 
 class COsJson
@@ -55,8 +75,9 @@ public:
     // Replaces the contents with the parsed text. A null text empties the
     // reader and succeeds. On a parse fault the reader is emptied and
     // *a_pi32Position (when given) receives the UTF-16 offset where parsing
-    // stopped.
-    bool Load(const char* a_szText, int32_t* a_pi32Position = nullptr);
+    // stopped. With a_u8EditList the edit list is built from the tree as
+    // well; a document whose list cannot be built is refused like a parse fault.
+    bool Load(const char* a_szText, int32_t* a_pi32Position = nullptr, uint8_t a_u8EditList = 0);
 
     // Copies the value at the key path into the buffer as UTF-8 (strings
     // without quotes and with their escapes decoded; numbers, literals,
@@ -73,6 +94,21 @@ public:
 
     // A new tracked UTF-8 XML text of the tree (free it with OS_MEM_FREE).
     bool ToXml(char** a_pszXml);
+
+    // Looks the dotted path up in the edit list, part by part, from the
+    // members of the root through objects: true when every part names an
+    // item. It adds and changes nothing.
+    bool EditAdd(const char* a_szPath);
+    // Frees the edit list.
+    void EditClear();
+    // Writes the edit list as JSON text with CRLF line ends and four spaces
+    // of indentation per level. With *a_ppszwText null a tracked buffer of
+    // OS_JSON_EDITBUFFER units is allocated (free it with OS_MEM_FREE);
+    // otherwise the text is appended to the caller's buffer of that size.
+    // False without an edit list or when the text does not fit: an allocated
+    // buffer is then freed and the pointer set to null, a caller's buffer is
+    // left as it was.
+    bool EditMakeString(char16_t** a_ppszwText);
 
     COsJsonImpl* m_posjsonimpl;
 };

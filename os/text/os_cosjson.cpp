@@ -278,7 +278,7 @@ COsJson::~COsJson()
     m_posjsonimpl = nullptr;
 }
 
-bool COsJson::Load(const char* a_szText, int32_t* a_pi32Position)
+bool COsJson::Load(const char* a_szText, int32_t* a_pi32Position, uint8_t a_u8EditList)
 {
     if (!m_posjsonimpl)
     {
@@ -286,6 +286,7 @@ bool COsJson::Load(const char* a_szText, int32_t* a_pi32Position)
         return false;
     }
     COsJsonImpl* posjsonimpl = m_posjsonimpl;
+    posjsonimpl->EditRelease();
     posjsonimpl->Clear();
     if (a_pi32Position)
     {
@@ -332,6 +333,11 @@ bool COsJson::Load(const char* a_szText, int32_t* a_pi32Position)
         {
             *a_pi32Position = i32Position;
         }
+        posjsonimpl->Clear();
+        return false;
+    }
+    if (a_u8EditList && !posjsonimpl->EditBuild())
+    {
         posjsonimpl->Clear();
         return false;
     }

@@ -30,7 +30,11 @@ class COsJsonImpl
 {
 public:
     COsJsonImpl() = default;
-    ~COsJsonImpl() { Release(); }
+    ~COsJsonImpl()
+    {
+        EditRelease();
+        Release();
+    }
     COsJsonImpl(const COsJsonImpl&) = delete;
     COsJsonImpl& operator=(const COsJsonImpl&) = delete;
 
@@ -51,6 +55,12 @@ public:
     // Parses m_szwText into m_posjsonnodeRoot (os_cosjsonparse.cpp); on a
     // fault *a_pi32Position gets the offset where parsing stopped.
     bool Parse(int32_t* a_pi32Position);
+
+    // Builds the edit list from the tree (os_cosjsonedit.cpp); false with no
+    // list when a node cannot be copied.
+    bool EditBuild();
+    // Frees the edit list and every item's copies.
+    void EditRelease();
 
     // The member name as UTF-8, without its delimiters, escapes decoded.
     bool GetProperty(const OsJsonNode* a_posjsonnode, char* a_szBuffer, size_t a_sizetBuffer) const;
@@ -101,6 +111,7 @@ public:
     size_t m_sizetTextBytes = 0;             // bytes of the text buffer
     OsJsonNodeChunk* m_posjsonnodechunk = nullptr;     // the first chunk; the rest follow in order
     OsJsonNodeChunk* m_posjsonnodechunkFill = nullptr; // the chunk being filled; null before the first node
+    COsLnk* m_poslnkEdit = nullptr;                    // the edit list; null until built
 };
 
 // Reads the four hexadecimal digits at the text position; -1 when one is not.
