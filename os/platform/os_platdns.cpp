@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <resolv.h>
 
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -15,6 +16,25 @@ namespace
 std::mutex s_mutexServer;
 std::string s_strServer;
 uint16_t s_u16Port = 0;
+
+// Points the resolver state at the test's server, when one is set.
+void ConfigureTestServer(struct __res_state* a_presstate)
+{
+    std::lock_guard<std::mutex> lock(s_mutexServer);
+    if (s_strServer.empty())
+    {
+        return;
+    }
+    sockaddr_in sockaddrin{};
+    sockaddrin.sin_family = AF_INET;
+    sockaddrin.sin_port = htons(s_u16Port);
+    inet_pton(AF_INET, s_strServer.c_str(), &sockaddrin.sin_addr);
+    a_presstate->nsaddr_list[0] = sockaddrin;
+    a_presstate->nscount = 1;
+    a_presstate->retry = 1;
+    a_presstate->retrans = 2;
+    a_presstate->options &= ~static_cast<unsigned long>(RES_DNSRCH | RES_DEFNAMES);
+}
 
 int Family(int32_t a_i32Family)
 {
@@ -54,21 +74,7 @@ int32_t OsPlatDnsQueryA(const char* a_szHost, uint8_t a_au8Address[4])
     {
         return NO_RECOVERY;
     }
-    {
-        std::lock_guard<std::mutex> lock(s_mutexServer);
-        if (!s_strServer.empty())
-        {
-            sockaddr_in sockaddrin{};
-            sockaddrin.sin_family = AF_INET;
-            sockaddrin.sin_port = htons(s_u16Port);
-            inet_pton(AF_INET, s_strServer.c_str(), &sockaddrin.sin_addr);
-            resstate.nsaddr_list[0] = sockaddrin;
-            resstate.nscount = 1;
-            resstate.retry = 1;
-            resstate.retrans = 2;
-            resstate.options &= ~static_cast<unsigned long>(RES_DNSRCH | RES_DEFNAMES);
-        }
-    }
+    ConfigureTestServer(&resstate);
     unsigned char au8Answer[4096];
     int iLength = res_nquery(&resstate, a_szHost, ns_c_in, ns_t_a, au8Answer, sizeof(au8Answer));
     int32_t i32Error = iLength < 0 ? (resstate.res_h_errno ? resstate.res_h_errno : -1) : -1;
@@ -103,4 +109,81 @@ void OsPlatDnsSetServerForTest(const char* a_szIpv4, uint16_t a_u16Port)
     std::lock_guard<std::mutex> lock(s_mutexServer);
     s_strServer = a_szIpv4 ? a_szIpv4 : "";
     s_u16Port = a_u16Port;
+}
+
+namespace
+{
+// The reverse name through the test's server: the first PTR record.
+bool NameOfAddressByQuery(const in_addr& a_inaddr, char* a_szOut, size_t a_sizetOut)
+{
+    const uint8_t* pu8 = reinterpret_cast<const uint8_t*>(&a_inaddr);
+    char szQuery[64];
+    std::snprintf(szQuery, sizeof(szQuery), "%u.%u.%u.%u.in-addr.arpa", pu8[3], pu8[2], pu8[1], pu8[0]);
+    struct __res_state resstate;
+    std::memset(&resstate, 0, sizeof(resstate));
+    if (res_ninit(&resstate) != 0)
+    {
+        return false;
+    }
+    ConfigureTestServer(&resstate);
+    unsigned char au8Answer[4096];
+    int iLength = res_nquery(&resstate, szQuery, ns_c_in, ns_t_ptr, au8Answer, sizeof(au8Answer));
+    bool blFound = false;
+    ns_msg nsmsg;
+    if (iLength >= 0 && ns_initparse(au8Answer, iLength, &nsmsg) == 0)
+    {
+        for (int ii = 0; ii < ns_msg_count(nsmsg, ns_s_an) && !blFound; ++ii)
+        {
+            ns_rr nsrr;
+            char szName[NS_MAXDNAME];
+            if (ns_parserr(&nsmsg, ns_s_an, ii, &nsrr) != 0)
+            {
+                break;
+            }
+            if (ns_rr_type(nsrr) == ns_t_ptr &&
+                dn_expand(ns_msg_base(nsmsg), ns_msg_end(nsmsg), ns_rr_rdata(nsrr), szName, sizeof(szName)) > 0 &&
+                std::strlen(szName) < a_sizetOut)
+            {
+                std::memcpy(a_szOut, szName, std::strlen(szName) + 1);
+                blFound = true;
+            }
+        }
+    }
+    res_nclose(&resstate);
+    return blFound;
+}
+} // namespace
+
+bool OsPlatDnsNameOfAddress(const char* a_szIpv4, char* a_szOut, size_t a_sizetOut)
+{
+    if (!a_szIpv4 || !a_szOut || a_sizetOut == 0)
+    {
+        return false;
+    }
+    a_szOut[0] = 0;
+    sockaddr_in sockaddrin{};
+    sockaddrin.sin_family = AF_INET;
+    if (inet_pton(AF_INET, a_szIpv4, &sockaddrin.sin_addr) != 1)
+    {
+        return false;
+    }
+    bool blTestServer;
+    {
+        std::lock_guard<std::mutex> lock(s_mutexServer);
+        blTestServer = !s_strServer.empty();
+    }
+    if (blTestServer)
+    {
+        // Tests answer through their own server, never the machine's name service.
+        return NameOfAddressByQuery(sockaddrin.sin_addr, a_szOut, a_sizetOut);
+    }
+    char szHost[1025] = "";
+    if (getnameinfo(reinterpret_cast<const sockaddr*>(&sockaddrin), sizeof(sockaddrin), szHost, sizeof(szHost),
+                    nullptr, 0, NI_NAMEREQD) != 0 ||
+        std::strlen(szHost) >= a_sizetOut)
+    {
+        return false;
+    }
+    std::memcpy(a_szOut, szHost, std::strlen(szHost) + 1);
+    return true;
 }

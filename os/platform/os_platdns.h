@@ -23,5 +23,10 @@ bool OsPlatStringToAddress(int32_t a_i32Family, const char* a_szText, void* a_pv
 int32_t OsPlatDnsQueryA(const char* a_szHost, uint8_t a_au8Address[4]);
 
 // Sends the queries to this IPv4 server and port instead of the system's
-// (tests run their own server on loopback); null restores the system's.
+// (tests run their own server on loopback; reverse names are then asked of
+// it too); null restores the system's.
 void OsPlatDnsSetServerForTest(const char* a_szIpv4, uint16_t a_u16Port);
+
+// The name the system's name service gives the IPv4 address (a name is
+// required, no numeric answer); false when there is none.
+bool OsPlatDnsNameOfAddress(const char* a_szIpv4, char* a_szOut, size_t a_sizetOut);

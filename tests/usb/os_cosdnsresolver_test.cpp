@@ -6,7 +6,7 @@
 #include "os_cosfile.h"
 #include "os_cosusb.h"
 #include "os_platdns.h"
-#include "tqv_child.h"
+#include "tqv_dnsserver.h"
 #include "tqv_logcapture.h"
 #include "tqv_testenv.h"
 
@@ -17,40 +17,6 @@
 
 namespace
 {
-// A DNS server for the test's names: "scan.test" answers a CNAME first and
-// then the A record of its target, "plain.test" one A record, "cname.test"
-// only a CNAME, anything else "no such name".
-const char s_szServer[] = R"PY(
-import socket, struct, sys
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.bind(("127.0.0.1", 0))
-print("port %d" % s.getsockname()[1], flush=True)
-def name(n):
-    return b"".join(bytes([len(p)]) + p.encode() for p in n.split(".")) + b"\0"
-def rr(owner, rtype, rdata):
-    return owner + struct.pack(">HHIH", rtype, 1, 60, len(rdata)) + rdata
-while True:
-    q, peer = s.recvfrom(512)
-    qid = q[:2]
-    end = 12
-    labels = []
-    while q[end] != 0:
-        labels.append(q[end + 1:end + 1 + q[end]].decode())
-        end += q[end] + 1
-    question = q[12:end + 5]
-    qname = ".".join(labels).lower()
-    answers = []
-    if qname == "scan.test":
-        answers = [rr(b"\xc0\x0c", 5, name("alias.test")), rr(name("alias.test"), 1, bytes([10, 1, 2, 3]))]
-    elif qname == "plain.test":
-        answers = [rr(b"\xc0\x0c", 1, bytes([10, 9, 8, 7]))]
-    elif qname == "cname.test":
-        answers = [rr(b"\xc0\x0c", 5, name("elsewhere.test"))]
-    rcode = 0 if answers else 3
-    header = qid + struct.pack(">HHHHH", 0x8180 | rcode, 1, len(answers), 0, 0)
-    s.sendto(header + question + b"".join(answers), peer)
-)PY";
-
 class DnsResolver : public ::testing::Test
 {
 protected:
@@ -118,13 +84,8 @@ TEST_F(DnsResolver, AddressesAndNetListNames)
 
 TEST_F(DnsResolver, AnswersOfADnsServer)
 {
-    TqvTempDir tempdir;
-    TqvWriteFile(tempdir.Join("server.py"), s_szServer);
-    TqvChild child("python3", {tempdir.Join("server.py")}, {});
-    ASSERT_TRUE(child.WaitFor("\n", 30)) << child.Output();
-    int iPort = std::atoi(child.Output().c_str() + 5);
-    ASSERT_GT(iPort, 0) << child.Output();
-    OsPlatDnsSetServerForTest("127.0.0.1", static_cast<uint16_t>(iPort));
+    TqvDnsServer dnsserver;
+    ASSERT_TRUE(dnsserver.Start());
 
     EXPECT_EQ(Resolve("plain.test"), "10.9.8.7");
     EXPECT_EQ(Resolve("scan.test"), "10.1.2.3") << "the A record, not the CNAME before it";

@@ -7,6 +7,7 @@
 #include "os_cosresource.h"
 #include "os_cosusb.h"
 #include "os_platclock.h"
+#include "tqv_devicelibrary.h"
 #include "tqv_logcapture.h"
 #include "tqv_testenv.h"
 
@@ -21,17 +22,6 @@
 
 namespace
 {
-// A file that carries the text as its DEVICECONFIG resource.
-void WriteLibrary(const std::string& a_strPath, const std::string& a_strConfig)
-{
-    std::filesystem::create_directories(std::filesystem::path(a_strPath).parent_path());
-    TqvWriteFile(a_strPath, "\x7f" "ELF not really a library");
-    COsResource osresource;
-    ASSERT_EQ(osresource.FileResource(a_strPath.c_str(), "DEVICECONFIG", OS_RESOURCE_TYPE_RCDATA,
-                                      static_cast<uint32_t>(a_strConfig.size()),
-                                      const_cast<char*>(a_strConfig.data()), true, nullptr),
-              OS_STS_SUCCESS);
-}
 
 std::string Config(bool a_blService)
 {
@@ -77,7 +67,7 @@ protected:
 
 TEST_F(ServiceMode, DeviceConfigurationOfALibrary)
 {
-    WriteLibrary(Library(), Config(true));
+    ASSERT_TRUE(TqvWriteDeviceLibrary(Library(), Config(true)));
     char* szText = OsUsbDeviceConfig(Library().c_str());
     ASSERT_NE(szText, nullptr);
     EXPECT_EQ(std::string(szText), Config(true));
@@ -100,7 +90,7 @@ TEST_F(ServiceMode, DeviceConfigurationOfALibrary)
     EXPECT_EQ(std::string(szConfig).rfind("<devicelist>", 0), 0u) << "the <devdevicelist> content, CDATA removed";
     EXPECT_EQ(std::string(szConfig).find("endpoint"), std::string::npos);
     OS_MEM_FREE(szConfig);
-    WriteLibrary(Library(), Config(false));
+    ASSERT_TRUE(TqvWriteDeviceLibrary(Library(), Config(false)));
     EXPECT_FALSE(OsUsbDeviceConfigUsesService(Library().c_str(), &szConfig));
     OS_MEM_FREE(szConfig);
 }
@@ -154,7 +144,7 @@ TEST_F(ServiceMode, DecisionTable)
         g_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGKEY_APPLICATION, strApplication.c_str());
         if (c.iLibrary)
         {
-            WriteLibrary(Library(), Config(c.iLibrary == 2));
+            ASSERT_TRUE(TqvWriteDeviceLibrary(Library(), Config(c.iLibrary == 2)));
         }
         if (c.blInstalled)
         {
