@@ -11,6 +11,7 @@ packages=(
   libpugixml-dev
   rapidjson-dev
   libssl-dev openssl
+  libbz2-dev
 )
 
 missing=()
