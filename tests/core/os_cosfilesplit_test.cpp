@@ -212,7 +212,7 @@ TEST(FileSplit, AFileOfMoreThanOneChunk)
         // The one-byte container: header, a stored block of that byte.
         EXPECT_EQ(OsBytesGetU32(pu8 + sizetSecond), 24u + 16u + 1u);
         EXPECT_EQ(sizetSecond + 4 + 41, written.strStream.size());
-        EXPECT_EQ(written.strStream.back(), TqvReadFile(strSource).back());
+        EXPECT_EQ(written.strStream.back(), strBig.back());
         ReadResult read = ReadStream(strStream, strBack);
         ASSERT_EQ(read.eossts, OS_STS_SUCCESS);
         EXPECT_EQ(read.u64Size, OS_SPLIT_CHUNK + 1u);

@@ -122,8 +122,14 @@ std::vector<std::string> TqvListTree(const std::string& a_strRoot)
 
 std::string TqvReadFile(const std::string& a_strPath)
 {
+    // Through the stream buffer in blocks: large files stay quick under the sanitizers.
     std::ifstream stream(a_strPath, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
+    std::ostringstream ostringstream;
+    if (stream)
+    {
+        ostringstream << stream.rdbuf();
+    }
+    return ostringstream.str();
 }
 
 void TqvWriteFile(const std::string& a_strPath, const std::string& a_strText)
