@@ -40,18 +40,6 @@ char TypeChar(const char* a_szTable, int32_t a_i32Type)
     return (a_i32Type >= 0 && a_i32Type <= OS_MEMTYPE_LAST) ? a_szTable[a_i32Type] : '.';
 }
 
-const char* TypeWord(int32_t a_i32Type, char* a_szBuffer, size_t a_sizetBuffer)
-{
-    static const char* const s_aszWord[] = {"undefined", "malloc", "globalalloc", "virtual",
-                                            "memorymap", "external", "dsm", "last"};
-    if (a_i32Type >= 0 && a_i32Type <= OS_MEMTYPE_LAST)
-    {
-        return s_aszWord[a_i32Type];
-    }
-    SStrPrintf(a_szBuffer, a_sizetBuffer, "?%d", a_i32Type);
-    return a_szBuffer;
-}
-
 bool IsDebug()
 {
     return OsLogIsDebug();
@@ -156,17 +144,6 @@ void ObtainBlock(int32_t a_i32Method, uint32_t a_u32Flags, size_t a_sizetTotal, 
     OS_LOG(OS_LOG_WARNING, "mem>>> unrecognized method...%d", a_i32Method);
 }
 
-// Tells the processor that this is a wait loop (saves power and lets the
-// other hardware thread of the core run).
-inline void CpuRelax()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
 // Releases a block by its type; false for a type that is not released here.
 bool ReleaseByType(int32_t a_i32Type, void* a_pvBlock, uint64_t a_u64Size)
 {
@@ -180,274 +157,13 @@ bool ReleaseByType(int32_t a_i32Type, void* a_pvBlock, uint64_t a_u64Size)
 }
 } // namespace
 
-// ---------------------------------------------------------------- the tracker
-
-// A waiter spins only briefly, then yields: the tracker's steps are short,
-// and eight threads spinning long on one word slow the holder down (measured
-// 2.4 times slower from 8 threads with 200 rounds than with 16).
-void COsMemImpl::LockContended()
-{
-    for (uint32_t u32Round = 0;; ++u32Round)
-    {
-        if (m_u32Lock.load(std::memory_order_relaxed) == 0)
-        {
-            uint32_t u32Free = 0;
-            if (m_u32Lock.compare_exchange_weak(u32Free, 1, std::memory_order_acquire, std::memory_order_relaxed))
-            {
-                return;
-            }
-        }
-        if (u32Round < 16)
-        {
-            CpuRelax();
-        }
-        else
-        {
-            sched_yield();
-        }
-    }
-}
-
-uint32_t COsMemImpl::IndexHome(const void* a_pvAddress) const
-{
-    uint64_t u64 = reinterpret_cast<uintptr_t>(a_pvAddress) >> 4;
-    return static_cast<uint32_t>((u64 * 0x9E3779B97F4A7C15ull) >> 52) & (kIndexSize - 1);
-}
-
-int32_t COsMemImpl::FindSlot(const void* a_pvAddress) const
-{
-    if (!a_pvAddress)
-    {
-        return -1;
-    }
-    for (uint32_t u32 = IndexHome(a_pvAddress);; u32 = (u32 + 1) & (kIndexSize - 1))
-    {
-        uint16_t u16 = m_au16Index[u32];
-        if (!u16)
-        {
-            return -1;
-        }
-        if (m_apvAddress[u16 - 1] == a_pvAddress)
-        {
-            return u16 - 1;
-        }
-    }
-}
-
-void COsMemImpl::IndexInsert(const void* a_pvAddress, uint32_t a_u32Slot)
-{
-    uint32_t u32 = IndexHome(a_pvAddress);
-    while (m_au16Index[u32])
-    {
-        u32 = (u32 + 1) & (kIndexSize - 1);
-    }
-    m_au16Index[u32] = static_cast<uint16_t>(a_u32Slot + 1);
-}
-
-// Linear-probing removal with backward shift, so that no tombstones pile up.
-void COsMemImpl::IndexErase(const void* a_pvAddress)
-{
-    uint32_t u32 = IndexHome(a_pvAddress);
-    while (m_au16Index[u32] && m_apvAddress[m_au16Index[u32] - 1] != a_pvAddress)
-    {
-        u32 = (u32 + 1) & (kIndexSize - 1);
-    }
-    if (!m_au16Index[u32])
-    {
-        return;
-    }
-    uint32_t u32Hole = u32;
-    for (uint32_t u32Next = (u32Hole + 1) & (kIndexSize - 1); m_au16Index[u32Next];
-         u32Next = (u32Next + 1) & (kIndexSize - 1))
-    {
-        uint32_t u32Home = IndexHome(m_apvAddress[m_au16Index[u32Next] - 1]);
-        // The entry may fill the hole when its home is not inside (hole, next].
-        bool blStays = (u32Hole <= u32Next) ? (u32Home > u32Hole && u32Home <= u32Next)
-                                            : (u32Home > u32Hole || u32Home <= u32Next);
-        if (!blStays)
-        {
-            m_au16Index[u32Hole] = m_au16Index[u32Next];
-            u32Hole = u32Next;
-        }
-    }
-    m_au16Index[u32Hole] = 0;
-}
-
-void COsMemImpl::ClearSlot(uint32_t a_u32Slot)
-{
-    OsMemRecord& record = m_arecord[a_u32Slot];
-    if (m_apvAddress[a_u32Slot])
-    {
-        IndexErase(m_apvAddress[a_u32Slot]);
-    }
-    record.eosmemtypeBlock = OS_MEMTYPE_UNDEFINED;
-    record.pvAddress = nullptr;
-    record.u64Size = 0;
-    record.u64ViewOffset = 0;
-    record.u64ViewSize = 0;
-    record.szName[0] = 0;
-    record.iFile = 0;
-    record.pvMapping = nullptr;
-    record.u32LockCount = 0;
-    m_apvAddress[a_u32Slot] = nullptr;
-    m_au64Taken[a_u32Slot / 64] &= ~(1ull << (a_u32Slot % 64));
-    if (a_u32Slot / 64 < m_u32FirstOpenWord)
-    {
-        m_u32FirstOpenWord = a_u32Slot / 64;
-    }
-}
-
-OsMemRecord* COsMemImpl::Manage(const void* a_pvAddress, void* a_pvArg, OsMemRecord* a_precord,
-                                int32_t a_i32Operation)
-{
-    switch (a_i32Operation)
-    {
-        case OS_MEMTRACKER_ADD:
-        {
-            if (!a_pvAddress)
-            {
-                return nullptr;
-            }
-            for (uint32_t u32Word = m_u32FirstOpenWord; u32Word < OS_MEM_SLOTS / 64; ++u32Word)
-            {
-                if (m_au64Taken[u32Word] != ~0ull)
-                {
-                    m_u32FirstOpenWord = u32Word;
-                    uint32_t u32Slot = u32Word * 64 + static_cast<uint32_t>(__builtin_ctzll(~m_au64Taken[u32Word]));
-                    m_au64Taken[u32Word] |= 1ull << (u32Slot % 64);
-                    m_apvAddress[u32Slot] = const_cast<void*>(a_pvAddress);
-                    IndexInsert(a_pvAddress, u32Slot);
-                    m_arecord[u32Slot].pvAddress = const_cast<void*>(a_pvAddress);
-                    return &m_arecord[u32Slot];
-                }
-            }
-            OS_LOG(OS_LOG_WARNING, "mem>>> No free slots...");
-            return nullptr;
-        }
-        case OS_MEMTRACKER_REMOVE:
-        {
-            int32_t i32Slot = a_precord ? static_cast<int32_t>(a_precord - m_arecord) : FindSlot(a_pvAddress);
-            if (i32Slot < 0 || i32Slot >= static_cast<int32_t>(OS_MEM_SLOTS))
-            {
-                OS_LOG(OS_LOG_WARNING, "mem>>> Failed to find address...");
-                return nullptr;
-            }
-            ClearSlot(static_cast<uint32_t>(i32Slot));
-            return nullptr;
-        }
-        case OS_MEMTRACKER_FINDBYADDRESS:
-        {
-            int32_t i32Slot = FindSlot(a_pvAddress);
-            if (i32Slot < 0)
-            {
-                return nullptr;
-            }
-            m_arecord[i32Slot].pvAddress = const_cast<void*>(a_pvAddress);
-            return &m_arecord[i32Slot];
-        }
-        case OS_MEMTRACKER_FINDBYNAME:
-        case OS_MEMTRACKER_NEXTBYNAMEPART:
-        {
-            const char* szName = static_cast<const char*>(a_pvAddress);
-            uint32_t* pu32Index = static_cast<uint32_t*>(a_pvArg);
-            bool blExact = a_i32Operation == OS_MEMTRACKER_FINDBYNAME;
-            uint32_t u32Start = (!blExact && pu32Index) ? *pu32Index : 0;
-            for (uint32_t u32 = u32Start; szName && u32 < OS_MEM_SLOTS; ++u32)
-            {
-                const char* szRecord = m_arecord[u32].szName;
-                if (szRecord[0] && (blExact ? std::strcmp(szRecord, szName) == 0 : std::strstr(szRecord, szName) != nullptr))
-                {
-                    if (!blExact && pu32Index)
-                    {
-                        *pu32Index = u32;
-                    }
-                    m_arecord[u32].pvAddress = m_apvAddress[u32];
-                    return &m_arecord[u32];
-                }
-            }
-            if (!blExact && pu32Index)
-            {
-                *pu32Index = OS_MEM_SLOTS;
-            }
-            return nullptr;
-        }
-        case OS_MEMTRACKER_REMAP:
-        {
-            int32_t i32Slot = a_precord ? static_cast<int32_t>(a_precord - m_arecord) : FindSlot(a_pvAddress);
-            if (i32Slot < 0 || i32Slot >= static_cast<int32_t>(OS_MEM_SLOTS))
-            {
-                OS_LOG(OS_LOG_WARNING, "mem>>> Failed to find address...");
-                return nullptr;
-            }
-            if (m_apvAddress[i32Slot])
-            {
-                IndexErase(m_apvAddress[i32Slot]);
-            }
-            m_apvAddress[i32Slot] = a_pvArg;
-            IndexInsert(a_pvArg, static_cast<uint32_t>(i32Slot));
-            m_arecord[i32Slot].pvAddress = const_cast<void*>(a_pvAddress);
-            return &m_arecord[i32Slot];
-        }
-        default:
-            OS_LOG(OS_LOG_WARNING, "mem>>> Unrecognized a_eosmemtracker...%d", a_i32Operation);
-            return nullptr;
-    }
-}
-
-void COsMemImpl::DumpLocked(const void* a_pvAddress) const
-{
-    OS_LOG(OS_LOG_DEBUG, "mem>>> OsMemDump begin...");
-    for (uint32_t u32 = 0; u32 < OS_MEM_SLOTS; ++u32)
-    {
-        const OsMemRecord& record = m_arecord[u32];
-        if (a_pvAddress && m_apvAddress[u32] != a_pvAddress)
-        {
-            continue;
-        }
-        if (!record.eosmemtypeBlock && !record.pvAddress && !m_apvAddress[u32] && !record.u64Size &&
-            !record.u64ViewOffset && !record.u64ViewSize && !record.iFile && !record.pvMapping && !record.szName[0])
-        {
-            continue;
-        }
-        char szType[16];
-        OS_LOG(OS_LOG_DEBUG, "mem>>> %04u %12s %p(%p) s:%llu o:%llu v:%llu f:%p m:%p <%s>", u32,
-               TypeWord(record.eosmemtypeBlock, szType, sizeof(szType)), record.pvAddress, m_apvAddress[u32],
-               static_cast<unsigned long long>(record.u64Size), static_cast<unsigned long long>(record.u64ViewOffset),
-               static_cast<unsigned long long>(record.u64ViewSize), reinterpret_cast<void*>(record.iFile),
-               record.pvMapping, record.szName);
-    }
-    OS_LOG(OS_LOG_DEBUG, "mem>>> OsMemDump end...");
-}
-
-bool COsMemImpl::Validate() const
-{
-    uint64_t u64Sum = 0;
-    for (uint32_t u32 = 0; u32 < OS_MEM_SLOTS; ++u32)
-    {
-        if (!m_apvAddress[u32])
-        {
-            continue;
-        }
-        if (FindSlot(m_apvAddress[u32]) != static_cast<int32_t>(u32))
-        {
-            return false; // the address is held by another slot too
-        }
-        u64Sum += m_arecord[u32].u64Size;
-    }
-    for (const auto& pair : m_mapAside)
-    {
-        u64Sum += pair.second.u64Size;
-    }
-    return u64Sum == m_counters.u64Cb;
-}
-
 // ---------------------------------------------------------------- the manager
 
 COsMem::COsMem(int32_t a_i32Method, int32_t a_i32Release) : m_posmemimpl(nullptr)
 {
     g_posmem = this;
     m_posmemimpl = new (std::nothrow) COsMemImpl();
-    if (m_posmemimpl && !m_posmemimpl->m_arecord)
+    if (m_posmemimpl && (!m_posmemimpl->m_arecord || !m_posmemimpl->m_ashard))
     {
         delete m_posmemimpl;
         m_posmemimpl = nullptr;
@@ -516,11 +232,17 @@ void* COsMem::Alloc(size_t a_sizetBytes, const char* a_szFile, int a_iLine, uint
     {
         ObtainBlock(pimpl->m_i32Method, a_u32Flags, sizetTotal, &pvBlock, &u64Size, &i32Type);
     }
+    // The common case, a heap block or pages without tracing or checks,
+    // needs only the lock of the block's shard.
+    if (a_iLock && pvBlock && !IsDebug() && !HeapCheck() && pimpl->AddFast(pvBlock, u64Size, i32Type))
+    {
+        return pvBlock;
+    }
     if (a_iLock)
     {
         pimpl->Lock();
     }
-    OsMemCounters& counters = pimpl->m_counters;
+    OsMemCounters& counters = pimpl->Global();
     counters.i32Ac++;
     counters.i32Cc++;
     if (HeapCheck() && !pimpl->Validate())
@@ -530,7 +252,6 @@ void* COsMem::Alloc(size_t a_sizetBytes, const char* a_szFile, int a_iLine, uint
     }
 
     OsMemRecord* precord = nullptr;
-    bool blCounted = false;
     if (!blEarly && pimpl->m_pfnalloc)
     {
         pvBlock = pimpl->m_pfnalloc(a_sizetBytes);
@@ -541,7 +262,6 @@ void* COsMem::Alloc(size_t a_sizetBytes, const char* a_szFile, int a_iLine, uint
         {
             OS_LOG(OS_LOG_WARNING, ">>> memory manager failed to allocate...");
         }
-        blCounted = precord != nullptr;
     }
     else
     {
@@ -557,21 +277,18 @@ void* COsMem::Alloc(size_t a_sizetBytes, const char* a_szFile, int a_iLine, uint
                 // Every slot is taken: the block is kept aside so that it can be released.
                 OS_LOG(OS_LOG_WARNING, "mem>>> memory manager failed to allocate...");
                 pimpl->m_mapAside[pvBlock] = OsMemAside{static_cast<eosmemtype>(i32Type), u64Size};
+                pimpl->CountAside(u64Size);
             }
-            blCounted = true;
         }
     }
+    uint32_t u32Slot = precord ? static_cast<uint32_t>(precord - pimpl->m_arecord) : 0;
     if (precord)
     {
         precord->eosmemtypeBlock = static_cast<eosmemtype>(i32Type);
         precord->u64Size = u64Size;
         precord->u64ViewOffset = 0;
         precord->u64ViewSize = u64Size;
-    }
-    if (blCounted)
-    {
-        counters.u64Cb += u64Size;
-        counters.u64Pb = counters.u64Pb > counters.u64Cb ? counters.u64Pb : counters.u64Cb;
+        pimpl->CountAdded(u32Slot, u64Size);
     }
     if (HeapCheck() && !pimpl->Validate())
     {
@@ -582,27 +299,30 @@ void* COsMem::Alloc(size_t a_sizetBytes, const char* a_szFile, int a_iLine, uint
     {
         // A block without a tracker record (every slot taken) shows ".".
         Trace(a_szFile, a_iLine, a_u32Flags & 0xFFFF, precord ? TypeChar(kTypeCharsPlus, i32Type) : '.', "+  ",
-              pvBlock, u64Size, counters, a_szName);
+              pvBlock, u64Size, pimpl->Sum(), a_szName);
     }
     if (pvBlock && (a_u32Flags & OS_MEM_FLAG_HANDOVER))
     {
         // The block now belongs to the receiving module.
         counters.i32Fc++;
         counters.i32Cc--;
-        if (blCounted)
+        if (precord)
+        {
+            pimpl->CountRemoved(u32Slot, u64Size);
+        }
+        else if (pimpl->m_mapAside.erase(pvBlock))
         {
             counters.u64Cb -= u64Size;
         }
         if (IsDebug())
         {
             Trace(a_szFile, a_iLine, a_u32Flags & 0xFFFF, TypeChar(kTypeCharsMinus, i32Type), "-* ", pvBlock, u64Size,
-                  counters, a_szName);
+                  pimpl->Sum(), a_szName);
         }
         if (precord)
         {
             pimpl->Manage(pvBlock, nullptr, precord, OS_MEMTRACKER_REMOVE);
         }
-        pimpl->m_mapAside.erase(pvBlock);
     }
     if (!pvBlock)
     {
@@ -630,6 +350,16 @@ void COsMem::Free(void* a_pvBlock, const char* a_szFile, int a_iLine, uint32_t a
         std::free(a_pvBlock);
         return;
     }
+    // The common case, a heap block or pages of the shard's own slots without
+    // tracing or checks, needs only the lock of the block's shard.
+    int32_t i32FastType = OS_MEMTYPE_UNDEFINED;
+    uint64_t u64FastSize = 0;
+    if (a_iLock && !(a_u32Flags & OS_MEM_FLAG_HANDOVER) && !IsDebug() && !HeapCheck() &&
+        pimpl->RemoveFast(a_pvBlock, &i32FastType, &u64FastSize))
+    {
+        ReleaseByType(i32FastType, a_pvBlock, u64FastSize);
+        return;
+    }
     if (a_iLock)
     {
         pimpl->Lock();
@@ -654,14 +384,21 @@ void COsMem::Free(void* a_pvBlock, const char* a_szFile, int a_iLine, uint32_t a
     OsMemRecord* precord = i32Slot >= 0 ? &pimpl->m_arecord[i32Slot] : nullptr;
     int32_t i32Type = precord ? precord->eosmemtypeBlock : iterAside->second.eosmemtypeBlock;
     uint64_t u64Size = precord ? precord->u64Size : iterAside->second.u64Size;
-    OsMemCounters& counters = pimpl->m_counters;
+    OsMemCounters& counters = pimpl->Global();
     counters.i32Fc++;
     counters.i32Cc--;
-    counters.u64Cb -= u64Size;
+    if (precord)
+    {
+        pimpl->CountRemoved(static_cast<uint32_t>(i32Slot), u64Size);
+    }
+    else
+    {
+        counters.u64Cb -= u64Size;
+    }
     if (IsDebug())
     {
         Trace(a_szFile, a_iLine, a_u32Flags & 0xFFF, TypeChar(kTypeCharsMinus, i32Type),
-              (a_u32Flags & OS_MEM_FLAG_HANDOVER) ? "-**" : "-  ", a_pvBlock, u64Size, counters,
+              (a_u32Flags & OS_MEM_FLAG_HANDOVER) ? "-**" : "-  ", a_pvBlock, u64Size, pimpl->Sum(),
               precord ? precord->szName : "");
     }
     bool blCheckAfter = true;
@@ -765,7 +502,7 @@ int32_t COsMem::RegisterExternal(void* a_pvAddress, uint64_t a_u64Size)
         return 1;
     }
     pimpl->Lock();
-    OsMemCounters& counters = pimpl->m_counters;
+    OsMemCounters& counters = pimpl->Global();
     counters.i32Ac++;
     counters.i32Cc++;
     OsMemRecord* precord = pimpl->Manage(a_pvAddress, nullptr, nullptr, OS_MEMTRACKER_ADD);
@@ -778,13 +515,14 @@ int32_t COsMem::RegisterExternal(void* a_pvAddress, uint64_t a_u64Size)
     }
     precord->eosmemtypeBlock = OS_MEMTYPE_EXTERNAL;
     precord->u64Size = a_u64Size;
-    counters.u64Cb += a_u64Size;
+    pimpl->CountAdded(static_cast<uint32_t>(precord - pimpl->m_arecord), a_u64Size);
     if (IsDebug())
     {
+        OsMemCounters countersAll = pimpl->Sum();
         OS_LOG(OS_LOG_MEMVIRTUAL, "mem>>> e+   AD:%p   SZ:%-9llu  AC:%-6d  FC:%-6d  CC:%-6d  CB:%-9llu  PB:%-9llu",
-               a_pvAddress, static_cast<unsigned long long>(a_u64Size), counters.i32Ac, counters.i32Fc,
-               counters.i32Cc, static_cast<unsigned long long>(counters.u64Cb),
-               static_cast<unsigned long long>(counters.u64Pb));
+               a_pvAddress, static_cast<unsigned long long>(a_u64Size), countersAll.i32Ac, countersAll.i32Fc,
+               countersAll.i32Cc, static_cast<unsigned long long>(countersAll.u64Cb),
+               static_cast<unsigned long long>(countersAll.u64Pb));
     }
     pimpl->Unlock();
     return 0;
@@ -983,7 +721,7 @@ bool COsMem::GetCounters(OsMemCounters* a_pcounters) const
         return false;
     }
     m_posmemimpl->Lock();
-    *a_pcounters = m_posmemimpl->m_counters;
+    *a_pcounters = m_posmemimpl->Sum();
     m_posmemimpl->Unlock();
     return true;
 }

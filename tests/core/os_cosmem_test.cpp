@@ -1,5 +1,6 @@
 // The memory tracker: traces, counters, slots, kinds of blocks, failures.
 #include "os_cosmem.h"
+#include "os_cosmemutil.h"
 
 #include "os_coscfg.h"
 #include "os_coslog.h"
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <latch>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -413,6 +415,132 @@ TEST(Mem, EightThreadsKeepTheTrackerConsistent)
     {
         EXPECT_EQ(str.find("HeapValidate"), std::string::npos) << str;
     }
+}
+
+// Threads that allocate in rounds, each from its own heap arena (so from its
+// own tracker shard, where the allocator gives threads arenas of their own),
+// with every thread's blocks live at once at the end of a round.
+TEST(Mem, ThePeakCoversTheBlocksOfEveryThreadAtOnce)
+{
+    MemTest memtest(0);
+    constexpr int kThreads = 4;
+    struct Round
+    {
+        int aiBlocks[kThreads]; // blocks of 1,000 bytes per thread
+        int iPeakBlocks;        // the peak after the round
+    };
+    // A lone thread sets the peak first; later rounds spread as many blocks
+    // or more over every thread, so the peak is only right when the shards'
+    // counts are added up at the moment they grow.
+    const Round arounds[] = {
+        {{10, 0, 0, 0}, 10}, {{3, 3, 2, 2}, 10}, {{3, 3, 3, 3}, 12}, {{0, 0, 0, 1}, 12}, {{6, 1, 6, 1}, 14},
+    };
+    constexpr uint64_t kBlock = 1000 + OS_MEM_PAD;
+    for (const Round& round : arounds)
+    {
+        std::latch latchHeld(kThreads + 1);
+        std::latch latchRelease(1);
+        std::vector<std::thread> vthread;
+        for (int t = 0; t < kThreads; ++t)
+        {
+            vthread.emplace_back([&, t] {
+                std::vector<void*> vpv;
+                for (int i = 0; i < round.aiBlocks[t]; ++i)
+                {
+                    vpv.push_back(OS_MEM_ALLOC(1000));
+                }
+                latchHeld.count_down();
+                latchRelease.wait();
+                for (void* pv : vpv)
+                {
+                    OS_MEM_FREE(pv);
+                }
+            });
+        }
+        latchHeld.arrive_and_wait();
+        int iLive = 0;
+        for (int iBlocks : round.aiBlocks)
+        {
+            iLive += iBlocks;
+        }
+        OsMemCounters counters = memtest.Counters();
+        EXPECT_EQ(counters.i32Cc, iLive);
+        EXPECT_EQ(counters.u64Cb, static_cast<uint64_t>(iLive) * kBlock);
+        EXPECT_EQ(counters.u64Pb, static_cast<uint64_t>(round.iPeakBlocks) * kBlock) << "round of " << iLive;
+        latchRelease.count_down();
+        for (std::thread& thread : vthread)
+        {
+            thread.join();
+        }
+        EXPECT_EQ(memtest.Counters().u64Cb, 0u);
+    }
+}
+
+// Blocks freed by another thread than their own, the whole-tracker walks
+// (dump, counters, named blocks) while the shards are busy, and a table
+// that fills up from several threads at once.
+TEST(Mem, ThreadsShareBlocksAndTheWholeTrackerWithoutLosingOne)
+{
+    MemTest memtest(0);
+    constexpr int kThreads = 6;
+    constexpr int kBlocks = 345; // 2,070 wanted: more than the slots
+    std::vector<std::vector<void*>> vvpv(kThreads);
+    std::latch latchAllocated(kThreads);
+    std::vector<std::thread> vthread;
+    for (int t = 0; t < kThreads; ++t)
+    {
+        vthread.emplace_back([&, t] {
+            for (int i = 0; i < kBlocks; ++i)
+            {
+                vvpv[t].push_back(OS_MEM_ALLOC(static_cast<size_t>(t + 1)));
+                if (i % 50 == 0)
+                {
+                    OsMemCounters counters{};
+                    memtest.Mem()->GetCounters(&counters);
+                    EXPECT_LE(counters.u64Cb, counters.u64Pb);
+                    void* pvNamed = memtest.Mem()->ThreadSafeAlloc("scratch", 16, "t.cpp", 1, OS_MEM_FLAG_NORMAL);
+                    EXPECT_NE(pvNamed, nullptr);
+                }
+            }
+            latchAllocated.arrive_and_wait();
+            // Every thread frees the blocks of the next one.
+            for (void* pv : vvpv[(t + 1) % kThreads])
+            {
+                OS_MEM_FREE(pv);
+            }
+            memtest.Mem()->ThreadSafeFree("scratch", "t.cpp", 2, OS_MEM_FLAG_NORMAL);
+        });
+    }
+    for (int i = 0; i < 3; ++i)
+    {
+        OsMemDump(nullptr);
+    }
+    for (std::thread& thread : vthread)
+    {
+        thread.join();
+    }
+    std::vector<std::string> vstr = memtest.Messages();
+    auto Lines = [&](const std::string& a_strStart) {
+        return static_cast<size_t>(std::count_if(vstr.begin(), vstr.end(), [&](const std::string& a_str) {
+            return a_str.rfind(a_strStart, 0) == 0;
+        }));
+    };
+    size_t sizetRefused = Lines("mem>>> No free slots...");
+    EXPECT_EQ(sizetRefused, Lines("mem>>> memory manager failed to allocate..."));
+    // Every slot was used before a block was kept aside: the named blocks
+    // took some, so at least 2,070 + named - 2,048 were refused, and at most
+    // that with every named block live at once.
+    EXPECT_GE(sizetRefused, static_cast<size_t>(kThreads * kBlocks) - OS_MEM_SLOTS);
+    EXPECT_LE(sizetRefused, static_cast<size_t>(kThreads * kBlocks + kThreads) - OS_MEM_SLOTS);
+    EXPECT_EQ(Lines("mem>>> Can't find managed item..."), 0u);
+    EXPECT_GT(Lines("mem>>> OsMemDump begin..."), 0u);
+    OsMemCounters counters = memtest.Counters();
+    EXPECT_EQ(counters.i32Cc, 0);
+    EXPECT_EQ(counters.u64Cb, 0u);
+    EXPECT_EQ(counters.i32Ac, counters.i32Fc);
+    g_poslog->SetDebug(OS_LOG_DEBUGBIT_HEAPCHECK);
+    OsMemHeapValidate("t.cpp", 3);
+    EXPECT_EQ(memtest.Count("mem>>> HeapValidate failed..."), 0u);
 }
 
 // A host's memory manager that counts its calls.
