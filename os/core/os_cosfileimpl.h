@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+
 #include <cstdint>
 #include <ctime>
 
@@ -14,6 +16,8 @@ struct OsFileLockSlot
     uint32_t u32Offset;
     uint32_t u32Length; // 0: free slot
 };
+
+class COsFileMonitor;
 
 class COsFileImpl
 {
@@ -28,6 +32,9 @@ public:
     bool m_blWritable = false;      // byte-range locks are exclusive only on writable descriptors
     bool m_blDeleteOnClose = false;
     COsFileLibrary m_osfilelibrary; // the shared library this object holds, freed with it
+    // The watch (os_cosfilemonitorimpl.h), null while idle; set and cleared by
+    // the owner's thread, read by the watch's callbacks as well.
+    std::atomic<COsFileMonitor*> m_posfilemonitor{nullptr};
 };
 
 // Status of a failed open, from errno.

@@ -106,6 +106,7 @@ COsFile::~COsFile()
         return;
     }
     OS_LOG_DBG(OS_LOG_DEBUG, "mem>>> addr:%p delete-object", static_cast<void*>(m_posfileimpl));
+    MonitorStop();
     Close();
     delete m_posfileimpl;
     m_posfileimpl = nullptr;

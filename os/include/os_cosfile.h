@@ -57,6 +57,36 @@ enum eosfilepointer : int32_t
 constexpr uint32_t OS_FILE_LOCKSLOTS = 64;
 
 class COsFileImpl;
+class COsFile;
+
+// States of a tracked file of a folder watch.
+enum eosfilemonitorstate : uint32_t
+{
+    OS_FILEMONITOR_ADDED = 1,
+    OS_FILEMONITOR_REMOVED = 2,
+    OS_FILEMONITOR_CHANGED = 3,
+    OS_FILEMONITOR_UNCHANGED = 4,
+};
+
+// One tracked file of a folder watch, as MonitorGetChanges hands it out
+// (chained through pNext, the last one null). A change is judged by the size
+// and a 64-bit hash of the whole content.
+struct OsFileMonitorEntry
+{
+    OsFileMonitorEntry* pNext;
+    char szPath[OS_PATH_SIZE]; // the file's full path
+    eosfilemonitorstate eosfilemonitorstateEntry;
+    uint64_t u64Size;
+    uint64_t u64Hash;
+    uint8_t u8Seen; // used during a scan
+};
+
+// Called by a watch with the watching object; it reads what it needs through
+// COsFile::MonitorInfo. A result of OS_STS_CANCELLED (8) ends the watch.
+using OsFileMonitorCallback = int32_t (*)(COsFile* a_posfile);
+
+// Patterns a folder watch keeps; further ones are ignored (and logged).
+constexpr uint32_t OS_FILEMONITOR_PATTERNS = 32;
 
 // One open file: 64-bit positions, formatted writes through a private buffer
 // and up to 64 byte-range locks that other objects and processes see.
@@ -119,6 +149,37 @@ public:
     void* SharedLibraryGetProc(const char* a_szProcedure, void* a_pvModule, int32_t a_i32Kind);
     void SharedLibraryFree();
     bool IsLibraryLoaded() const;
+
+    // Watching one file or one folder (os_cosfilemonitor*.cpp). The callback
+    // is called once at once on the caller's thread (in-callback flag set),
+    // then from the watch's own threads: after each real change (status 0),
+    // and with status 257 when the watch fails. A file watch sees a new
+    // last-write time; a folder watch sees files matching one of the
+    // ";"-separated patterns ("*" and "?", against the lower-case name; none:
+    // "*") that are added, removed or whose size or content changed.
+    // 0 started (or already watching this path), 1 watching another path or
+    // failed, 257 the file or folder does not exist.
+    EOSSTS MonitorFile(const char* a_szTag, const char* a_szPath, OsFileMonitorCallback a_pfnCallback,
+                       void* a_pvUser);
+    EOSSTS MonitorFolder(const char* a_szTag, const char* a_szFolder, const char* a_szPatterns,
+                         OsFileMonitorCallback a_pfnCallback, void* a_pvUser);
+    // Ends the watch and frees it. From inside the callback it only asks the
+    // watch to end: its threads end by themselves once the callback returns,
+    // and a later MonitorStop (or the object's end) frees what is left.
+    void MonitorStop();
+    // Any output may be null; the watched path (a folder followed by "/*") is
+    // copied when buffer and size are given. 0, or 1 without an implementation.
+    EOSSTS MonitorInfo(bool* a_pblInCallback, char* a_szPath, size_t a_sizetPath, EOSSTS* a_peosstsStatus,
+                       OsFileMonitorCallback* a_ppfnCallback, void** a_ppvUser);
+    // Scans the folder and answers whether anything was added, changed or
+    // removed since the last scan; with a list address it first frees the
+    // list found there, then hands out a copy of every tracked file. Inside
+    // the callback of a change it does not scan again: the copy shows the
+    // states of the scan that called back, removed files included. A file
+    // watch answers true and copies nothing.
+    bool MonitorGetChanges(OsFileMonitorEntry** a_pposfilemonitorentry);
+    // Frees a list of MonitorGetChanges (null is fine) and drops the removed files.
+    void MonitorFreeChanges(OsFileMonitorEntry** a_pposfilemonitorentry);
 
     COsFileImpl* m_posfileimpl;
 };
