@@ -54,6 +54,10 @@ public:
     // Points items at the values of the shared INI file: 0, 1, or 257 when it does not exist.
     EOSSTS LoadFile();
 
+    // The plug-in opener (os_coscfgosjit.cpp) and its close at the end.
+    const char* OsjitOpen();
+    void OsjitClose();
+
     // 1. the item table
     const char* m_aszItem[OS_CFG_SECTIONS * OS_CFG_KEYS];
     // 2. paths

@@ -441,6 +441,7 @@ void COsCfg::SetDefaults()
 
 COsCfgImpl::~COsCfgImpl()
 {
+    OsjitClose();
     // Closing the lock deletes it: the log folder is free for a later clean-up.
     delete m_posfileLogLock;
     m_posfileLogLock = nullptr;

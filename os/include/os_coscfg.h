@@ -173,6 +173,13 @@ public:
     bool InfoGetBool(int32_t a_i32Id, int32_t a_i32Cpu, bool a_blLog);
     const char* InfoGetString(int32_t a_i32Id, int32_t a_i32Cpu, bool a_blLog);
     int32_t InfoGetCpuCount();
+    // Opens the scanner family's plug-in "osjit" once (beside the program,
+    // else in the model's "lib" folder under the system folder; trusted
+    // folders only) and greets it with an <interfaceopen> task: its reply,
+    // kept for the configuration's life; the success reply when there is no
+    // plug-in or it answers nothing; null when it has no entry or its reply
+    // does not fit 2,047 characters. The configuration's end says goodbye.
+    const char* OsCfgOsjitOpen();
 
     COsCfgImpl* m_poscfgimpl;
 };
