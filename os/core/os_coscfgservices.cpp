@@ -390,6 +390,7 @@ EOSSTS OsServicesStart(const char* a_szHostTables)
 
 void OsServicesStop()
 {
+    OsFileSoundUnload();
     // The release callbacks of the named globals run first, while every service still stands.
     if (g_posmem)
     {

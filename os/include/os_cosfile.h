@@ -181,8 +181,53 @@ public:
     // Frees a list of MonitorGetChanges (null is fine) and drops the removed files.
     void MonitorFreeChanges(OsFileMonitorEntry** a_pposfilemonitorentry);
 
+    // Desktop helpers (os_cosfiledesktop.cpp). ConsolePrint writes the text
+    // to standard error; the colour escapes "ESC[30m".."ESC[37m",
+    // "ESC[41m".."ESC[46m", "ESC[1m" and "ESC[0m" become ANSI codes on a
+    // terminal and vanish otherwise; another escape is written as text
+    // without its ESC. At most 8,191 characters are written.
+    void ConsolePrint(const char* a_szText);
+    // Writes the prompt (in the colour when a code is given, through
+    // ConsolePrint; else plainly to standard output) and reads one line of
+    // standard input into the buffer (the line end kept): the buffer, or null
+    // at the end of input or on an error.
+    char* ConsolePrompt(const char* a_szColour, const char* a_szPrompt, char* a_szAnswer, size_t a_sizetAnswer);
+    // Starts playing the sound file without waiting: 0, 1 no player or it
+    // could not start, 3 null name. The second argument has no effect.
+    EOSSTS PlaySound(const char* a_szSoundName, uint32_t a_u32Unused);
+
     COsFileImpl* m_posfileimpl;
 };
+
+// Keys OsFileSendKey can type.
+enum eosFileKey : int32_t
+{
+    OS_FILEKEY_F12 = 1,
+};
+
+// Types the key with the modifiers held (Shift, Ctrl, Alt pressed in that
+// order, released after it): 0, or 1 when the key is unknown or an event
+// could not be sent; modifiers already pressed are released again before
+// 1 is answered. This platform has no input back end: the answer is 1.
+EOSSTS OsFileSendKey(eosFileKey a_eosFileKey, bool a_blShift, bool a_blCtrl, bool a_blAlt);
+
+// Sends the bytes unchanged to the printer as one raw document "My
+// Document": 0 when the spooler took them all, else 1 (no spooler, unknown
+// printer, refused job).
+EOSSTS OsFilePrintRaw(const char* a_szPrinter, const void* a_pvData, uint32_t a_u32Bytes);
+
+// Forgets the sound player found by the first PlaySound (at services stop).
+void OsFileSoundUnload();
+
+// The console colour model: the 8-bit attribute (foreground blue 0x01, green
+// 0x02, red 0x04, intensity 0x08; background blue 0x10, green 0x20, red 0x40)
+// that a piece of text beginning with a colour code gives, from the current
+// attribute and the one saved at the first coloured print. The length of the
+// code at the start of the piece (the text after it is written), or 0 when
+// the piece begins with no known code (the attribute is left alone).
+size_t OsFileConsoleAttribute(uint8_t a_u8Current, uint8_t a_u8Saved, const char* a_szPiece, uint8_t* a_pu8New);
+// The ANSI sequence that shows the attribute (a reset when it is the saved one).
+void OsFileConsoleAnsi(uint8_t a_u8Attribute, uint8_t a_u8Saved, char* a_szOut, size_t a_sizetOut);
 
 // Reads a whole file under a lock on byte 0 (a negative time-out: no lock).
 // With a nonzero buffer size a_pvDestination is that buffer, which receives at
