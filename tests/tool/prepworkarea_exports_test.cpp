@@ -92,7 +92,7 @@ TEST(Exports, EveryCallbackAndNothingElseOfTheProgramsOwn)
     };
     const Case acase[] = {
         {TQV_PREPWORKAREA_PATH, {}, 0},
-        {SelfPath(), {"TqvTestHookOnLibraryLoad"}, 10},
+        {SelfPath(), {"TqvTestHookOnLibraryLoad", "TqvTestHookOsjitTask"}, 10},
     };
     for (const Case& c : acase)
     {
