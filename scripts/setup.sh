@@ -12,6 +12,7 @@ packages=(
   rapidjson-dev
   libssl-dev openssl
   libbz2-dev
+  nftables
 )
 
 missing=()
