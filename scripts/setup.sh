@@ -13,6 +13,7 @@ packages=(
   libssl-dev openssl
   libbz2-dev
   nftables
+  libcurl4-openssl-dev
 )
 
 missing=()

@@ -379,10 +379,13 @@ const OsCfgTableRow g_aoscfgkey[] = {
     {"N48", 367},
     {"N49", 368},
     {"N50", 369},
+    // 0 lets HTTP requests accept a server certificate that cannot be
+    // verified (a scanner's self-signed one); every such request logs it.
+    {"ForceHttpCertificateCheck", 370},
     {nullptr, 0},
 };
 
-static_assert(sizeof(g_aoscfgkey) / sizeof(g_aoscfgkey[0]) == 365 + 1);
+static_assert(sizeof(g_aoscfgkey) / sizeof(g_aoscfgkey[0]) == 366 + 1);
 
 // Literal defaults: {section, key, text}; "" is the empty text.
 const OsCfgDefault g_aoscfgdefault[] = {
@@ -577,6 +580,7 @@ const OsCfgDefault g_aoscfgdefault[] = {
     {1, 246, "2"},
     {1, 247, "2"},
     {1, 248, ""},
+    {1, 370, "1"},
     {2, 266, "Tarvo Quenly Inc."},
     {2, 267, "Tarvo"},
     {2, 269, "Lumetra"},

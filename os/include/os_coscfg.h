@@ -19,7 +19,7 @@ enum eoscfgsection : uint32_t
 };
 
 constexpr uint32_t OS_CFG_SECTIONS = 6; // rows of the item table (row 0 unused)
-constexpr uint32_t OS_CFG_KEYS = 370;   // columns of the item table (key 0 unused)
+constexpr uint32_t OS_CFG_KEYS = 371;   // columns of the item table (key 0 unused)
 constexpr uint32_t OS_CFG_HOSTBASE = 1000; // first id of a host program's tables
 
 // Keys that the services read by number (the whole table is in os_coscfgkeys.cpp).
@@ -90,6 +90,7 @@ enum eoscfgkey : uint32_t
     OS_CFGKEY_URLSUPPORTMODEL = 273,
     OS_CFGKEY_MACMFGIDENTITY = 274,
     OS_CFGKEY_SERVICENAME = 275,
+    OS_CFGKEY_FORCEHTTPCERTIFICATECHECK = 370,
 };
 
 // What kind of program uses the services.

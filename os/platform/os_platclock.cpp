@@ -33,6 +33,13 @@ void OsPlatSleepSetDivisorForTest(uint32_t a_u32Divisor)
     s_u32SleepDivisor.store(a_u32Divisor ? a_u32Divisor : 1);
 }
 
+uint32_t OsPlatSleepScaleMs(uint32_t a_u32Milliseconds)
+{
+    uint32_t u32Divisor = s_u32SleepDivisor.load();
+    uint32_t u32Ms = a_u32Milliseconds / (u32Divisor ? u32Divisor : 1);
+    return (u32Ms == 0 && a_u32Milliseconds != 0) ? 1 : u32Ms;
+}
+
 int64_t OsPlatMonotonicNs()
 {
     struct timespec ts;

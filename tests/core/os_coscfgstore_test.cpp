@@ -34,7 +34,8 @@ TEST(CfgStore, ReadsAndWritesByNumber)
     };
     const Case acase[] = {
         {1, 1, OS_STS_SUCCESS, true},      {5, 369, OS_STS_SUCCESS, true},   {3, 40, OS_STS_SUCCESS, true},
-        {1, 370, OS_STS_BADARGUMENT, false}, {0, 5, OS_STS_BADARGUMENT, false}, {6, 1, OS_STS_BADARGUMENT, false},
+        {1, 370, OS_STS_SUCCESS, true},    {1, 371, OS_STS_BADARGUMENT, false}, {0, 5, OS_STS_BADARGUMENT, false},
+        {6, 1, OS_STS_BADARGUMENT, false},
         {1, 0, OS_STS_BADARGUMENT, false}, {1000, 5, OS_STS_BADARGUMENT, false},
         {1000, 1000, OS_STS_BADARGUMENT, false},
     };
@@ -178,8 +179,8 @@ TEST(CfgStore, KeyTableHasEveryNamedId)
         EXPECT_NE(prow->u32Id, 265u);
         EXPECT_NE(prow->u32Id, 276u);
     }
-    EXPECT_EQ(sizetRows, 365u);
-    EXPECT_EQ(u32Previous, 369u);
+    EXPECT_EQ(sizetRows, 366u);
+    EXPECT_EQ(u32Previous, 370u);
 }
 
 TEST(CfgStore, NumbersAreReadWithBaseZero)
