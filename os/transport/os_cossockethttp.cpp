@@ -5,6 +5,8 @@
 #include "os_cossockethttpimpl.h"
 
 #include "os_coscfg.h"
+#include "os_cossocket.h"
+#include "os_cossocketimpl.h"
 #include "os_coslog.h"
 #include "os_cosmem.h"
 #include "os_platclock.h"
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 namespace
@@ -88,7 +91,7 @@ bool VerifyCertificates()
 }
 } // namespace
 
-COsSocketHttp::COsSocketHttp() : m_blRunning(false), m_u8Stop(0), m_posplathttp(nullptr) {}
+COsSocketHttp::COsSocketHttp() : m_blRunning(false), m_blClosed(false), m_u8Stop(0), m_posplathttp(nullptr) {}
 
 COsSocketHttp::~COsSocketHttp()
 {
@@ -123,8 +126,9 @@ EOSSTS COsSocketHttp::Request(const char* a_szUrl, const char* a_szMethod, const
             OS_LOG_DBG(OS_LOG_DEBUG, "event>>> HttpRequest stopped...");
             return OS_STS_DISCONNECTED;
         }
-        if (a_blDestroying)
+        if (a_blDestroying || m_blClosed)
         {
+            OS_LOG_DBG(OS_LOG_DEBUG, "event>>> HttpRequest socket closing...");
             return OS_STS_CANCELLED;
         }
         if (m_blRunning)
@@ -293,6 +297,102 @@ void COsSocketHttp::Close()
     // The transfer object is in use until the request has ended; the cancel
     // above makes that one turn of its loop.
     m_condvar.wait(lock, [this] { return !m_blRunning; });
+    m_blClosed = true;
     delete m_posplathttp;
     m_posplathttp = nullptr;
+}
+
+// What a socket holds of its HTTP side: the engine, shared with the threads
+// that are using it, so that Close can drop it while a cancel still runs.
+struct OsSocketHttpState
+{
+    std::shared_ptr<COsSocketHttp> sposhttp;
+};
+
+namespace
+{
+// Guards m_psockethttp and m_pfnHttpRelease of every socket; held only to
+// look the state up, to make it and to take it away.
+std::mutex s_mutexHttpState;
+
+// Called by COsSocket::Close: ends the running request and drops the state.
+void ReleaseHttp(COsSocket* a_possocket)
+{
+    std::shared_ptr<COsSocketHttp> sposhttp;
+    {
+        std::lock_guard<std::mutex> lock(s_mutexHttpState);
+        COsSocketImpl* pimpl = a_possocket->m_possocketimpl;
+        if (pimpl->m_psockethttp)
+        {
+            sposhttp = std::move(pimpl->m_psockethttp->sposhttp);
+            delete pimpl->m_psockethttp;
+            pimpl->m_psockethttp = nullptr;
+        }
+    }
+    if (sposhttp)
+    {
+        sposhttp->Close();
+    }
+}
+
+// The socket's engine, made when asked to and there is none yet.
+std::shared_ptr<COsSocketHttp> HttpState(COsSocketImpl* a_pimpl, bool a_blMake)
+{
+    std::lock_guard<std::mutex> lock(s_mutexHttpState);
+    if (!a_pimpl->m_psockethttp && a_blMake)
+    {
+        std::shared_ptr<COsSocketHttp> sposhttp(new (std::nothrow) COsSocketHttp);
+        OsSocketHttpState* pstate = sposhttp ? new (std::nothrow) OsSocketHttpState : nullptr;
+        if (!pstate)
+        {
+            return nullptr;
+        }
+        pstate->sposhttp = std::move(sposhttp);
+        a_pimpl->m_psockethttp = pstate;
+        a_pimpl->m_pfnHttpRelease = ReleaseHttp;
+    }
+    return a_pimpl->m_psockethttp ? a_pimpl->m_psockethttp->sposhttp : nullptr;
+}
+} // namespace
+
+EOSSTS COsSocket::HttpRequest(const char* a_szUrl, const char* a_szMethod, const void* a_pvBody,
+                              uint32_t a_u32BodyLength, char** a_pszResponse, uint32_t* a_pu32ResponseLength,
+                              int32_t a_i32TimeoutMs, uint32_t, uint32_t, int32_t* a_pi32Status)
+{
+    std::shared_ptr<COsSocketHttp> sposhttp = m_possocketimpl ? HttpState(m_possocketimpl, true) : nullptr;
+    if (!sposhttp)
+    {
+        if (a_pszResponse)
+        {
+            *a_pszResponse = nullptr;
+        }
+        if (a_pu32ResponseLength)
+        {
+            *a_pu32ResponseLength = 0;
+        }
+        OS_LOG(OS_LOG_ERROR, m_possocketimpl ? "event>>> WinHttpOpen failed..." : "m_possocketimpl is null...");
+        return OS_STS_FAILURE;
+    }
+    return sposhttp->Request(a_szUrl, a_szMethod, a_pvBody, a_u32BodyLength, a_pszResponse, a_pu32ResponseLength,
+                             a_i32TimeoutMs, a_pi32Status, m_possocketimpl->m_u8Destroying.load() != 0);
+}
+
+void COsSocket::HttpCancel(uint8_t a_u8Stop)
+{
+    if (!m_possocketimpl)
+    {
+        OS_LOG(OS_LOG_ERROR, "m_possocketimpl is null...");
+        return;
+    }
+    // A set stop flag must outlast this call, so it makes the state; a clear
+    // one has nothing to do on a socket that never made a request.
+    std::shared_ptr<COsSocketHttp> sposhttp = HttpState(m_possocketimpl, a_u8Stop != 0);
+    if (sposhttp)
+    {
+        sposhttp->Cancel(a_u8Stop);
+    }
+    else
+    {
+        OS_LOG_DBG(OS_LOG_DEBUG, "event>>> HttpCancel()");
+    }
 }

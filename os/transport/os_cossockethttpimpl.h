@@ -2,7 +2,9 @@
 // interface, its cancel from another thread, and the pure pieces it rests on
 // (splitting the URL, reading a status line, refusing unsafe texts).
 //
-// Threads and locks. m_mutex guards every member below it. The requesting
+// Threads and locks. A socket holds its COsSocketHttp through a shared
+// pointer (os_cossockethttp.cpp), so that a cancel on one thread keeps it
+// alive while Close on another drops it. m_mutex guards every member below it. The requesting
 // thread holds it only to check and mark the start and the end of its
 // request; the transfer itself runs unlocked on that thread
 // (COsPlatHttp::Run). HttpCancel takes it to set the stop flag and to wake
@@ -78,7 +80,8 @@ public:
     // Stores the stop flag and ends the running request (see COsSocket::HttpCancel).
     void Cancel(uint8_t a_u8Stop);
     // The socket closes: cancel with the stop flag clear, wait for the
-    // running request to end, free the transfer object.
+    // running request to end, free the transfer object. Later requests are
+    // refused (8): a closing socket drops this object and makes a new one.
     void Close();
     // True while a request runs.
     bool Running();
@@ -87,6 +90,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_condvar; // signalled when a request ends
     bool m_blRunning;                  // a request is between its start and its end
+    bool m_blClosed;                   // Close has run
     uint8_t m_u8Stop;                  // set: every request ends with 7
     COsPlatHttp* m_posplathttp;        // made by the first request, kept until Close
 };

@@ -1,4 +1,5 @@
-// The platform layer: last error, environment, identity, known folders and module path.
+// The platform layer: last error, environment, identity, known folders, module path and the clock seam.
+#include "os_platclock.h"
 #include "os_platenv.h"
 #include "os_platerror.h"
 #include "os_platfolder.h"
@@ -174,4 +175,23 @@ TEST(PlatThreadId, AForkedChildHasItsOwnId)
     ASSERT_EQ(waitpid(pid, &iStatus, 0), pid);
     EXPECT_TRUE(WIFEXITED(iStatus));
     EXPECT_EQ(WEXITSTATUS(iStatus), 0) << "the child answered the parent's cached thread id";
+}
+
+TEST(PlatClock, WaitsThatAreNotSleepsScaleWithTheDivisor)
+{
+    struct Case
+    {
+        uint32_t u32Divisor;
+        uint32_t u32Ms;
+        uint32_t u32Scaled;
+    };
+    const Case acase[] = {
+        {1, 5000, 5000}, {10, 5000, 500}, {10, 5, 1}, {10, 0, 0}, {0, 700, 700}, {3, 10, 3},
+    };
+    for (const Case& c : acase)
+    {
+        OsPlatSleepSetDivisorForTest(c.u32Divisor);
+        EXPECT_EQ(OsPlatSleepScaleMs(c.u32Ms), c.u32Scaled) << c.u32Divisor << " " << c.u32Ms;
+    }
+    OsPlatSleepSetDivisorForTest(1);
 }

@@ -6,6 +6,7 @@
 
 #include "os_coscfg.h"
 #include "os_cosmem.h"
+#include "os_cossocket.h"
 #include "os_platclock.h"
 
 #include "tqv_httpserver.h"
@@ -377,8 +378,61 @@ TEST(SocketHttp, CloseEndsTheRunningRequestBeforeItReturns)
     }
     threadSlow.join();
     EXPECT_EQ(iResult.load(), OS_STS_CANCELLED);
-    // Usable again after the close.
-    EXPECT_EQ(Request(oshttp, server.Url("/chunked")).strBody, "hello, world");
+    // A closed engine takes no more requests.
+    Reply reply = Request(oshttp, server.Url("/chunked"));
+    EXPECT_EQ(reply.eossts, OS_STS_CANCELLED);
+    EXPECT_FALSE(reply.blHadBlock);
+}
+
+// The same through the socket: HttpRequest, HttpCancel and Close.
+EOSSTS SocketRequest(COsSocket& a_ossocket, const std::string& a_strUrl, std::string* a_pstrBody, int32_t* a_pi32Status)
+{
+    char* pszResponse = nullptr;
+    uint32_t u32Response = 0;
+    EOSSTS eossts =
+        a_ossocket.HttpRequest(a_strUrl.c_str(), "GET", nullptr, 0, &pszResponse, &u32Response, 10000, 0, 0, a_pi32Status);
+    a_pstrBody->clear();
+    if (pszResponse)
+    {
+        a_pstrBody->assign(pszResponse, u32Response);
+        OsMemFree(pszResponse, __FILE_NAME__, __LINE__, OS_MEM_FLAG_NORMAL, 1);
+    }
+    return eossts;
+}
+
+TEST(SocketHttp, ASocketRunsRequestsKeepsTheStopFlagAndClosesTheRunningOne)
+{
+    TqvHttpServer server;
+    ASSERT_NE(server.Port(), 0);
+    COsSocket ossocket;
+    std::string strBody;
+    int32_t i32Status = -1;
+    // A stop flag set before the first request holds for it.
+    ossocket.HttpCancel(1);
+    EXPECT_EQ(SocketRequest(ossocket, server.Url("/http10"), &strBody, &i32Status), OS_STS_DISCONNECTED);
+    ossocket.HttpCancel(0);
+    EXPECT_EQ(SocketRequest(ossocket, server.Url("/http10"), &strBody, &i32Status), OS_STS_SUCCESS);
+    EXPECT_EQ(i32Status, 203);
+    EXPECT_EQ(strBody, "version one zero");
+
+    // Close ends a running request (8) before it returns, and the socket
+    // makes requests again afterwards.
+    std::atomic<int> iResult{-1};
+    std::thread threadSlow([&] {
+        std::string strSlow;
+        int32_t i32SlowStatus = 0;
+        iResult.store(SocketRequest(ossocket, server.Url("/slow"), &strSlow, &i32SlowStatus));
+    });
+    for (int i = 0; i < 500 && iResult.load() == -1; ++i)
+    {
+        EXPECT_EQ(ossocket.Close(false), OS_STS_SUCCESS);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    threadSlow.join();
+    EXPECT_EQ(iResult.load(), OS_STS_CANCELLED);
+    EXPECT_EQ(SocketRequest(ossocket, server.Url("/chunked"), &strBody, &i32Status), OS_STS_SUCCESS);
+    EXPECT_EQ(strBody, "hello, world");
+    EXPECT_EQ(i32Status, 200);
 }
 
 TEST(SocketHttp, HttpsVerifiesTheCertificateUnlessTheItemTurnsItOff)
