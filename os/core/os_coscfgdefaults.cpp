@@ -184,7 +184,12 @@ void COsCfgImpl::SetDefaults()
     // 3 to 6. The literal defaults and the items bound to members.
     OS_LOG_DBG(OS_LOG_DEBUG, "Setting configuration defaults...");
     std::memset(m_aszItem, 0, sizeof(m_aszItem));
-    std::memset(m_szFileData, 0, sizeof(m_szFileData));
+    // The text of an earlier INI file is cleared; a store that never read
+    // one is zero already, and its 64 KiB of pages stay untouched.
+    if (m_szFileData[0])
+    {
+        std::memset(m_szFileData, 0, sizeof(m_szFileData));
+    }
     for (const OsCfgDefault* pdefault = g_aoscfgdefault; pdefault->szText; ++pdefault)
     {
         Set(pdefault->u32Section, pdefault->u32Key, pdefault->szText);

@@ -1,6 +1,6 @@
-// Reaching a folder level by level from "/" through opened descriptors, so
-// that a symbolic link planted in a folder other users can write is never
-// followed. The trusted part of a path is its leading levels where only root
+// Reaching a folder level by level from "/" through opened descriptors (or
+// in one step when no link lies on the way), so that a symbolic link planted
+// in a folder other users can write is never followed. The trusted part of a path is its leading levels where only root
 // or this user can change the entries: a folder owned by one of them with no
 // group or other write bit, or a sticky one whose entry is owned by one of
 // them (as a private folder inside /tmp). A link there is followed (the
@@ -13,7 +13,9 @@
 #include "os_cosstring.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,11 +49,154 @@ size_t ComponentLength(const char* a_sz)
     return szEnd ? static_cast<size_t>(szEnd - a_sz) : std::strlen(a_sz);
 }
 
+// The next component other than "." (at most a path's length), moving the
+// position past it; false at the end of the path.
+bool NextComponent(const char** a_psz, char* a_szName)
+{
+    for (;;)
+    {
+        const char* sz = *a_psz;
+        while (*sz == OS_FILE_SEPARATOR)
+        {
+            ++sz;
+        }
+        if (!*sz)
+        {
+            *a_psz = sz;
+            return false;
+        }
+        size_t sizetComponent = ComponentLength(sz);
+        std::memcpy(a_szName, sz, sizetComponent);
+        a_szName[sizetComponent] = 0;
+        *a_psz = sz + sizetComponent;
+        if (std::strcmp(a_szName, ".") != 0)
+        {
+            return true;
+        }
+    }
+}
+
 void CloseKeepingErrno(int a_iFd)
 {
     int iErrno = errno;
     close(a_iFd);
     errno = iErrno;
+}
+
+// One level below the trusted part: the folder's entry opened as a folder
+// without following a link (a link or a file fails with ENOTDIR; a link is
+// then told apart for its refusal), made first when asked. Closes the
+// parent; the level's descriptor, or -1.
+int WalkUntrusted(int a_iParent, const char* a_szName, const char* a_szAbsolute, bool a_blCreate,
+                  const OsSecurityAttributes* a_possecurity, bool* a_pblCreated)
+{
+    constexpr int kFlags = O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC;
+    bool blMade = false;
+    int iNext = openat(a_iParent, a_szName, kFlags);
+    if (iNext < 0 && errno == ENOENT && a_blCreate)
+    {
+        if (mkdirat(a_iParent, a_szName, 0777) == 0)
+        {
+            blMade = true;
+        }
+        else if (errno != EEXIST) // made by another process meanwhile: open it all the same
+        {
+            CloseKeepingErrno(a_iParent);
+            return -1;
+        }
+        iNext = openat(a_iParent, a_szName, kFlags);
+    }
+    if (iNext < 0 && errno == ENOTDIR)
+    {
+        struct stat stEntry;
+        if (fstatat(a_iParent, a_szName, &stEntry, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(stEntry.st_mode))
+        {
+            OS_LOG(OS_LOG_ERROR, "link refused in an open folder...<%s> <%s>", a_szAbsolute, a_szName);
+            errno = ELOOP;
+        }
+        else
+        {
+            errno = ENOTDIR;
+        }
+    }
+    CloseKeepingErrno(a_iParent);
+    if (iNext < 0 || !blMade)
+    {
+        return iNext;
+    }
+    if (a_pblCreated)
+    {
+        *a_pblCreated = true;
+    }
+    // Another user may have put a folder of theirs in the place of the one
+    // just made: its access is left alone.
+    struct stat stMade;
+    if (a_possecurity && fstat(iNext, &stMade) == 0 && stMade.st_uid == geteuid())
+    {
+        OsCfgSecurityApplyFd(a_possecurity, iNext);
+    }
+    return iNext;
+}
+
+// The folder at the first bytes of the absolute path, opened in one step in
+// which the kernel refuses every link; -1 with errno (ENOSYS without the call).
+int OpenWithoutLinks(const char* a_szAbsolute, size_t a_sizetLength)
+{
+    char szPath[OS_PATH_SIZE];
+    if (a_sizetLength >= sizeof(szPath))
+    {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    std::memcpy(szPath, a_szAbsolute, a_sizetLength);
+    szPath[a_sizetLength] = 0;
+    struct open_how how = {};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    int iFd = static_cast<int>(syscall(SYS_openat2, AT_FDCWD, szPath, &how, sizeof(how)));
+    if (iFd < 0 && (errno == EPERM || errno == EINVAL || errno == E2BIG))
+    {
+        errno = ENOSYS; // a kernel or filter without the call: the walk does it
+    }
+    return iFd;
+}
+
+// Makes the missing levels of the path below its deepest existing folder;
+// -1 with ENOSYS when the walk level by level has to decide.
+int WalkFromExisting(const char* a_szAbsolute, const OsSecurityAttributes* a_possecurity, bool* a_pblCreated)
+{
+    size_t sizetExisting = std::strlen(a_szAbsolute);
+    int iFd = -1;
+    while (iFd < 0)
+    {
+        while (sizetExisting > 1 && a_szAbsolute[sizetExisting - 1] != OS_FILE_SEPARATOR)
+        {
+            --sizetExisting;
+        }
+        while (sizetExisting > 1 && a_szAbsolute[sizetExisting - 1] == OS_FILE_SEPARATOR)
+        {
+            --sizetExisting;
+        }
+        iFd = OpenWithoutLinks(a_szAbsolute, sizetExisting);
+        if (iFd < 0 && (errno != ENOENT || sizetExisting <= 1))
+        {
+            errno = ENOSYS;
+            return -1;
+        }
+    }
+    for (const char* sz = a_szAbsolute + sizetExisting;;)
+    {
+        char szName[OS_PATH_SIZE];
+        if (!NextComponent(&sz, szName))
+        {
+            return iFd;
+        }
+        iFd = WalkUntrusted(iFd, szName, a_szAbsolute, true, a_possecurity, a_pblCreated);
+        if (iFd < 0)
+        {
+            return -1;
+        }
+    }
 }
 } // namespace
 
@@ -98,7 +243,28 @@ int OsFileWalkDirectory(const char* a_szAbsolute, bool a_blCreate, const OsSecur
         errno = EINVAL;
         return -1;
     }
-    int iFd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    // A folder reached without any link on the way needs no level-by-level
+    // trust: the kernel resolves it in one step and refuses every link.
+    // Anything else (a link in the trusted part, a level to make, a kernel
+    // without the call) takes the walk below.
+    int iFd = OpenWithoutLinks(a_szAbsolute, std::strlen(a_szAbsolute));
+    if (iFd >= 0)
+    {
+        return iFd;
+    }
+    if (errno == ENOENT && a_blCreate)
+    {
+        // The levels to make hang below the deepest folder that exists: it
+        // is reached in one step, and the new levels one by one as below
+        // the trusted part (a link there is refused, as nobody but this
+        // process made them).
+        int iBelow = WalkFromExisting(a_szAbsolute, a_possecurity, a_pblCreated);
+        if (iBelow >= 0 || errno != ENOSYS)
+        {
+            return iBelow;
+        }
+    }
+    iFd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
     struct stat stFolder;
     if (iFd < 0 || fstat(iFd, &stFolder) != 0)
     {
@@ -112,21 +278,21 @@ int OsFileWalkDirectory(const char* a_szAbsolute, bool a_blCreate, const OsSecur
     const char* sz = a_szAbsolute;
     for (;;)
     {
-        while (*sz == OS_FILE_SEPARATOR)
-        {
-            ++sz;
-        }
-        if (!*sz)
+        char szName[OS_PATH_SIZE];
+        if (!NextComponent(&sz, szName))
         {
             return iFd;
         }
-        size_t sizetComponent = ComponentLength(sz);
-        char szName[OS_PATH_SIZE];
-        std::memcpy(szName, sz, sizetComponent);
-        szName[sizetComponent] = 0;
-        sz += sizetComponent;
-        if (std::strcmp(szName, ".") == 0)
+
+        if (!blTrusted)
         {
+            // Below the trusted part every level is a folder opened without
+            // following a link, and its status is not needed for trust.
+            iFd = WalkUntrusted(iFd, szName, a_szAbsolute, a_blCreate, a_possecurity, a_pblCreated);
+            if (iFd < 0)
+            {
+                return -1;
+            }
             continue;
         }
 

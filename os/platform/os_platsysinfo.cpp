@@ -85,30 +85,49 @@ double LineValue(std::string_view a_sv)
 }
 } // namespace
 
+namespace
+{
+// The kernel's name and version, read and parsed once.
+struct KernelVersionOnce
+{
+    bool blKnown = false;
+    OsPlatKernelVersion osplatkernelversion = {};
+
+    KernelVersionOnce()
+    {
+        struct utsname uts;
+        if (uname(&uts) != 0)
+        {
+            return;
+        }
+        // Both fields are as long as the kernel's own (65 bytes, terminated).
+        static_assert(sizeof(osplatkernelversion.szRelease) == sizeof(uts.release));
+        static_assert(sizeof(osplatkernelversion.szMachine) == sizeof(uts.machine));
+        std::memcpy(osplatkernelversion.szRelease, uts.release, sizeof(uts.release));
+        std::memcpy(osplatkernelversion.szMachine, uts.machine, sizeof(uts.machine));
+        unsigned uMajor = 0;
+        unsigned uMinor = 0;
+        unsigned uPatch = 0;
+        std::sscanf(uts.release, "%u.%u.%u", &uMajor, &uMinor, &uPatch);
+        osplatkernelversion.u32Major = uMajor;
+        osplatkernelversion.u32Minor = uMinor;
+        osplatkernelversion.u32Patch = uPatch;
+        blKnown = true;
+    }
+};
+} // namespace
+
 bool OsPlatKernelVersionGet(OsPlatKernelVersion* a_posplatkernelversion)
 {
-    // The kernel does not change under a running process: ask it once (the
-    // version bisection asks many times).
-    static struct utsname s_uts;
-    static const bool s_blKnown = uname(&s_uts) == 0;
-    const struct utsname& uts = s_uts;
+    // The kernel does not change under a running process: ask it and parse
+    // its answer once (the version bisection asks many times).
+    static const KernelVersionOnce s_kernelversiononce;
     std::memset(a_posplatkernelversion, 0, sizeof(*a_posplatkernelversion));
-    if (!s_blKnown)
+    if (!s_kernelversiononce.blKnown)
     {
         return false;
     }
-    // Both fields are as long as the kernel's own (65 bytes, terminated).
-    static_assert(sizeof(a_posplatkernelversion->szRelease) == sizeof(uts.release));
-    static_assert(sizeof(a_posplatkernelversion->szMachine) == sizeof(uts.machine));
-    std::memcpy(a_posplatkernelversion->szRelease, uts.release, sizeof(uts.release));
-    std::memcpy(a_posplatkernelversion->szMachine, uts.machine, sizeof(uts.machine));
-    unsigned uMajor = 0;
-    unsigned uMinor = 0;
-    unsigned uPatch = 0;
-    std::sscanf(uts.release, "%u.%u.%u", &uMajor, &uMinor, &uPatch);
-    a_posplatkernelversion->u32Major = uMajor;
-    a_posplatkernelversion->u32Minor = uMinor;
-    a_posplatkernelversion->u32Patch = uPatch;
+    *a_posplatkernelversion = s_kernelversiononce.osplatkernelversion;
     return true;
 }
 
