@@ -69,6 +69,9 @@ public:
     int m_iSocket = -1;
     uint16_t m_u16Port = 0;
     OsPlatSocketAddress m_address;
+    // The last read left nothing behind: the next one waits before it
+    // tries, which spares a receive that would find nothing.
+    bool m_blReadDrained = false;
 
     // HTTP requests: their state, made by the HTTP side on first use, and
     // the routine that ends a running request and frees that state (Close

@@ -64,6 +64,7 @@ void CloseConnection(COsSocketImpl* a_pimpl)
     OsPlatSocketClose(a_pimpl->m_iProcessFd);
     a_pimpl->m_iProcessFd = -1;
     a_pimpl->m_u64ProcessId = 0;
+    a_pimpl->m_blReadDrained = false;
 }
 
 // Time left of a wait that began at a_i64StartNs (negative stays unlimited).
@@ -297,11 +298,15 @@ EOSSTS OsSocketTcpRead(COsSocketImpl* a_pimpl, void* a_pvBuffer, uint32_t a_u32S
         return OS_STS_BADARGUMENT;
     }
     const int64_t i64Start = a_i32TimeoutMs > 0 ? OsPlatMonotonicNs() : 0;
+    bool blWaitFirst = a_pimpl->m_blReadDrained && a_i32TimeoutMs != 0;
     for (;;)
     {
-        int64_t i64Received = OsPlatSocketRecv(a_pimpl->m_iSocket, a_pvBuffer, a_u32Size);
+        int64_t i64Received = blWaitFirst ? OS_PLATSOCKET_WOULDBLOCK
+                                          : OsPlatSocketRecv(a_pimpl->m_iSocket, a_pvBuffer, a_u32Size);
+        blWaitFirst = false;
         if (i64Received > 0)
         {
+            a_pimpl->m_blReadDrained = static_cast<uint64_t>(i64Received) < a_u32Size;
             // What follows the data reads as the end of a text.
             if (static_cast<uint64_t>(i64Received) < a_u32Size)
             {
