@@ -85,8 +85,9 @@ public:
     EOSSTS Accept(int32_t a_i32TimeoutMs, COsThread* a_posthread, COsSync* a_possyncStop);
     // Waits up to the time-out (0: no wait) and reads what is there, at most
     // the size. 0 with the count, 5, 7 (peer closed, cancelled, failed), 3.
+    // The wait kind is an eossocketwait value (callers pass 0 for data).
     EOSSTS Read(void* a_pvBuffer, uint32_t a_u32Size, uint32_t* a_pu32Received, int32_t a_i32TimeoutMs,
-                eossocketwait a_eossocketwait, COsThread* a_posthread, COsSync* a_possyncStop, bool a_blQuiet);
+                int32_t a_i32WaitKind, COsThread* a_posthread, COsSync* a_possyncStop, bool a_blQuiet);
     // Reads at most size - 1 bytes of what is pending and always terminates
     // the text; 12 when nothing is pending.
     EOSSTS ReadString(char* a_szBuffer, uint32_t a_u32Size, uint32_t* a_pu32Received, int32_t a_i32TimeoutMs);

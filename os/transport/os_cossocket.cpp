@@ -176,7 +176,7 @@ EOSSTS COsSocket::Accept(int32_t a_i32TimeoutMs, COsThread* a_posthread, COsSync
 }
 
 EOSSTS COsSocket::Read(void* a_pvBuffer, uint32_t a_u32Size, uint32_t* a_pu32Received, int32_t a_i32TimeoutMs,
-                       eossocketwait a_eossocketwait, COsThread* a_posthread, COsSync* a_possyncStop, bool a_blQuiet)
+                       int32_t a_i32WaitKind, COsThread* a_posthread, COsSync* a_possyncStop, bool a_blQuiet)
 {
     if (a_pu32Received)
     {
@@ -190,7 +190,7 @@ EOSSTS COsSocket::Read(void* a_pvBuffer, uint32_t a_u32Size, uint32_t* a_pu32Rec
     std::shared_lock<std::shared_mutex> lock(pimpl->m_mutexUse);
     if (pimpl->m_eossockettype == OS_SOCKETTYPE_TCP)
     {
-        return OsSocketTcpRead(pimpl, a_pvBuffer, a_u32Size, a_pu32Received, a_i32TimeoutMs, a_eossocketwait,
+        return OsSocketTcpRead(pimpl, a_pvBuffer, a_u32Size, a_pu32Received, a_i32TimeoutMs, a_i32WaitKind,
                                a_posthread, a_possyncStop, a_blQuiet);
     }
     return OsSocketUnsupported(pimpl, OS_LOG_WARNING);
