@@ -302,6 +302,15 @@ TEST(FileCompress, ReadersTakeEveryMethodOfAOneByteBlock)
     Bytes vOut;
     EXPECT_TRUE(Decompress(Header(0), 0, &vOut));
     EXPECT_TRUE(vOut.empty());
+    // Longer headers than these are skipped by their stated lengths.
+    Bytes vLonger = Concat({Header(3), B({9, 9, 9, 9}), Block(3, 0, 3, B({0x83, 0x41})), B({7, 7})});
+    OsBytesPutU32(vLonger.data() + 8, 28);
+    OsBytesPutU32(vLonger.data() + 12, 18);
+    OsBytesPutU32(vLonger.data() + 28 + 12, 2);
+    vLonger.insert(vLonger.begin() + 28 + 16, {5, 5});
+    vLonger.resize(vLonger.size() - 2);
+    ASSERT_TRUE(Decompress(vLonger, 3, &vOut));
+    EXPECT_EQ(vOut, B({0x41, 0x41, 0x41}));
 }
 
 TEST(FileCompress, RotationSortMatchesThePlainSortOfRotations)

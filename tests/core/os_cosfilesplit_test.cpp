@@ -332,6 +332,11 @@ TEST(FileSplit, StreamsFollowEachOtherInOneFile)
     EXPECT_EQ(read.u64Position, strA.size() + strB.size());
     EXPECT_EQ(TqvReadFile(tempdir.Join("a2")), strFirst);
     EXPECT_EQ(TqvReadFile(tempdir.Join("b2")), strSecond);
+    // A longer header is skipped by its stated length.
+    TqvWriteFile(tempdir.Join("longer"), Header(70000, OS_SPLIT_CHUNK, 40) + "twelve bytes" + strA.substr(28));
+    read = ReadStream(tempdir.Join("longer"), tempdir.Join("a3"));
+    ASSERT_EQ(read.eossts, OS_STS_SUCCESS);
+    EXPECT_EQ(TqvReadFile(tempdir.Join("a3")), strFirst);
 }
 
 TEST(FileSplit, DamagedStreamsLeaveTheDestinationAsItWas)
