@@ -87,6 +87,9 @@ using OsFileMonitorCallback = int32_t (*)(COsFile* a_posfile);
 
 // Patterns a folder watch keeps; further ones are ignored (and logged).
 constexpr uint32_t OS_FILEMONITOR_PATTERNS = 32;
+struct OsFilePackageProgress;
+using OsFilePackageProgressCallback = EOSSTS (*)(OsFilePackageProgress* a_pprogress);
+enum eosfilepackage : int32_t;
 
 // One open file: 64-bit positions, formatted writes through a private buffer
 // and up to 64 byte-range locks that other objects and processes see.
@@ -195,6 +198,14 @@ public:
     // Starts playing the sound file without waiting: 0, 1 no player or it
     // could not start, 3 null name. The second argument has no effect.
     EOSSTS PlaySound(const char* a_szSoundName, uint32_t a_u32Unused);
+
+    // Package files (os_cosfilepackage.h); the object only lends its
+    // implementation and is not the package itself.
+    EOSSTS PackageCreate(const char* a_szPackage, const char* a_szSource, bool a_blImages,
+                         eosfilepackage a_eosfilepackage, bool a_blRecurse, uint32_t a_u32Method,
+                         OsFilePackageProgressCallback a_pfnProgress, const char* a_szPrefix);
+    EOSSTS PackageExtract(const char* a_szDestination, const char* a_szPackage, bool a_blKeep,
+                          OsFilePackageProgressCallback a_pfnProgress, bool a_blDump);
 
     COsFileImpl* m_posfileimpl;
 };
