@@ -121,6 +121,25 @@ bool StaysInside(const char* a_szDestination, const char* a_szTarget)
     }
 }
 
+// Times from a package are applied only when every field is in range; a
+// damaged record leaves the times the extraction gave.
+bool TimeIsValid(const OsTimeRecord& a_timerecord)
+{
+    return a_timerecord.u16Year >= 1601 && a_timerecord.u16Year <= 30827 && a_timerecord.u16Month >= 1 &&
+           a_timerecord.u16Month <= 12 && a_timerecord.u16Day >= 1 && a_timerecord.u16Day <= 31 &&
+           a_timerecord.u16Hour < 24 && a_timerecord.u16Minute < 60 && a_timerecord.u16Second < 60 &&
+           a_timerecord.u16Millisecond < 1000;
+}
+
+EOSSTS SetTimes(COsFile* a_posfile, const OsFilePackageChunk& a_chunk)
+{
+    if (!TimeIsValid(a_chunk.ostimerecordAccessed) || !TimeIsValid(a_chunk.ostimerecordModified))
+    {
+        return OS_STS_BADARGUMENT;
+    }
+    return a_posfile->SetFileTimes(&a_chunk.ostimerecordAccessed, &a_chunk.ostimerecordModified);
+}
+
 class CPackageReader
 {
 public:
@@ -293,7 +312,7 @@ private:
         {
             OS_LOG(OS_LOG_ERROR, "SetAccess failed...<%s>", szTarget);
         }
-        if (osfile.SetFileTimes(&a_chunk.ostimerecordAccessed, &a_chunk.ostimerecordModified) != OS_STS_SUCCESS)
+        if (SetTimes(&osfile, a_chunk) != OS_STS_SUCCESS)
         {
             OS_LOG(OS_LOG_ERROR, "SetFileTimes failed...<%s>", szTarget);
         }
@@ -325,7 +344,7 @@ private:
             OS_LOG(OS_LOG_ERROR, "Open failed...<%s>", a_szTarget);
             return eossts;
         }
-        if (osfile.SetFileTimes(&a_chunk.ostimerecordAccessed, &a_chunk.ostimerecordModified) != OS_STS_SUCCESS)
+        if (SetTimes(&osfile, a_chunk) != OS_STS_SUCCESS)
         {
             OS_LOG(OS_LOG_ERROR, "SetFileTimes failed...<%s>", a_szTarget);
         }

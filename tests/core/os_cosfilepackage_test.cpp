@@ -125,13 +125,14 @@ EOSSTS Extract(const std::string& a_strDestination, const std::string& a_strPack
 // record is given data.
 struct Made
 {
-    Made(std::string a_strName, uint32_t a_u32Type = 1, std::string a_strData = std::string())
-        : strName(std::move(a_strName)), u32Type(a_u32Type), strData(std::move(a_strData))
+    Made(std::string a_strName, uint32_t a_u32Type = 1, std::string a_strData = std::string(), uint16_t a_u16Year = 2020)
+        : strName(std::move(a_strName)), u32Type(a_u32Type), strData(std::move(a_strData)), u16Year(a_u16Year)
     {
     }
     std::string strName;
     uint32_t u32Type;
     std::string strData;
+    uint16_t u16Year;
 };
 
 std::string MakePackage(const std::vector<Made>& a_vmade, uint32_t a_u32Header = 24, uint32_t a_u32Chunk = 304)
@@ -156,6 +157,16 @@ std::string MakePackage(const std::vector<Made>& a_vmade, uint32_t a_u32Header =
         strRecord.replace(8, std::min<size_t>(made.strName.size(), 256), made.strName.substr(0, 256));
         strRecord[264] = static_cast<char>(made.u32Type);
         strRecord[268] = 3;
+        // Both times 2020-01-02 03:04:05.006 unless the record asks for a year of its own.
+        for (size_t sizetTime : {272u, 288u})
+        {
+            const uint16_t au16[8] = {made.u16Year, 1, 4, 2, 3, 4, 5, 6};
+            for (int ii = 0; ii < 8; ++ii)
+            {
+                strRecord[sizetTime + 2 * ii] = static_cast<char>(au16[ii]);
+                strRecord[sizetTime + 2 * ii + 1] = static_cast<char>(au16[ii] >> 8);
+            }
+        }
         str += strRecord + made.strData;
     }
     return str;
@@ -374,6 +385,20 @@ TEST_F(Package, DamagedLengthsAreRefusedWithoutHanging)
         EXPECT_EQ(TqvReadFile(Path("bad.pkg")), acaseOne.strPackage) << acaseOne.szWhat;
         ASSERT_EQ(OsFileDelete(Path("D").c_str(), OS_FILETYPE_DIRECTORY, true, false), OS_STS_SUCCESS);
     }
+}
+
+// Times outside what a time record can hold are not applied; the entry is
+// still extracted.
+TEST_F(Package, RecordTimesOutOfRangeAreNotApplied)
+{
+    TqvWriteFile(Path("t.pkg"), MakePackage({{"good"}, {"bad", 1, "", 65535}, {"bad\\e", 2, "", 0}}));
+    TqvLogCapture logcapture;
+    ASSERT_EQ(Extract(Path("out"), Path("t.pkg")), OS_STS_SUCCESS);
+    EXPECT_EQ(Stat(Path("out/good")).st_mtim.tv_sec, 1577934245); // 2020-01-02 03:04:05 UTC
+    EXPECT_EQ(Ms(Stat(Path("out/good")).st_mtim), 6);
+    EXPECT_TRUE(logcapture.Contains("SetFileTimes failed...<" + Path("out/bad") + ">")) << logcapture.Text();
+    EXPECT_TRUE(logcapture.Contains("SetFileTimes failed...<" + Path("out/bad/e") + ">")) << logcapture.Text();
+    EXPECT_TRUE(OsFileExists(Path("out/bad/e").c_str()));
 }
 
 TEST_F(Package, AppendsAddEntriesBelowTheFirstDirectory)
