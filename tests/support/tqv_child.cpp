@@ -100,13 +100,14 @@ bool TqvChild::WaitFor(const std::string& a_strText, int a_iSeconds)
     while (m_iFd >= 0 && m_strOutput.find(a_strText) == std::string::npos)
     {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-        {
-            return false;
-        }
+        int iWaitMs = left.count() > 0 ? static_cast<int>(left.count()) : 0;
         pollfd pfd{m_iFd, POLLIN, 0};
-        if (poll(&pfd, 1, static_cast<int>(left.count())) <= 0)
+        if (poll(&pfd, 1, iWaitMs) <= 0)
         {
+            if (iWaitMs == 0)
+            {
+                break; // nothing more within the time
+            }
             continue;
         }
         char ach[4096];
