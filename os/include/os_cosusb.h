@@ -203,6 +203,8 @@ void OsUsbFindDump(const char* a_szTitle, const OsUsbFind* a_posusbfind);
 
 // Whether device files are opened session-aware: 1 off, 2 on; decided once per process.
 int32_t OsUsbFileFlagSessionAware();
+// Forgets the decision (tests only).
+void OsUsbFileFlagSessionAwareResetForTest();
 // True unless the platform answers as a workstation product.
 bool OsUsbIsServerProduct();
 

@@ -2,6 +2,7 @@
 // the value gate of the device texts.
 #include "os_coscfg.h"
 #include "os_cosusb.h"
+#include "os_platidentity.h"
 #include "tqv_logcapture.h"
 #include "tqv_peer.h"
 
@@ -306,5 +307,91 @@ TEST(UsbValue, PortsAndAddresses)
     {
         EXPECT_FALSE(OsUsbIpv4IsValid(sz)) << sz;
     }
+}
+} // namespace
+
+namespace
+{
+TEST(UsbSession, SessionAwareDecisionTable)
+{
+    struct Case
+    {
+        const char* szForced;
+        uint32_t u32Version;
+        uint32_t u32Product;
+        uint32_t u32Session;
+        int32_t i32Result;
+    };
+    const Case acase[] = {
+        {"", 18, OS_PLAT_PRODUCT_WORKSTATION, 0, 1},  // a workstation
+        {"0", 18, OS_PLAT_PRODUCT_SERVER, 1, 1},      // a user session on a server
+        {"3", 18, OS_PLAT_PRODUCT_SERVER, 0, 2},      // a service on a server
+        {"", 14, OS_PLAT_PRODUCT_SERVER, 0, 1},       // too old a release
+        {"", 15, OS_PLAT_PRODUCT_DOMAINCONTROLLER, 0, 2},
+        {"1", 18, OS_PLAT_PRODUCT_SERVER, 0, 1},      // forced off
+        {"2", 18, OS_PLAT_PRODUCT_WORKSTATION, 1, 2}, // forced on
+        {"0x2", 6, OS_PLAT_PRODUCT_WORKSTATION, 1, 2},
+    };
+    for (const Case& c : acase)
+    {
+        SCOPED_TRACE(std::string(c.szForced) + " " + std::to_string(c.u32Version) + " " +
+                     std::to_string(c.u32Product) + " " + std::to_string(c.u32Session));
+        OsPlatIdentity osplatidentity = OsPlatIdentityGet();
+        osplatidentity.u32VersionCode = c.u32Version;
+        osplatidentity.u32ProductType = c.u32Product;
+        osplatidentity.u32SessionId = c.u32Session;
+        OsPlatIdentitySetForTest(&osplatidentity); // the services read it when they start
+        ASSERT_EQ(OsServicesStart(nullptr), OS_STS_SUCCESS);
+        g_poscfg->Set(OS_CFGSECTION_MAIN, 101, c.szForced);
+        OsUsbFileFlagSessionAwareResetForTest();
+        EXPECT_EQ(OsUsbFileFlagSessionAware(), c.i32Result);
+        EXPECT_EQ(OsUsbIsServerProduct(), c.u32Product != OS_PLAT_PRODUCT_WORKSTATION);
+        // Kept: a later change of the item changes nothing.
+        g_poscfg->Set(OS_CFGSECTION_MAIN, 101, c.i32Result == 1 ? "2" : "1");
+        EXPECT_EQ(OsUsbFileFlagSessionAware(), c.i32Result);
+        OsServicesStop();
+    }
+    OsPlatIdentitySetForTest(nullptr);
+}
+
+TEST(UsbDump, LinesOnlyWhileDebugging)
+{
+    ASSERT_EQ(OsServicesStart(nullptr), OS_STS_SUCCESS);
+    auto p = NewRecord();
+    p->eosusbwire = OS_USBWIRE_ETHER;
+    p->lVid = 0x104a9;
+    std::strcpy(p->szModelName, "Model");
+    std::memcpy(p->achTxt, "sn=1\0mdl=X\0vid=04a9\0", 21);
+    static const char s_szTool[] = "/opt/acme/qumtxt";
+    g_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGKEY_APPLICATION, s_szTool);
+    {
+        TqvLogCapture capture(0);
+        testing::internal::CaptureStdout();
+        OsUsbFindDump("NET Add", p.get());
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "nothing without debug, the console neither";
+        EXPECT_FALSE(capture.Contains("NET Add"));
+    }
+    {
+        TqvLogCapture capture(1);
+        testing::internal::CaptureStdout();
+        OsUsbFindDump("NET Add", p.get());
+        std::string strConsole = testing::internal::GetCapturedStdout();
+        std::string strLog = capture.Text();
+        EXPECT_NE(strLog.find("*** NET Add ***"), std::string::npos);
+        EXPECT_NE(strLog.find("eosusbwire.................................OS_USBWIRE_ETHER 0"), std::string::npos);
+        EXPECT_NE(strLog.find("Version/VID/PID/Rev........................0x0 0x04a9 0x0000 0x0000"), std::string::npos);
+        size_t sizetTexts = 0;
+        for (size_t sizet = strLog.find("Text......................................."); sizet != std::string::npos;
+             sizet = strLog.find("Text.......................................", sizet + 1))
+        {
+            ++sizetTexts;
+        }
+        EXPECT_EQ(sizetTexts, 3u);
+        EXPECT_LT(strLog.find("sn=1"), strLog.find("vid=04a9"));
+        EXPECT_NE(strConsole.find("\r\n*** NET Add ***\r\neosusbwire..............................OS_USBWIRE_ETHER\r\n"),
+                  std::string::npos);
+        EXPECT_NE(strConsole.find("Text....................................mdl=X\r\n"), std::string::npos);
+    }
+    OsServicesStop();
 }
 } // namespace

@@ -62,3 +62,8 @@ int32_t OsUsbFileFlagSessionAware()
     }
     return i32;
 }
+
+void OsUsbFileFlagSessionAwareResetForTest()
+{
+    s_lFileFlagSessionAware.store(0, std::memory_order_release);
+}
