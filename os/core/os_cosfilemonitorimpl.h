@@ -37,6 +37,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -84,7 +85,9 @@ public:
     // Shared by the threads.
     std::atomic<bool> m_blStop{false};
     std::atomic<bool> m_blInCallback{false};  // only during the first call
-    std::atomic<bool> m_blMonitorEnded{false}; // the monitor thread's loop has ended
+    bool m_blMonitorEnded = false; // the monitor thread's loop has ended (under m_mutexEnded)
+    std::mutex m_mutexEnded;
+    std::condition_variable m_conditionEnded;
     std::atomic<uint32_t> m_u32Notices{0};
     std::atomic<uint32_t> m_u32Status{OS_STS_SUCCESS};
 
@@ -139,7 +142,8 @@ void OsFileMonitorDropRemovedLocked(COsFileMonitor* a_posfilemonitor);
 // or cannot be read.
 bool OsFileMonitorHashFile(int a_iFolderFd, const char* a_szName, uint64_t* a_pu64Size, uint64_t* a_pu64Hash);
 
-// The 64-bit hash that judges a content change (FNV-1a; the running value
-// starts at OS_FILEMONITOR_HASHSEED).
+// The 64-bit hash that judges a content change (FNV-style over 8-byte words,
+// then single bytes; the running value starts at OS_FILEMONITOR_HASHSEED).
+// Blocks must be fed at the same boundaries for the same content.
 constexpr uint64_t OS_FILEMONITOR_HASHSEED = 0xcbf29ce484222325ull;
 uint64_t OsFileMonitorHash(uint64_t a_u64Hash, const void* a_pvData, size_t a_sizetData);

@@ -60,11 +60,21 @@ int OpenFolder(const char* a_szFolder)
 
 uint64_t OsFileMonitorHash(uint64_t a_u64Hash, const void* a_pvData, size_t a_sizetData)
 {
+    // Eight bytes a step (each step depends on the one before, so the order
+    // of the words counts), then the bytes left one by one.
+    constexpr uint64_t u64Prime = 0x100000001b3ull;
     const unsigned char* pb = static_cast<const unsigned char*>(a_pvData);
-    for (size_t sizet = 0; sizet < a_sizetData; sizet++)
+    size_t sizet = 0;
+    for (; sizet + 8 <= a_sizetData; sizet += 8)
     {
-        a_u64Hash ^= pb[sizet];
-        a_u64Hash *= 0x100000001b3ull;
+        uint64_t u64Word;
+        std::memcpy(&u64Word, pb + sizet, sizeof(u64Word));
+        a_u64Hash = (a_u64Hash ^ u64Word) * u64Prime;
+        a_u64Hash ^= a_u64Hash >> 29;
+    }
+    for (; sizet < a_sizetData; sizet++)
+    {
+        a_u64Hash = (a_u64Hash ^ pb[sizet]) * u64Prime;
     }
     return a_u64Hash;
 }
@@ -134,22 +144,33 @@ bool OsFileMonitorHashFile(int a_iFolderFd, const char* a_szName, uint64_t* a_pu
     }
     uint64_t u64Size = 0;
     uint64_t u64Hash = OS_FILEMONITOR_HASHSEED;
+    // The content is hashed in whole blocks whatever sizes the reads return,
+    // so the same bytes always give the same value.
     char ach[16384];
+    size_t sizetFill = 0;
     bool blOk = true;
     for (;;)
     {
-        ssize_t ssizet = read(iFd, ach, sizeof(ach));
+        ssize_t ssizet = read(iFd, ach + sizetFill, sizeof(ach) - sizetFill);
         if (ssizet < 0 && errno == EINTR)
         {
             continue;
+        }
+        if (ssizet > 0)
+        {
+            sizetFill += static_cast<size_t>(ssizet);
+            u64Size += static_cast<uint64_t>(ssizet);
+        }
+        if (ssizet <= 0 || sizetFill == sizeof(ach))
+        {
+            u64Hash = OsFileMonitorHash(u64Hash, ach, sizetFill);
+            sizetFill = 0;
         }
         if (ssizet <= 0)
         {
             blOk = ssizet == 0;
             break;
         }
-        u64Hash = OsFileMonitorHash(u64Hash, ach, static_cast<size_t>(ssizet));
-        u64Size += static_cast<uint64_t>(ssizet);
     }
     close(iFd);
     *a_pu64Size = u64Size;

@@ -8,6 +8,8 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+
 namespace
 {
 // Pause before a scan: lets a burst of writes end, so that it costs one scan.
@@ -119,7 +121,11 @@ int32_t MonitorProc(COsThread* a_posthread)
             }
         }
     }
-    posfilemonitor->m_blMonitorEnded = true;
+    {
+        std::lock_guard<std::mutex> lock(posfilemonitor->m_mutexEnded);
+        posfilemonitor->m_blMonitorEnded = true;
+    }
+    posfilemonitor->m_conditionEnded.notify_all();
     // A stop asked from inside a callback is carried out by the events thread.
     if (posfilemonitor->m_blStop)
     {
@@ -133,15 +139,14 @@ int32_t MonitorProc(COsThread* a_posthread)
 void LeaveWatch(COsFileMonitor* a_posfilemonitor)
 {
     OsFileMonitorRequestStop(a_posfilemonitor);
-    int64_t i64Deadline = OsPlatMonotonicNs() + static_cast<int64_t>(s_i32MonitorEndMs) * 1000000;
-    while (!a_posfilemonitor->m_blMonitorEnded && OsPlatMonotonicNs() < i64Deadline)
     {
-        OsPlatSleepMs(10);
-    }
-    if (!a_posfilemonitor->m_blMonitorEnded)
-    {
-        OS_LOG(OS_LOG_ERROR, "file>>> timeout waiting for monitor thread to exit...");
-        return;
+        std::unique_lock<std::mutex> lock(a_posfilemonitor->m_mutexEnded);
+        if (!a_posfilemonitor->m_conditionEnded.wait_for(lock, std::chrono::milliseconds(s_i32MonitorEndMs),
+                                                         [&]() { return a_posfilemonitor->m_blMonitorEnded; }))
+        {
+            OS_LOG(OS_LOG_ERROR, "file>>> timeout waiting for monitor thread to exit...");
+            return;
+        }
     }
     std::lock_guard<std::mutex> lock(a_posfilemonitor->m_mutexRecords);
     a_posfilemonitor->m_vrecord.clear();
