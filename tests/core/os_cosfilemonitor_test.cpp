@@ -412,29 +412,38 @@ TEST(FileMonitor, StopInsideTheFirstCallStartsNothing)
     EXPECT_EQ(recorder.Calls().size(), 1u);
 }
 
+// Only the first call runs (it stops the watch), so that no watch thread
+// outlives the captured log.
 TEST(FileMonitor, PatternsBeyondTheTableAreIgnoredAndLogged)
 {
-    FastSleep fastsleep;
     TqvLogCapture logcapture;
     TqvTempDir tempdir;
     std::string strPatterns;
     for (int i = 0; i < 40; i++)
     {
         strPatterns += "*.p" + std::to_string(i) + ";";
+        TqvWriteFile(tempdir.Join("x.p" + std::to_string(i)), "x");
     }
     Recorder recorder;
+    recorder.fnReact = [](COsFile* a_posfile, const Call&) -> int32_t {
+        a_posfile->MonitorStop();
+        return 0;
+    };
     COsFile osfile;
     ASSERT_EQ(osfile.MonitorFolder("t", tempdir.Path().c_str(), strPatterns.c_str(), Recorder::Callback, &recorder),
               OS_STS_SUCCESS);
-    EXPECT_TRUE(logcapture.Contains("8 ignored")) << logcapture.Text();
-    TqvWriteFile(tempdir.Join("x.p35"), "ignored pattern");
-    WriteAtomically(tempdir.Join("x.p31"), "last pattern kept");
-    ASSERT_GE(recorder.WaitForState("x.p31", OS_FILEMONITOR_ADDED), 0);
-    osfile.MonitorStop();
-    for (const Call& call : recorder.Calls())
+    EXPECT_TRUE(logcapture.Contains("only 32 patterns are kept, 8 ignored")) << logcapture.Text();
+    std::vector<Call> vcall = recorder.Calls();
+    ASSERT_EQ(vcall.size(), 1u);
+    std::vector<std::string> vstrTracked = vcall[0].vstrTracked;
+    std::sort(vstrTracked.begin(), vstrTracked.end());
+    std::vector<std::string> vstrExpected;
+    for (int i = 0; i < 32; i++)
     {
-        EXPECT_EQ(call.mapstate.count("x.p35"), 0u);
+        vstrExpected.push_back("x.p" + std::to_string(i));
     }
+    std::sort(vstrExpected.begin(), vstrExpected.end());
+    EXPECT_EQ(vstrTracked, vstrExpected);
 }
 
 // A burst of writes costs a few scans, not one per write: with the real
