@@ -266,9 +266,9 @@ EOSSTS COsSocket::Close(bool a_blGraceful)
     // close can still wait for the peer.
     pimpl->m_u32Closing.fetch_add(1);
     OsPlatSyncEventSet(&pimpl->m_osplatsyncCancel);
-    if (pimpl->m_pfnHttpRelease)
+    if (void (*pfnHttpRelease)(COsSocket*) = pimpl->m_pfnHttpRelease.load())
     {
-        pimpl->m_pfnHttpRelease(this);
+        pfnHttpRelease(this);
     }
     std::unique_lock<std::shared_mutex> lock(pimpl->m_mutexUse);
     pimpl->m_u32Closing.fetch_sub(1);

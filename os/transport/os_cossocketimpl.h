@@ -77,7 +77,8 @@ public:
     // the routine that ends a running request and frees that state (Close
     // calls it).
     OsSocketHttpState* m_psockethttp = nullptr;
-    void (*m_pfnHttpRelease)(COsSocket* a_possocket) = nullptr;
+    // Close reads it on its own thread, so it is atomic.
+    std::atomic<void (*)(COsSocket* a_possocket)> m_pfnHttpRelease{nullptr};
 
     std::shared_mutex m_mutexUse;
     // Nonzero while a Close waits for the lock: waits that begin then end at
