@@ -177,6 +177,9 @@ eosplathttpresult COsPlatHttp::Run(const OsPlatHttpRequest& a_request, COsPlatHt
     setopt(CURLOPT_FORBID_REUSE, 1L);
     setopt(CURLOPT_FRESH_CONNECT, 1L);
     setopt(CURLOPT_PATH_AS_IS, 1L);
+    // A cancel during a name lookup leaves the lookup thread to finish on its
+    // own instead of waiting for it.
+    setopt(CURLOPT_QUICK_EXIT, 1L);
     setopt(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(u32IdleMs));
     setopt(CURLOPT_SSL_VERIFYPEER, a_request.blVerifyPeer ? 1L : 0L);
     setopt(CURLOPT_SSL_VERIFYHOST, a_request.blVerifyPeer ? 2L : 0L);

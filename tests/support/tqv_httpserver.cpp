@@ -49,9 +49,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def any_method(self):
         self.close_connection = True
+        path = self.path
+        if path == "/refuse":
+            # Closes without reading the body: the client's sends fail.
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            self.rfile.close()
+            self.connection.close()
+            return
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
-        path = self.path
         if path.startswith("/echo"):
             head = self.requestline + "\n" + "".join("%s: %s\n" % (k, v) for k, v in self.headers.items()) + "\n"
             self.send(200, head.encode("latin-1") + body)

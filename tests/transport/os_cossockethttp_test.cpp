@@ -295,6 +295,11 @@ TEST(SocketHttp, EveryRoadGivesItsResultAndStatus)
     Reply reply = Request(oshttp, server.Url("/size/3000000"), "GET", "", 10000, false);
     EXPECT_EQ(reply.eossts, OS_STS_SUCCESS);
     EXPECT_EQ(reply.i32Status, 200);
+    // A server that drops the connection under a large upload fails the
+    // request; the process lives on (no SIGPIPE).
+    reply = Request(oshttp, server.Url("/refuse"), "POST", std::string(16 * 1024 * 1024, 'u'));
+    EXPECT_EQ(reply.eossts, OS_STS_CANCELLED);
+    EXPECT_EQ(reply.i32Status, 0);
 }
 
 TEST(SocketHttp, TheTimeOutIsAtLeastFiveSecondsAndEndsAStalledBody)
@@ -404,6 +409,7 @@ TEST(SocketHttp, ASocketRunsRequestsKeepsTheStopFlagAndClosesTheRunningOne)
 {
     TqvHttpServer server;
     ASSERT_NE(server.Port(), 0);
+    TqvLogCapture logcapture(1);
     COsSocket ossocket;
     std::string strBody;
     int32_t i32Status = -1;
@@ -414,6 +420,10 @@ TEST(SocketHttp, ASocketRunsRequestsKeepsTheStopFlagAndClosesTheRunningOne)
     EXPECT_EQ(SocketRequest(ossocket, server.Url("/http10"), &strBody, &i32Status), OS_STS_SUCCESS);
     EXPECT_EQ(i32Status, 203);
     EXPECT_EQ(strBody, "version one zero");
+    // The response's header lines are logged at debug level.
+    EXPECT_TRUE(logcapture.Contains("event>>> header[0]: HTTP/1.0 203 Old Style")) << logcapture.Text();
+    EXPECT_TRUE(logcapture.Contains("event>>> header[1]: Content-Type: text/plain")) << logcapture.Text();
+    EXPECT_TRUE(logcapture.Contains("event>>> HttpCancel()")) << logcapture.Text();
 
     // Close ends a running request (8) before it returns, and the socket
     // makes requests again afterwards.
@@ -467,6 +477,11 @@ TEST(SocketHttp, HttpsVerifiesTheCertificateUnlessTheItemTurnsItOff)
         EXPECT_TRUE(logcapture.Contains("event>>> certificate check off (ForceHttpCertificateCheck)...<" +
                                         server.Url("/echo") + ">"))
             << logcapture.Text();
+        // A server that drops the connection under a large upload fails
+        // the request; the process lives on (no SIGPIPE).
+        const std::string strLarge(16 * 1024 * 1024, 'u');
+        reply = Request(oshttp, server.Url("/refuse"), "POST", strLarge);
+        EXPECT_EQ(reply.eossts, OS_STS_CANCELLED);
         g_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGKEY_FORCEHTTPCERTIFICATECHECK, "1");
         EXPECT_EQ(Request(oshttp, server.Url("/echo")).eossts, OS_STS_CANCELLED);
     }
