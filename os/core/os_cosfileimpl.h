@@ -66,6 +66,9 @@ int OsFileWalkParent(const char* a_szAbsolute, char* a_szName, size_t a_sizetNam
 // Opens the absolute path with the flags (mode 0666 when creating), its
 // folder reached as above: the descriptor, or -1 with errno.
 int OsFileOpenAbsolute(const char* a_szAbsolute, int a_iFlags);
+// Delete-on-close: removes the absolute name only while it still names the
+// open file (after a rename or a replacement, another file carries it and stays).
+void OsFileUnlinkIfSame(const char* a_szAbsolute, int a_iFd);
 
 // Sleeps the calling thread (the lock retry pause).
 void OsFileSleepMs(uint32_t a_u32Ms);

@@ -70,10 +70,11 @@ bool Truncate(int a_iFd, bool a_blWritable, const char* a_szAbsolute, const stru
     errno = iErrno;
     return blDone;
 }
+} // namespace
 
 // Delete-on-close: removes the name only while it still names the open file
 // (after a rename or a replacement, another file carries it and stays).
-void UnlinkIfSame(const char* a_szAbsolute, int a_iFd)
+void OsFileUnlinkIfSame(const char* a_szAbsolute, int a_iFd)
 {
     char szName[OS_PATH_SIZE];
     int iParent = OsFileWalkParent(a_szAbsolute, szName, sizeof(szName));
@@ -90,7 +91,6 @@ void UnlinkIfSame(const char* a_szAbsolute, int a_iFd)
     }
     close(iParent);
 }
-} // namespace
 
 COsFile::COsFile() : m_posfileimpl(new COsFileImpl)
 {
@@ -228,7 +228,7 @@ EOSSTS COsFile::Close()
     {
         if (m_posfileimpl->m_blDeleteOnClose)
         {
-            UnlinkIfSame(m_posfileimpl->m_szAbsolute, m_posfileimpl->m_iFd);
+            OsFileUnlinkIfSame(m_posfileimpl->m_szAbsolute, m_posfileimpl->m_iFd);
         }
         // Closing the only descriptor of the description releases its locks.
         close(m_posfileimpl->m_iFd);

@@ -11,6 +11,7 @@
 #include "os_coslnk.h"
 #include "os_coslog.h"
 #include "os_cosmemimpl.h"
+#include "os_cosmemshared.h"
 #include "os_cosstring.h"
 
 #include <malloc.h>
@@ -329,6 +330,7 @@ void* COsMem::Alloc(size_t a_sizetBytes, const char* a_szFile, int a_iLine, uint
         counters.i32Cc--;
         MEM_LOG_AT(a_szFile, a_iLine, OS_LOG_WARNING, "mem>>> Error occurred here...");
         pimpl->DumpLocked(nullptr);
+        OsMemReportWrite("TqvMemCrash.txt");
     }
     if (a_iLock)
     {
@@ -426,8 +428,7 @@ void COsMem::Free(void* a_pvBlock, const char* a_szFile, int a_iLine, uint32_t a
                 break;
             case OS_MEMTYPE_MEMORYMAP:
                 // Mapped views are released by the shared-memory unit that made them.
-                munmap(a_pvBlock, static_cast<size_t>(precord->u64ViewSize));
-                pimpl->Manage(a_pvBlock, nullptr, precord, OS_MEMTRACKER_REMOVE);
+                OsMemSharedRelease(pimpl, precord, a_szFile, a_iLine);
                 break;
             case OS_MEMTYPE_EXTERNAL: pimpl->Manage(a_pvBlock, nullptr, precord, OS_MEMTRACKER_REMOVE); break;
             case OS_MEMTYPE_DSM:

@@ -82,6 +82,95 @@ struct OsMemCounters
     uint64_t u64Pb;
 };
 
+// ---------------------------------------------------------------- shared memory
+// Views of files mapped into memory, or of anonymous sections handed to other
+// processes through a small link text in a named file (os_cosmemshared.cpp).
+
+// How shared memory is backed, decided once per process.
+enum eossharedmode : int32_t
+{
+    OS_SHAREDMODE_UNDEFINED = 0,
+    OS_SHAREDMODE_MAPFILEASNEEDED = 1,
+    OS_SHAREDMODE_MAPFILEALL = 2,
+    OS_SHAREDMODE_MAPPAGEFILEASNEEDED = 3,
+    OS_SHAREDMODE_MAPPAGEFILEALL = 4,
+    OS_SHAREDMODE_LAST = 5,
+};
+
+// How OsMemSharedAlloc opens the file.
+enum eossharedalloc : int32_t
+{
+    OS_SHAREDALLOC_CREATE = 1,          // create, replacing the contents of an existing file
+    OS_SHAREDALLOC_CREATETEMPORARY = 2, // the same, and the file goes when its last holder lets go
+    OS_SHAREDALLOC_OPEN = 3,            // open an existing file
+    OS_SHAREDALLOC_OPENORCREATE = 4,
+};
+
+// The byte-0 lock taken at opening.
+enum eossharedlock : int32_t
+{
+    OS_SHAREDLOCK_NONE = 1,
+    OS_SHAREDLOCK_TRY = 2,
+    OS_SHAREDLOCK_TRYIFCREATED = 3, // only when this call created the file
+};
+
+// Flags of OsMemSharedAlloc.
+enum : uint32_t
+{
+    OS_SHAREDFLAG_MAPALL = 0x1,         // map the whole mapping, point into it
+    OS_SHAREDFLAG_PAGEFILE = 0x2,       // anonymous section behind a link
+    OS_SHAREDFLAG_KEEPFILE = 0x4,       // a temporary creation stays file-backed
+    OS_SHAREDFLAG_NOLINK = 0x8,         // no link detection at opening
+    OS_SHAREDFLAG_READONLY = 0x10,      // with OS_SHAREDALLOC_OPEN only
+    OS_SHAREDFLAG_RESIZE = 0x20,        // OS_SHAREDALLOC_OPEN sizes the file as a creation does
+    OS_SHAREDFLAG_COPYONWRITE = 0x40,   // private view: writes stay in this process
+    OS_SHAREDFLAG_CUTATRELEASE = 0x80,  // at release, cut the file back to the recorded size
+    OS_SHAREDFLAG_SEQUENTIAL = 0x100,   // the file is read sequentially
+    OS_SHAREDFLAG_KEEP = 0x200,         // kept in the record only
+    OS_SHAREDFLAG_FLUSHATRELEASE = 0x400, // at release, flush the file to its device
+};
+
+// Flags of a view's tracker record (OsMemRecord::u32SharedFlags).
+enum : uint32_t
+{
+    OS_SHAREDRECORD_LOCKED = 0x1,      // this view holds the byte-0 lock
+    OS_SHAREDRECORD_MAPALL = 0x2,      // address = mapping base + view offset
+    OS_SHAREDRECORD_READONLY = 0x4,
+    OS_SHAREDRECORD_COPYONWRITE = 0x8,
+    OS_SHAREDRECORD_TEMPORARY = 0x10,  // created temporary
+    OS_SHAREDRECORD_FLUSHFILE = 0x20,  // flag 0x400
+    OS_SHAREDRECORD_KEEP = 0x40,       // flag 0x200
+    OS_SHAREDRECORD_CUTFILE = 0x80,    // flag 0x80
+    OS_SHAREDRECORD_DELETEONCLOSE = 0x100, // holds the file's delete-on-close mark
+};
+
+// Answers of the byte-0 lock operations.
+enum : int32_t
+{
+    OS_SHARED_HELD = 9,
+    OS_SHARED_NOTHELD = 10,
+};
+
+// A view as the settings queries describe it.
+struct OsMemSettings
+{
+    int32_t i32Slot;
+    void* pvView;
+    int32_t i32Type;
+    uint32_t u32Size;
+    uint32_t u32ViewOffset;
+    uint32_t u32ViewSize;
+    char szName[512];
+};
+
+// The largest gaps between the populated pages of the process, largest first.
+constexpr uint32_t OS_MEM_CHUNKS = 16;
+struct OsMemFreeChunkList
+{
+    uint64_t u64Count; // always OS_MEM_CHUNKS
+    uint64_t au64Size[OS_MEM_CHUNKS];
+};
+
 // A host's memory-manager entry points.
 using OsMemPfnAlloc = void* (*)(size_t a_sizetBytes);
 using OsMemPfnFree = void (*)(void* a_pvBlock);
@@ -160,6 +249,42 @@ public:
     static EOSSTS OsMemPercentEncode(char* a_szDst, int32_t a_i32Dst, int32_t* a_pi32Count, const void* a_pvSrc,
                                      int32_t a_i32Src);
 
+    // Shared memory: a view of the named file (UTF-8; null for an unnamed
+    // section) or of the section its link names. Sizes above 2 GiB are
+    // refused; a view never reaches past the end of its file or section.
+    // The view is released with OsMemFree. Null on failure (logged, and a
+    // memory report is written).
+    void* OsMemSharedAlloc(eossharedalloc a_eossharedalloc, const char* a_szFile, int64_t a_i64Size,
+                           int64_t a_i64ViewOffset, int64_t a_i64ViewSize, eossharedlock a_eossharedlock,
+                           uint32_t a_u32Flags, const char* a_szSrcFile, int a_iLine);
+    // The byte-0 lock of a view's file: OS_SHARED_HELD or OS_SHARED_NOTHELD
+    // (1 for a null address or without implementation). Never waits.
+    int32_t SharedLock(void* a_pvMem, const char* a_szSrcFile, int a_iLine);
+    int32_t SharedIsLocked(void* a_pvMem, const char* a_szSrcFile, int a_iLine);
+    int32_t SharedUnlock(void* a_pvMem, const char* a_szSrcFile, int a_iLine);
+    // Writes the view's pages from the address on back to the file: 0.
+    int32_t SharedFlush(void* a_pvMem);
+    // Only logs when the address is not a view: 0.
+    int32_t SharedCheck(void* a_pvMem);
+    // Moves the view to the offset (and size; 0 or less: to the end). A file
+    // size below the recorded one shrinks the file, but only while no other
+    // holder maps it. The new address, or null (the view is then released).
+    void* Remap(void* a_pvMem, int64_t a_i64ViewOffset, int64_t a_i64ViewSize, const char* a_szSrcFile, int a_iLine,
+                bool a_blLock, uint64_t a_u64FileSize);
+    // 0 and the view's settings, or 1 when no view has that address (name).
+    int32_t SharedGetSettings(const void* a_pvMem, OsMemSettings* a_posmemsettings, bool a_blQuiet);
+    int32_t SharedGetSettingsByName(const char* a_szFile, OsMemSettings* a_posmemsettings, bool a_blQuiet);
+    // Sets the process's shared mode: the previous one (logged), and 0 (quietly).
+    int32_t SetSharedMode(int32_t a_i32Mode);
+    int32_t SharedModeSet(int32_t a_i32Mode, const char* a_szSrcFile, int a_iLine);
+
+    // Memory report into the log folder ("TqvMem_hhmmssmmm.txt", or the name
+    // with that suffix before its extension): 0 when written. It allocates
+    // nothing through the tracker, so it may run with the tracker locked.
+    int32_t DumpSystem(const char* a_szFile);
+    // Flushes the file systems and gives free heap memory back to the system.
+    void CleanRam();
+
     COsMemImpl* m_posmemimpl;
 };
 
@@ -183,3 +308,7 @@ void OsMemFreeVirtual(void* a_pvAddress);
 // Ordinary memory (trace class 256) from the calling source position, tracker locked.
 #define OS_MEM_ALLOC(bytes) OsMemAlloc((bytes), __FILE_NAME__, __LINE__, OS_MEM_FLAG_NORMAL, 1, nullptr)
 #define OS_MEM_FREE(block) OsMemFree((block), __FILE_NAME__, __LINE__, OS_MEM_FLAG_NORMAL, 1)
+
+// The sizes of the 16 largest gaps between the populated pages of the
+// process, largest first: 0, or 1 (null list, or the pages cannot be read).
+EOSSTS OsMemFreeChunks(OsMemFreeChunkList* a_posmemlist);

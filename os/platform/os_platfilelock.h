@@ -22,3 +22,7 @@ bool OsPlatFileUnlockRange(int a_iFd, uint64_t a_u64Offset, uint64_t a_u64Length
 
 // The whole-file share lock: exclusive for an opener that shares nothing, shared otherwise.
 eosplatlock OsPlatFileShareLock(int a_iFd, bool a_blExclusive);
+
+// Whether another open file description holds a lock on the range that would
+// keep an exclusive lock out: OS_PLATLOCK_BUSY when one does, TAKEN when none.
+eosplatlock OsPlatFileLockQuery(int a_iFd, uint64_t a_u64Offset, uint64_t a_u64Length);
