@@ -374,6 +374,13 @@ TEST_F(SharedMem, ByteZeroLockAnswers)
     EXPECT_EQ(g_posmem->SharedIsLocked(pvHeap, __FILE_NAME__, __LINE__), OS_SHARED_NOTHELD);
     EXPECT_TRUE(m_plogcapture->Contains("mem>>> This isn't a memory mapped pointer..."));
     OS_MEM_FREE(pvHeap);
+    // Flush and check answer 0 whatever the address; only a stranger is logged.
+    m_plogcapture->Clear();
+    EXPECT_EQ(g_posmem->SharedFlush(pvA), 0);
+    EXPECT_EQ(g_posmem->SharedCheck(pvA), 0);
+    EXPECT_FALSE(m_plogcapture->Contains("didn't find"));
+    EXPECT_EQ(g_posmem->SharedCheck(&iLocal), 0);
+    EXPECT_TRUE(m_plogcapture->Contains("mem>>> Manage didn't find mapping..."));
     OsMemFree(pvA, __FILE_NAME__, __LINE__, OS_MEM_FLAG_VIRTUAL, 1);
 }
 
@@ -483,6 +490,21 @@ TEST_F(SharedMem, ShrinkOnlyAsTheOnlyHolder)
     EXPECT_EQ(SHARED(OS_SHAREDALLOC_CREATE, strFile.c_str(), 4096, 0, 4096, OS_SHAREDLOCK_NONE, 0), nullptr);
     EXPECT_EQ(SizeOf(strFile), 65536u);
     OsMemFree(pvC, __FILE_NAME__, __LINE__, OS_MEM_FLAG_VIRTUAL, 1);
+
+    // The cut at release (flag 0x80) brings a grown file back to the view's
+    // size, again only when no other holder maps it.
+    const std::string strCut = Path("cut.shm");
+    void* pvD = SHARED(OS_SHAREDALLOC_OPENORCREATE, strCut.c_str(), 4096, 0, 4096, OS_SHAREDLOCK_NONE,
+                       OS_SHAREDFLAG_CUTATRELEASE | OS_SHAREDFLAG_FLUSHATRELEASE);
+    void* pvE = SHARED(OS_SHAREDALLOC_OPENORCREATE, strCut.c_str(), 4096, 0, 4096, OS_SHAREDLOCK_NONE,
+                       OS_SHAREDFLAG_CUTATRELEASE);
+    ASSERT_NE(pvD, nullptr);
+    ASSERT_NE(pvE, nullptr);
+    ASSERT_EQ(truncate(strCut.c_str(), 50000), 0);
+    OsMemFree(pvD, __FILE_NAME__, __LINE__, OS_MEM_FLAG_VIRTUAL, 1);
+    EXPECT_EQ(SizeOf(strCut), 50000u);
+    OsMemFree(pvE, __FILE_NAME__, __LINE__, OS_MEM_FLAG_VIRTUAL, 1);
+    EXPECT_EQ(SizeOf(strCut), 4096u);
 }
 
 // Opening a name that does not exist fails with its line and leaves a memory report.
