@@ -349,7 +349,7 @@ void* COsMem::OsMemSharedAlloc(eossharedalloc a_eossharedalloc, const char* a_sz
 
     pimpl->Lock();
     const int32_t i32Mode = OsMemSharedModeGet();
-    OsMemCounters& counters = pimpl->m_counters;
+    OsMemCounters& counters = pimpl->Global();
     counters.i32Ac++;
     counters.i32Cc++;
 
@@ -605,14 +605,15 @@ void* COsMem::OsMemSharedAlloc(eossharedalloc a_eossharedalloc, const char* a_sz
     precord->u32SharedFlags = u32Record;
     SStrCpy(precord->szName, sizeof(precord->szName), a_szFile ? a_szFile : "");
     OsMemSharedFlushView(*precord, u64Granularity);
-    counters.u64Cb += u64Map;
+    pimpl->CountAdded(static_cast<uint32_t>(precord - pimpl->m_arecord), u64Map);
     if (OsLogIsDebug())
     {
+        OsMemCounters countersAll = pimpl->Sum();
         MEM_LOG_AT(a_szSrcFile, a_iLine, OS_LOG_MEMVIRTUAL,
                    "mem>>> f+   AD:%p   SZ:%-9d  AC:%-6d  FC:%-6d  CC:%-6d  CB:%-9llu  PB:%-9llu %s", pvView,
-                   static_cast<int>(u64Map), counters.i32Ac, counters.i32Fc, counters.i32Cc,
-                   static_cast<unsigned long long>(counters.u64Cb), static_cast<unsigned long long>(counters.u64Pb),
-                   szName);
+                   static_cast<int>(u64Map), countersAll.i32Ac, countersAll.i32Fc, countersAll.i32Cc,
+                   static_cast<unsigned long long>(countersAll.u64Cb),
+                   static_cast<unsigned long long>(countersAll.u64Pb), szName);
     }
     pimpl->Unlock();
     return pvView;

@@ -221,7 +221,8 @@ void* COsMem::Remap(void* a_pvMem, int64_t a_i64ViewOffset, int64_t a_i64ViewSiz
             if (OsMemSharedResize(static_cast<int>(precord->iFile), u64Cut, szName))
             {
                 fsync(static_cast<int>(precord->iFile));
-                pimpl->m_counters.u64Cb -= precord->u64Size - a_u64FileSize;
+                pimpl->CountRemoved(static_cast<uint32_t>(precord - pimpl->m_arecord),
+                                    precord->u64Size - a_u64FileSize);
                 precord->u64Size = a_u64FileSize;
             }
         }
@@ -264,10 +265,10 @@ void* COsMem::Remap(void* a_pvMem, int64_t a_i64ViewOffset, int64_t a_i64ViewSiz
                    static_cast<unsigned long long>(precord->u64Size));
             MEM_LOG_AT(a_szSrcFile, a_iLine, OS_LOG_ERROR, "mem>>> Error occurred here...");
             // The old view is gone: its slot, section and file go with it.
-            OsMemCounters& counters = pimpl->m_counters;
+            OsMemCounters& counters = pimpl->Global();
             counters.i32Fc++;
             counters.i32Cc--;
-            counters.u64Cb -= precord->u64Size;
+            pimpl->CountRemoved(static_cast<uint32_t>(precord - pimpl->m_arecord), precord->u64Size);
             precord->pvAddress = pvBase; // nothing is mapped there any more
             precord->u64ViewSize = 0;
             precord->u64ViewOffset = 0;
