@@ -108,6 +108,7 @@ TEST_F(MemReport, ReportHasItsSectionsTablesAndPageMap)
     auto* pu8Area = static_cast<uint8_t*>(
         mmap(nullptr, 2 * sizetBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     ASSERT_NE(pu8Area, MAP_FAILED);
+    madvise(pu8Area, 2 * sizetBlock, MADV_NOHUGEPAGE); // one huge page would make every page resident
     uint8_t* pu8Block = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(pu8Area) + sizetBlock - 1) &
                                                    ~static_cast<uintptr_t>(sizetBlock - 1));
     pu8Block[0] = 1;

@@ -1,0 +1,93 @@
+// One direction of a shared-memory channel: a ring of records in a shared
+// block backed by a ring file, with one writer process and one reader
+// process. Every change happens under the block's byte-0 lock, which neither
+// side waits for: a taken lock answers 4 (OS_STS_BUSY), an empty or full
+// ring 14 (OS_STS_NOTFOUND).
+//
+// Ring file (little-endian, packed):
+//   0  u8  version (1)           1  u8  the value 1
+//   2  i32 total size of the file
+//   6  i32 free bytes of the record area
+//  10  i32 write offset (0: no writer attached)
+//  14  i32 read offset (0: no reader attached)
+//  18  u8  record counter (the writer's, wrapping)
+//  19  5 zero bytes             24  64-byte user area
+//  88  record area: records of a 16-byte header {i32 length, i32 already
+//      read, 8 zero bytes} and the payload, each at a multiple of 8. A record
+//      header never wraps (a tail under 16 bytes is skipped); a payload may.
+//
+// The block is written by another process, so every offset and length read
+// from it is checked before use; a ring that fails a check answers 1.
+#pragma once
+
+#include "os_types.h"
+
+#include <cstdint>
+
+constexpr uint32_t OS_RINGBUFFER_HEADERSIZE = 88;
+constexpr uint32_t OS_RINGBUFFER_RECORDHEADERSIZE = 16;
+constexpr uint32_t OS_RINGBUFFER_USERAREASIZE = 64;
+constexpr uint32_t OS_RINGBUFFER_DEFAULTSIZE = 131072;
+// Records a writer may have unread before it waits: the 8-bit counter must
+// never come round to the reader's count.
+constexpr uint32_t OS_RINGBUFFER_MAXUNREAD = 255;
+
+class COsRingBuffer
+{
+public:
+    COsRingBuffer();
+    ~COsRingBuffer();
+    COsRingBuffer(const COsRingBuffer&) = delete;
+    COsRingBuffer& operator=(const COsRingBuffer&) = delete;
+
+    // Creates the ring file anew (owner-only) and attaches as its writer or
+    // reader. 0, or 1.
+    EOSSTS Create(const char* a_szPath, bool a_blWriter, int32_t a_i32Size);
+    // Attaches to an existing ring as its writer or reader: 0, 1 (refused),
+    // 4 (busy).
+    EOSSTS Connect(const char* a_szPath, bool a_blWriter);
+    // Appends one record of at most the free space less a record header.
+    EOSSTS Write(const void* a_pvData, uint32_t a_u32Offset, uint32_t a_u32Length, uint32_t* a_pu32Written);
+    // Reads from the current record only, never across records.
+    EOSSTS Read(void* a_pvBuffer, uint32_t a_u32Offset, uint32_t a_u32Size, uint32_t* a_pu32Read,
+                uint32_t* a_pu32Left);
+    // At most 64 bytes to or from the user area.
+    EOSSTS UserAreaWrite(const void* a_pvData, uint32_t a_u32Size, uint32_t* a_pu32Written);
+    EOSSTS UserAreaRead(void* a_pvBuffer, uint32_t a_u32Size, uint32_t* a_pu32Read);
+    // For a reader: the unread payload bytes of the current record (no lock).
+    uint32_t ReadAvailable();
+    void Release();
+
+    bool IsConnected() const { return m_pu8Block != nullptr; }
+    bool IsWriter() const { return m_blWriter; }
+    static uint32_t UserAreaSize() { return OS_RINGBUFFER_USERAREASIZE; }
+    static uint32_t Overhead() { return OS_RINGBUFFER_HEADERSIZE + OS_RINGBUFFER_RECORDHEADERSIZE; }
+
+private:
+    struct Header
+    {
+        uint8_t u8Version;
+        uint8_t u8One;
+        int32_t i32Total;
+        int32_t i32Free;
+        int32_t i32WriteOffset;
+        int32_t i32ReadOffset;
+        uint8_t u8Counter;
+    };
+
+    bool Lock();
+    void Unlock();
+    void LoadHeader(Header* a_pheader) const;
+    void StoreHeader(const Header& a_header);
+    // The header's numbers are those of a ring of this block.
+    bool HeaderSane(const Header& a_header) const;
+    // Records between the read and the write offset, up to the limit.
+    uint32_t UnreadRecords(const Header& a_header, uint32_t a_u32Limit) const;
+    void CopyIn(uint32_t a_u32At, const uint8_t* a_pu8, uint32_t a_u32Length);
+    void CopyOut(uint32_t a_u32At, uint8_t* a_pu8, uint32_t a_u32Length) const;
+
+    uint8_t* m_pu8Block = nullptr;
+    uint32_t m_u32Total = 0; // the mapped size, fixed at attach
+    bool m_blWriter = false;
+    uint8_t m_u8ReaderCount = 0; // records this reader has read in full
+};
