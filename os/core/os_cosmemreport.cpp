@@ -7,7 +7,7 @@
 // runs right after an allocation failed, with the tracker lock held, so it
 // formats into fixed buffers and writes with plain writes: nothing it calls
 // allocates through the tracker. Addresses print as 16 hexadecimal digits.
-// Regions above 64 GiB (sanitizer shadows, reservations) are not paged
+// Regions above 4 GiB (sanitizer shadows and heaps, reservations) are not paged
 // through, so that the walk stays bounded.
 #include "os_cosmemshared.h"
 
@@ -39,7 +39,7 @@ namespace
 {
 constexpr uint64_t kPage = 4096;
 constexpr uint64_t kUserTop = 1ull << 47;       // end of the user address space (x86-64)
-constexpr uint64_t kRegionMax = 64ull << 30;    // larger regions are not paged through
+constexpr uint64_t kRegionMax = 4ull << 30;     // larger regions are not paged through
 constexpr uint64_t kBlock = 262144;             // one page-map line
 constexpr uint64_t kPagesPerBlock = kBlock / kPage;
 constexpr size_t kResidentBatch = 4096;         // pages per residency query
