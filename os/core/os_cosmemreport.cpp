@@ -164,12 +164,24 @@ struct ResidentWalk
             uint64_t u64Pages = (a_osplatregion.u64End - u64) / kPage;
             size_t sizetBatch = u64Pages < kResidentBatch ? static_cast<size_t>(u64Pages) : kResidentBatch;
             OsPlatPagesResident(u64, sizetBatch, au8Resident);
-            for (size_t sizet = 0; sizet < sizetBatch; ++sizet)
+            for (size_t sizet = 0; sizet < sizetBatch;)
             {
+                // Eight pages at a time while none of them is resident.
+                uint64_t u64Eight = 0;
+                if (sizet % 8 == 0 && sizet + 8 <= sizetBatch)
+                {
+                    std::memcpy(&u64Eight, au8Resident + sizet, 8);
+                    if (!u64Eight)
+                    {
+                        sizet += 8;
+                        continue;
+                    }
+                }
                 if (au8Resident[sizet])
                 {
                     pvisitor->Page(a_osplatregion, u64 + sizet * kPage);
                 }
+                ++sizet;
             }
             u64 += sizetBatch * kPage;
         }

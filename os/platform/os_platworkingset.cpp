@@ -126,14 +126,11 @@ bool OsPlatRegionsWalk(OsPlatRegionFn a_pfn, void* a_pvContext)
 bool OsPlatPagesResident(uint64_t a_u64Start, size_t a_sizetPages, uint8_t* a_pu8Out)
 {
     const size_t sizetPage = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    // The kernel sets bit 0 for a resident page and leaves the others clear.
     if (mincore(reinterpret_cast<void*>(a_u64Start), a_sizetPages * sizetPage, a_pu8Out) != 0)
     {
         std::memset(a_pu8Out, 0, a_sizetPages);
         return false;
-    }
-    for (size_t sizet = 0; sizet < a_sizetPages; ++sizet)
-    {
-        a_pu8Out[sizet] &= 1;
     }
     return true;
 }
