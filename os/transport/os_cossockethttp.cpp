@@ -292,6 +292,13 @@ bool COsSocketHttp::Running()
 
 void COsSocketHttp::Close()
 {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_blClosed)
+        {
+            return; // the destructor after an explicit close
+        }
+    }
     Cancel(0);
     std::unique_lock<std::mutex> lock(m_mutex);
     // The transfer object is in use until the request has ended; the cancel

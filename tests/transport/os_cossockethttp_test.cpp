@@ -389,6 +389,20 @@ TEST(SocketHttp, CloseEndsTheRunningRequestBeforeItReturns)
     EXPECT_FALSE(reply.blHadBlock);
 }
 
+TEST(SocketHttp, OnlyTheFirstCloseCancels)
+{
+    TqvLogCapture logcapture(1);
+    {
+        COsSocketHttp oshttp;
+        oshttp.Close();
+        oshttp.Close();
+    }
+    std::string strLog = logcapture.Text();
+    size_t sizetFirst = strLog.find("event>>> HttpCancel()");
+    ASSERT_NE(sizetFirst, std::string::npos) << strLog;
+    EXPECT_EQ(strLog.find("event>>> HttpCancel()", sizetFirst + 1), std::string::npos) << strLog;
+}
+
 // The same through the socket: HttpRequest, HttpCancel and Close.
 EOSSTS SocketRequest(COsSocket& a_ossocket, const std::string& a_strUrl, std::string* a_pstrBody, int32_t* a_pi32Status)
 {
