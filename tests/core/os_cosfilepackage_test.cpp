@@ -6,6 +6,7 @@
 #include "os_cosfile.h"
 #include "os_cosfilepackage.h"
 #include "tqv_logcapture.h"
+#include "tqv_runas.h"
 #include "tqv_testenv.h"
 
 #include <gtest/gtest.h>
@@ -564,4 +565,36 @@ TEST_F(Package, FileHeldWithoutSharingIsPackagedFromACopy)
     EXPECT_EQ(TqvListTree(Path("")), (std::vector<std::string>{"D/", "D/S/", "D/f", "p.pkg"}));
     ASSERT_EQ(Extract(Path("out"), Path("p.pkg")), OS_STS_SUCCESS);
     EXPECT_EQ(TqvReadFile(Path("out/D/f")), "hello package\n");
+}
+
+// A file the packaging user cannot read is stored as a text that names the
+// failure, under the file's own name, and the stand-in is gone afterwards.
+TEST_F(Package, UnreadableFileBecomesAProxyText)
+{
+    if (geteuid() != 0)
+    {
+        GTEST_SKIP() << "needs root to package as another user";
+    }
+    ASSERT_EQ(chmod(m_tempdir.Path().c_str(), 0777), 0);
+    MakeDir(Path("D"));
+    TqvWriteFile(Path("D/secret"), "not for everyone");
+    TqvWriteFile(Path("D/open.txt"), "for everyone");
+    ASSERT_EQ(chmod(Path("D/secret").c_str(), 0600), 0);
+    int iResult = TqvRunAs(TQV_UID_NOBODY, 022, [this] {
+        TqvLogCapture logcapture;
+        EOSSTS eossts = Create(Path("p.pkg"), Path("D"), OS_FILEPACKAGE_CREATE);
+        return eossts == OS_STS_SUCCESS && logcapture.Contains("File packaged as a proxy text...<" + Path("D/secret"))
+                   ? 0
+                   : 1;
+    });
+    ASSERT_EQ(iResult, 0);
+    ASSERT_EQ(Extract(Path("out"), Path("p.pkg")), OS_STS_SUCCESS);
+    std::string strProxy = TqvReadFile(Path("out/D/secret"));
+    EXPECT_TRUE(std::regex_match(strProxy, std::regex("Unable to package file: eossts=0x[0-9a-f]+\r\n"))) << strProxy;
+    EXPECT_EQ(TqvReadFile(Path("out/D/open.txt")), "for everyone");
+    uint64_t u64Total = 0;
+    List(Path("p.pkg"), &u64Total);
+    EXPECT_EQ(u64Total, strProxy.size() + 12);
+    EXPECT_EQ(TqvListTree(Path("")), (std::vector<std::string>{"D/", "D/open.txt", "D/secret", "out/", "out/D/",
+                                                               "out/D/open.txt", "out/D/secret", "p.pkg"}));
 }
