@@ -13,6 +13,7 @@
 #include "os_cosmemimpl.h"
 #include "os_cosmemshared.h"
 #include "os_cosstring.h"
+#include "os_platpages.h"
 
 #include <malloc.h>
 #include <sched.h>
@@ -122,8 +123,7 @@ void ObtainBlock(int32_t a_i32Method, uint32_t a_u32Flags, size_t a_sizetTotal, 
     if ((a_u32Flags & 0x7FFF) == OS_MEM_FLAG_VIRTUAL)
     {
         size_t sizetPages = RoundToPages(a_sizetTotal);
-        void* pv = mmap(nullptr, sizetPages, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        *a_ppvBlock = pv == MAP_FAILED ? nullptr : pv;
+        *a_ppvBlock = OsPlatPagesAlloc(sizetPages, true);
         *a_pu64Size = sizetPages;
         *a_pi32Type = OS_MEMTYPE_VIRTUAL;
         return;
@@ -152,7 +152,7 @@ bool ReleaseByType(int32_t a_i32Type, void* a_pvBlock, uint64_t a_u64Size)
     {
         case OS_MEMTYPE_MALLOC:
         case OS_MEMTYPE_GLOBALALLOC: std::free(a_pvBlock); return true;
-        case OS_MEMTYPE_VIRTUAL: munmap(a_pvBlock, static_cast<size_t>(a_u64Size)); return true;
+        case OS_MEMTYPE_VIRTUAL: OsPlatPagesFree(a_pvBlock, static_cast<size_t>(a_u64Size), false); return true;
         default: return false;
     }
 }

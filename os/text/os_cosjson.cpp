@@ -6,6 +6,7 @@
 #include "os_coslog.h"
 #include "os_cosmem.h"
 #include "os_cosstring.h"
+#include "os_platpages.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +33,35 @@ void ClearResults(char* a_szBuffer, size_t a_sizetBuffer, eosjsontype* a_peosjso
 }
 } // namespace
 
+namespace
+{
+// Blocks from this size on are whole pages.
+constexpr size_t kAreaPagesFrom = 1024 * 1024;
+} // namespace
+
+void* OsJsonAreaAlloc(size_t a_sizetBytes, eosjsonarea* a_peosjsonarea)
+{
+    if (a_sizetBytes < kAreaPagesFrom)
+    {
+        *a_peosjsonarea = OS_JSON_AREA_TRACKED;
+        return OS_MEM_ALLOC(a_sizetBytes);
+    }
+    *a_peosjsonarea = OS_JSON_AREA_PAGES;
+    return OsPlatPagesAlloc(a_sizetBytes, false);
+}
+
+void OsJsonAreaFree(void* a_pv, size_t a_sizetBytes, eosjsonarea a_eosjsonarea)
+{
+    if (a_eosjsonarea == OS_JSON_AREA_PAGES)
+    {
+        OsPlatPagesFree(a_pv, a_sizetBytes, true);
+    }
+    else
+    {
+        OS_MEM_FREE(a_pv);
+    }
+}
+
 void COsJsonImpl::Clear()
 {
     m_i64Length = 0;
@@ -47,7 +77,7 @@ void COsJsonImpl::Release()
     Clear();
     if (m_szwText)
     {
-        OS_MEM_FREE(m_szwText);
+        OsJsonAreaFree(m_szwText, m_sizetTextBytes, m_eosjsonareaText);
         m_szwText = nullptr;
         m_sizetTextBytes = 0;
     }
@@ -55,7 +85,8 @@ void COsJsonImpl::Release()
     {
         OsJsonNodeChunk* posjsonnodechunk = m_posjsonnodechunk;
         m_posjsonnodechunk = posjsonnodechunk->posjsonnodechunkNext;
-        OS_MEM_FREE(posjsonnodechunk);
+        OsJsonAreaFree(posjsonnodechunk, OsJsonNodeChunk::Bytes(posjsonnodechunk->u32Capacity),
+                       posjsonnodechunk->eosjsonareaKind);
     }
     std::unordered_map<const OsJsonNode*, IndexSpan>().swap(m_mapIndex);
     std::vector<const OsJsonNode*>().swap(m_vposjsonnodeElement);
@@ -67,13 +98,13 @@ char16_t* COsJsonImpl::TextBuffer(size_t a_sizetBytes)
     // A buffer far larger than needed is given back rather than kept.
     if (m_szwText && (m_sizetTextBytes < a_sizetBytes || m_sizetTextBytes / 4 > a_sizetBytes))
     {
-        OS_MEM_FREE(m_szwText);
+        OsJsonAreaFree(m_szwText, m_sizetTextBytes, m_eosjsonareaText);
         m_szwText = nullptr;
         m_sizetTextBytes = 0;
     }
     if (!m_szwText)
     {
-        m_szwText = static_cast<char16_t*>(OS_MEM_ALLOC(a_sizetBytes));
+        m_szwText = static_cast<char16_t*>(OsJsonAreaAlloc(a_sizetBytes, &m_eosjsonareaText));
         m_sizetTextBytes = m_szwText ? a_sizetBytes : 0;
     }
     return m_szwText;
@@ -87,31 +118,44 @@ void COsJsonImpl::ReleaseUnusedNodes()
     {
         OsJsonNodeChunk* posjsonnodechunk = *pposjsonnodechunk;
         *pposjsonnodechunk = posjsonnodechunk->posjsonnodechunkNext;
-        OS_MEM_FREE(posjsonnodechunk);
+        OsJsonAreaFree(posjsonnodechunk, OsJsonNodeChunk::Bytes(posjsonnodechunk->u32Capacity),
+                       posjsonnodechunk->eosjsonareaKind);
     }
 }
 
 OsJsonNode* COsJsonImpl::NewNode()
 {
-    if (!m_posjsonnodechunkFill || m_posjsonnodechunkFill->u32Used == OS_JSON_NODESPERCHUNK)
+    if (!m_posjsonnodechunkFill || m_posjsonnodechunkFill->u32Used == m_posjsonnodechunkFill->u32Capacity)
     {
-        // The next chunk kept from an earlier text, else a new one at the end.
+        // The next chunk kept from an earlier text, else a new one at the
+        // end, twice as large as the one before it.
         OsJsonNodeChunk** pposjsonnodechunk = m_posjsonnodechunkFill ? &m_posjsonnodechunkFill->posjsonnodechunkNext
                                                                       : &m_posjsonnodechunk;
         if (!*pposjsonnodechunk)
         {
-            auto* posjsonnodechunk = static_cast<OsJsonNodeChunk*>(OS_MEM_ALLOC(sizeof(OsJsonNodeChunk)));
+            uint32_t u32Capacity = OS_JSON_NODESPERCHUNK;
+            if (m_posjsonnodechunkFill)
+            {
+                u32Capacity = m_posjsonnodechunkFill->u32Capacity >= OS_JSON_NODESPERCHUNKMAX / 2
+                                  ? OS_JSON_NODESPERCHUNKMAX
+                                  : 2 * m_posjsonnodechunkFill->u32Capacity;
+            }
+            eosjsonarea eosjsonareaKind = OS_JSON_AREA_TRACKED;
+            auto* posjsonnodechunk =
+                static_cast<OsJsonNodeChunk*>(OsJsonAreaAlloc(OsJsonNodeChunk::Bytes(u32Capacity), &eosjsonareaKind));
             if (!posjsonnodechunk)
             {
                 return nullptr;
             }
             posjsonnodechunk->posjsonnodechunkNext = nullptr;
+            posjsonnodechunk->u32Capacity = u32Capacity;
+            posjsonnodechunk->eosjsonareaKind = eosjsonareaKind;
             *pposjsonnodechunk = posjsonnodechunk;
         }
         m_posjsonnodechunkFill = *pposjsonnodechunk;
         m_posjsonnodechunkFill->u32Used = 0;
     }
-    OsJsonNode* posjsonnode = &m_posjsonnodechunkFill->aosjsonnode[m_posjsonnodechunkFill->u32Used++];
+    OsJsonNode* posjsonnode = &m_posjsonnodechunkFill->Nodes()[m_posjsonnodechunkFill->u32Used++];
     std::memset(posjsonnode, 0, sizeof(*posjsonnode));
     return posjsonnode;
 }

@@ -10,21 +10,43 @@
 #include <unordered_map>
 #include <vector>
 
-// Nodes come from tracked chunks of this many, so that a large document costs
-// a few tracker slots rather than one per value.
+// Nodes come from chunks: the first of this many, each next one twice as
+// large up to the last size, so that a large document costs a few blocks
+// rather than one per value or one per thousand.
 constexpr uint32_t OS_JSON_NODESPERCHUNK = 1024;
+constexpr uint32_t OS_JSON_NODESPERCHUNKMAX = 256 * 1024;
 
 // Arrays and objects with at least this many children get an index while
 // the text is parsed, so that "[n]" and a member name find their node at
 // once; shorter ones are walked.
 constexpr size_t OS_JSON_INDEXED = 16;
 
+// Memory of the reader: small blocks come from the tracker; large ones are
+// whole pages, kept for the next reader when released (a cleared heap block
+// of many megabytes is cleared twice, and once freed the heap hands it back
+// to the kernel and faults it in again page by page for the next reader).
+// Large blocks hold what their last user left: the reader writes every byte
+// it reads.
+enum eosjsonarea : uint8_t
+{
+    OS_JSON_AREA_TRACKED = 0,
+    OS_JSON_AREA_PAGES = 1,
+};
+void* OsJsonAreaAlloc(size_t a_sizetBytes, eosjsonarea* a_peosjsonarea);
+void OsJsonAreaFree(void* a_pv, size_t a_sizetBytes, eosjsonarea a_eosjsonarea);
+
+// A chunk of nodes: this header, then u32Capacity nodes.
 struct OsJsonNodeChunk
 {
     OsJsonNodeChunk* posjsonnodechunkNext;
     uint32_t u32Used;
-    OsJsonNode aosjsonnode[OS_JSON_NODESPERCHUNK];
+    uint32_t u32Capacity;
+    eosjsonarea eosjsonareaKind;
+
+    OsJsonNode* Nodes() { return reinterpret_cast<OsJsonNode*>(this + 1); }
+    static size_t Bytes(uint32_t a_u32Capacity) { return sizeof(OsJsonNodeChunk) + a_u32Capacity * sizeof(OsJsonNode); }
 };
+static_assert(sizeof(OsJsonNodeChunk) % alignof(OsJsonNode) == 0);
 
 class COsJsonImpl
 {
@@ -109,6 +131,7 @@ public:
     int64_t m_i64Length = 0;                 // UTF-16 units of the text
     OsJsonNode* m_posjsonnodeRoot = nullptr; // the top-level object or array; null when empty
     size_t m_sizetTextBytes = 0;             // bytes of the text buffer
+    eosjsonarea m_eosjsonareaText = OS_JSON_AREA_TRACKED;
     OsJsonNodeChunk* m_posjsonnodechunk = nullptr;     // the first chunk; the rest follow in order
     OsJsonNodeChunk* m_posjsonnodechunkFill = nullptr; // the chunk being filled; null before the first node
     COsLnk* m_poslnkEdit = nullptr;                    // the edit list; null until built

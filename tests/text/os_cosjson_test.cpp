@@ -366,6 +366,41 @@ TEST(OsJson, ReloadsAnswerFromTheLastText)
     EXPECT_EQ(Value(&osjson, "a"), "2");
 }
 
+// Large documents live in whole pages that one reader leaves to the next
+// with their contents: each reader answers from its own text alone.
+TEST(OsJson, FreshReadersOfLargeTextsAnswerFromTheirOwnText)
+{
+    auto Items = [](const char* a_szName, const char* a_szList, int a_iBase) {
+        std::string str = "{\"n\": [";
+        for (int i = 0; i < 60000; ++i)
+        {
+            str += std::string(i ? ", {\"" : "{\"") + a_szName + "\": " + std::to_string(a_iBase + i) + ", \"w\": " +
+                   a_szList + "}";
+        }
+        return str + "]}";
+    };
+    // About 2 MB of text and 240,000 nodes: the text buffer and the later node
+    // chunks are pages; the second text has as many bytes but fewer nodes.
+    const std::string astr[] = {Items("v", "[1, 2]", 0), Items("u", "[ 3  ]", 5), Items("v", "[1, 2]", 9)};
+    for (int i = 0; i < 3; ++i)
+    {
+        COsJson osjson;
+        ASSERT_TRUE(osjson.Load(astr[i].c_str()));
+        int iBase = i == 0 ? 0 : i == 1 ? 5 : 9;
+        const char* szName = i == 1 ? "u" : "v";
+        const char* szOther = i == 1 ? "v" : "u";
+        for (int iItem : {0, 31000, 59999})
+        {
+            std::string strItem = "n[" + std::to_string(iItem) + "].";
+            EXPECT_EQ(Value(&osjson, (strItem + szName).c_str()), std::to_string(iBase + iItem)) << i;
+            EXPECT_EQ(Value(&osjson, (strItem + szOther).c_str()), "<miss>") << i;
+            EXPECT_EQ(Value(&osjson, (strItem + "w[0]").c_str()), i == 1 ? "3" : "1") << i;
+            EXPECT_EQ(Value(&osjson, (strItem + "w[1]").c_str()), i == 1 ? "<miss>" : "2") << i;
+        }
+        EXPECT_EQ(Value(&osjson, "n[60000]"), "<miss>");
+    }
+}
+
 TEST(OsJson, KeysAreBoundedInLengthAndDepth)
 {
     COsJson osjson;
