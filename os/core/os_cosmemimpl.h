@@ -157,6 +157,8 @@ private:
     Taken m_ataken[kGroups] = {};
 
     static OsMemShard* MapShards();
+    // Slot of the address in the shard's index, or -1.
+    int32_t Probe(const OsMemShard& a_shard, const void* a_pvAddress) const;
     static uint32_t ShardOf(const void* a_pvAddress);
     static uint32_t IndexHome(const void* a_pvAddress);
     bool IsActive(uint32_t a_u32Shard) const;

@@ -11,6 +11,10 @@
 
 #include <cstring>
 
+// The steps of the common path, inlined into it (they are called from
+// this file only).
+#define TQV_MEM_INLINE inline __attribute__((always_inline))
+
 namespace
 {
 // Tells the processor that this is a wait loop (saves power and lets the
@@ -85,18 +89,18 @@ COsMemImpl::~COsMemImpl()
 // The allocator carves each arena out of 64 MiB heaps, and a thread keeps to
 // its arena: the heap's number picks the shard, so threads meet each other's
 // locks only when they share an arena or free each other's blocks.
-uint32_t COsMemImpl::ShardOf(const void* a_pvAddress)
+TQV_MEM_INLINE uint32_t COsMemImpl::ShardOf(const void* a_pvAddress)
 {
     return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(a_pvAddress) >> 26) & (kShards - 1);
 }
 
-uint32_t COsMemImpl::IndexHome(const void* a_pvAddress)
+TQV_MEM_INLINE uint32_t COsMemImpl::IndexHome(const void* a_pvAddress)
 {
     uint64_t u64 = reinterpret_cast<uintptr_t>(a_pvAddress) >> 4;
     return static_cast<uint32_t>((u64 * 0x9E3779B97F4A7C15ull) >> 52) & (OsMemShard::kIndexSize - 1);
 }
 
-bool COsMemImpl::IsActive(uint32_t a_u32Shard) const
+TQV_MEM_INLINE bool COsMemImpl::IsActive(uint32_t a_u32Shard) const
 {
     return (m_u64Active.load(std::memory_order_relaxed) >> a_u32Shard) & 1;
 }
@@ -135,7 +139,7 @@ void COsMemImpl::Activate(uint32_t a_u32Shard)
     m_u64Active.fetch_or(1ull << a_u32Shard, std::memory_order_relaxed);
 }
 
-int32_t COsMemImpl::TakeOwnSlot(OsMemShard& a_shard, uint32_t a_u32Shard)
+TQV_MEM_INLINE int32_t COsMemImpl::TakeOwnSlot(OsMemShard& a_shard, uint32_t a_u32Shard)
 {
     if (!a_shard.m_u32GroupsOpen)
     {
@@ -189,14 +193,14 @@ int32_t COsMemImpl::TakeAnySlot()
     return -1;
 }
 
-void COsMemImpl::ReleaseSlot(uint32_t a_u32Slot)
+TQV_MEM_INLINE void COsMemImpl::ReleaseSlot(uint32_t a_u32Slot)
 {
     uint32_t u32Group = a_u32Slot / kGroupSlots;
     m_ataken[u32Group].u64Bits &= ~(1ull << (a_u32Slot % kGroupSlots));
     m_ashard[m_au8GroupOwner[u32Group].load(std::memory_order_relaxed)].m_u32GroupsOpen |= 1u << u32Group;
 }
 
-void COsMemImpl::IndexInsert(OsMemShard& a_shard, const void* a_pvAddress, uint32_t a_u32Slot)
+TQV_MEM_INLINE void COsMemImpl::IndexInsert(OsMemShard& a_shard, const void* a_pvAddress, uint32_t a_u32Slot)
 {
     uint32_t u32 = IndexHome(a_pvAddress);
     while (a_shard.m_au16Index[u32])
@@ -238,11 +242,12 @@ void COsMemImpl::IndexErase(OsMemShard& a_shard, const void* a_pvAddress)
 
 int32_t COsMemImpl::FindSlot(const void* a_pvAddress) const
 {
-    if (!a_pvAddress)
-    {
-        return -1;
-    }
-    const uint16_t* pu16Index = m_ashard[ShardOf(a_pvAddress)].m_au16Index;
+    return a_pvAddress ? Probe(m_ashard[ShardOf(a_pvAddress)], a_pvAddress) : -1;
+}
+
+TQV_MEM_INLINE int32_t COsMemImpl::Probe(const OsMemShard& a_shard, const void* a_pvAddress) const
+{
+    const uint16_t* pu16Index = a_shard.m_au16Index;
     for (uint32_t u32 = IndexHome(a_pvAddress);; u32 = (u32 + 1) & (OsMemShard::kIndexSize - 1))
     {
         uint16_t u16 = pu16Index[u32];
@@ -257,14 +262,14 @@ int32_t COsMemImpl::FindSlot(const void* a_pvAddress) const
     }
 }
 
-void COsMemImpl::Register(OsMemShard& a_shard, const void* a_pvAddress, uint32_t a_u32Slot)
+TQV_MEM_INLINE void COsMemImpl::Register(OsMemShard& a_shard, const void* a_pvAddress, uint32_t a_u32Slot)
 {
     m_apvAddress[a_u32Slot] = const_cast<void*>(a_pvAddress);
     IndexInsert(a_shard, a_pvAddress, a_u32Slot);
     m_arecord[a_u32Slot].pvAddress = const_cast<void*>(a_pvAddress);
 }
 
-void COsMemImpl::ClearSlot(uint32_t a_u32Slot)
+TQV_MEM_INLINE void COsMemImpl::ClearSlot(uint32_t a_u32Slot)
 {
     OsMemRecord& record = m_arecord[a_u32Slot];
     if (m_apvAddress[a_u32Slot])
@@ -396,7 +401,12 @@ bool COsMemImpl::AddFast(void* a_pvBlock, uint64_t a_u64Size, int32_t a_i32Type)
     record.u64ViewSize = a_u64Size;
     shard.m_i32Ac++;
     shard.m_i32Cc++;
-    CountAdded(u32Slot, a_u64Size);
+    m_au8Counted[u32Slot] = static_cast<uint8_t>(u32Shard);
+    shard.m_u64Cb += a_u64Size;
+    if (shard.m_u64Cb > shard.m_u64Limit)
+    {
+        Rebalance(u32Shard); // the only shard in use: its lock is the whole tracker's
+    }
     shard.m_spin.Unlock();
     return true;
 }
@@ -406,7 +416,7 @@ bool COsMemImpl::RemoveFast(void* a_pvBlock, int32_t* a_pi32Type, uint64_t* a_pu
     uint32_t u32Shard = ShardOf(a_pvBlock);
     OsMemShard& shard = m_ashard[u32Shard];
     shard.m_spin.Lock();
-    int32_t i32Slot = IsActive(u32Shard) ? FindSlot(a_pvBlock) : -1;
+    int32_t i32Slot = IsActive(u32Shard) && a_pvBlock ? Probe(shard, a_pvBlock) : -1;
     // Only heap blocks and pages of this shard's own groups, counted here.
     bool blHere = i32Slot >= 0 && m_au8Counted[i32Slot] == u32Shard &&
                   ((shard.m_u32Groups >> (static_cast<uint32_t>(i32Slot) / kGroupSlots)) & 1);
