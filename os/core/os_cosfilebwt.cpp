@@ -67,8 +67,10 @@ uint32_t SmallestRotation(const uint8_t* a_pu8, uint32_t a_u32Length)
     uint32_t i = 0, j = 1, k = 0;
     while (i < a_u32Length && j < a_u32Length && k < a_u32Length)
     {
-        const uint8_t u8I = a_pu8[(i + k) % a_u32Length];
-        const uint8_t u8J = a_pu8[(j + k) % a_u32Length];
+        const uint32_t u32I = i + k < a_u32Length ? i + k : i + k - a_u32Length;
+        const uint32_t u32J = j + k < a_u32Length ? j + k : j + k - a_u32Length;
+        const uint8_t u8I = a_pu8[u32I];
+        const uint8_t u8J = a_pu8[u32J];
         if (u8I == u8J)
         {
             ++k;

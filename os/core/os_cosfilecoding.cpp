@@ -26,9 +26,13 @@ public:
     // Position of the byte in the list.
     uint8_t Find(uint8_t a_u8Byte) const
     {
-        if (m_au8List[0] == a_u8Byte)
+        // After sorting, most bytes are among the last few used.
+        for (uint8_t u8 = 0; u8 < 8; ++u8)
         {
-            return 0;
+            if (m_au8List[u8] == a_u8Byte)
+            {
+                return u8;
+            }
         }
         return static_cast<uint8_t>(static_cast<const uint8_t*>(std::memchr(m_au8List, a_u8Byte, 256)) - m_au8List);
     }
