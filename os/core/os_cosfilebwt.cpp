@@ -30,16 +30,11 @@ namespace
 // Sizes of the work arrays for blocks of up to a_u32Length bytes: the suffix
 // order of the block and its terminator, the counters of every level (each
 // level has at most half the names of the one above, the first 257) and the
-// rotated block as 16-bit symbols. Class bytes: one per position of every level.
+// rotated block as 16-bit symbols.
 inline uint64_t WorkEntries(uint32_t a_u32Length)
 {
     const uint64_t u64N = static_cast<uint64_t>(a_u32Length) + 1;
     return u64N + (2 * u64N + 2 * 257) + (u64N + 1) / 2;
-}
-
-inline uint64_t TypeBytes(uint32_t a_u32Length)
-{
-    return 2 * (static_cast<uint64_t>(a_u32Length) + 1);
 }
 
 // Length of the shortest root r with s = r^k (n itself for most blocks),
@@ -97,14 +92,13 @@ uint32_t SmallestRotation(const uint8_t* a_pu8, uint32_t a_u32Length)
 // large enough, replaced when a longer block comes.
 bool EnsureSortState(OsCompressSortState* a_psortstate, uint32_t a_u32Length)
 {
-    if (a_psortstate->pi32Work && a_psortstate->pu8Types && a_psortstate->u32Cached >= a_u32Length)
+    if (a_psortstate->pi32Work && a_psortstate->u32Cached >= a_u32Length)
     {
         return true;
     }
     OsCompressSortStateFree(a_psortstate);
     a_psortstate->pi32Work = reinterpret_cast<int32_t*>(OS_FILE_BUFFER_ALLOC(WorkEntries(a_u32Length) * sizeof(int32_t)));
-    a_psortstate->pu8Types = OS_FILE_BUFFER_ALLOC(TypeBytes(a_u32Length));
-    if (!a_psortstate->pi32Work || !a_psortstate->pu8Types)
+    if (!a_psortstate->pi32Work)
     {
         OS_LOG(OS_LOG_WARNING, "OsMemAlloc failed...");
         OsCompressSortStateFree(a_psortstate);
@@ -135,55 +129,61 @@ void BucketEnds(const int32_t* a_pi32Count, int32_t* a_pi32Bucket, int32_t a_i32
     }
 }
 
-// Class of a position: 1 when its suffix is smaller than the next one.
-inline bool IsLeftmostSmaller(const uint8_t* a_pu8Type, int32_t a_i32)
+// Each symbol carries the class of its position in its lowest bit: 1 when
+// the suffix there is smaller than the next one. The induce passes then read
+// one array where they would read two.
+template <typename T>
+inline bool IsLeftmostSmaller(const T* a_ps, int32_t a_i32)
 {
-    return a_i32 > 0 && a_pu8Type[a_i32] && !a_pu8Type[a_i32 - 1];
+    return a_i32 > 0 && (a_ps[a_i32] & 1) && !(a_ps[a_i32 - 1] & 1);
 }
 
 // Places the larger-class suffixes from the sorted ones in front of them
 // (left to right), then the smaller-class ones (right to left).
 template <typename T>
-void Induce(const T* a_ps, int32_t* a_pi32Sa, const uint8_t* a_pu8Type, int32_t a_i32N, const int32_t* a_pi32Count,
-            int32_t* a_pi32Bucket, int32_t a_i32Symbols)
+void Induce(const T* a_ps, int32_t* a_pi32Sa, int32_t a_i32N, const int32_t* a_pi32Count, int32_t* a_pi32Bucket,
+            int32_t a_i32Symbols)
 {
     BucketStarts(a_pi32Count, a_pi32Bucket, a_i32Symbols);
     for (int32_t i = 0; i < a_i32N; ++i)
     {
         const int32_t j = a_pi32Sa[i] - 1;
-        if (j >= 0 && !a_pu8Type[j])
+        if (j >= 0 && !(a_ps[j] & 1))
         {
-            a_pi32Sa[a_pi32Bucket[a_ps[j]]++] = j;
+            a_pi32Sa[a_pi32Bucket[a_ps[j] >> 1]++] = j;
         }
     }
     BucketEnds(a_pi32Count, a_pi32Bucket, a_i32Symbols);
     for (int32_t i = a_i32N - 1; i >= 0; --i)
     {
         const int32_t j = a_pi32Sa[i] - 1;
-        if (j >= 0 && a_pu8Type[j])
+        if (j >= 0 && (a_ps[j] & 1))
         {
-            a_pi32Sa[--a_pi32Bucket[a_ps[j]]] = j;
+            a_pi32Sa[--a_pi32Bucket[a_ps[j] >> 1]] = j;
         }
     }
 }
 
 // Suffix order of s (n symbols below a_i32Symbols, the last one 0 and
-// unique) into a_pi32Sa. The counters and class bytes of this level come
-// first in their work areas; deeper levels use what follows.
+// unique) into a_pi32Sa; s is rewritten as symbol * 2 + class. The counters
+// of this level come first in their work area; deeper levels use what follows.
 template <typename T>
-void SuffixSort(const T* a_ps, int32_t* a_pi32Sa, int32_t a_i32N, int32_t a_i32Symbols, int32_t* a_pi32Counters,
-                uint8_t* a_pu8Types)
+void SuffixSort(T* a_ps, int32_t* a_pi32Sa, int32_t a_i32N, int32_t a_i32Symbols, int32_t* a_pi32Counters)
 {
-    uint8_t* pu8Type = a_pu8Types;
     int32_t* pi32Count = a_pi32Counters;
     int32_t* pi32Bucket = a_pi32Counters + a_i32Symbols;
     std::fill(pi32Count, pi32Count + a_i32Symbols, 0);
-    pu8Type[a_i32N - 1] = 1;
-    ++pi32Count[a_ps[a_i32N - 1]];
+    T next = a_ps[a_i32N - 1];
+    bool blNextSmaller = true;
+    ++pi32Count[next];
+    a_ps[a_i32N - 1] = static_cast<T>(next * 2 + 1);
     for (int32_t i = a_i32N - 2; i >= 0; --i)
     {
-        pu8Type[i] = a_ps[i] < a_ps[i + 1] || (a_ps[i] == a_ps[i + 1] && pu8Type[i + 1]);
-        ++pi32Count[a_ps[i]];
+        const T here = a_ps[i];
+        blNextSmaller = here < next || (here == next && blNextSmaller);
+        ++pi32Count[here];
+        a_ps[i] = static_cast<T>(here * 2 + (blNextSmaller ? 1 : 0));
+        next = here;
     }
 
     // Sort the pieces that start at the leftmost-smaller positions.
@@ -191,18 +191,18 @@ void SuffixSort(const T* a_ps, int32_t* a_pi32Sa, int32_t a_i32N, int32_t a_i32S
     std::fill(a_pi32Sa, a_pi32Sa + a_i32N, -1);
     for (int32_t i = 1; i < a_i32N; ++i)
     {
-        if (IsLeftmostSmaller(pu8Type, i))
+        if (IsLeftmostSmaller(a_ps, i))
         {
-            a_pi32Sa[--pi32Bucket[a_ps[i]]] = i;
+            a_pi32Sa[--pi32Bucket[a_ps[i] >> 1]] = i;
         }
     }
-    Induce(a_ps, a_pi32Sa, pu8Type, a_i32N, pi32Count, pi32Bucket, a_i32Symbols);
+    Induce(a_ps, a_pi32Sa, a_i32N, pi32Count, pi32Bucket, a_i32Symbols);
 
     // Gather them in their order and name them: equal pieces get equal names.
     int32_t i32Pieces = 0;
     for (int32_t i = 0; i < a_i32N; ++i)
     {
-        if (IsLeftmostSmaller(pu8Type, a_pi32Sa[i]))
+        if (IsLeftmostSmaller(a_ps, a_pi32Sa[i]))
         {
             a_pi32Sa[i32Pieces++] = a_pi32Sa[i];
         }
@@ -215,16 +215,16 @@ void SuffixSort(const T* a_ps, int32_t* a_pi32Sa, int32_t a_i32N, int32_t a_i32S
         const int32_t i32Pos = a_pi32Sa[i];
         bool blDiffers = false;
         // Every piece ends at the next leftmost-smaller position, the last
-        // one at the terminator, so the walk stays inside the text.
+        // one at the terminator, so the walk stays inside the text. Symbols
+        // compare with their classes.
         for (int32_t d = 0;; ++d)
         {
-            if (i32Previous < 0 || a_ps[i32Pos + d] != a_ps[i32Previous + d] ||
-                pu8Type[i32Pos + d] != pu8Type[i32Previous + d])
+            if (i32Previous < 0 || a_ps[i32Pos + d] != a_ps[i32Previous + d])
             {
                 blDiffers = true;
                 break;
             }
-            if (d > 0 && (IsLeftmostSmaller(pu8Type, i32Pos + d) || IsLeftmostSmaller(pu8Type, i32Previous + d)))
+            if (d > 0 && (IsLeftmostSmaller(a_ps, i32Pos + d) || IsLeftmostSmaller(a_ps, i32Previous + d)))
             {
                 break;
             }
@@ -249,8 +249,7 @@ void SuffixSort(const T* a_ps, int32_t* a_pi32Sa, int32_t a_i32N, int32_t a_i32S
     int32_t* pi32Reduced = a_pi32Sa + a_i32N - i32Pieces;
     if (i32Names < i32Pieces)
     {
-        SuffixSort<int32_t>(pi32Reduced, a_pi32Sa, i32Pieces, i32Names, a_pi32Counters + 2 * a_i32Symbols,
-                            a_pu8Types + a_i32N);
+        SuffixSort<int32_t>(pi32Reduced, a_pi32Sa, i32Pieces, i32Names, a_pi32Counters + 2 * a_i32Symbols);
     }
     else
     {
@@ -263,7 +262,7 @@ void SuffixSort(const T* a_ps, int32_t* a_pi32Sa, int32_t a_i32N, int32_t a_i32S
     // Put them at the ends of their buckets in that order and induce the rest.
     for (int32_t i = 1, j = 0; i < a_i32N; ++i)
     {
-        if (IsLeftmostSmaller(pu8Type, i))
+        if (IsLeftmostSmaller(a_ps, i))
         {
             pi32Reduced[j++] = i;
         }
@@ -278,9 +277,9 @@ void SuffixSort(const T* a_ps, int32_t* a_pi32Sa, int32_t a_i32N, int32_t a_i32S
     {
         const int32_t j = a_pi32Sa[i];
         a_pi32Sa[i] = -1;
-        a_pi32Sa[--pi32Bucket[a_ps[j]]] = j;
+        a_pi32Sa[--pi32Bucket[a_ps[j] >> 1]] = j;
     }
-    Induce(a_ps, a_pi32Sa, pu8Type, a_i32N, pi32Count, pi32Bucket, a_i32Symbols);
+    Induce(a_ps, a_pi32Sa, a_i32N, pi32Count, pi32Bucket, a_i32Symbols);
 }
 } // namespace
 
@@ -291,9 +290,7 @@ void OsCompressSortStateFree(OsCompressSortState* a_psortstate)
         return;
     }
     OS_FILE_BUFFER_FREE(a_psortstate->pi32Work);
-    OS_FILE_BUFFER_FREE(a_psortstate->pu8Types);
     a_psortstate->pi32Work = nullptr;
-    a_psortstate->pu8Types = nullptr;
     a_psortstate->u32Cached = 0;
 }
 
@@ -341,15 +338,7 @@ EOSSTS COsFileCompress::BWTTransform(uint8_t* a_pu8Destination, uint32_t a_u32Ca
         pu16Text[u32Root - u32Start + u32] = static_cast<uint16_t>(a_pu8Source[u32] + 1);
     }
     pu16Text[u32Root] = 0;
-    if (u32Root > 1)
-    {
-        SuffixSort<uint16_t>(pu16Text, pi32Sa, i32N, 257, pi32Counters, a_psortstate->pu8Types);
-    }
-    else
-    {
-        pi32Sa[0] = 1;
-        pi32Sa[1] = 0;
-    }
+    SuffixSort<uint16_t>(pu16Text, pi32Sa, i32N, 257, pi32Counters);
 
     // Row i of the root (after the terminator's row 0) starts at rotated
     // position q; its last byte is the one before q, cyclically. The block
@@ -362,7 +351,7 @@ EOSSTS COsFileCompress::BWTTransform(uint8_t* a_pu8Destination, uint32_t a_u32Ca
         {
             *a_pu32Index = static_cast<uint32_t>(i - 1) * u32Repeats;
         }
-        pi32Sa[i - 1] = pu16Text[u32Q == 0 ? u32Root - 1 : u32Q - 1] - 1;
+        pi32Sa[i - 1] = (pu16Text[u32Q == 0 ? u32Root - 1 : u32Q - 1] >> 1) - 1;
     }
     if (u32Repeats == 1)
     {

@@ -48,15 +48,14 @@ enum eoscompressmethod : uint32_t
     OS_COMPRESS_PACKBITS = 3,  // run-length coder alone
 };
 
-// Work arrays of the rotation sort, owned by the caller for a sequence of
-// blocks (one file) so that they are allocated once: zero-initialise, pass to
-// every Compress or BWTTransform, release with OsCompressSortStateFree. They
-// grow when a longer block comes.
+// Work array of the rotation sort, owned by the caller for a sequence of
+// blocks (one file) so that it is allocated once: zero-initialise, pass to
+// every Compress or BWTTransform, release with OsCompressSortStateFree. It
+// grows when a longer block comes.
 struct OsCompressSortState
 {
-    uint32_t u32Cached; // block length the arrays are sized for; 0: none yet
+    uint32_t u32Cached; // block length the array is sized for; 0: none yet
     int32_t* pi32Work;  // text, suffix order and counters of the sort
-    uint8_t* pu8Types;  // one class byte per position of the doubled block
 };
 
 void OsCompressSortStateFree(OsCompressSortState* a_psortstate);
