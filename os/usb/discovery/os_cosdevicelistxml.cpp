@@ -60,7 +60,7 @@ public:
     {
         if (a_szPort[0] && !OsUsbPortIsValid(a_szPort))
         {
-            OS_LOG(OS_LOG_ERROR, "usbpnp>>> port left out...<%s>", a_szTag);
+            OS_LOG_DBG(OS_LOG_DEBUG, "usbpnp>>> port left out...<%s>", a_szTag);
         }
         Line(a_iTabs, std::string("<") + a_szTag + ">" + (OsUsbPortIsValid(a_szPort) ? a_szPort : "") + "</" +
                           a_szTag + ">");
@@ -69,7 +69,7 @@ public:
     {
         if (a_szIpv4[0] && !OsUsbIpv4IsValid(a_szIpv4))
         {
-            OS_LOG(OS_LOG_ERROR, "usbpnp>>> address left out...<%s>", a_szTag);
+            OS_LOG_DBG(OS_LOG_DEBUG, "usbpnp>>> address left out...<%s>", a_szTag);
         }
         Cdata(a_iTabs, a_szTag, OsUsbIpv4IsValid(a_szIpv4) ? a_szIpv4 : "");
     }
