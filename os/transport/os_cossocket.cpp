@@ -2,6 +2,7 @@
 // implementation, takes the use lock and hands the work to the transport the
 // socket carries.
 #include "os_cossocketimpl.h"
+#include "os_cossocketshm.h"
 
 #include "os_coscfg.h"
 #include "os_coslog.h"
@@ -108,10 +109,7 @@ EOSSTS COsSocket::Connect(const char* a_szHost, const char* a_szPort, const char
     }
     if (a_szHost && std::strcmp(a_szHost, OS_SOCKET_HOST_SHAREDMEMORY) == 0)
     {
-        pimpl->m_eossockettype = OS_SOCKETTYPE_SHMDUPLEX;
-        EOSSTS eossts = OsSocketUnsupported(pimpl, OS_LOG_ERROR);
-        pimpl->m_eossockettype = OS_SOCKETTYPE_NONE;
-        return eossts;
+        return OsSocketShmConnect(pimpl, a_szPort, a_u64ProcessId);
     }
     return OsSocketTcpConnect(pimpl, a_szHost, a_szPort, a_szName, a_u64ProcessId, a_i32TimeoutMs, a_blLogErrors);
 }
@@ -130,6 +128,10 @@ EOSSTS COsSocket::SocketCreate(const char* a_szHost, const char* a_szPort, eosso
     {
         OS_LOG(OS_LOG_ERROR, "a_szPort is null...");
         return OS_STS_FAILURE;
+    }
+    if (IsSharedMemory(a_eossockettype))
+    {
+        return OsSocketShmCreate(pimpl, a_szHost, a_szPort, a_eossockettype, a_szName);
     }
     if (a_eossockettype != OS_SOCKETTYPE_TCP)
     {
@@ -172,6 +174,10 @@ EOSSTS COsSocket::Accept(int32_t a_i32TimeoutMs, COsThread* a_posthread, COsSync
     {
         return OsSocketTcpAccept(pimpl, a_i32TimeoutMs, a_posthread, a_possyncStop);
     }
+    if (IsSharedMemory(pimpl->m_eossockettype))
+    {
+        return OsSocketShmAccept(pimpl, a_i32TimeoutMs, a_posthread);
+    }
     return OsSocketUnsupported(pimpl, OS_LOG_WARNING);
 }
 
@@ -192,6 +198,10 @@ EOSSTS COsSocket::Read(void* a_pvBuffer, uint32_t a_u32Size, uint32_t* a_pu32Rec
     {
         return OsSocketTcpRead(pimpl, a_pvBuffer, a_u32Size, a_pu32Received, a_i32TimeoutMs, a_i32WaitKind,
                                a_posthread, a_possyncStop, a_blQuiet);
+    }
+    if (IsSharedMemory(pimpl->m_eossockettype))
+    {
+        return OsSocketShmRead(pimpl, a_pvBuffer, a_u32Size, a_pu32Received, a_i32TimeoutMs);
     }
     return OsSocketUnsupported(pimpl, OS_LOG_WARNING);
 }
@@ -237,6 +247,16 @@ EOSSTS COsSocket::Write(const void* a_pvData, uint32_t a_u32Length, uint32_t* a_
     {
         return OsSocketTcpWrite(pimpl, a_pvData, a_u32Length, a_pu32Written, a_i32TimeoutMs);
     }
+    if (IsSharedMemory(pimpl->m_eossockettype))
+    {
+        uint32_t u32Written = 0;
+        EOSSTS eossts = OsSocketShmWrite(pimpl, a_pvData, a_u32Length, &u32Written);
+        if (a_pu32Written)
+        {
+            *a_pu32Written = u32Written;
+        }
+        return eossts;
+    }
     OS_LOG(OS_LOG_WARNING, "Unsuppported...%d", static_cast<int>(pimpl->m_eossockettype));
     return OS_STS_FAILURE;
 }
@@ -270,10 +290,16 @@ EOSSTS COsSocket::Close(bool a_blGraceful)
     {
         pfnHttpRelease(this);
     }
+    {
+        // A channel's waits watch the cancel events of its rings.
+        std::shared_lock<std::shared_mutex> lockCancel(pimpl->m_mutexUse);
+        OsSocketShmCancel(pimpl);
+    }
     std::unique_lock<std::shared_mutex> lock(pimpl->m_mutexUse);
     pimpl->m_u32Closing.fetch_sub(1);
     OsPlatSyncEventReset(&pimpl->m_osplatsyncCancel);
     OsSocketTcpClose(pimpl, a_blGraceful);
+    OsSocketShmClose(pimpl);
     pimpl->m_eossockettype = OS_SOCKETTYPE_NONE;
     return OS_STS_SUCCESS;
 }
@@ -293,6 +319,15 @@ EOSSTS COsSocket::Cancel()
             // between two waits is kept for the next one.
             OsPlatSyncEventSet(&pimpl->m_osplatsyncCancel);
             return OS_STS_SUCCESS;
+        case OS_SOCKETTYPE_SHMREAD:
+        case OS_SOCKETTYPE_SHMWRITE:
+        case OS_SOCKETTYPE_SHMDUPLEX:
+        {
+            // The ring events live while the channel is open.
+            std::shared_lock<std::shared_mutex> lock(pimpl->m_mutexUse);
+            OsSocketShmCancel(pimpl);
+            return OS_STS_SUCCESS;
+        }
         default: return OsSocketUnsupported(pimpl, OS_LOG_WARNING);
     }
 }

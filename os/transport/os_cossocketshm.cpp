@@ -1,0 +1,536 @@
+// The shared-memory channel of COsSocket: rings, their events, the wait for
+// the peer, and reads and writes that retry a taken ring lock and wait on
+// the ring's events while the ring is empty or full.
+//
+// Events of a ring take the ring file's name (without folder and extension)
+// as their base: base + "EventOkToRead" (the writer sets it after each
+// record), base + "EventOkToWrite" (the reader sets it after each record it
+// has read in full, and on connecting) and base + "EventCancel". The
+// creating end puts the two events its own side waits on into the group
+// named by the base, so that one wait ends on either. Every wait on a ring
+// also watches the peer's process, writes included: a writer whose reader
+// died must not wait for ever.
+#include "os_cossocketshm.h"
+
+#include "os_coscfg.h"
+#include "os_cosfile.h"
+#include "os_coslog.h"
+#include "os_cosringbuffer.h"
+#include "os_cossync.h"
+#include "os_costhread.h"
+#include "os_costime.h"
+#include "os_platclock.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+namespace
+{
+constexpr const char* kOkToRead = "EventOkToRead";
+constexpr const char* kOkToWrite = "EventOkToWrite";
+constexpr const char* kCancel = "EventCancel";
+
+// The events of one ring.
+struct RingEvents
+{
+    COsSync** ppossyncOkToRead;
+    COsSync** ppossyncOkToWrite;
+    COsSync** ppossyncCancel;
+};
+
+RingEvents EventsOf(COsSocketImpl* a_pimpl, bool a_blReadRing)
+{
+    if (a_blReadRing)
+    {
+        return {&a_pimpl->m_possyncReadOkToRead, &a_pimpl->m_possyncReadOkToWrite, &a_pimpl->m_possyncReadCancel};
+    }
+    return {&a_pimpl->m_possyncWriteOkToRead, &a_pimpl->m_possyncWriteOkToWrite, &a_pimpl->m_possyncWriteCancel};
+}
+
+// The base of a ring's events: its file name without folder and extension.
+void EventBase(const char* a_szPath, char* a_szBase, size_t a_sizetBase)
+{
+    const char* szSlash = std::strrchr(a_szPath, '/');
+    std::snprintf(a_szBase, a_sizetBase, "%s", szSlash ? szSlash + 1 : a_szPath);
+    char* szDot = std::strrchr(a_szBase, '.');
+    if (szDot)
+    {
+        *szDot = 0;
+    }
+}
+
+// The "socket" folder of the log directory, created when missing.
+bool SocketFolder(char* a_szFolder, size_t a_sizetFolder)
+{
+    const char* szLog = g_poscfg ? g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGKEY_LOGDIRECTORY) : nullptr;
+    if (!szLog || !szLog[0])
+    {
+        return false;
+    }
+    std::snprintf(a_szFolder, a_sizetFolder, "%s", szLog);
+    OsFilePathAppend(a_szFolder, a_sizetFolder, "socket");
+    OsFileCreateDirectory(a_szFolder, nullptr);
+    return true;
+}
+
+// A generated ring path: side letter, UTC time (17 digits), channel name,
+// creating process id.
+void RingName(const char* a_szFolder, char a_chSide, const char* a_szTime, const char* a_szName, char* a_szPath,
+              size_t a_sizetPath)
+{
+    char szFile[256];
+    std::snprintf(szFile, sizeof(szFile), "%c%s%s_pid%llu%s", a_chSide, a_szTime, a_szName ? a_szName : "",
+                  static_cast<unsigned long long>(getpid()), ".socket");
+    std::snprintf(a_szPath, a_sizetPath, "%s", a_szFolder);
+    OsFilePathAppend(a_szPath, a_sizetPath, szFile);
+}
+
+// Retries a ring access while the ring's lock is taken: the last result.
+template <typename Fn>
+EOSSTS WhileBusy(const COsSocketImpl* a_pimpl, int32_t a_i32Retries, Fn a_fn)
+{
+    EOSSTS eossts = a_fn();
+    for (int32_t i32 = 0; eossts == OS_STS_BUSY && i32 < a_i32Retries; ++i32)
+    {
+        OsPlatSleepMs(static_cast<uint32_t>(a_pimpl->m_i32BusyDelay));
+        eossts = a_fn();
+    }
+    return eossts;
+}
+
+// Opens one ring and its events (type 3: this end reads it, 4: writes it).
+EOSSTS OpenRing(COsSocketImpl* a_pimpl, const char* a_szPath, bool a_blRead, bool a_blCreating,
+                uint64_t a_u64Peer)
+{
+    COsRingBuffer*& poringbuffer = a_blRead ? a_pimpl->m_poringbufferRead : a_pimpl->m_poringbufferWrite;
+    poringbuffer = new (std::nothrow) COsRingBuffer;
+    if (!poringbuffer)
+    {
+        OS_LOG(OS_LOG_WARNING, "OsMemNew failed...");
+        return OS_STS_FAILURE;
+    }
+    EOSSTS eossts = a_blCreating ? poringbuffer->Create(a_szPath, !a_blRead, a_pimpl->m_i32RingSize)
+                                 : WhileBusy(a_pimpl, a_pimpl->m_i32BusyRetries,
+                                             [&]() { return poringbuffer->Connect(a_szPath, !a_blRead); });
+    if (eossts != OS_STS_SUCCESS)
+    {
+        OS_LOG(OS_LOG_WARNING, "RingBuffer.Create failed...<%d>", eossts);
+        return OS_STS_FAILURE;
+    }
+    // The user area: the creator's process id, then the connector's.
+    uint64_t au64User[2] = {};
+    uint32_t u32Done = 0;
+    if (!a_blCreating)
+    {
+        eossts = WhileBusy(a_pimpl, a_pimpl->m_i32BusyRetries,
+                           [&]() { return poringbuffer->UserAreaRead(au64User, sizeof(au64User), &u32Done); });
+        if (eossts != OS_STS_SUCCESS)
+        {
+            OS_LOG(OS_LOG_WARNING, "RingBuffer.UserAreaRead failed...<%d>", eossts);
+            return OS_STS_FAILURE;
+        }
+    }
+    au64User[a_blCreating ? 0 : 1] = static_cast<uint64_t>(getpid());
+    eossts = WhileBusy(a_pimpl, a_pimpl->m_i32BusyRetries,
+                       [&]() { return poringbuffer->UserAreaWrite(au64User, sizeof(au64User), &u32Done); });
+    if (eossts != OS_STS_SUCCESS)
+    {
+        OS_LOG(OS_LOG_WARNING, "RingBuffer.UserAreaWrite failed...<%d>", eossts);
+        return OS_STS_FAILURE;
+    }
+    // The events, in the order OkToRead, OkToWrite, Cancel.
+    char szBase[256];
+    EventBase(a_szPath, szBase, sizeof(szBase));
+    RingEvents events = EventsOf(a_pimpl, a_blRead);
+    COsSync** appossync[3] = {events.ppossyncOkToRead, events.ppossyncOkToWrite, events.ppossyncCancel};
+    const char* aszSuffix[3] = {kOkToRead, kOkToWrite, kCancel};
+    for (int i = 0; i < 3; ++i)
+    {
+        *appossync[i] = new (std::nothrow) COsSync;
+        if (!*appossync[i])
+        {
+            OS_LOG(OS_LOG_WARNING, i == 0 ? "OsMemNew failed..." : "OsMemNew failed to create ossync...");
+            return OS_STS_FAILURE;
+        }
+        char szEvent[320];
+        std::snprintf(szEvent, sizeof(szEvent), "%s%s", szBase, aszSuffix[i]);
+        // The creating end's own side waits on OkToRead of the ring it reads,
+        // OkToWrite of the ring it writes, and the cancel event: those share its group.
+        bool blGrouped = i == 2 || (i == 0) == a_blRead;
+        eossts = a_blCreating ? (*appossync[i])->EventCreate(szEvent, blGrouped ? szBase : nullptr, 0)
+                              : (*appossync[i])->EventOpen(szEvent);
+        if (eossts != OS_STS_SUCCESS)
+        {
+            OS_LOG(OS_LOG_WARNING,
+                   (a_blCreating || i < 2) ? "OsSync.EventCreate failed...<%d>" : "OsSync.EventOpen failed...<%d>",
+                   eossts);
+            return OS_STS_FAILURE;
+        }
+    }
+    if (!a_blCreating)
+    {
+        // The peer: given, else the creator's id from the user area.
+        uint64_t u64Peer = a_u64Peer ? a_u64Peer : au64User[0];
+        COsSync* possyncWaited = a_blRead ? *events.ppossyncOkToRead : *events.ppossyncOkToWrite;
+        if (u64Peer && possyncWaited->EventIncludeProcessId(u64Peer, 0) != OS_STS_SUCCESS)
+        {
+            OS_LOG(OS_LOG_WARNING, "OsSync.EventIncludeProcessId failed...<%llu>", static_cast<unsigned long long>(u64Peer));
+            return OS_STS_FAILURE;
+        }
+        // Wake the creating end.
+        COsSync* possyncWake = a_blRead ? *events.ppossyncOkToWrite : *events.ppossyncOkToRead;
+        eossts = possyncWake->EventSet();
+        if (eossts != OS_STS_SUCCESS)
+        {
+            OS_LOG(OS_LOG_WARNING, "OsSync.EventSet failed...<%d>", eossts);
+            return OS_STS_FAILURE;
+        }
+    }
+    return OS_STS_SUCCESS;
+}
+
+// Waits on the event; 0 woken by data or room, 8 cancelled, 5, 1 (the peer ended, or a failure).
+EOSSTS WaitRing(COsSocketImpl* a_pimpl, COsSync* a_possync, uint32_t a_u32TimeoutMs)
+{
+    if (a_pimpl->m_u32Closing.load() != 0)
+    {
+        return OS_STS_CANCELLED;
+    }
+    EOSSTS eossts = a_possync->EventWait(a_u32TimeoutMs, a_pimpl->m_szEventName, sizeof(a_pimpl->m_szEventName));
+    switch (eossts)
+    {
+        case OS_STS_SUCCESS:
+            return std::strstr(a_pimpl->m_szEventName, "Cancel") ? OS_STS_CANCELLED : OS_STS_SUCCESS;
+        case OS_STS_TIMEOUT: return OS_STS_TIMEOUT;
+        case OS_STS_PROCESSENDED: return OS_STS_FAILURE;
+        default: OS_LOG(OS_LOG_WARNING, "Event Failed %d...", eossts); return OS_STS_FAILURE;
+    }
+}
+
+// Watches the peer in the waits of both rings.
+EOSSTS WatchPeer(COsSocketImpl* a_pimpl, uint64_t a_u64Peer)
+{
+    COsSync* apossync[2] = {a_pimpl->m_possyncReadOkToRead, a_pimpl->m_possyncWriteOkToWrite};
+    for (COsSync* possync : apossync)
+    {
+        if (possync && possync->EventIncludeProcessId(a_u64Peer, 0) != OS_STS_SUCCESS)
+        {
+            return OS_STS_FAILURE;
+        }
+    }
+    a_pimpl->m_u64ProcessId = a_u64Peer;
+    return OS_STS_SUCCESS;
+}
+} // namespace
+
+EOSSTS OsSocketShmCreate(COsSocketImpl* a_pimpl, const char* a_szHost, const char* a_szPort,
+                         eossockettype a_eossockettype, const char* a_szName)
+{
+    if (a_pimpl->m_poringbufferRead || a_pimpl->m_poringbufferWrite)
+    {
+        OS_LOG(OS_LOG_WARNING, "sock>>> create: already created...");
+        return OS_STS_FAILURE;
+    }
+    bool blHost = a_szHost && a_szHost[0] && std::strcmp(a_szHost, "0") != 0;
+    bool blPort = a_szPort && a_szPort[0] && std::strcmp(a_szPort, "0") != 0;
+    char szFolder[OS_PATH_SIZE] = {};
+    if (blHost)
+    {
+        std::snprintf(szFolder, sizeof(szFolder), "%s", a_szHost);
+        OsFileCreateDirectory(szFolder, nullptr);
+    }
+    else if (!SocketFolder(szFolder, sizeof(szFolder)))
+    {
+        OS_LOG(OS_LOG_WARNING, "sock>>> create: no log directory...");
+        return OS_STS_FAILURE;
+    }
+    OsTimeRecord timerecord;
+    OsTimeGetUtc(&timerecord, nullptr);
+    char szTime[32];
+    OsTimeToString(&timerecord, szTime, sizeof(szTime));
+    a_pimpl->m_szRingRead[0] = 0;
+    a_pimpl->m_szRingWrite[0] = 0;
+    if (a_eossockettype == OS_SOCKETTYPE_SHMDUPLEX)
+    {
+        const char* szSemicolon = blPort ? std::strchr(a_szPort, ';') : nullptr;
+        if (blHost && !szSemicolon)
+        {
+            OS_LOG(OS_LOG_WARNING, "badly constructed name...<%s>", a_szPort ? a_szPort : "");
+            return OS_STS_FAILURE;
+        }
+        if (blHost)
+        {
+            std::snprintf(a_pimpl->m_szRingRead, sizeof(a_pimpl->m_szRingRead), "%.*s",
+                          static_cast<int>(szSemicolon - a_szPort), a_szPort);
+            std::snprintf(a_pimpl->m_szRingWrite, sizeof(a_pimpl->m_szRingWrite), "%s", szSemicolon + 1);
+        }
+        else
+        {
+            RingName(szFolder, 'r', szTime, a_szName, a_pimpl->m_szRingRead, sizeof(a_pimpl->m_szRingRead));
+            RingName(szFolder, 'w', szTime, a_szName, a_pimpl->m_szRingWrite, sizeof(a_pimpl->m_szRingWrite));
+        }
+    }
+    else
+    {
+        bool blRead = a_eossockettype == OS_SOCKETTYPE_SHMREAD;
+        char* szPath = blRead ? a_pimpl->m_szRingRead : a_pimpl->m_szRingWrite;
+        size_t sizetPath = blRead ? sizeof(a_pimpl->m_szRingRead) : sizeof(a_pimpl->m_szRingWrite);
+        if (blPort)
+        {
+            std::snprintf(szPath, sizetPath, "%s", szFolder);
+            OsFilePathAppend(szPath, sizetPath, a_szPort);
+        }
+        else
+        {
+            RingName(szFolder, blRead ? 'r' : 'w', szTime, a_szName, szPath, sizetPath);
+        }
+    }
+    a_pimpl->m_eossockettype = a_eossockettype;
+    if ((a_pimpl->m_szRingRead[0] && OpenRing(a_pimpl, a_pimpl->m_szRingRead, true, true, 0) != OS_STS_SUCCESS) ||
+        (a_pimpl->m_szRingWrite[0] && OpenRing(a_pimpl, a_pimpl->m_szRingWrite, false, true, 0) != OS_STS_SUCCESS))
+    {
+        OsSocketShmClose(a_pimpl);
+        return OS_STS_FAILURE;
+    }
+    return OS_STS_SUCCESS;
+}
+
+EOSSTS OsSocketShmConnect(COsSocketImpl* a_pimpl, const char* a_szPort, uint64_t a_u64ProcessId)
+{
+    if (!a_szPort || !a_szPort[0])
+    {
+        OS_LOG(OS_LOG_WARNING, "a_szPort is null...");
+        return OS_STS_FAILURE;
+    }
+    // The creator's read ring is this end's write ring and the other way round.
+    const char* szSemicolon = std::strchr(a_szPort, ';');
+    a_pimpl->m_szRingRead[0] = 0;
+    a_pimpl->m_szRingWrite[0] = 0;
+    if (szSemicolon)
+    {
+        std::snprintf(a_pimpl->m_szRingWrite, sizeof(a_pimpl->m_szRingWrite), "%.*s",
+                      static_cast<int>(szSemicolon - a_szPort), a_szPort);
+        std::snprintf(a_pimpl->m_szRingRead, sizeof(a_pimpl->m_szRingRead), "%s", szSemicolon + 1);
+        a_pimpl->m_eossockettype = OS_SOCKETTYPE_SHMDUPLEX;
+    }
+    else
+    {
+        // One ring: its side letter says what the creating end does with it.
+        const char* szSlash = std::strrchr(a_szPort, '/');
+        bool blCreatorReads = (szSlash ? szSlash[1] : a_szPort[0]) == 'r';
+        std::snprintf(blCreatorReads ? a_pimpl->m_szRingWrite : a_pimpl->m_szRingRead, sizeof(a_pimpl->m_szRingRead),
+                      "%s", a_szPort);
+        a_pimpl->m_eossockettype = blCreatorReads ? OS_SOCKETTYPE_SHMWRITE : OS_SOCKETTYPE_SHMREAD;
+    }
+    if ((a_pimpl->m_szRingRead[0] &&
+         OpenRing(a_pimpl, a_pimpl->m_szRingRead, true, false, a_u64ProcessId) != OS_STS_SUCCESS) ||
+        (a_pimpl->m_szRingWrite[0] &&
+         OpenRing(a_pimpl, a_pimpl->m_szRingWrite, false, false, a_u64ProcessId) != OS_STS_SUCCESS))
+    {
+        OsSocketShmClose(a_pimpl);
+        return OS_STS_FAILURE;
+    }
+    return OS_STS_SUCCESS;
+}
+
+EOSSTS OsSocketShmAccept(COsSocketImpl* a_pimpl, int32_t a_i32TimeoutMs, COsThread* a_posthread)
+{
+    OS_LOG_DBG(OS_LOG_DEBUG, "Accept(sockettype=%d,timeout=%ld,thread=%p) lretry=%ld timeout=%ld",
+               static_cast<int>(a_pimpl->m_eossockettype.load()), static_cast<long>(a_i32TimeoutMs),
+               static_cast<void*>(a_posthread), static_cast<long>(a_pimpl->m_i32BusyRetries),
+               static_cast<long>(a_pimpl->m_i32BusyDelay));
+    bool blRead = a_pimpl->m_poringbufferRead != nullptr;
+    COsRingBuffer* poringbuffer = blRead ? a_pimpl->m_poringbufferRead : a_pimpl->m_poringbufferWrite;
+    COsSync* possync = blRead ? a_pimpl->m_possyncReadOkToRead : a_pimpl->m_possyncWriteOkToWrite;
+    if (!poringbuffer || !possync)
+    {
+        OS_LOG(OS_LOG_WARNING, "This only create either readonly or writeonly shared memory socket type");
+        return OS_STS_FAILURE;
+    }
+    uint64_t u64Child = a_posthread ? a_posthread->SpawnGetProcess() : 0;
+    if (u64Child)
+    {
+        possync->EventIncludeProcessId(u64Child, 0);
+    }
+    uint32_t u32Timeout = a_i32TimeoutMs < 0 ? OS_SYNC_INFINITE : static_cast<uint32_t>(a_i32TimeoutMs);
+    EOSSTS eossts = OS_STS_SUCCESS;
+    uint64_t au64User[2] = {};
+    // The connecting end wakes this one once it has written its id.
+    while (au64User[1] == 0)
+    {
+        uint32_t u32Done = 0;
+        eossts = WhileBusy(a_pimpl, a_pimpl->m_i32BusyRetries > a_i32TimeoutMs ? a_pimpl->m_i32BusyRetries : a_i32TimeoutMs,
+                           [&]() { return poringbuffer->UserAreaRead(au64User, sizeof(au64User), &u32Done); });
+        if (eossts != OS_STS_SUCCESS)
+        {
+            OS_LOG(OS_LOG_WARNING, "Accept: RingBuffer.UserAreaRead failed...");
+            return OS_STS_FAILURE;
+        }
+        if (au64User[1] != 0)
+        {
+            break;
+        }
+        eossts = WaitRing(a_pimpl, possync, u32Timeout);
+        if (eossts != OS_STS_SUCCESS)
+        {
+            OS_LOG_DBG(OS_LOG_DEBUG, eossts == OS_STS_CANCELLED ? "Accept: EventWait cancelled..."
+                                                                 : "Accept: EventWait failed...%d",
+                       eossts);
+            return eossts;
+        }
+    }
+    if (WatchPeer(a_pimpl, au64User[1]) != OS_STS_SUCCESS)
+    {
+        OS_LOG(OS_LOG_WARNING, "Accept: OsSync.EventIncludeProcessId failed...");
+        return OS_STS_FAILURE;
+    }
+    return OS_STS_SUCCESS;
+}
+
+EOSSTS OsSocketShmRead(COsSocketImpl* a_pimpl, void* a_pvBuffer, uint32_t a_u32Size, uint32_t* a_pu32Received,
+                       int32_t a_i32TimeoutMs)
+{
+    COsRingBuffer* poringbuffer = a_pimpl->m_poringbufferRead;
+    if (!poringbuffer || !a_pimpl->m_possyncReadOkToRead)
+    {
+        OS_LOG(OS_LOG_WARNING, "sock>>> read: must open a socket first...");
+        return OS_STS_BADARGUMENT;
+    }
+    const int64_t i64Start = OsPlatMonotonicNs();
+    int32_t i32Busy = 0;
+    while (true)
+    {
+        uint32_t u32Read = 0;
+        uint32_t u32Left = 0;
+        EOSSTS eossts = poringbuffer->Read(a_pvBuffer, 0, a_u32Size, &u32Read, &u32Left);
+        if (eossts == OS_STS_SUCCESS)
+        {
+            if (u32Left == 0 && a_pimpl->m_possyncReadOkToWrite)
+            {
+                a_pimpl->m_possyncReadOkToWrite->EventSet();
+            }
+            if (a_pu32Received)
+            {
+                *a_pu32Received = u32Read;
+            }
+            return OS_STS_SUCCESS;
+        }
+        if (eossts == OS_STS_BUSY)
+        {
+            if (++i32Busy > a_pimpl->m_i32BusyRetries)
+            {
+                OS_LOG(OS_LOG_WARNING, "Retry %d for the busy RingBuffer.Read()", i32Busy);
+                return OS_STS_FAILURE;
+            }
+            OsPlatSleepMs(static_cast<uint32_t>(a_pimpl->m_i32BusyDelay));
+            continue;
+        }
+        if (eossts != OS_STS_NOTFOUND)
+        {
+            OS_LOG(OS_LOG_WARNING, "RingBuffer.Read failed...");
+            return OS_STS_FAILURE;
+        }
+        uint32_t u32Timeout = OS_SYNC_INFINITE;
+        if (a_i32TimeoutMs >= 0)
+        {
+            int64_t i64Spent = (OsPlatMonotonicNs() - i64Start) / 1000000;
+            if (i64Spent >= a_i32TimeoutMs && a_i32TimeoutMs > 0)
+            {
+                return OS_STS_TIMEOUT;
+            }
+            u32Timeout = static_cast<uint32_t>(a_i32TimeoutMs - (i64Spent < a_i32TimeoutMs ? i64Spent : a_i32TimeoutMs));
+        }
+        i32Busy = 0;
+        eossts = WaitRing(a_pimpl, a_pimpl->m_possyncReadOkToRead, u32Timeout);
+        if (eossts != OS_STS_SUCCESS)
+        {
+            return eossts;
+        }
+    }
+}
+
+EOSSTS OsSocketShmWrite(COsSocketImpl* a_pimpl, const void* a_pvData, uint32_t a_u32Length, uint32_t* a_pu32Written)
+{
+    COsRingBuffer* poringbuffer = a_pimpl->m_poringbufferWrite;
+    if (!poringbuffer || !a_pimpl->m_possyncWriteOkToWrite)
+    {
+        OS_LOG(OS_LOG_WARNING, "sock>>> write: must open a socket first...");
+        return OS_STS_BADARGUMENT;
+    }
+    uint32_t u32Written = 0;
+    int32_t i32Busy = 0;
+    while (u32Written < a_u32Length)
+    {
+        uint32_t u32Done = 0;
+        EOSSTS eossts = poringbuffer->Write(a_pvData, u32Written, a_u32Length - u32Written, &u32Done);
+        if (eossts == OS_STS_SUCCESS)
+        {
+            u32Written += u32Done;
+            i32Busy = 0;
+            if (a_pimpl->m_possyncWriteOkToRead)
+            {
+                a_pimpl->m_possyncWriteOkToRead->EventSet();
+            }
+            continue;
+        }
+        if (eossts == OS_STS_BUSY)
+        {
+            if (++i32Busy > a_pimpl->m_i32BusyRetries)
+            {
+                OS_LOG(OS_LOG_WARNING, "Retry %d for the busy RingBuffer.Write()", i32Busy);
+                *a_pu32Written = u32Written;
+                return OS_STS_FAILURE;
+            }
+            OsPlatSleepMs(static_cast<uint32_t>(a_pimpl->m_i32BusyDelay));
+            continue;
+        }
+        if (eossts != OS_STS_NOTFOUND)
+        {
+            OS_LOG(OS_LOG_WARNING, "RingBuffer.Write failed...");
+            *a_pu32Written = u32Written;
+            return OS_STS_FAILURE;
+        }
+        // Full: wait for room (or the peer's end).
+        eossts = WaitRing(a_pimpl, a_pimpl->m_possyncWriteOkToWrite, OS_SYNC_INFINITE);
+        if (eossts != OS_STS_SUCCESS)
+        {
+            *a_pu32Written = u32Written;
+            return eossts;
+        }
+    }
+    *a_pu32Written = u32Written;
+    return OS_STS_SUCCESS;
+}
+
+void OsSocketShmCancel(COsSocketImpl* a_pimpl)
+{
+    for (COsSync* possync : {a_pimpl->m_possyncReadCancel, a_pimpl->m_possyncWriteCancel})
+    {
+        if (possync)
+        {
+            possync->EventSet();
+        }
+    }
+}
+
+void OsSocketShmClose(COsSocketImpl* a_pimpl)
+{
+    COsSync** appossync[6] = {&a_pimpl->m_possyncReadOkToRead,  &a_pimpl->m_possyncReadOkToWrite,
+                              &a_pimpl->m_possyncReadCancel,    &a_pimpl->m_possyncWriteOkToRead,
+                              &a_pimpl->m_possyncWriteOkToWrite, &a_pimpl->m_possyncWriteCancel};
+    for (COsSync** ppossync : appossync)
+    {
+        delete *ppossync;
+        *ppossync = nullptr;
+    }
+    delete a_pimpl->m_poringbufferRead;
+    delete a_pimpl->m_poringbufferWrite;
+    a_pimpl->m_poringbufferRead = nullptr;
+    a_pimpl->m_poringbufferWrite = nullptr;
+    a_pimpl->m_szRingRead[0] = 0;
+    a_pimpl->m_szRingWrite[0] = 0;
+    a_pimpl->m_u64ProcessId = 0;
+}

@@ -1,0 +1,181 @@
+// The shared-memory channel of COsSocket: a two-way channel between a forked
+// process and the test moves 10 MB each way intact; a killed peer ends the
+// other side's waits, reads and writes alike; cancel and time-out.
+#include "os_cossocket.h"
+
+#include "os_coscfg.h"
+#include "os_cosmem.h"
+#include "tqv_testenv.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+constexpr uint32_t kBytes = 10u << 20;
+
+uint8_t Byte(uint32_t a_u32Seed, uint32_t a_u32At)
+{
+    return static_cast<uint8_t>(((a_u32At + a_u32Seed) * 2654435761u) >> 23);
+}
+
+// Writes the stream of the seed in pieces of varying size: 0, or the failure.
+EOSSTS Send(COsSocket* a_possocket, uint32_t a_u32Seed)
+{
+    std::vector<uint8_t> vu8(300000);
+    for (uint32_t u32Sent = 0, u32Piece = 1; u32Sent < kBytes; u32Piece = u32Piece * 7 % 299993 + 1)
+    {
+        uint32_t u32N = std::min(u32Piece, kBytes - u32Sent);
+        for (uint32_t u32 = 0; u32 < u32N; ++u32)
+        {
+            vu8[u32] = Byte(a_u32Seed, u32Sent + u32);
+        }
+        uint32_t u32Written = 0;
+        EOSSTS eossts = a_possocket->Write(vu8.data(), u32N, &u32Written, -1, 0);
+        if (eossts != OS_STS_SUCCESS || u32Written != u32N)
+        {
+            return eossts ? eossts : OS_STS_FAILURE;
+        }
+        u32Sent += u32N;
+    }
+    return OS_STS_SUCCESS;
+}
+
+// Reads the stream of the seed and compares every byte: 0, or the failure.
+EOSSTS Receive(COsSocket* a_possocket, uint32_t a_u32Seed)
+{
+    std::vector<uint8_t> vu8(65536);
+    for (uint32_t u32Received = 0; u32Received < kBytes;)
+    {
+        uint32_t u32Read = 0;
+        EOSSTS eossts = a_possocket->Read(vu8.data(), static_cast<uint32_t>(vu8.size()), &u32Read, 20000,
+                                          OS_SOCKETWAIT_READ, nullptr, nullptr, false);
+        if (eossts != OS_STS_SUCCESS)
+        {
+            return eossts;
+        }
+        for (uint32_t u32 = 0; u32 < u32Read; ++u32)
+        {
+            if (vu8[u32] != Byte(a_u32Seed, u32Received + u32))
+            {
+                return OS_STS_BADARGUMENT;
+            }
+        }
+        u32Received += u32Read;
+    }
+    return OS_STS_SUCCESS;
+}
+
+class SocketShm : public ::testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_EQ(OsServicesStart(nullptr), OS_STS_SUCCESS); }
+    void TearDown() override { OsServicesStop(); }
+
+    // A two-way channel with a forked peer that connects and then runs the function.
+    pid_t Channel(COsSocket* a_possocket, int (*a_pfnPeer)(COsSocket*))
+    {
+        EXPECT_EQ(a_possocket->SocketCreate(nullptr, "0", OS_SOCKETTYPE_SHMDUPLEX, "test"), OS_STS_SUCCESS);
+        char szHost[64] = {};
+        char szPort[1100] = {};
+        EXPECT_EQ(a_possocket->GetName(szHost, sizeof(szHost), szPort, sizeof(szPort)), OS_STS_SUCCESS);
+        EXPECT_STREQ(szHost, "@SHAREDMEMORY");
+        EXPECT_NE(std::strchr(szPort, ';'), nullptr);
+        const uint64_t u64Parent = static_cast<uint64_t>(getpid());
+        pid_t pid = fork();
+        if (pid == 0)
+        {
+            COsSocket ossocket;
+            if (ossocket.Connect(OS_SOCKET_HOST_SHAREDMEMORY, szPort, "test", u64Parent, 0, 20000, true) !=
+                OS_STS_SUCCESS)
+            {
+                _exit(90);
+            }
+            _exit(a_pfnPeer(&ossocket));
+        }
+        EXPECT_GT(pid, 0);
+        EXPECT_EQ(a_possocket->Accept(20000, nullptr, nullptr), OS_STS_SUCCESS);
+        return pid;
+    }
+
+    static int Wait(pid_t a_pid)
+    {
+        int iStatus = 0;
+        return waitpid(a_pid, &iStatus, 0) == a_pid && WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : -1;
+    }
+
+    TqvTempDir m_appdata;
+    TqvScopedEnv m_envAppData{"TQV_APPDATADIR", m_appdata.Path().c_str()};
+};
+
+TEST_F(SocketShm, TenMegabytesEachWayArriveIntact)
+{
+    COsSocket ossocket;
+    // The peer sends its stream, then takes ours (no thread in the forked child).
+    pid_t pid = Channel(&ossocket, [](COsSocket* a_possocket) {
+        EOSSTS eossts = Send(a_possocket, 1);
+        return eossts ? 10 + static_cast<int>(eossts) : 50 + static_cast<int>(Receive(a_possocket, 2));
+    });
+    EOSSTS eosstsSend = OS_STS_FAILURE;
+    std::thread thread([&]() { eosstsSend = Send(&ossocket, 2); });
+    EXPECT_EQ(Receive(&ossocket, 1), OS_STS_SUCCESS);
+    thread.join();
+    EXPECT_EQ(eosstsSend, OS_STS_SUCCESS);
+    EXPECT_EQ(Wait(pid), 50);
+    char szPort[1100] = {};
+    ASSERT_EQ(ossocket.GetName(nullptr, 0, szPort, sizeof(szPort)), OS_STS_SUCCESS);
+    std::string strRead(szPort, std::strchr(szPort, ';') - szPort);
+    ossocket.Close(false);
+    EXPECT_NE(access(strRead.c_str(), F_OK), 0) << "the ring files go with the channel";
+}
+
+TEST_F(SocketShm, AKilledPeerEndsReadsAndWrites)
+{
+    COsSocket ossocket;
+    pid_t pid = Channel(&ossocket, [](COsSocket*) {
+        pause();
+        return 0;
+    });
+    uint8_t au8[256];
+    uint32_t u32 = 0;
+    EXPECT_EQ(ossocket.Read(au8, sizeof(au8), &u32, 50, OS_SOCKETWAIT_READ, nullptr, nullptr, false),
+              OS_STS_TIMEOUT);
+    kill(pid, SIGKILL);
+    EXPECT_EQ(Wait(pid), -1);
+    EXPECT_EQ(ossocket.Read(au8, sizeof(au8), &u32, -1, OS_SOCKETWAIT_READ, nullptr, nullptr, false),
+              OS_STS_FAILURE);
+    // More than the ring holds: the write waits for room that never comes.
+    std::vector<uint8_t> vu8(1 << 20, 7);
+    EXPECT_EQ(ossocket.Write(vu8.data(), static_cast<uint32_t>(vu8.size()), &u32, -1, 0), OS_STS_FAILURE);
+    EXPECT_LT(u32, vu8.size());
+}
+
+TEST_F(SocketShm, CancelEndsAWait)
+{
+    COsSocket ossocket;
+    pid_t pid = Channel(&ossocket, [](COsSocket*) {
+        pause();
+        return 0;
+    });
+    std::thread thread([&]() {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ossocket.Cancel();
+    });
+    uint8_t au8[16];
+    uint32_t u32 = 0;
+    EXPECT_EQ(ossocket.Read(au8, sizeof(au8), &u32, -1, OS_SOCKETWAIT_READ, nullptr, nullptr, false),
+              OS_STS_CANCELLED);
+    thread.join();
+    kill(pid, SIGKILL);
+    Wait(pid);
+}
+} // namespace
