@@ -199,11 +199,12 @@ EOSSTS WaitRing(COsSocketImpl* a_pimpl, COsSync* a_possync, uint32_t a_u32Timeou
     {
         return OS_STS_CANCELLED;
     }
-    EOSSTS eossts = a_possync->EventWait(a_u32TimeoutMs, a_pimpl->m_szEventName, sizeof(a_pimpl->m_szEventName));
+    // A reading and a writing thread wait at once: the name is their own.
+    char szEvent[512] = {};
+    EOSSTS eossts = a_possync->EventWait(a_u32TimeoutMs, szEvent, sizeof(szEvent));
     switch (eossts)
     {
-        case OS_STS_SUCCESS:
-            return std::strstr(a_pimpl->m_szEventName, "Cancel") ? OS_STS_CANCELLED : OS_STS_SUCCESS;
+        case OS_STS_SUCCESS: return std::strstr(szEvent, "Cancel") ? OS_STS_CANCELLED : OS_STS_SUCCESS;
         case OS_STS_TIMEOUT: return OS_STS_TIMEOUT;
         case OS_STS_PROCESSENDED: return OS_STS_FAILURE;
         default: OS_LOG(OS_LOG_WARNING, "Event Failed %d...", eossts); return OS_STS_FAILURE;
