@@ -5,6 +5,7 @@
 
 #include <time.h>
 
+#include <cstdint>
 #include <cstring>
 
 namespace
@@ -233,14 +234,25 @@ uint64_t OsTimeFileTimeFromUnix(int64_t a_i64Seconds, uint32_t a_u32Nanoseconds)
 
 EOSSTS OsTimeToFileTime(const OsTimeRecord* a_ptimerecord, uint64_t* a_pu64FileTime)
 {
+    // A file time counts 100-ns units from 1601 and must fit a signed 64-bit
+    // value (callers subtract two of them): the seconds are bounded before
+    // they are scaled, so no record (year 65535, fields at their maximum)
+    // can overflow the arithmetic.
+    constexpr int64_t i64Units = 10000000;
+    constexpr int64_t i64EpochSeconds = static_cast<int64_t>(OS_FILETIME_UNIX_EPOCH) / i64Units;
     int64_t i64Seconds = 0;
     if (!a_pu64FileTime || OsTimeToTimeT(a_ptimerecord, &i64Seconds) != OS_STS_SUCCESS ||
-        i64Seconds < -static_cast<int64_t>(OS_FILETIME_UNIX_EPOCH / 10000000ull))
+        i64Seconds < -i64EpochSeconds || i64Seconds > INT64_MAX / i64Units - i64EpochSeconds)
     {
         return OS_STS_FAILURE;
     }
-    *a_pu64FileTime =
-        OsTimeFileTimeFromUnix(i64Seconds, 0) + static_cast<uint64_t>(a_ptimerecord->u16Millisecond) * 10000ull;
+    int64_t i64Units1601 = (i64Seconds + i64EpochSeconds) * i64Units;
+    int64_t i64Milli = static_cast<int64_t>(a_ptimerecord->u16Millisecond) * 10000;
+    if (i64Milli > INT64_MAX - i64Units1601)
+    {
+        return OS_STS_FAILURE;
+    }
+    *a_pu64FileTime = static_cast<uint64_t>(i64Units1601 + i64Milli);
     return OS_STS_SUCCESS;
 }
 

@@ -168,6 +168,48 @@ TEST(TimeRecord, TimeTMatchesDate)
     EXPECT_EQ(OsTimeToTimeT(&timerecord, nullptr), OS_STS_BADARGUMENT);
 }
 
+TEST(TimeRecord, FileTimeRefusesWhatDoesNotFit)
+{
+    // The last file time a signed 64-bit value holds is 30828-09-14
+    // 02:48:05.4775807; a record past it (or before 1601) is refused, and no
+    // field value may overflow on the way.
+    constexpr uint64_t u64Refused = ~0ull;
+    struct Case
+    {
+        OsTimeRecord timerecord;
+        uint64_t u64FileTime;
+    };
+    const Case acase[] = {
+        {Record(1601, 1, 1, 0, 0, 0, 0), 0},
+        {Record(1601, 1, 1, 0, 0, 0, 1), 10000},
+        {Record(1600, 12, 31, 23, 59, 59, 999), u64Refused},
+        {Record(0, 0, 0, 0, 0, 0, 0), u64Refused},
+        {Record(30828, 9, 14, 2, 48, 5, 477), 9223372036854770000ull},
+        {Record(30828, 9, 14, 2, 48, 5, 478), u64Refused},
+        {Record(30828, 9, 14, 2, 48, 6, 0), u64Refused},
+        {Record(30828, 9, 15, 0, 0, 0, 0), u64Refused},
+        {Record(65535, 12, 31, 23, 59, 59, 999), u64Refused},
+        {Record(65535, 65535, 65535, 65535, 65535, 65535, 65535), u64Refused},
+    };
+    for (const Case& c : acase)
+    {
+        SCOPED_TRACE(testing::Message() << c.timerecord.u16Year << "-" << c.timerecord.u16Month << "-"
+                                        << c.timerecord.u16Day << " ms " << c.timerecord.u16Millisecond);
+        uint64_t u64FileTime = 7;
+        EOSSTS eossts = OsTimeToFileTime(&c.timerecord, &u64FileTime);
+        if (c.u64FileTime == u64Refused)
+        {
+            EXPECT_EQ(eossts, OS_STS_FAILURE);
+            EXPECT_EQ(u64FileTime, 7u);
+        }
+        else
+        {
+            ASSERT_EQ(eossts, OS_STS_SUCCESS);
+            EXPECT_EQ(u64FileTime, c.u64FileTime);
+        }
+    }
+}
+
 TEST(TimeRecord, LocalTimeFollowsTz)
 {
     // 2023-07-01 12:00:00 UTC in New York (UTC-4 in summer) and Tokyo (UTC+9).
