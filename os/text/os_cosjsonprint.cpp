@@ -6,6 +6,7 @@
 #include "os_coslocale.h"
 #include "os_coslog.h"
 #include "os_cosmem.h"
+#include "os_cosxmlcdata.h"
 
 #include <cstdio>
 #include <cstring>
@@ -208,18 +209,7 @@ void AppendXmlText(std::string* a_pstr, const char* a_szText)
         *a_pstr += a_szText;
         return;
     }
-    *a_pstr += "<![CDATA[";
-    for (const char* sz = a_szText; *sz; ++sz)
-    {
-        if (sz[0] == ']' && sz[1] == ']' && sz[2] == '>')
-        {
-            *a_pstr += "]]]]><![CDATA[>";
-            sz += 2;
-            continue;
-        }
-        *a_pstr += *sz;
-    }
-    *a_pstr += "]]>";
+    OsXmlAppendCdata(a_pstr, a_szText);
 }
 
 class CJsonXmlWriter

@@ -5,6 +5,7 @@
 #include "os_coslog.h"
 #include "os_cosmem.h"
 #include "os_cosxml.h"
+#include "os_cosxmlcdata.h"
 
 #include <cstdio>
 #include <cstring>
@@ -224,26 +225,12 @@ public:
         static const char s_szTabs[] = "\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t\t";
         return Put(s_szTabs, a_u32Count < OS_XML_PACK_MAXINDENT ? a_u32Count : OS_XML_PACK_MAXINDENT);
     }
-    // The text as one or more CDATA sections: each "]]>" is split between two.
+    // The text as one or more CDATA sections.
     bool Cdata(const char* a_sz, size_t a_sizet)
     {
-        if (!Put("<![CDATA["))
-        {
-            return false;
-        }
-        size_t sizetFrom = 0;
-        for (size_t sizet = 0; sizet + 2 < a_sizet; ++sizet)
-        {
-            if (a_sz[sizet] == ']' && a_sz[sizet + 1] == ']' && a_sz[sizet + 2] == '>')
-            {
-                if (!Put(a_sz + sizetFrom, sizet + 2 - sizetFrom) || !Put("]]><![CDATA["))
-                {
-                    return false;
-                }
-                sizetFrom = sizet + 2;
-            }
-        }
-        return Put(a_sz + sizetFrom, a_sizet - sizetFrom) && Put("]]>");
+        std::string strCdata;
+        OsXmlAppendCdata(&strCdata, std::string_view(a_sz, a_sizet));
+        return Put(strCdata.data(), strCdata.size());
     }
     void DropFinalNewline()
     {

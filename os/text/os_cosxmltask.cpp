@@ -7,6 +7,7 @@
 #include "os_coslog.h"
 #include "os_cosmem.h"
 #include "os_cosstring.h"
+#include "os_cosxmlcdata.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -168,23 +169,6 @@ public:
         a_sink(std::string_view(s_szTabs, a_u32Count));
     }
 
-    // A value inside CDATA: every "]]>" becomes "]]" + "]]><![CDATA[" + ">",
-    // which closes the section and opens a new one between the brackets.
-    template <typename S>
-    static void Cdata(S a_sink, std::string_view a_sv)
-    {
-        a_sink("<![CDATA[");
-        size_t sizetFrom = 0;
-        for (size_t sizet = a_sv.find("]]>"); sizet != std::string_view::npos; sizet = a_sv.find("]]>", sizet + 1))
-        {
-            a_sink(a_sv.substr(sizetFrom, sizet + 2 - sizetFrom));
-            a_sink("]]><![CDATA[");
-            sizetFrom = sizet + 2;
-        }
-        a_sink(a_sv.substr(sizetFrom));
-        a_sink("]]>");
-    }
-
     void Value(const char* a_pszName, const char* a_pszValue, bool a_blNoIndent, bool a_blCdata)
     {
         if (!a_pszName || !a_pszValue)
@@ -217,7 +201,9 @@ public:
             a_sink(">");
             if (a_blCdata)
             {
-                Cdata(a_sink, svValue);
+                std::string strCdata;
+                OsXmlAppendCdata(&strCdata, svValue);
+                a_sink(std::string_view(strCdata));
             }
             else
             {
