@@ -92,8 +92,7 @@ void Release(COsThreadImpl& a_impl, bool a_blEnded)
     a_impl.m_i32State = OS_THREADSTATE_STOPPED;
     if (!a_blEnded)
     {
-        std::lock_guard<std::mutex> lock(a_impl.m_mutexEnd);
-        a_impl.m_blLeftRunning = !a_impl.m_blEnded;
+        a_impl.LeaveRunning();
     }
 }
 
@@ -213,9 +212,10 @@ EOSSTS COsThread::Start(const char* a_szName, OsThreadProc a_pfnProc, void* a_pv
     impl.m_i32Handshake = OS_THREADHANDSHAKE_WAITING;
     impl.m_u64ThreadId = 0;
     {
-        std::lock_guard<std::mutex> lock(impl.m_mutexEnd);
-        impl.m_blEnded = false;
-        impl.m_blLeftRunning = false;
+        std::lock_guard<std::mutex> lock(impl.m_posend->m_mutex);
+        impl.m_posend->m_blEnded = false;
+        impl.m_posend->m_blDropping = false;
+        impl.m_posend->m_blLeftRunning = false;
     }
     // The new thread owns its own share of the implementation.
     auto* pposthreadimpl = new std::shared_ptr<COsThreadImpl>(m_posthreadimpl);
@@ -235,8 +235,8 @@ EOSSTS COsThread::Start(const char* a_szName, OsThreadProc a_pfnProc, void* a_pv
         impl.m_pvArg = nullptr;
         impl.m_i32State = OS_THREADSTATE_STOPPED;
         {
-            std::lock_guard<std::mutex> lock(impl.m_mutexEnd);
-            impl.m_blEnded = true;
+            std::lock_guard<std::mutex> lock(impl.m_posend->m_mutex);
+            impl.m_posend->m_blEnded = true;
         }
         OsSpinUnlock(&impl.m_u32Lock);
         return OS_STS_FAILURE;
@@ -247,8 +247,8 @@ EOSSTS COsThread::Start(const char* a_szName, OsThreadProc a_pfnProc, void* a_pv
     auto start = std::chrono::steady_clock::now();
     bool blStarted;
     {
-        std::unique_lock<std::mutex> lock(impl.m_mutexEnd);
-        blStarted = impl.m_condEnd.wait_for(lock, std::chrono::milliseconds(s_i32HandshakeMs), [&impl] {
+        std::unique_lock<std::mutex> lock(impl.m_posend->m_mutex);
+        blStarted = impl.m_posend->m_cond.wait_for(lock, std::chrono::milliseconds(s_i32HandshakeMs), [&impl] {
             return impl.m_i32Handshake.load() == OS_THREADHANDSHAKE_STARTED;
         });
     }
@@ -290,30 +290,43 @@ void* OsThreadEntry(void* a_pvArg)
         int32_t i32Expected = OS_THREADHANDSHAKE_WAITING;
         bool blRun;
         {
-            std::lock_guard<std::mutex> lock(impl.m_mutexEnd);
+            std::lock_guard<std::mutex> lock(impl.m_posend->m_mutex);
             blRun = impl.m_i32Handshake.compare_exchange_strong(i32Expected, OS_THREADHANDSHAKE_STARTED);
             if (blRun)
             {
                 impl.m_blStarted = true;
             }
         }
-        impl.m_condEnd.notify_all();
+        impl.m_posend->m_cond.notify_all();
         if (blRun)
         {
             RunWithExit(impl, &osthread);
         }
     }
+    // The share of the implementation goes before the end is signalled:
+    // releasing the implementation logs and frees through the process-wide
+    // services, which the owner may tear down as soon as it saw the end. The
+    // owner keeps its share while it waits, so the release here is never the
+    // last; a thread left running keeps its share for good. After the signal
+    // this thread touches only the end object, whose share it holds.
+    std::shared_ptr<COsThreadEnd> posend = impl.m_posend;
     bool blLeftRunning;
     {
-        std::lock_guard<std::mutex> lock(impl.m_mutexEnd);
-        impl.m_blEnded = true;
-        blLeftRunning = impl.m_blLeftRunning;
+        std::lock_guard<std::mutex> lock(posend->m_mutex);
+        blLeftRunning = posend->m_blLeftRunning;
+        posend->m_blDropping = !blLeftRunning;
     }
-    impl.m_condEnd.notify_all();
     if (blLeftRunning)
     {
         KeepLeftRunning(std::move(posthreadimpl));
     }
+    posthreadimpl.reset();
+    {
+        std::lock_guard<std::mutex> lock(posend->m_mutex);
+        posend->m_blEnded = true;
+        posend->m_blDropping = false;
+    }
+    posend->m_cond.notify_all();
     return nullptr;
 }
 

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 // The wake event: manual reset, consumed by the waiter. An eventfd, so that
@@ -43,6 +44,21 @@ enum eosthreadhandshake : int32_t
     OS_THREADHANDSHAKE_ABANDONED = 2, // Start gave up: the procedure must not run
 };
 
+// The thread's end, signalled by the thread itself. Kept apart from the
+// implementation and shared with the thread, so that the thread can drop its
+// share of the implementation (whose release logs and frees through the
+// process-wide services) before it signals: once its owner sees the end, the
+// thread touches nothing but this object any more.
+class COsThreadEnd
+{
+public:
+    std::mutex m_mutex;
+    std::condition_variable m_cond;
+    bool m_blEnded = true;
+    bool m_blDropping = false;    // past its procedure, the thread drops its share
+    bool m_blLeftRunning = false; // a stop (or start) gave up on the running thread
+};
+
 class COsThreadImpl
 {
 public:
@@ -61,15 +77,16 @@ public:
     COsThreadWake m_wake;
     COsThreadSpawn m_osthreadspawn;        // the child process this object serves as handle of
 
-    // The thread's end, signalled by the thread itself.
-    std::mutex m_mutexEnd;
-    std::condition_variable m_condEnd;
-    bool m_blEnded = true;
-    bool m_blLeftRunning = false; // a stop (or start) gave up on the running thread
+    // The start hand-shake and the thread's end.
+    std::shared_ptr<COsThreadEnd> m_posend = std::make_shared<COsThreadEnd>();
 
-    // Waits up to the time-out for the thread's end: true when it ended.
+    // Waits up to the time-out for the thread's end: true when it ended. A
+    // thread already dropping its share is waited for past the time-out.
     bool WaitEnded(int64_t a_i64TimeoutMs);
     bool HasEnded();
+    // Marks the thread as left running unless it ended (a thread dropping its
+    // share is waited for first): true when it was left running.
+    bool LeaveRunning();
 };
 
 // Called by a new thread on itself before its procedure runs: puts it on the

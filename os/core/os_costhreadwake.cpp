@@ -97,16 +97,3 @@ EOSSTS COsThreadWake::Wait(uint32_t a_u32TimeoutMs)
         }
     }
 }
-
-bool COsThreadImpl::WaitEnded(int64_t a_i64TimeoutMs)
-{
-    std::unique_lock<std::mutex> lock(m_mutexEnd);
-    return m_condEnd.wait_for(lock, std::chrono::milliseconds(a_i64TimeoutMs < 0 ? 0 : a_i64TimeoutMs),
-                              [this] { return m_blEnded; });
-}
-
-bool COsThreadImpl::HasEnded()
-{
-    std::lock_guard<std::mutex> lock(m_mutexEnd);
-    return m_blEnded;
-}

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <bit>
 #include <chrono>
+#include <functional>
 #include <regex>
 #include <string>
 #include <stdexcept>
@@ -72,6 +73,40 @@ TEST(Thread, StartStopRoundTripsAndRestart)
         EXPECT_STREQ(osthread.GetName(), "");
         EXPECT_EQ(osthread.GetArg(), nullptr);
         EXPECT_TRUE(Eventually([&] { return !OsThreadIsAlive(u64Tid); }));
+    }
+}
+
+// Once Stop or Wait returned, the thread touches nothing of the process any
+// more: its share of the thread's state went before, so the owner's object
+// frees that state itself and a log freed right after has no late writer.
+TEST(Thread, StopAndWaitReturnAfterTheThreadDroppedItsShare)
+{
+    struct Way
+    {
+        const char* szName;
+        OsThreadProc pfnProc;
+        std::function<EOSSTS(COsThread&)> fnEnd;
+    };
+    const Way away[] = {
+        {"stop", LoopProc, [](COsThread& a_osthread) { return a_osthread.Stop(false, 5000); }},
+        {"wait", [](COsThread*) -> int32_t { return 0; },
+         [](COsThread& a_osthread) { return a_osthread.Wait(5000); }},
+    };
+    for (const Way& way : away)
+    {
+        for (int iRound = 0; iRound < 20; ++iRound)
+        {
+            SCOPED_TRACE(std::string(way.szName) + " round " + std::to_string(iRound));
+            TqvLogCapture logcapture(1);
+            {
+                COsThread osthread;
+                std::atomic<int32_t> i32Wakes{0};
+                ASSERT_EQ(osthread.Start(way.szName, way.pfnProc, &i32Wakes), OS_STS_SUCCESS);
+                ASSERT_EQ(way.fnEnd(osthread), OS_STS_SUCCESS);
+            }
+            // The state was freed by the owner's object, on this thread.
+            EXPECT_TRUE(logcapture.Contains("delete-object"));
+        }
     }
 }
 
