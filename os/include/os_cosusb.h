@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // The connection kind of a device record.
 enum eosusbwire : int32_t
@@ -213,7 +214,11 @@ bool OsUsbIsServerProduct();
 // "<", ">" (so "]]>" cannot occur either), control bytes and bytes that are no
 // valid UTF-8; for a plain (not CDATA) element "&" as well. A replaced value
 // is logged with the field's name. True when the value was taken unchanged.
-// A value that does not fit the output is cut at a character boundary.
+// Bytes are replaced one for one, so the safe value is as long as the value.
+bool OsUsbXmlValue(std::string* a_pstrOut, const char* a_szValue, bool a_blPlain, const char* a_szField);
+// The same into a fixed field. A value that does not fit is never cut: the
+// field is left empty, "does not fit" is logged and the answer is false (a
+// replaced value that fits is never empty).
 bool OsUsbXmlValue(char* a_szOut, size_t a_sizetOut, const char* a_szValue, bool a_blPlain, const char* a_szField);
 
 // True when the text is a decimal TCP port 1..65535 (digits only).

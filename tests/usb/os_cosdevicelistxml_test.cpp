@@ -306,6 +306,40 @@ TEST_F(DeviceListXml, FamilyFlagFilterAndSingleRecords)
     ExpectWellFormed(szXml);
 }
 
+// Values longer than any fixed field are written whole, hostile bytes only
+// replaced one for one: in the one-device text and in the pnp list.
+TEST_F(DeviceListXml, LongValuesAreWrittenWhole)
+{
+    std::string strName;
+    for (int ii = 0; ii < 2000; ++ii)
+    {
+        strName += ii % 500 == 7 ? '>' : static_cast<char>('a' + ii % 26);
+    }
+    std::string strSafe = strName;
+    for (char& ch : strSafe)
+    {
+        ch = ch == '>' ? '_' : ch;
+    }
+    std::vector<char> vchXml(16384);
+    ASSERT_TRUE(OsUsbDeviceXml(vchXml.data(), vchXml.size(), nullptr, "M", strName.c_str(), "adf", "d", "s", nullptr,
+                               nullptr, nullptr));
+    std::string strXml(vchXml.data());
+    EXPECT_NE(strXml.find("<devicefriendlyname><![CDATA[" + strSafe + "]]></devicefriendlyname>"), std::string::npos)
+        << strXml;
+    ExpectWellFormed(strXml);
+
+    // The configuration keeps the pointer: the earlier text goes back in place.
+    const char* szBefore = g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGKEY_LOGDIRECTORY);
+    std::string strDirectory = "/var/log/" + std::string(2000, 'l');
+    ASSERT_EQ(g_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGKEY_LOGDIRECTORY, strDirectory.c_str()), OS_STS_SUCCESS);
+    COsDeviceList osdevicelist;
+    osdevicelist.LinkCreate(Record([](OsUsbFind& r) { r.eosusbwire = OS_USBWIRE_USB; }).get());
+    std::string strList = Text(&osdevicelist, true);
+    g_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGKEY_LOGDIRECTORY, szBefore);
+    EXPECT_NE(strList.find("<directory><![CDATA[" + strDirectory + "]]></directory>"), std::string::npos) << strList;
+    ExpectWellFormed(strList);
+}
+
 TEST(DeviceListReader, EveryTemplateCallbackIsExportedAndBinds)
 {
     std::vector<std::string> vstrNames;

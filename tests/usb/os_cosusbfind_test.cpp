@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -286,9 +287,62 @@ TEST(UsbValue, HostileValuesAreMadeSafe)
         auto [blWellFormed, strMessages] = TqvXmllint(strDoc);
         EXPECT_TRUE(blWellFormed) << strDoc << "\n" << strMessages;
     }
-    char szSmall[4];
-    EXPECT_FALSE(OsUsbXmlValue(szSmall, sizeof(szSmall), "ab\xc3\xa9", false, "test"));
-    EXPECT_STREQ(szSmall, "ab"); // cut at a character boundary
+}
+
+// A value is only ever replaced byte for byte, never cut: the text form takes
+// any length whole, and a fixed field too small for the value is left empty
+// (false, logged as such), never filled with a prefix.
+TEST(UsbValue, ValuesAreNeverCut)
+{
+    std::string strLong;
+    for (int ii = 0; ii < 2000; ++ii)
+    {
+        strLong += ii % 97 == 0 ? "<\xc3\xa9" : "n";
+    }
+    ASSERT_GT(strLong.size(), 1024u);
+    std::string strSafe = strLong;
+    for (char& ch : strSafe)
+    {
+        ch = ch == '<' ? '_' : ch;
+    }
+    struct Case
+    {
+        std::string strIn;
+        std::string strOut;
+    };
+    const Case acase[] = {
+        {std::string(2000, 'd'), std::string(2000, 'd')},
+        {strLong, strSafe},
+    };
+    for (const Case& c : acase)
+    {
+        std::string strOut = "stale";
+        EXPECT_EQ(OsUsbXmlValue(&strOut, c.strIn.c_str(), false, "test"), c.strIn == c.strOut);
+        EXPECT_EQ(strOut, c.strOut);
+        std::vector<char> vchOut(c.strIn.size() + 1, 'x');
+        EXPECT_EQ(OsUsbXmlValue(vchOut.data(), vchOut.size(), c.strIn.c_str(), false, "test"), c.strIn == c.strOut);
+        EXPECT_EQ(std::string(vchOut.data()), c.strOut) << "a field just large enough";
+    }
+    std::string strOut = "stale";
+    EXPECT_TRUE(OsUsbXmlValue(&strOut, nullptr, true, "test"));
+    EXPECT_EQ(strOut, "");
+
+    TqvLogCapture capture;
+    for (const char* sz : {"ab\xc3\xa9", "abcd", "a<cd"})
+    {
+        SCOPED_TRACE(sz);
+        char szSmall[4];
+        std::memset(szSmall, 'x', sizeof(szSmall));
+        EXPECT_FALSE(OsUsbXmlValue(szSmall, sizeof(szSmall), sz, false, "smallfield"));
+        EXPECT_EQ(std::string(szSmall, sizeof(szSmall)), std::string(sizeof(szSmall), '\0')) << "never a prefix";
+    }
+    EXPECT_TRUE(capture.Contains("usbpnp>>> value does not fit its field...<smallfield> 4"));
+    EXPECT_FALSE(capture.Contains("unsafe value replaced...<smallfield>"))
+        << "a value that does not fit is not reported as replaced";
+    char szFits[4];
+    EXPECT_FALSE(OsUsbXmlValue(szFits, sizeof(szFits), "a<c", false, "fitfield"));
+    EXPECT_STREQ(szFits, "a_c");
+    EXPECT_TRUE(capture.Contains("unsafe value replaced...<fitfield> <a_c>"));
 }
 
 TEST(UsbValue, PortsAndAddresses)

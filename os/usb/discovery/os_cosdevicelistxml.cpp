@@ -46,15 +46,15 @@ public:
     }
     void Cdata(int a_iTabs, const char* a_szTag, const char* a_szValue)
     {
-        char szValue[1024];
-        OsUsbXmlValue(szValue, sizeof(szValue), a_szValue, false, a_szTag);
-        Line(a_iTabs, std::string("<") + a_szTag + "><![CDATA[" + szValue + "]]></" + a_szTag + ">");
+        std::string strValue;
+        OsUsbXmlValue(&strValue, a_szValue, false, a_szTag);
+        Line(a_iTabs, std::string("<") + a_szTag + "><![CDATA[" + strValue + "]]></" + a_szTag + ">");
     }
     void Plain(int a_iTabs, const char* a_szTag, const char* a_szValue)
     {
-        char szValue[1024];
-        OsUsbXmlValue(szValue, sizeof(szValue), a_szValue, true, a_szTag);
-        Line(a_iTabs, std::string("<") + a_szTag + ">" + szValue + "</" + a_szTag + ">");
+        std::string strValue;
+        OsUsbXmlValue(&strValue, a_szValue, true, a_szTag);
+        Line(a_iTabs, std::string("<") + a_szTag + ">" + strValue + "</" + a_szTag + ">");
     }
     void Port(int a_iTabs, const char* a_szTag, const char* a_szPort)
     {
@@ -385,9 +385,9 @@ bool OsUsbDeviceXml(char* a_szXml, size_t a_sizetXml, const OsUsbFind* a_posusbf
                nullptr;
     }
     auto Safe = [](const char* a_szValue, bool a_blPlain, const char* a_szField) {
-        char szValue[1024];
-        OsUsbXmlValue(szValue, sizeof(szValue), a_szValue, a_blPlain, a_szField);
-        return std::string(szValue);
+        std::string strValue;
+        OsUsbXmlValue(&strValue, a_szValue, a_blPlain, a_szField);
+        return strValue;
     };
     std::string str = "<device><wire>usb</wire><model><![CDATA[" + Safe(a_szModel, false, "model") +
                       "]]></model><devicefriendlyname><![CDATA[" + Safe(a_szFriendlyName, false, "devicefriendlyname") +

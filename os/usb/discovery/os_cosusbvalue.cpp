@@ -9,6 +9,7 @@
 #include "os_platdns.h"
 
 #include <cstring>
+#include <string>
 
 namespace
 {
@@ -59,7 +60,55 @@ size_t Utf8Sequence(const unsigned char* a_pu8)
     }
     return sizetLength;
 }
+// The value with every unsafe byte replaced by "_", one for one, so that the
+// result is exactly as long as the value. True when nothing was replaced.
+bool SafeValue(std::string* a_pstrOut, const char* a_szValue, bool a_blPlain)
+{
+    a_pstrOut->clear();
+    if (!a_szValue)
+    {
+        return true;
+    }
+    const unsigned char* pu8 = reinterpret_cast<const unsigned char*>(a_szValue);
+    bool blChanged = false;
+    while (*pu8)
+    {
+        size_t sizetSequence = Utf8Sequence(pu8);
+        if (sizetSequence == 0 || *pu8 < 0x20 || *pu8 == 0x7f || *pu8 == '<' || *pu8 == '>' ||
+            (a_blPlain && *pu8 == '&'))
+        {
+            a_pstrOut->push_back('_');
+            blChanged = true;
+            pu8 += 1;
+        }
+        else
+        {
+            a_pstrOut->append(reinterpret_cast<const char*>(pu8), sizetSequence);
+            pu8 += sizetSequence;
+        }
+    }
+    return !blChanged;
+}
+
+void LogReplaced(const char* a_szField, const char* a_szSafe)
+{
+    OS_LOG(OS_LOG_ERROR, "usbpnp>>> unsafe value replaced...<%s> <%s>", a_szField ? a_szField : "", a_szSafe);
+}
 } // namespace
+
+bool OsUsbXmlValue(std::string* a_pstrOut, const char* a_szValue, bool a_blPlain, const char* a_szField)
+{
+    if (!a_pstrOut)
+    {
+        return false;
+    }
+    bool blSame = SafeValue(a_pstrOut, a_szValue, a_blPlain);
+    if (!blSame)
+    {
+        LogReplaced(a_szField, a_pstrOut->c_str());
+    }
+    return blSame;
+}
 
 bool OsUsbXmlValue(char* a_szOut, size_t a_sizetOut, const char* a_szValue, bool a_blPlain, const char* a_szField)
 {
@@ -67,44 +116,22 @@ bool OsUsbXmlValue(char* a_szOut, size_t a_sizetOut, const char* a_szValue, bool
     {
         return false;
     }
-    a_szOut[0] = 0;
-    if (!a_szValue)
+    std::string str;
+    bool blSame = SafeValue(&str, a_szValue, a_blPlain);
+    if (str.size() >= a_sizetOut)
     {
-        return true;
+        // Nothing of the value stays in the field: a cut value is no value.
+        std::memset(a_szOut, 0, a_sizetOut);
+        OS_LOG(OS_LOG_ERROR, "usbpnp>>> value does not fit its field...<%s> %u %u", a_szField ? a_szField : "",
+               static_cast<unsigned>(a_sizetOut), static_cast<unsigned>(str.size() + 1));
+        return false;
     }
-    const unsigned char* pu8 = reinterpret_cast<const unsigned char*>(a_szValue);
-    size_t sizetOut = 0;
-    bool blChanged = false;
-    while (*pu8)
+    std::memcpy(a_szOut, str.c_str(), str.size() + 1);
+    if (!blSame)
     {
-        size_t sizetSequence = Utf8Sequence(pu8);
-        bool blReplace = sizetSequence == 0 || *pu8 < 0x20 || *pu8 == 0x7f || *pu8 == '<' || *pu8 == '>' ||
-                         (a_blPlain && *pu8 == '&');
-        size_t sizetWrite = blReplace ? 1 : sizetSequence;
-        if (sizetOut + sizetWrite >= a_sizetOut)
-        {
-            blChanged = true;
-            break;
-        }
-        if (blReplace)
-        {
-            a_szOut[sizetOut++] = '_';
-            blChanged = true;
-            pu8 += 1;
-        }
-        else
-        {
-            std::memcpy(a_szOut + sizetOut, pu8, sizetSequence);
-            sizetOut += sizetSequence;
-            pu8 += sizetSequence;
-        }
+        LogReplaced(a_szField, a_szOut);
     }
-    a_szOut[sizetOut] = 0;
-    if (blChanged)
-    {
-        OS_LOG(OS_LOG_ERROR, "usbpnp>>> unsafe value replaced...<%s> <%s>", a_szField ? a_szField : "", a_szOut);
-    }
-    return !blChanged;
+    return blSame;
 }
 
 bool OsUsbPortIsValid(const char* a_szPort)
