@@ -347,7 +347,10 @@ COsLogSlot* ClaimSlot(COsLogImpl* a_pimpl)
         uint64_t u64Owner = pslot->u64ThreadId.load(std::memory_order_relaxed);
         if (u64Owner == 0 || !OsPlatThreadIsAlive(u64Owner))
         {
-            pslot->u8Busy = 0;
+            // Pairs with the old owner's last release of the flag; an owner
+            // that died inside the writer left it set, which ends with it.
+            (void)pslot->u8Busy.load(std::memory_order_acquire);
+            pslot->u8Busy.store(0, std::memory_order_relaxed);
             pslot->u64ThreadId.store(u64Self, std::memory_order_release);
             t_iSlotHint = i;
             pslotTaken = pslot;
@@ -877,15 +880,17 @@ __attribute__((noinline)) void WriteCall(COsLogImpl* a_pimpl, const char* a_szSo
     COsPlatLastErrorKeeper keeper;
     COsLogSlot* pslot = ClaimSlot(a_pimpl);
     // A slot already busy means this thread is inside the writer (a helper of
-    // the writer logged): the line is dropped instead of recursing.
-    if (!pslot || pslot->u8Busy)
+    // the writer logged): the line is dropped instead of recursing. Acquire
+    // order: a thread id can come back for a new thread, which then finds the
+    // dead thread's slot as its own and must see that thread's last writes.
+    if (!pslot || pslot->u8Busy.load(std::memory_order_acquire))
     {
         return;
     }
-    pslot->u8Busy = 1;
+    pslot->u8Busy.store(1, std::memory_order_relaxed);
     bool blFlushed =
         WriteThroughSlot(a_pimpl, pslot, a_szSource, a_iLine, a_u32Level, keeper.Saved(), a_szFormat, a_valist);
-    pslot->u8Busy = 0;
+    pslot->u8Busy.store(0, std::memory_order_release);
 
     int32_t i32AssertMode = a_pimpl->m_i32AssertMode.load(std::memory_order_relaxed);
     if (a_u32Level == OS_LOG_WARNING && i32AssertMode)

@@ -35,13 +35,16 @@ struct COsLogSettings
 
 // Per-thread state, made when a thread writes its first line. Only the owning
 // thread touches it, except the thread id, which other threads read when they
-// look for their own slot or a free one.
+// look for their own slot or a free one. The owner clears the busy flag with
+// release order after every line, and a thread that takes over the slot of a
+// dead owner reads it with acquire order first, so everything the old owner
+// wrote into the slot happens before the new owner's writes.
 struct COsLogSlot
 {
     std::atomic<uint64_t> u64ThreadId{0};
     uint32_t u32LastError;
     int32_t i32Line;
-    uint8_t u8Busy;
+    std::atomic<uint8_t> u8Busy{0};
     char chLevel;
     OsTimeRecord timerecord;
     uint64_t u64Micro;
