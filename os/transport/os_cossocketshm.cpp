@@ -248,6 +248,7 @@ EOSSTS OsSocketShmCreate(COsSocketImpl* a_pimpl, const char* a_szHost, const cha
         OS_LOG(OS_LOG_WARNING, "sock>>> create: no log directory...");
         return OS_STS_FAILURE;
     }
+    OsSocketShmSweepStale(szFolder);
     OsTimeRecord timerecord;
     OsTimeGetUtc(&timerecord, nullptr);
     char szTime[32];

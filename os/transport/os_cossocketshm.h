@@ -13,6 +13,9 @@ class COsSync;
 // text a ring file name (type 5: "read path;write path"), else generated.
 EOSSTS OsSocketShmCreate(COsSocketImpl* a_pimpl, const char* a_szHost, const char* a_szPort,
                          eossockettype a_eossockettype, const char* a_szName);
+// Removes the ring files in the folder whose creating process has ended
+// (files of the current user only, links never followed): the count.
+int OsSocketShmSweepStale(const char* a_szFolder);
 // Connecting end: the port text holds the creator's ring path(s) as its
 // GetName reports them; a non-zero process id is watched in every wait.
 EOSSTS OsSocketShmConnect(COsSocketImpl* a_pimpl, const char* a_szPort, uint64_t a_u64ProcessId);

@@ -9,12 +9,16 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -177,5 +181,107 @@ TEST_F(SocketShm, CancelEndsAWait)
     thread.join();
     kill(pid, SIGKILL);
     Wait(pid);
+}
+// The ring files in a folder, by name.
+std::set<std::string> Rings(const std::string& a_strFolder)
+{
+    std::set<std::string> setstr;
+    if (DIR* pdir = opendir(a_strFolder.c_str()))
+    {
+        while (struct dirent* pdirent = readdir(pdir))
+        {
+            std::string str = pdirent->d_name;
+            if (str.size() > 7 && str.compare(str.size() - 7, 7, ".socket") == 0)
+            {
+                setstr.insert(str);
+            }
+        }
+        closedir(pdir);
+    }
+    return setstr;
+}
+
+// The ring of the process in the set ("_pid<N>." in its name), or "".
+std::string RingOf(const std::set<std::string>& a_setstr, pid_t a_pid)
+{
+    std::string strTag = "_pid" + std::to_string(a_pid) + ".";
+    for (const std::string& str : a_setstr)
+    {
+        if (str.find(strTag) != std::string::npos)
+        {
+            return str;
+        }
+    }
+    return "";
+}
+
+TEST_F(SocketShm, ACreateSweepsTheRingsOfDeadCreatorsOnly)
+{
+    TqvTempDir folder;
+    // A forked process creates a ring in the folder and stays until killed.
+    auto fnCreator = [&]() {
+        int aiPipe[2];
+        EXPECT_EQ(pipe(aiPipe), 0);
+        pid_t pid = fork();
+        if (pid == 0)
+        {
+            COsSocket ossocket;
+            char ch = ossocket.SocketCreate(folder.Path().c_str(), "0", OS_SOCKETTYPE_SHMREAD, "creator") ==
+                              OS_STS_SUCCESS
+                          ? 'y'
+                          : 'n';
+            (void)!write(aiPipe[1], &ch, 1);
+            pause();
+            _exit(0);
+        }
+        close(aiPipe[1]);
+        char ch = 0;
+        EXPECT_EQ(read(aiPipe[0], &ch, 1), 1);
+        close(aiPipe[0]);
+        EXPECT_EQ(ch, 'y');
+        return pid;
+    };
+    pid_t pidDead = fnCreator();
+    pid_t pidLive = fnCreator();
+    std::string strDead = RingOf(Rings(folder.Path()), pidDead);
+    std::string strLive = RingOf(Rings(folder.Path()), pidLive);
+    ASSERT_FALSE(strDead.empty());
+    ASSERT_FALSE(strLive.empty());
+    kill(pidDead, SIGKILL);
+    EXPECT_EQ(Wait(pidDead), -1);
+    ASSERT_EQ(access(folder.Join(strDead).c_str(), F_OK), 0) << "a killed creator cannot remove its ring";
+    // Beside it: the dead creator's ring under a link, and a copy of it owned
+    // by another user; neither may be removed (the link's target neither).
+    TqvTempDir outside;
+    std::string strTarget = outside.Join("target.socket");
+    {
+        std::ifstream ifs(folder.Join(strDead), std::ios::binary);
+        std::ofstream ofsTarget(strTarget, std::ios::binary);
+        std::ofstream ofsForeign(folder.Join("foreign.socket"), std::ios::binary);
+        std::string strBytes((std::istreambuf_iterator<char>(ifs)), std::istreambuf_iterator<char>());
+        ofsTarget << strBytes;
+        ofsForeign << strBytes;
+    }
+    ASSERT_EQ(symlink(strTarget.c_str(), folder.Join("link.socket").c_str()), 0);
+    bool blForeign = geteuid() == 0 && chown(folder.Join("foreign.socket").c_str(), 65534, 65534) == 0;
+
+    COsSocket ossocket;
+    ASSERT_EQ(ossocket.SocketCreate(folder.Path().c_str(), "0", OS_SOCKETTYPE_SHMWRITE, "next"), OS_STS_SUCCESS);
+    std::set<std::string> setstr = Rings(folder.Path());
+    EXPECT_EQ(setstr.count(strDead), 0u) << "the dead creator's ring is swept";
+    EXPECT_EQ(setstr.count(strLive), 1u) << "a live creator's ring stays";
+    EXPECT_FALSE(RingOf(setstr, getpid()).empty()) << "the new ring is there";
+    EXPECT_EQ(setstr.count("link.socket"), 1u);
+    EXPECT_EQ(access(strTarget.c_str(), F_OK), 0);
+    if (blForeign)
+    {
+        EXPECT_EQ(setstr.count("foreign.socket"), 1u) << "another user's file stays";
+    }
+    unlink(folder.Join("foreign.socket").c_str());
+    unlink(folder.Join("link.socket").c_str());
+    ossocket.Close(false);
+    kill(pidLive, SIGKILL);
+    Wait(pidLive);
+    unlink(folder.Join(strLive).c_str());
 }
 } // namespace
