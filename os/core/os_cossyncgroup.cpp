@@ -50,18 +50,24 @@ bool SlotFree(uint32_t a_u32Value)
     return a_u32Value == 0 || (kill(static_cast<pid_t>(a_u32Value), 0) != 0 && errno == ESRCH);
 }
 
+// The block file's path in RootCommonDirectory: false when there is none.
+bool BlockPath(const COsSyncImpl* a_possyncimpl, char* a_szPath, size_t a_sizetPath)
+{
+    const char* szRoot = g_poscfg ? g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGKEY_ROOTCOMMONDIRECTORY) : nullptr;
+    if (!szRoot || !szRoot[0] || !OsFileIsPlainComponent(a_possyncimpl->m_szGroup))
+    {
+        return false;
+    }
+    SStrCpy(a_szPath, a_sizetPath, szRoot);
+    OsFilePathAppend(a_szPath, a_sizetPath, a_possyncimpl->m_szGroup);
+    return a_szPath[0] != 0;
+}
+
 // Opens (or creates) the block file and maps it: 0, or 1 with the log written.
 EOSSTS MapBlock(COsSyncImpl* a_possyncimpl)
 {
-    const char* szRoot = g_poscfg ? g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGKEY_ROOTCOMMONDIRECTORY) : nullptr;
     char szPath[OS_PATH_SIZE] = {};
-    bool blPath = szRoot && szRoot[0] && OsFileIsPlainComponent(a_possyncimpl->m_szGroup);
-    if (blPath)
-    {
-        SStrCpy(szPath, sizeof(szPath), szRoot);
-        OsFilePathAppend(szPath, sizeof(szPath), a_possyncimpl->m_szGroup);
-        blPath = szPath[0] != 0;
-    }
+    bool blPath = BlockPath(a_possyncimpl, szPath, sizeof(szPath));
     int iFd = -1;
     bool blCreated = false;
     if (blPath)
@@ -123,6 +129,51 @@ EOSSTS MapBlock(COsSyncImpl* a_possyncimpl)
     a_possyncimpl->m_possyncgroupShared = static_cast<OsSyncGroup*>(pv);
     return OS_STS_SUCCESS;
 }
+
+void UnmapBlock(COsSyncImpl* a_possyncimpl)
+{
+    if (a_possyncimpl->m_possyncgroupShared)
+    {
+        munmap(a_possyncimpl->m_possyncgroupShared, sizeof(OsSyncGroup));
+        a_possyncimpl->m_possyncgroupShared = nullptr;
+    }
+    if (a_possyncimpl->m_iGroupFd >= 0)
+    {
+        close(a_possyncimpl->m_iGroupFd);
+        a_possyncimpl->m_iGroupFd = -1;
+    }
+}
+
+// With the block lock held: the last member to leave removes the block file,
+// so that groups leave no files behind. Only the file this member has open
+// is removed (the name may meanwhile stand for a newer block).
+void RemoveBlockWhenEmpty(COsSyncImpl* a_possyncimpl)
+{
+    const OsSyncGroup* possyncgroup = a_possyncimpl->m_possyncgroupShared;
+    for (uint32_t u32Value : possyncgroup->au32Handle)
+    {
+        if (!SlotFree(u32Value))
+        {
+            return;
+        }
+    }
+    char szPath[OS_PATH_SIZE] = {};
+    struct stat stOpen;
+    struct stat stPath;
+    if (BlockPath(a_possyncimpl, szPath, sizeof(szPath)) && fstat(a_possyncimpl->m_iGroupFd, &stOpen) == 0 &&
+        lstat(szPath, &stPath) == 0 && stOpen.st_dev == stPath.st_dev && stOpen.st_ino == stPath.st_ino)
+    {
+        unlink(szPath);
+    }
+}
+
+// With the block lock held: the block file was removed by its last member
+// after this one opened it, so joining it would make a group of its own.
+bool BlockRemoved(const COsSyncImpl* a_possyncimpl)
+{
+    struct stat st;
+    return fstat(a_possyncimpl->m_iGroupFd, &st) == 0 && st.st_nlink == 0;
+}
 } // namespace
 
 EOSSTS SyncGroupJoin(COsSyncImpl* a_possyncimpl)
@@ -133,12 +184,27 @@ EOSSTS SyncGroupJoin(COsSyncImpl* a_possyncimpl)
         OS_LOG(OS_LOG_ERROR, "sync>>> OsMemAlloc failed...");
         return OS_STS_FAILURE;
     }
-    if (MapBlock(a_possyncimpl) != OS_STS_SUCCESS)
+    for (int i = 0;; ++i)
     {
-        return OS_STS_FAILURE;
+        if (MapBlock(a_possyncimpl) != OS_STS_SUCCESS)
+        {
+            return OS_STS_FAILURE;
+        }
+        LockBlock(a_possyncimpl->m_iGroupFd, F_WRLCK);
+        if (!BlockRemoved(a_possyncimpl))
+        {
+            break;
+        }
+        LockBlock(a_possyncimpl->m_iGroupFd, F_UNLCK);
+        UnmapBlock(a_possyncimpl);
+        if (i == 100)
+        {
+            OS_LOG(OS_LOG_WARNING, "sync>>> OsMemSharedAlloc failed...<%s> <%s>", a_possyncimpl->m_szName,
+                   a_possyncimpl->m_szGroup);
+            return OS_STS_FAILURE;
+        }
     }
     OsSyncGroup* possyncgroup = a_possyncimpl->m_possyncgroupShared;
-    LockBlock(a_possyncimpl->m_iGroupFd, F_WRLCK);
     for (uint32_t u32Slot = 0; u32Slot < OS_SYNC_GROUP_MEMBERS; ++u32Slot)
     {
         if (SlotFree(possyncgroup->au32Handle[u32Slot]))
@@ -172,15 +238,10 @@ void SyncGroupLeave(COsSyncImpl* a_possyncimpl)
             possyncgroup->au32Handle[u64Slot] = 0;
             std::memset(possyncgroup->aszName[u64Slot], 0, sizeof(possyncgroup->aszName[u64Slot]));
         }
+        RemoveBlockWhenEmpty(a_possyncimpl);
         LockBlock(a_possyncimpl->m_iGroupFd, F_UNLCK);
-        munmap(possyncgroup, sizeof(OsSyncGroup));
-        a_possyncimpl->m_possyncgroupShared = nullptr;
     }
-    if (a_possyncimpl->m_iGroupFd >= 0)
-    {
-        close(a_possyncimpl->m_iGroupFd);
-        a_possyncimpl->m_iGroupFd = -1;
-    }
+    UnmapBlock(a_possyncimpl);
     for (OsPlatSync& osplatsync : a_possyncimpl->m_aosplatsyncMember)
     {
         OsPlatSyncClose(&osplatsync);

@@ -517,6 +517,47 @@ TEST_F(SyncGroup, EightMembersSlotsInOrderAndFreedSlotsReused)
     EXPECT_EQ(m_strGroup, szGroup);
 }
 
+TEST_F(SyncGroup, TheLastMemberToLeaveRemovesTheBlockFile)
+{
+    const std::string strPath = m_tempdir.Join(m_strGroup);
+    COsSync aossync[2];
+    for (COsSync& ossync : aossync)
+    {
+        ASSERT_EQ(ossync.EventCreate(UniqueName("member").c_str(), m_strGroup.c_str(), 0), OS_STS_SUCCESS);
+    }
+    // A member of another process that is killed without leaving.
+    int aiToParent[2];
+    ASSERT_EQ(pipe(aiToParent), 0);
+    std::string strRemote = UniqueName("remote");
+    pid_t pid = ForkChild([&] {
+        COsSync ossync;
+        if (ossync.EventCreate(strRemote.c_str(), m_strGroup.c_str(), 0) != OS_STS_SUCCESS)
+        {
+            return 2;
+        }
+        WriteByte(aiToParent[1], 'c');
+        pause();
+        return 0;
+    });
+    ASSERT_EQ(ReadByte(aiToParent[0]), 'c');
+    close(aiToParent[0]);
+    close(aiToParent[1]);
+    EXPECT_EQ(BlockName(2), strRemote);
+    aossync[0].EventClose();
+    EXPECT_EQ(access(strPath.c_str(), F_OK), 0) << "members remain";
+    kill(pid, SIGKILL);
+    ExitCode(pid);
+    aossync[1].EventClose();
+    EXPECT_NE(access(strPath.c_str(), F_OK), 0) << "a dead member's slot keeps no file";
+    // The group forms again under its name.
+    std::string strAgain = UniqueName("again");
+    COsSync ossyncAgain;
+    ASSERT_EQ(ossyncAgain.EventCreate(strAgain.c_str(), m_strGroup.c_str(), 0), OS_STS_SUCCESS);
+    EXPECT_EQ(BlockName(0), strAgain);
+    ossyncAgain.EventClose();
+    EXPECT_NE(access(strPath.c_str(), F_OK), 0);
+}
+
 TEST_F(SyncGroup, OneWaitCoversEveryMemberAndNamesTheOneThatFired)
 {
     COsSync aossync[3];

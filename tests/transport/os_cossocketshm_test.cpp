@@ -284,4 +284,40 @@ TEST_F(SocketShm, ACreateSweepsTheRingsOfDeadCreatorsOnly)
     Wait(pidLive);
     unlink(folder.Join(strLive).c_str());
 }
+// The files in the folder whose names hold the text.
+size_t FilesWith(const std::string& a_strFolder, const std::string& a_strText)
+{
+    size_t sizetCount = 0;
+    if (DIR* pdir = opendir(a_strFolder.c_str()))
+    {
+        while (struct dirent* pdirent = readdir(pdir))
+        {
+            sizetCount += std::strstr(pdirent->d_name, a_strText.c_str()) != nullptr;
+        }
+        closedir(pdir);
+    }
+    return sizetCount;
+}
+
+TEST_F(SocketShm, ClosingBothEndsLeavesNoRingOrGroupFile)
+{
+    COsSocket ossocket;
+    pid_t pid = Channel(&ossocket, [](COsSocket* a_possocket) {
+        a_possocket->Close(false);
+        return 0;
+    });
+    EXPECT_EQ(Wait(pid), 0);
+    char szPort[1100] = {};
+    ASSERT_EQ(ossocket.GetName(nullptr, 0, szPort, sizeof(szPort)), OS_STS_SUCCESS);
+    std::string strRing(szPort, std::strchr(szPort, ';') - szPort);
+    std::string strFolder = strRing.substr(0, strRing.rfind('/'));
+    const char* szRoot = g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGKEY_ROOTCOMMONDIRECTORY);
+    ASSERT_NE(szRoot, nullptr);
+    const std::string strTag = "test_pid" + std::to_string(getpid());
+    EXPECT_EQ(FilesWith(strFolder, strTag), 2u) << "the two rings";
+    EXPECT_EQ(FilesWith(szRoot, strTag), 2u) << "a group per ring";
+    ossocket.Close(false);
+    EXPECT_EQ(FilesWith(strFolder, strTag), 0u);
+    EXPECT_EQ(FilesWith(szRoot, strTag), 0u);
+}
 } // namespace
