@@ -40,6 +40,29 @@ void Put32(uint8_t* a_pu8, int32_t a_i32)
 {
     std::memcpy(a_pu8, &a_i32, sizeof(a_i32));
 }
+
+// Makes the ring file owner-only before any byte is in it, so that no other
+// user may read or inject records: a new file, or a plain file this user
+// already owns (a ring left behind). Anything else at the path (another
+// user's file, a link, a FIFO) is refused; the open never follows a link and
+// never waits on a FIFO.
+bool OwnRingFile(const char* a_szPath)
+{
+    int iFd = open(a_szPath, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (iFd < 0 && errno == EEXIST)
+    {
+        iFd = open(a_szPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    }
+    struct stat st;
+    // fchmod: whatever the umask, a default ACL or an earlier run made of it.
+    bool blOwn = iFd >= 0 && fstat(iFd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+                 fchmod(iFd, 0600) == 0;
+    if (iFd >= 0)
+    {
+        close(iFd);
+    }
+    return blOwn;
+}
 } // namespace
 
 COsRingBuffer::COsRingBuffer() = default;
@@ -169,13 +192,10 @@ EOSSTS COsRingBuffer::Create(const char* a_szPath, bool a_blWriter, int32_t a_i3
         return OS_STS_FAILURE;
     }
     uint32_t u32Total = kHeader + Round8(static_cast<uint32_t>(a_i32Size)) + kRecord;
-    // Owner-only before any byte is in it: no other user may inject records.
-    // (O_EXCL never opens what is there already, a planted link included.)
-    int iFd = open(a_szPath, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (iFd >= 0)
+    if (!OwnRingFile(a_szPath))
     {
-        fchmod(iFd, 0600); // whatever the umask or a default ACL made of it
-        close(iFd);
+        OS_LOG(OS_LOG_WARNING, "unable to create the memory...<%s> is not a file of this user", a_szPath);
+        return OS_STS_FAILURE;
     }
     void* pv = g_posmem->OsMemSharedAlloc(OS_SHAREDALLOC_CREATETEMPORARY, a_szPath, u32Total, 0, u32Total,
                                           OS_SHAREDLOCK_TRY, OS_SHAREDFLAG_KEEPFILE | OS_SHAREDFLAG_MAPALL,

@@ -104,6 +104,69 @@ TEST_F(RingBuffer, SizesOfANewRing)
     EXPECT_NE(access(strPath.c_str(), F_OK), 0) << "the last holder removes the ring file";
 }
 
+// Whatever stands at the ring's path already: only a plain file of this
+// user is taken (and made owner-only); another user's file, a link and a
+// FIFO are refused and left as they are, without waiting on the FIFO.
+TEST_F(RingBuffer, WhatStandsAtThePathFirst)
+{
+    if (geteuid() != 0)
+    {
+        GTEST_SKIP() << "planting another user's file needs root";
+    }
+    const std::string strTarget = Path("target");
+    TqvWriteFile(strTarget, "keep");
+    struct Case
+    {
+        const char* szName;
+        int (*pfnPlant)(const std::string& a_strPath, const std::string& a_strTarget);
+        bool blTaken;
+    };
+    const Case acase[] = {
+        {"own-leftover",
+         [](const std::string& a_strPath, const std::string&) {
+             int iFd = open(a_strPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+             return iFd >= 0 && fchmod(iFd, 0666) == 0 && close(iFd) == 0 ? 0 : -1;
+         },
+         true},
+        {"foreign",
+         [](const std::string& a_strPath, const std::string&) {
+             int iFd = open(a_strPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+             return iFd >= 0 && fchmod(iFd, 0666) == 0 && fchown(iFd, 65534, 65534) == 0 && close(iFd) == 0 ? 0 : -1;
+         },
+         false},
+        {"link", [](const std::string& a_strPath, const std::string& a_strTarget) {
+             return symlink(a_strTarget.c_str(), a_strPath.c_str());
+         }, false},
+        {"fifo", [](const std::string& a_strPath, const std::string&) { return mkfifo(a_strPath.c_str(), 0666); },
+         false},
+    };
+    for (const Case& c : acase)
+    {
+        SCOPED_TRACE(c.szName);
+        const std::string strPath = Path(c.szName);
+        ASSERT_EQ(c.pfnPlant(strPath, strTarget), 0);
+        struct stat stBefore;
+        ASSERT_EQ(lstat(strPath.c_str(), &stBefore), 0);
+        COsRingBuffer ring;
+        EXPECT_EQ(ring.Create(strPath.c_str(), true, 64), c.blTaken ? OS_STS_SUCCESS : OS_STS_FAILURE);
+        struct stat st;
+        if (c.blTaken)
+        {
+            ASSERT_EQ(stat(strPath.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0600u) << "no other user may inject records";
+            RingFile file(strPath);
+            ASSERT_TRUE(file.Mapped());
+            EXPECT_EQ(file.Total(), 168);
+            continue;
+        }
+        ASSERT_EQ(lstat(strPath.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode, stBefore.st_mode);
+        EXPECT_EQ(st.st_uid, stBefore.st_uid);
+        EXPECT_EQ(st.st_size, stBefore.st_size) << "a refused file is not cut";
+    }
+    EXPECT_EQ(TqvReadFile(strTarget), "keep");
+}
+
 // The ring facts, step by step on one small ring: a 64-byte ring has an
 // 80-byte record area and a total of 168 bytes.
 TEST_F(RingBuffer, RecordsWrapAndTheTailIsSkipped)
