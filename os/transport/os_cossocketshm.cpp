@@ -76,16 +76,40 @@ bool SocketFolder(char* a_szFolder, size_t a_sizetFolder)
     return true;
 }
 
+// Ring paths are built whole or not at all: a cut path names another file.
+// The first a_sizetText characters of the text: false when they do not fit.
+bool CopyFits(char* a_szPath, size_t a_sizetPath, const char* a_szText, size_t a_sizetText)
+{
+    if (a_sizetText >= a_sizetPath)
+    {
+        return false;
+    }
+    std::memcpy(a_szPath, a_szText, a_sizetText);
+    a_szPath[a_sizetText] = 0;
+    return true;
+}
+
+// The folder, then the name as a component of it: false when it does not fit.
+bool JoinFits(const char* a_szFolder, const char* a_szName, char* a_szPath, size_t a_sizetPath)
+{
+    if (!CopyFits(a_szPath, a_sizetPath, a_szFolder, std::strlen(a_szFolder)) ||
+        std::strlen(a_szPath) + 1 + std::strlen(a_szName) >= a_sizetPath)
+    {
+        return false;
+    }
+    OsFilePathAppend(a_szPath, a_sizetPath, a_szName);
+    return true;
+}
+
 // A generated ring path: side letter, UTC time (17 digits), channel name,
-// creating process id.
-void RingName(const char* a_szFolder, char a_chSide, const char* a_szTime, const char* a_szName, char* a_szPath,
+// creating process id; false when it does not fit.
+bool RingName(const char* a_szFolder, char a_chSide, const char* a_szTime, const char* a_szName, char* a_szPath,
               size_t a_sizetPath)
 {
     char szFile[256];
-    std::snprintf(szFile, sizeof(szFile), "%c%s%s_pid%llu%s", a_chSide, a_szTime, a_szName ? a_szName : "",
-                  static_cast<unsigned long long>(getpid()), ".socket");
-    std::snprintf(a_szPath, a_sizetPath, "%s", a_szFolder);
-    OsFilePathAppend(a_szPath, a_sizetPath, szFile);
+    int iFile = std::snprintf(szFile, sizeof(szFile), "%c%s%s_pid%llu%s", a_chSide, a_szTime, a_szName ? a_szName : "",
+                              static_cast<unsigned long long>(getpid()), ".socket");
+    return iFile > 0 && static_cast<size_t>(iFile) < sizeof(szFile) && JoinFits(a_szFolder, szFile, a_szPath, a_sizetPath);
 }
 
 // Retries a ring access while the ring's lock is taken: the last result.
@@ -240,7 +264,11 @@ EOSSTS OsSocketShmCreate(COsSocketImpl* a_pimpl, const char* a_szHost, const cha
     char szFolder[OS_PATH_SIZE] = {};
     if (blHost)
     {
-        std::snprintf(szFolder, sizeof(szFolder), "%s", a_szHost);
+        if (!CopyFits(szFolder, sizeof(szFolder), a_szHost, std::strlen(a_szHost)))
+        {
+            OS_LOG(OS_LOG_WARNING, "sock>>> create: the folder does not fit...<%s>", a_szHost);
+            return OS_STS_FAILURE;
+        }
         OsFileCreateDirectory(szFolder, nullptr);
     }
     else if (!SocketFolder(szFolder, sizeof(szFolder)))
@@ -255,6 +283,7 @@ EOSSTS OsSocketShmCreate(COsSocketImpl* a_pimpl, const char* a_szHost, const cha
     OsTimeToString(&timerecord, szTime, sizeof(szTime));
     a_pimpl->m_szRingRead[0] = 0;
     a_pimpl->m_szRingWrite[0] = 0;
+    bool blFits = true;
     if (a_eossockettype == OS_SOCKETTYPE_SHMDUPLEX)
     {
         const char* szSemicolon = blPort ? std::strchr(a_szPort, ';') : nullptr;
@@ -265,14 +294,15 @@ EOSSTS OsSocketShmCreate(COsSocketImpl* a_pimpl, const char* a_szHost, const cha
         }
         if (blHost)
         {
-            std::snprintf(a_pimpl->m_szRingRead, sizeof(a_pimpl->m_szRingRead), "%.*s",
-                          static_cast<int>(szSemicolon - a_szPort), a_szPort);
-            std::snprintf(a_pimpl->m_szRingWrite, sizeof(a_pimpl->m_szRingWrite), "%s", szSemicolon + 1);
+            blFits = CopyFits(a_pimpl->m_szRingRead, sizeof(a_pimpl->m_szRingRead), a_szPort,
+                              static_cast<size_t>(szSemicolon - a_szPort)) &&
+                     CopyFits(a_pimpl->m_szRingWrite, sizeof(a_pimpl->m_szRingWrite), szSemicolon + 1,
+                              std::strlen(szSemicolon + 1));
         }
         else
         {
-            RingName(szFolder, 'r', szTime, a_szName, a_pimpl->m_szRingRead, sizeof(a_pimpl->m_szRingRead));
-            RingName(szFolder, 'w', szTime, a_szName, a_pimpl->m_szRingWrite, sizeof(a_pimpl->m_szRingWrite));
+            blFits = RingName(szFolder, 'r', szTime, a_szName, a_pimpl->m_szRingRead, sizeof(a_pimpl->m_szRingRead)) &&
+                     RingName(szFolder, 'w', szTime, a_szName, a_pimpl->m_szRingWrite, sizeof(a_pimpl->m_szRingWrite));
         }
     }
     else
@@ -280,15 +310,16 @@ EOSSTS OsSocketShmCreate(COsSocketImpl* a_pimpl, const char* a_szHost, const cha
         bool blRead = a_eossockettype == OS_SOCKETTYPE_SHMREAD;
         char* szPath = blRead ? a_pimpl->m_szRingRead : a_pimpl->m_szRingWrite;
         size_t sizetPath = blRead ? sizeof(a_pimpl->m_szRingRead) : sizeof(a_pimpl->m_szRingWrite);
-        if (blPort)
-        {
-            std::snprintf(szPath, sizetPath, "%s", szFolder);
-            OsFilePathAppend(szPath, sizetPath, a_szPort);
-        }
-        else
-        {
-            RingName(szFolder, blRead ? 'r' : 'w', szTime, a_szName, szPath, sizetPath);
-        }
+        blFits = blPort ? JoinFits(szFolder, a_szPort, szPath, sizetPath)
+                        : RingName(szFolder, blRead ? 'r' : 'w', szTime, a_szName, szPath, sizetPath);
+    }
+    if (!blFits)
+    {
+        OS_LOG(OS_LOG_WARNING, "sock>>> create: the ring path does not fit...<%s> <%s>", a_szPort ? a_szPort : "",
+               a_szName ? a_szName : "");
+        a_pimpl->m_szRingRead[0] = 0;
+        a_pimpl->m_szRingWrite[0] = 0;
+        return OS_STS_FAILURE;
     }
     a_pimpl->m_eossockettype = a_eossockettype;
     if ((a_pimpl->m_szRingRead[0] && OpenRing(a_pimpl, a_pimpl->m_szRingRead, true, true, 0) != OS_STS_SUCCESS) ||
@@ -311,22 +342,32 @@ EOSSTS OsSocketShmConnect(COsSocketImpl* a_pimpl, const char* a_szPort, uint64_t
     const char* szSemicolon = std::strchr(a_szPort, ';');
     a_pimpl->m_szRingRead[0] = 0;
     a_pimpl->m_szRingWrite[0] = 0;
+    bool blFits = true;
+    eossockettype eossockettypeConnected = OS_SOCKETTYPE_SHMDUPLEX;
     if (szSemicolon)
     {
-        std::snprintf(a_pimpl->m_szRingWrite, sizeof(a_pimpl->m_szRingWrite), "%.*s",
-                      static_cast<int>(szSemicolon - a_szPort), a_szPort);
-        std::snprintf(a_pimpl->m_szRingRead, sizeof(a_pimpl->m_szRingRead), "%s", szSemicolon + 1);
-        a_pimpl->m_eossockettype = OS_SOCKETTYPE_SHMDUPLEX;
+        blFits = CopyFits(a_pimpl->m_szRingWrite, sizeof(a_pimpl->m_szRingWrite), a_szPort,
+                          static_cast<size_t>(szSemicolon - a_szPort)) &&
+                 CopyFits(a_pimpl->m_szRingRead, sizeof(a_pimpl->m_szRingRead), szSemicolon + 1,
+                          std::strlen(szSemicolon + 1));
     }
     else
     {
         // One ring: its side letter says what the creating end does with it.
         const char* szSlash = std::strrchr(a_szPort, '/');
         bool blCreatorReads = (szSlash ? szSlash[1] : a_szPort[0]) == 'r';
-        std::snprintf(blCreatorReads ? a_pimpl->m_szRingWrite : a_pimpl->m_szRingRead, sizeof(a_pimpl->m_szRingRead),
-                      "%s", a_szPort);
-        a_pimpl->m_eossockettype = blCreatorReads ? OS_SOCKETTYPE_SHMWRITE : OS_SOCKETTYPE_SHMREAD;
+        blFits = CopyFits(blCreatorReads ? a_pimpl->m_szRingWrite : a_pimpl->m_szRingRead,
+                          sizeof(a_pimpl->m_szRingRead), a_szPort, std::strlen(a_szPort));
+        eossockettypeConnected = blCreatorReads ? OS_SOCKETTYPE_SHMWRITE : OS_SOCKETTYPE_SHMREAD;
     }
+    if (!blFits)
+    {
+        OS_LOG(OS_LOG_WARNING, "the ring path does not fit...<%s>", a_szPort);
+        a_pimpl->m_szRingRead[0] = 0;
+        a_pimpl->m_szRingWrite[0] = 0;
+        return OS_STS_FAILURE;
+    }
+    a_pimpl->m_eossockettype = eossockettypeConnected;
     if ((a_pimpl->m_szRingRead[0] &&
          OpenRing(a_pimpl, a_pimpl->m_szRingRead, true, false, a_u64ProcessId) != OS_STS_SUCCESS) ||
         (a_pimpl->m_szRingWrite[0] &&

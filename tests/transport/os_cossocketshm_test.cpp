@@ -284,7 +284,7 @@ TEST_F(SocketShm, ACreateSweepsTheRingsOfDeadCreatorsOnly)
     Wait(pidLive);
     unlink(folder.Join(strLive).c_str());
 }
-// The files in the folder whose names hold the text.
+
 size_t FilesWith(const std::string& a_strFolder, const std::string& a_strText)
 {
     size_t sizetCount = 0;
@@ -297,6 +297,39 @@ size_t FilesWith(const std::string& a_strFolder, const std::string& a_strText)
         closedir(pdir);
     }
     return sizetCount;
+}
+
+// A ring path that does not fit is refused whole: a cut path would name
+// another file. Nothing is made in the folder.
+TEST_F(SocketShm, ARingPathThatDoesNotFitIsRefused)
+{
+    TqvTempDir folder;
+    const std::string strLong(300, 'n');
+    const std::string strRing = folder.Join("r.socket");
+    struct Case
+    {
+        const char* szWhat;
+        eossockettype eossockettypeMade;
+        std::string strPort;
+        std::string strName;
+    };
+    const Case acase[] = {
+        {"generated name", OS_SOCKETTYPE_SHMREAD, "0", strLong},
+        {"generated names", OS_SOCKETTYPE_SHMDUPLEX, "0", strLong},
+        {"named ring", OS_SOCKETTYPE_SHMWRITE, std::string(600, 'w'), "x"},
+        {"second ring", OS_SOCKETTYPE_SHMDUPLEX, strRing + ";" + folder.Path() + "/" + std::string(600, 'w'), "x"},
+    };
+    for (const Case& c : acase)
+    {
+        SCOPED_TRACE(c.szWhat);
+        COsSocket ossocket;
+        EXPECT_EQ(ossocket.SocketCreate(folder.Path().c_str(), c.strPort.c_str(), c.eossockettypeMade, c.strName.c_str()),
+                  OS_STS_FAILURE);
+        EXPECT_EQ(FilesWith(folder.Path(), ""), 2u) << "only . and ..";
+    }
+    COsSocket ossocket;
+    const std::string strPort = strRing + ";" + folder.Path() + "/" + std::string(600, 'w');
+    EXPECT_EQ(ossocket.Connect(OS_SOCKET_HOST_SHAREDMEMORY, strPort.c_str(), "x", 0, 0, 0, true), OS_STS_FAILURE);
 }
 
 TEST_F(SocketShm, ClosingBothEndsLeavesNoRingOrGroupFile)
