@@ -128,6 +128,26 @@ TEST_F(ListFiles, AnArmedWriterRewritesOnlyWhenChanged)
     EXPECT_FALSE(std::filesystem::exists(m_strFolder + "/../escape.list"));
 }
 
+// A path that does not fit its buffer is no path at all: never a cut one,
+// and never the tail alone (which would be taken from the current folder).
+TEST_F(ListFiles, APathThatDoesNotFitIsEmpty)
+{
+    char szFull[512] = "";
+    OsUsbListsFile(szFull, sizeof(szFull), "net.list", true, false);
+    ASSERT_EQ(std::string(szFull), m_strFolder + "/net.list");
+    const size_t sizetFolder = m_strFolder.size();
+    const size_t sizetFile = std::strlen(szFull);
+    for (size_t sizet = 1; sizet <= sizetFile + 1; ++sizet)
+    {
+        std::string strOut(sizet, 'x');
+        OsUsbListsFolder(strOut.data(), sizet, true, false);
+        EXPECT_EQ(std::string(strOut.c_str()), sizet > sizetFolder ? m_strFolder : "") << sizet;
+        strOut.assign(sizet, 'x');
+        OsUsbListsFile(strOut.data(), sizet, "net.list", true, false);
+        EXPECT_EQ(std::string(strOut.c_str()), sizet > sizetFile ? std::string(szFull) : "") << sizet;
+    }
+}
+
 TEST_F(ListFiles, AFailedWriteIsRetriedAtTheNextCall)
 {
     COsDeviceList::SetArmed(true);

@@ -27,10 +27,16 @@ void OsUsbListsFolder(char* a_szOut, size_t a_sizetOut, bool a_blShared, bool a_
     {
         return;
     }
-    OsFileCopyPath(a_szOut, a_sizetOut, szRoot);
-    OsFilePathAppend(a_szOut, a_sizetOut, "vqscannerservice");
-    OsFilePathAppend(a_szOut, a_sizetOut, "lists");
-    if (a_blCreate && a_szOut[0])
+    // Formatted in one step so that a root that does not fit leaves the path
+    // empty: appending piece by piece would go on from an emptied buffer and
+    // give a path relative to the current folder.
+    if (SStrPrintf(a_szOut, a_sizetOut, "%s/vqscannerservice/lists", szRoot) < 0)
+    {
+        a_szOut[0] = 0;
+        return;
+    }
+    OsFileNormalizeSlashes(a_szOut, OS_FILE_SEPARATOR);
+    if (a_blCreate)
     {
         OsFileCreateDirectory(a_szOut, OsCfgGetFileSecurityAttributes());
     }
@@ -48,9 +54,9 @@ void OsUsbListsFile(char* a_szOut, size_t a_sizetOut, const char* a_szName, bool
         return;
     }
     OsUsbListsFolder(a_szOut, a_sizetOut, a_blShared, a_blCreate);
-    if (a_szOut[0])
+    if (a_szOut[0] && SStrCatf(a_szOut, a_sizetOut, "/%s", a_szName) < 0)
     {
-        OsFilePathAppend(a_szOut, a_sizetOut, a_szName);
+        a_szOut[0] = 0;
     }
 }
 
