@@ -109,6 +109,17 @@ TEST_F(ListFiles, AnArmedWriterRewritesOnlyWhenChanged)
     Update("USB.LIST", plistA.get());
     EXPECT_EQ(File("USB.LIST"), "stale");
 
+    // A long name keeps its one entry: the same text is not written again,
+    // and a name sharing its first bytes is still a name of its own.
+    const std::string strLong(100, 'n');
+    Update((strLong + ".a.list").c_str(), plistA.get());
+    Plant(strLong + ".a.list", "stale");
+    Update((strLong + ".a.list").c_str(), plistA.get());
+    EXPECT_EQ(File(strLong + ".a.list"), "stale");
+    Plant(strLong + ".b.list", "stale");
+    Update((strLong + ".b.list").c_str(), plistA.get());
+    EXPECT_EQ(File(strLong + ".b.list"), TextOf(plistA.get()));
+
     // Beyond the table every call writes.
     for (int ii = 0; ii < 128; ++ii)
     {

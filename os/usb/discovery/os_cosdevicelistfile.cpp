@@ -24,7 +24,7 @@ constexpr int32_t OS_LISTFILE_LOCKMS = 10000;
 // of 0x04a9 becoming 0x049a).
 struct OsListChecksum
 {
-    char szName[64];
+    char szName[128]; // a whole plain component (at most 127 bytes), never a cut one
     uint16_t u16Checksum;
     uint64_t u64Hash;
     bool blWritten;
@@ -71,7 +71,7 @@ void COsDeviceList::UpdateFile(const char* a_szName, COsDeviceList* a_posdevicel
     {
         if (!checksum.szName[0])
         {
-            SStrNcpy(checksum.szName, sizeof(checksum.szName), a_szName, sizeof(checksum.szName) - 1);
+            SStrCpy(checksum.szName, sizeof(checksum.szName), a_szName);
             pchecksum = &checksum;
             break;
         }
