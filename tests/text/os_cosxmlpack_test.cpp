@@ -255,7 +255,6 @@ TEST(OsXmlPack, DamagedStreamsAreRefused)
     for (const Row& row : arow)
     {
         TqvLogCapture logcapture;
-        std::string strRow(row.v.begin(), row.v.end());
         EXPECT_EQ(Unpack(row.v, s_szDictionary), row.szResult) << testing::PrintToString(row.v);
         EXPECT_TRUE(logcapture.Contains(row.szMessage)) << testing::PrintToString(row.v) << logcapture.Text();
     }
