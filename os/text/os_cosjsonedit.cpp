@@ -281,10 +281,14 @@ bool COsJson::EditAdd(const char* a_szPath)
     }
     poslnk = pitemRoot->poslnkChild;
     std::string strPath(a_szPath);
+    if (strPath.size() > OS_JSON_MAXKEY)
+    {
+        return false;
+    }
     int32_t i32Parts = 0;
     for (size_t sizetFrom = 0;; ++i32Parts)
     {
-        if (i32Parts == OS_JSON_MAXKEYPARTS || strPath.size() > OS_JSON_MAXKEY)
+        if (i32Parts == OS_JSON_MAXKEYPARTS)
         {
             return false;
         }

@@ -213,3 +213,15 @@ TEST(OsJsonEdit, EditAddLooksPathsUpAndChangesNothing)
     }
     EXPECT_EQ(EditText(&osjson), strBefore);
 }
+
+TEST(OsJsonEdit, EditAddRefusesPathsLongerThanAKey)
+{
+    // Three levels of 120-letter names: two parts make a 241-byte path, all
+    // three a 362-byte one that names items too but passes the 255 bytes.
+    const std::string strName(120, 'n');
+    COsJson osjson;
+    ASSERT_TRUE(osjson.Load(("{\"" + strName + "\": {\"" + strName + "\": {\"" + strName + "\": 1}}}").c_str(),
+                            nullptr, 1));
+    EXPECT_TRUE(osjson.EditAdd((strName + "." + strName).c_str()));
+    EXPECT_FALSE(osjson.EditAdd((strName + "." + strName + "." + strName).c_str()));
+}
