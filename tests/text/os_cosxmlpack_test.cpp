@@ -260,6 +260,14 @@ TEST(OsXmlPack, DamagedStreamsAreRefused)
     }
 }
 
+// An element whose name starts with an at sign is closed by the name
+// without it, at the start of its line.
+TEST(OsXmlPack, AtSignNameClosesWithoutTheSignAndWithoutIndentation)
+{
+    Bytes v = {0, '@', 'a', 0, 2, 'b', 0, 7, 1, 4};
+    EXPECT_EQ(Unpack(v, nullptr, 1), "\t<@a>\n\t\t<b>1</b>\n</a>");
+}
+
 TEST(OsXmlPack, UnpackedTextPastItsBufferIsRefused)
 {
     // Each leaf unpacks to 10 bytes: 7,000 of them pass the 65,536 bytes.
