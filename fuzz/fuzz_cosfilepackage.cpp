@@ -3,6 +3,7 @@
 // and never leaves anything outside the destination but the listing.
 #include "os_cosfile.h"
 #include "os_cosfilepackage.h"
+#include "tqv_fuzzfolder.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -15,14 +16,7 @@ namespace fs = std::filesystem;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* a_pu8Data, size_t a_sizetData)
 {
-    static const fs::path s_pathRoot = [] {
-        char szTemplate[] = "/tmp/fuzzpkg.XXXXXX";
-        if (!mkdtemp(szTemplate))
-        {
-            std::abort();
-        }
-        return fs::path(szTemplate);
-    }();
+    static const fs::path s_pathRoot(TqvFuzzFolder("tqv_fuzz_package"));
     fs::path pathPackage = s_pathRoot / "in.pkg";
     fs::path pathDestination = s_pathRoot / "dest";
     {

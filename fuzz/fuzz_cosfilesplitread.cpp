@@ -5,6 +5,7 @@
 // by the writer with either method, reads back to itself.
 #include "os_cosfilecompress.h"
 #include "os_cosfilesplit.h"
+#include "tqv_fuzzfolder.h"
 
 #include <dirent.h>
 #include <stdlib.h>
@@ -27,30 +28,9 @@ void Check(bool a_bl)
     }
 }
 
-// A private folder on a memory file system where there is one (putting a
-// file in place flushes it), removed at exit.
 const std::string& Folder()
 {
-    static const std::string s_strFolder = [] {
-        for (const char* szBase : {"/dev/shm", "/tmp"})
-        {
-            std::string strTemplate = std::string(szBase) + "/tqv_fuzz_split_XXXXXX";
-            if (mkdtemp(strTemplate.data()))
-            {
-                return strTemplate;
-            }
-        }
-        std::abort();
-    }();
-    static const int s_iAtExit = std::atexit([] {
-        for (const char* szName : {"/stream", "/dest", "/input", "/back"})
-        {
-            unlink((s_strFolder + szName).c_str());
-        }
-        rmdir(s_strFolder.c_str());
-    });
-    (void)s_iAtExit;
-    return s_strFolder;
+    return TqvFuzzFolder("tqv_fuzz_split");
 }
 
 void WriteFile(const std::string& a_strPath, const void* a_pv, size_t a_sizet)

@@ -8,6 +8,7 @@
 //    stays inside the file, and a write keeps the file's bytes in front and
 //    gives a table that reads back.
 #include "os_platresource.h"
+#include "tqv_fuzzfolder.h"
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -70,25 +71,10 @@ void CheckTrailer(const uint8_t* a_pu8Trailer, uint64_t a_u64File)
     }
 }
 
-// A private folder for the files, made once and removed at exit: writes
-// sweep their folder for leftovers, which a shared /tmp would make slow, and
-// on a memory file system (/dev/shm) their flush to disk costs nothing.
+// Writes sweep their folder for leftovers: a private one keeps that quick.
 const std::string& Folder()
 {
-    static const std::string s_strFolder = [] {
-        for (const char* szBase : {"/dev/shm", "/tmp"})
-        {
-            std::string strTemplate = std::string(szBase) + "/tqv_fuzz_resource_XXXXXX";
-            if (mkdtemp(strTemplate.data()))
-            {
-                return strTemplate;
-            }
-        }
-        std::abort();
-    }();
-    static const int s_iAtExit = std::atexit([] { rmdir(s_strFolder.c_str()); });
-    (void)s_iAtExit;
-    return s_strFolder;
+    return TqvFuzzFolder("tqv_fuzz_resource");
 }
 
 void CheckFile(const uint8_t* a_pu8File, size_t a_sizetFile)
