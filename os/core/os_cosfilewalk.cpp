@@ -83,6 +83,29 @@ void CloseKeepingErrno(int a_iFd)
     errno = iErrno;
 }
 
+// The entry opened without following a link, made as a folder first when
+// asked and missing (one made by another process meanwhile is opened all
+// the same); *a_pblMade tells whether this call made it. The parent stays
+// open; -1 with errno on failure.
+int OpenOrMake(int a_iParent, const char* a_szName, int a_iFlags, bool a_blCreate, bool* a_pblMade)
+{
+    *a_pblMade = false;
+    int iNext = openat(a_iParent, a_szName, a_iFlags);
+    if (iNext < 0 && errno == ENOENT && a_blCreate)
+    {
+        if (mkdirat(a_iParent, a_szName, 0777) == 0)
+        {
+            *a_pblMade = true;
+        }
+        else if (errno != EEXIST)
+        {
+            return -1;
+        }
+        iNext = openat(a_iParent, a_szName, a_iFlags);
+    }
+    return iNext;
+}
+
 // One level below the trusted part: the folder's entry opened as a folder
 // without following a link (a link or a file fails with ENOTDIR; a link is
 // then told apart for its refusal), made first when asked. Closes the
@@ -90,22 +113,8 @@ void CloseKeepingErrno(int a_iFd)
 int WalkUntrusted(int a_iParent, const char* a_szName, const char* a_szAbsolute, bool a_blCreate,
                   const OsSecurityAttributes* a_possecurity, bool* a_pblCreated)
 {
-    constexpr int kFlags = O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC;
     bool blMade = false;
-    int iNext = openat(a_iParent, a_szName, kFlags);
-    if (iNext < 0 && errno == ENOENT && a_blCreate)
-    {
-        if (mkdirat(a_iParent, a_szName, 0777) == 0)
-        {
-            blMade = true;
-        }
-        else if (errno != EEXIST) // made by another process meanwhile: open it all the same
-        {
-            CloseKeepingErrno(a_iParent);
-            return -1;
-        }
-        iNext = openat(a_iParent, a_szName, kFlags);
-    }
+    int iNext = OpenOrMake(a_iParent, a_szName, O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC, a_blCreate, &blMade);
     if (iNext < 0 && errno == ENOTDIR)
     {
         struct stat stEntry;
@@ -298,20 +307,7 @@ int OsFileWalkDirectory(const char* a_szAbsolute, bool a_blCreate, const OsSecur
 
         // The entry itself, never what a link names: a link is looked at first.
         bool blMade = false;
-        int iNext = openat(iFd, szName, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-        if (iNext < 0 && errno == ENOENT && a_blCreate)
-        {
-            if (mkdirat(iFd, szName, 0777) == 0)
-            {
-                blMade = true;
-            }
-            else if (errno != EEXIST) // made by another process meanwhile: open it all the same
-            {
-                CloseKeepingErrno(iFd);
-                return -1;
-            }
-            iNext = openat(iFd, szName, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-        }
+        int iNext = OpenOrMake(iFd, szName, O_PATH | O_NOFOLLOW | O_CLOEXEC, a_blCreate, &blMade);
         struct stat stEntry;
         if (iNext < 0 || fstat(iNext, &stEntry) != 0)
         {
