@@ -214,6 +214,13 @@ bool OsFileMonitorScanLocked(COsFileMonitor* a_posfilemonitor, bool a_blFirst)
             continue;
         }
         std::string strPath = std::string(a_posfilemonitor->m_szFolder) + OS_FILE_SEPARATOR + szName;
+        // Any local user may name a file here: a path that would not fit an
+        // entry's path is not tracked rather than handed out cut or empty.
+        if (strPath.size() >= OS_PATH_SIZE)
+        {
+            OS_LOG_DBG(OS_LOG_DEBUG, "monitor>>> path too long, not tracked...<%s>", szName);
+            continue;
+        }
         if (pdirent->d_type == DT_UNKNOWN)
         {
             struct stat st;

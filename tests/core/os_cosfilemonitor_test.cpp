@@ -253,6 +253,28 @@ TEST(FileMonitor, FirstCallShowsTheTrackedFiles)
     EXPECT_EQ(pvUser, &recorder);
 }
 
+// A name whose full path would not fit an entry is left out, not handed
+// out cut; the watch goes on for the others.
+TEST(FileMonitor, ANameTooLongForAnEntryIsNotTracked)
+{
+    TqvTempDir tempdir;
+    std::string strFolder = tempdir.Path();
+    while (strFolder.size() < OS_PATH_SIZE - 150)
+    {
+        strFolder += "/" + std::string(100, 'd');
+        ASSERT_EQ(mkdir(strFolder.c_str(), 0777), 0) << strFolder;
+    }
+    TqvWriteFile(strFolder + "/" + std::string(200, 'n') + ".events", "long");
+    TqvWriteFile(strFolder + "/short.events", "short");
+    Recorder recorder;
+    COsFile osfile;
+    ASSERT_EQ(osfile.MonitorFolder("test", strFolder.c_str(), s_szPatterns, Recorder::Callback, &recorder),
+              OS_STS_SUCCESS);
+    std::vector<Call> vcall = recorder.Calls();
+    ASSERT_EQ(vcall.size(), 1u);
+    EXPECT_EQ(vcall[0].vstrTracked, (std::vector<std::string>{"short.events"}));
+}
+
 TEST(FileMonitor, StartResults)
 {
     TqvTempDir tempdir;
