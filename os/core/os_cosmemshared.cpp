@@ -132,6 +132,13 @@ bool OpenFile(eossharedalloc a_eossharedalloc, const char* a_szFile, bool a_blRe
         errno = EINVAL;
         return false;
     }
+    // A file found under a second name may be a hard link planted in an open
+    // folder to a file elsewhere, whose contents the view would change.
+    if (!a_popened->blCreated && st.st_nlink != 1)
+    {
+        errno = EACCES;
+        return false;
+    }
     fcntl(iFd, F_SETFL, fcntl(iFd, F_GETFL) & ~O_NONBLOCK);
     if (a_popened->blCreated)
     {
@@ -158,6 +165,14 @@ bool OpenFile(eossharedalloc a_eossharedalloc, const char* a_szFile, bool a_blRe
     if ((a_eossharedalloc == OS_SHAREDALLOC_CREATE || a_eossharedalloc == OS_SHAREDALLOC_CREATETEMPORARY) &&
         !a_popened->blCreated)
     {
+        // Only a file of root or this user has its contents replaced: another
+        // user's file (planted in an open folder) keeps its owner and mode,
+        // so the new contents would be theirs to read.
+        if (st.st_uid != 0 && st.st_uid != geteuid())
+        {
+            errno = EACCES;
+            return false;
+        }
         if (!OsMemSharedSoleHolder(iFd))
         {
             errno = EBUSY;

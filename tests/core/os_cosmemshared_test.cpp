@@ -345,6 +345,45 @@ TEST_F(SharedMem, LinkPlantedByAnotherUserIsRefused)
     OsMemFree(pch, __FILE_NAME__, __LINE__, OS_MEM_FLAG_VIRTUAL, 1);
 }
 
+// A name in the open folder that is a second name of a file elsewhere is
+// neither mapped nor replaced, and a create never replaces the contents of
+// another user's file there.
+TEST_F(SharedMem, PlantedFilesAreNotMappedOrReplaced)
+{
+    const std::string strElsewhere = m_appdata.Join("elsewhere.txt");
+    TqvWriteFile(strElsewhere, "kept as it is");
+    const std::string strLinked = Path("linked.shm");
+    ASSERT_EQ(link(strElsewhere.c_str(), strLinked.c_str()), 0);
+    for (eossharedalloc eossharedalloc : {OS_SHAREDALLOC_OPEN, OS_SHAREDALLOC_OPENORCREATE, OS_SHAREDALLOC_CREATE})
+    {
+        SCOPED_TRACE(static_cast<int>(eossharedalloc));
+        EXPECT_EQ(SHARED(eossharedalloc, strLinked.c_str(), 4096, 0, 4096, OS_SHAREDLOCK_NONE, OS_SHAREDFLAG_NOLINK),
+                  nullptr);
+        EXPECT_EQ(TqvReadFile(strElsewhere), "kept as it is");
+        EXPECT_TRUE(Exists(strLinked));
+    }
+
+    if (geteuid() != 0)
+    {
+        GTEST_SKIP() << "planting a file as another user needs root";
+    }
+    const std::string strForeign = Path("foreign.shm");
+    ASSERT_EQ(TqvRunAs(TQV_UID_NOBODY, 0, [&]() {
+                  TqvWriteFile(strForeign, "nobody's text");
+                  return chmod(strForeign.c_str(), 0666);
+              }),
+              0);
+    EXPECT_EQ(SHARED(OS_SHAREDALLOC_CREATE, strForeign.c_str(), 4096, 0, 4096, OS_SHAREDLOCK_NONE, 0), nullptr);
+    EXPECT_EQ(TqvReadFile(strForeign), "nobody's text");
+    // A file of this user is replaced as before.
+    const std::string strOwn = Path("own.shm");
+    TqvWriteFile(strOwn, "old text");
+    void* pv = SHARED(OS_SHAREDALLOC_CREATE, strOwn.c_str(), 4096, 0, 4096, OS_SHAREDLOCK_NONE, 0);
+    ASSERT_NE(pv, nullptr);
+    EXPECT_EQ(static_cast<char*>(pv)[0], 0);
+    OsMemFree(pv, __FILE_NAME__, __LINE__, OS_MEM_FLAG_VIRTUAL, 1);
+}
+
 // Two views of one file in one process are two holders: the byte-0 lock
 // excludes between them, and the answers follow the calls.
 TEST_F(SharedMem, ByteZeroLockAnswers)
