@@ -437,8 +437,13 @@ int OpenReport(const char* a_szPath)
     {
         iFd = OsFileOpenAbsolute(szAbsolute, iBase);
     }
+    // A file found under the name must be this user's own with no other name:
+    // one planted in the log folder (another user's, or a hard link to a file
+    // elsewhere) would receive the report.
     struct stat st;
-    if (iFd >= 0 && (fstat(iFd, &st) != 0 || !S_ISREG(st.st_mode) || OsPlatFileShareLock(iFd, true) != OS_PLATLOCK_TAKEN))
+    if (iFd >= 0 && (fstat(iFd, &st) != 0 || !S_ISREG(st.st_mode) ||
+                     (!blCreated && (st.st_uid != geteuid() || st.st_nlink != 1)) ||
+                     OsPlatFileShareLock(iFd, true) != OS_PLATLOCK_TAKEN))
     {
         close(iFd);
         return -1;

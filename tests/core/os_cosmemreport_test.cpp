@@ -6,6 +6,7 @@
 #include "os_coscfg.h"
 #include "os_cosmemshared.h"
 #include "tqv_logcapture.h"
+#include "tqv_runas.h"
 #include "tqv_testenv.h"
 
 #include <gtest/gtest.h>
@@ -232,6 +233,45 @@ TEST_F(MemReport, ReportHasItsSectionsTablesAndPageMap)
     // Without a name: the default name.
     ASSERT_EQ(g_posmem->DumpSystem(nullptr), 0);
     EXPECT_TRUE(std::filesystem::exists(LogFolder() + "/TqvMem_" + Clock("%H%M%S") + "123.txt"));
+}
+
+// The report's name may already name something planted in the log folder: a
+// second name of a file elsewhere, or another user's file that would keep
+// its owner and mode. Neither is written through.
+TEST_F(MemReport, PlantedReportFileIsNotWrittenThrough)
+{
+    const std::string strPath = LogFolder() + "/TqvMemCrash_" + Clock("%H%M%S") + "123.txt";
+    TqvTempDir tempdir;
+    const std::string strElsewhere = tempdir.Join("elsewhere.txt");
+    TqvWriteFile(strElsewhere, "kept as it is");
+    ASSERT_EQ(link(strElsewhere.c_str(), strPath.c_str()), 0);
+    EXPECT_EQ(g_posmem->DumpSystem("TqvMemCrash.txt"), 1);
+    EXPECT_EQ(TqvReadFile(strElsewhere), "kept as it is");
+    ASSERT_EQ(unlink(strPath.c_str()), 0);
+
+    if (geteuid() != 0)
+    {
+        GTEST_SKIP() << "planting a file as another user needs root";
+    }
+    // The log folder open to every user, and the folders above it passable.
+    for (std::filesystem::path path = std::filesystem::path(LogFolder()).parent_path();
+         path.string().size() >= m_appdata.Path().size(); path = path.parent_path())
+    {
+        ASSERT_EQ(chmod(path.c_str(), 0755), 0) << path;
+    }
+    ASSERT_EQ(chmod(LogFolder().c_str(), 01777), 0);
+    ASSERT_EQ(TqvRunAs(TQV_UID_NOBODY, 0, [&]() {
+                  TqvWriteFile(strPath, "nobody's text");
+                  return chmod(strPath.c_str(), 0666);
+              }),
+              0);
+    EXPECT_EQ(g_posmem->DumpSystem("TqvMemCrash.txt"), 1);
+    EXPECT_EQ(TqvReadFile(strPath), "nobody's text");
+    // This user's own file of that name is written as before.
+    ASSERT_EQ(unlink(strPath.c_str()), 0);
+    TqvWriteFile(strPath, "old");
+    EXPECT_EQ(g_posmem->DumpSystem("TqvMemCrash.txt"), 0);
+    EXPECT_EQ(TqvReadFile(strPath).rfind("TQV Memory Dump (", 0), 0u);
 }
 
 TEST_F(MemReport, FreeChunksAreTheLargestGapsFirst)
