@@ -40,9 +40,9 @@ public:
     char m_szHost[512] = {};
     // Payload size of each ring a creating end makes.
     int32_t m_i32RingSize = 0x20000;
-    // Set by the destructor before it closes; the HTTP stop flag.
+    // Set by the destructor before it closes; an HTTP request reads it as its
+    // stop flag.
     std::atomic<uint8_t> m_u8Destroying{0};
-    std::atomic<uint8_t> m_u8HttpStop{0};
 
     // The shared-memory channel: ring paths (read ring, write ring), the name
     // of the event that ended the last wait, the rings and per ring its
