@@ -35,6 +35,19 @@ bool CheckImpl(const COsSocket* a_possocket)
     return true;
 }
 
+// Buffer sizes are a TCP setting: a shared-memory or message-queue channel
+// takes the call as done (its rings have a fixed size), any other kind is
+// unsupported.
+EOSSTS NonTcpBufferSizes(const COsSocketImpl* a_pimpl)
+{
+    const eossockettype eossockettypeNow = a_pimpl->m_eossockettype;
+    if (IsSharedMemory(eossockettypeNow) || IsMessageQueue(eossockettypeNow))
+    {
+        return OS_STS_SUCCESS;
+    }
+    return OsSocketUnsupported(a_pimpl, OS_LOG_WARNING);
+}
+
 void CopyText(char* a_szOut, size_t a_sizetOut, const char* a_szText)
 {
     if (a_szOut && a_sizetOut)
@@ -388,9 +401,7 @@ EOSSTS COsSocket::GetBufferSizes(int32_t* a_pi32SendSize, int32_t* a_pi32Receive
     std::shared_lock<std::shared_mutex> lock(pimpl->m_mutexUse);
     if (pimpl->m_eossockettype != OS_SOCKETTYPE_TCP)
     {
-        return IsSharedMemory(pimpl->m_eossockettype) || IsMessageQueue(pimpl->m_eossockettype)
-                   ? OS_STS_SUCCESS
-                   : OsSocketUnsupported(pimpl, OS_LOG_WARNING);
+        return NonTcpBufferSizes(pimpl);
     }
     int32_t i32Send = 0;
     int32_t i32Receive = 0;
@@ -420,9 +431,7 @@ EOSSTS COsSocket::SetBufferSizes(int32_t a_i32SendSize, int32_t a_i32ReceiveSize
     std::shared_lock<std::shared_mutex> lock(pimpl->m_mutexUse);
     if (pimpl->m_eossockettype != OS_SOCKETTYPE_TCP)
     {
-        return IsSharedMemory(pimpl->m_eossockettype) || IsMessageQueue(pimpl->m_eossockettype)
-                   ? OS_STS_SUCCESS
-                   : OsSocketUnsupported(pimpl, OS_LOG_WARNING);
+        return NonTcpBufferSizes(pimpl);
     }
     int32_t i32Send = 0;
     int32_t i32Receive = 0;

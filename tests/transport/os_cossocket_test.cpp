@@ -520,3 +520,28 @@ TEST(Socket, DefaultTypeFollowsTheItem)
     }
     OsServicesStop();
 }
+
+TEST(Socket, BufferSizesAreATcpSetting)
+{
+    // A shared-memory channel has rings of a fixed size: both calls succeed
+    // and report no socket buffers; a socket of no kind refuses both.
+    TqvTempDir tempdir;
+    TqvScopedEnv appdata("TQV_APPDATADIR", tempdir.Path().c_str());
+    ASSERT_EQ(OsServicesStart(nullptr), OS_STS_SUCCESS);
+    COsSocket ossocketShm;
+    EXPECT_EQ(ossocketShm.SocketCreate(nullptr, "0", OS_SOCKETTYPE_SHMDUPLEX, "test"), OS_STS_SUCCESS);
+    int32_t i32Send = -1;
+    int32_t i32Receive = -1;
+    EXPECT_EQ(ossocketShm.SetBufferSizes(4096, 4096), OS_STS_SUCCESS);
+    EXPECT_EQ(ossocketShm.GetBufferSizes(&i32Send, &i32Receive), OS_STS_SUCCESS);
+    EXPECT_EQ(i32Send, 0);
+    EXPECT_EQ(i32Receive, 0);
+    {
+        TqvLogCapture capture;
+        COsSocket ossocketNone;
+        EXPECT_EQ(ossocketNone.SetBufferSizes(4096, 4096), OS_STS_FAILURE);
+        EXPECT_TRUE(capture.Contains("Unsupported...0"));
+    }
+    ossocketShm.Close(false);
+    OsServicesStop();
+}
