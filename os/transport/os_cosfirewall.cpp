@@ -128,7 +128,12 @@ bool OsFirewallRulesAdd(const char* a_szProgram, const char* a_szName, const cha
     char szProgram[PATH_MAX];
     if (a_szProgram && *a_szProgram)
     {
-        std::snprintf(szProgram, sizeof(szProgram), "%s", a_szProgram);
+        // A path cut to fit would name another program.
+        if (std::snprintf(szProgram, sizeof(szProgram), "%s", a_szProgram) >= static_cast<int>(sizeof(szProgram)))
+        {
+            OS_LOG(OS_LOG_ERROR, "usbpnp>>> firewall program path too long...");
+            return false;
+        }
     }
     else if (!OsPlatModulePath(szProgram, sizeof(szProgram)))
     {

@@ -226,6 +226,20 @@ TEST_F(Firewall, ProgramDefaultsToThisOne)
     EXPECT_EQ(policy.m_vrule.size(), 2u);
 }
 
+TEST_F(Firewall, AProgramPathTooLongIsRefused)
+{
+    // Cut to fit, the path would name another program: nothing is added.
+    TqvScopedEnv env("TQV_FORCEFIREWALL", "1");
+    CPolicyEmulation policy;
+    ScopedPolicy scopedpolicy(&policy);
+    TqvLogCapture capture;
+    const std::string strLong = m_strProgram + "/" + std::string(PATH_MAX, 'x');
+    EXPECT_FALSE(OsFirewallRulesAdd(strLong.c_str(), "Scan", "", "", nullptr));
+    EXPECT_TRUE(policy.m_vrule.empty());
+    EXPECT_EQ(policy.m_iOpened, 0);
+    EXPECT_TRUE(capture.Contains("usbpnp>>> firewall program path too long...")) << capture.Text();
+}
+
 TEST_F(Firewall, WithoutNftOrRootNothingIsAdded)
 {
     {
