@@ -59,6 +59,7 @@ bool OsXmlPack(uint8_t** a_ppu8Packed, uint32_t* a_pu32Packed, const char* a_szX
 // Unpacks a token stream into a tracked text of OS_XML_PACK_OUTPUT bytes
 // (free it with OS_MEM_FREE): tab-indented, starting at a_u32Indent tabs,
 // leaf texts given by the stream in CDATA. False on a damaged stream, with the
-// output null; an end token with nothing open leaves the text built so far.
+// output null; an end or text token with nothing open leaves the text built
+// so far (and false).
 bool OsXmlUnpack(char** a_pszXml, const uint8_t* a_pu8Packed, uint32_t a_u32Packed, const char* a_szDictionary,
                  uint32_t a_u32Indent);
