@@ -81,6 +81,10 @@ private:
     void StoreHeader(const Header& a_header);
     // The header's numbers are those of a ring of this block.
     bool HeaderSane(const Header& a_header) const;
+    // Locks the ring and loads a sane header whose offset of this end is set,
+    // moved past a tail too short for a record header; *a_pu32At is that
+    // offset. OS_STS_SUCCESS locked, OS_STS_BUSY, OS_STS_FAILURE (unlocked) damaged.
+    EOSSTS LockHeader(Header* a_pheader, uint32_t* a_pu32At);
     // Records between the read and the write offset, up to the limit.
     uint32_t UnreadRecords(const Header& a_header, uint32_t a_u32Limit) const;
     void CopyIn(uint32_t a_u32At, const uint8_t* a_pu8, uint32_t a_u32Length);

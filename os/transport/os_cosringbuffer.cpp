@@ -174,6 +174,31 @@ uint32_t COsRingBuffer::UnreadRecords(const Header& a_header, uint32_t a_u32Limi
     return u32Records;
 }
 
+EOSSTS COsRingBuffer::LockHeader(Header* a_pheader, uint32_t* a_pu32At)
+{
+    if (!Lock())
+    {
+        return OS_STS_BUSY;
+    }
+    LoadHeader(a_pheader);
+    int32_t& i32Offset = m_blWriter ? a_pheader->i32WriteOffset : a_pheader->i32ReadOffset;
+    if (!HeaderSane(*a_pheader) || i32Offset == 0)
+    {
+        Unlock();
+        return OS_STS_FAILURE;
+    }
+    int32_t i32Tail = a_pheader->i32Total - i32Offset;
+    if (i32Tail < static_cast<int32_t>(kRecord))
+    {
+        // A record header never wraps: the writer counts the tail as used,
+        // the reader passing it frees it again.
+        a_pheader->i32Free += m_blWriter ? -i32Tail : i32Tail;
+        i32Offset = static_cast<int32_t>(kHeader);
+    }
+    *a_pu32At = static_cast<uint32_t>(i32Offset);
+    return OS_STS_SUCCESS;
+}
+
 EOSSTS COsRingBuffer::Create(const char* a_szPath, bool a_blWriter, int32_t a_i32Size)
 {
     if (m_pu8Block || !a_szPath)
@@ -285,26 +310,14 @@ EOSSTS COsRingBuffer::Write(const void* a_pvData, uint32_t a_u32Offset, uint32_t
         OS_LOG(OS_LOG_WARNING, "memory not created/connected OR not setup as writer");
         return OS_STS_FAILURE;
     }
-    if (!Lock())
-    {
-        return OS_STS_BUSY;
-    }
     Header header;
-    LoadHeader(&header);
-    if (!HeaderSane(header) || header.i32WriteOffset == 0)
+    uint32_t u32At = 0;
+    EOSSTS eossts = LockHeader(&header, &u32At);
+    if (eossts != OS_STS_SUCCESS)
     {
-        Unlock();
-        return OS_STS_FAILURE;
+        return eossts;
     }
     uint32_t u32Total = static_cast<uint32_t>(header.i32Total);
-    uint32_t u32At = static_cast<uint32_t>(header.i32WriteOffset);
-    if (u32Total - u32At < kRecord)
-    {
-        // A record header never wraps: the tail counts as used.
-        header.i32Free -= static_cast<int32_t>(u32Total - u32At);
-        u32At = kHeader;
-        header.i32WriteOffset = static_cast<int32_t>(kHeader);
-    }
     // Nothing of the header is stored unless a record is written.
     if (header.i32Free < static_cast<int32_t>(kRecord + 8))
     {
@@ -366,26 +379,15 @@ EOSSTS COsRingBuffer::Read(void* a_pvBuffer, uint32_t a_u32Offset, uint32_t a_u3
     {
         return OS_STS_NOTFOUND;
     }
-    if (!Lock())
-    {
-        return OS_STS_BUSY;
-    }
     Header header;
-    LoadHeader(&header);
-    if (!HeaderSane(header) || header.i32ReadOffset == 0)
+    uint32_t u32At = 0;
+    EOSSTS eossts = LockHeader(&header, &u32At);
+    if (eossts != OS_STS_SUCCESS)
     {
-        Unlock();
-        return OS_STS_FAILURE;
+        return eossts;
     }
     uint32_t u32Total = static_cast<uint32_t>(header.i32Total);
     uint32_t u32Area = u32Total - kHeader;
-    uint32_t u32At = static_cast<uint32_t>(header.i32ReadOffset);
-    if (u32Total - u32At < kRecord)
-    {
-        header.i32Free += static_cast<int32_t>(u32Total - u32At);
-        u32At = kHeader;
-        header.i32ReadOffset = static_cast<int32_t>(kHeader);
-    }
     int32_t i32Length = Get32(m_pu8Block + u32At);
     int32_t i32Done = Get32(m_pu8Block + u32At + 4);
     if ((header.i32WriteOffset == header.i32ReadOffset && static_cast<uint32_t>(header.i32Free) == u32Area) ||
