@@ -26,6 +26,8 @@
 
 constexpr uint32_t OS_RINGBUFFER_HEADERSIZE = 88;
 constexpr uint32_t OS_RINGBUFFER_RECORDHEADERSIZE = 16;
+// The user area: its offset in the header and its size.
+constexpr uint32_t OS_RINGBUFFER_USERAREAOFFSET = 24;
 constexpr uint32_t OS_RINGBUFFER_USERAREASIZE = 64;
 constexpr uint32_t OS_RINGBUFFER_DEFAULTSIZE = 131072;
 // Records a writer may have unread before it waits: the 8-bit counter must

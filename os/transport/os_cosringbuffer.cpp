@@ -21,7 +21,7 @@ namespace
 {
 constexpr uint32_t kHeader = OS_RINGBUFFER_HEADERSIZE;
 constexpr uint32_t kRecord = OS_RINGBUFFER_RECORDHEADERSIZE;
-constexpr uint32_t kUser = 24; // offset of the user area
+constexpr uint32_t kUser = OS_RINGBUFFER_USERAREAOFFSET;
 constexpr uint32_t kMaxSize = 2147483647u - kHeader - kRecord;
 
 uint32_t Round8(uint32_t a_u32)

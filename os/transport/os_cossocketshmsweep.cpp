@@ -22,7 +22,6 @@
 namespace
 {
 constexpr char kSuffix[] = ".socket";
-constexpr uint32_t kUserArea = 24; // offset of the user area in the ring header
 
 // The creator's process id of the ring file (0: not a ring of ours or unknown).
 uint64_t RingCreator(int a_iDirFd, const char* a_szName)
@@ -44,7 +43,7 @@ uint64_t RingCreator(int a_iDirFd, const char* a_szName)
         // The file is the ring rounded up to whole pages.
         if (i32Total >= static_cast<int32_t>(sizeof(au8)) && i32Total <= st.st_size)
         {
-            std::memcpy(&u64Pid, au8 + kUserArea, sizeof(u64Pid));
+            std::memcpy(&u64Pid, au8 + OS_RINGBUFFER_USERAREAOFFSET, sizeof(u64Pid));
         }
     }
     close(iFd);
