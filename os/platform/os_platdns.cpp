@@ -36,6 +36,45 @@ void ConfigureTestServer(struct __res_state* a_presstate)
     a_presstate->options &= ~static_cast<unsigned long>(RES_DNSRCH | RES_DEFNAMES);
 }
 
+// Sends one query of the type for the name and hands the answer's records of
+// that type and class IN, in order, to the taker until it takes one. 0 when
+// one was taken, else the resolver's error (h_errno value), or -1 when the
+// answer held none the taker took or was malformed.
+template <typename FnTake>
+int32_t QueryFirst(const char* a_szName, ns_type a_nstype, FnTake a_fnTake)
+{
+    struct __res_state resstate;
+    std::memset(&resstate, 0, sizeof(resstate));
+    if (res_ninit(&resstate) != 0)
+    {
+        return NO_RECOVERY;
+    }
+    ConfigureTestServer(&resstate);
+    unsigned char au8Answer[4096];
+    int iLength = res_nquery(&resstate, a_szName, ns_c_in, a_nstype, au8Answer, sizeof(au8Answer));
+    int32_t i32Error = iLength < 0 && resstate.res_h_errno ? resstate.res_h_errno : -1;
+    ns_msg nsmsg;
+    if (iLength >= 0 && ns_initparse(au8Answer, iLength, &nsmsg) == 0)
+    {
+        int iCount = ns_msg_count(nsmsg, ns_s_an);
+        for (int ii = 0; ii < iCount; ++ii)
+        {
+            ns_rr nsrr;
+            if (ns_parserr(&nsmsg, ns_s_an, ii, &nsrr) != 0)
+            {
+                break;
+            }
+            if (ns_rr_type(nsrr) == a_nstype && ns_rr_class(nsrr) == ns_c_in && a_fnTake(nsmsg, nsrr))
+            {
+                i32Error = 0;
+                break;
+            }
+        }
+    }
+    res_nclose(&resstate);
+    return i32Error;
+}
+
 int Family(int32_t a_i32Family)
 {
     return a_i32Family == OS_PLAT_AF_INET ? AF_INET : a_i32Family == OS_PLAT_AF_INET6 ? AF_INET6 : -1;
@@ -68,40 +107,14 @@ int32_t OsPlatDnsQueryA(const char* a_szHost, uint8_t a_au8Address[4])
     {
         return -1;
     }
-    struct __res_state resstate;
-    std::memset(&resstate, 0, sizeof(resstate));
-    if (res_ninit(&resstate) != 0)
-    {
-        return NO_RECOVERY;
-    }
-    ConfigureTestServer(&resstate);
-    unsigned char au8Answer[4096];
-    int iLength = res_nquery(&resstate, a_szHost, ns_c_in, ns_t_a, au8Answer, sizeof(au8Answer));
-    int32_t i32Error = iLength < 0 ? (resstate.res_h_errno ? resstate.res_h_errno : -1) : -1;
-    if (iLength >= 0)
-    {
-        ns_msg nsmsg;
-        if (ns_initparse(au8Answer, iLength, &nsmsg) == 0)
+    return QueryFirst(a_szHost, ns_t_a, [&](const ns_msg&, const ns_rr& a_nsrr) {
+        if (ns_rr_rdlen(a_nsrr) != 4)
         {
-            int iCount = ns_msg_count(nsmsg, ns_s_an);
-            for (int ii = 0; ii < iCount; ++ii)
-            {
-                ns_rr nsrr;
-                if (ns_parserr(&nsmsg, ns_s_an, ii, &nsrr) != 0)
-                {
-                    break;
-                }
-                if (ns_rr_type(nsrr) == ns_t_a && ns_rr_class(nsrr) == ns_c_in && ns_rr_rdlen(nsrr) == 4)
-                {
-                    std::memcpy(a_au8Address, ns_rr_rdata(nsrr), 4);
-                    i32Error = 0;
-                    break;
-                }
-            }
+            return false;
         }
-    }
-    res_nclose(&resstate);
-    return i32Error;
+        std::memcpy(a_au8Address, ns_rr_rdata(a_nsrr), 4);
+        return true;
+    });
 }
 
 void OsPlatDnsSetServerForTest(const char* a_szIpv4, uint16_t a_u16Port)
@@ -119,38 +132,17 @@ bool NameOfAddressByQuery(const in_addr& a_inaddr, char* a_szOut, size_t a_sizet
     const uint8_t* pu8 = reinterpret_cast<const uint8_t*>(&a_inaddr);
     char szQuery[64];
     std::snprintf(szQuery, sizeof(szQuery), "%u.%u.%u.%u.in-addr.arpa", pu8[3], pu8[2], pu8[1], pu8[0]);
-    struct __res_state resstate;
-    std::memset(&resstate, 0, sizeof(resstate));
-    if (res_ninit(&resstate) != 0)
-    {
-        return false;
-    }
-    ConfigureTestServer(&resstate);
-    unsigned char au8Answer[4096];
-    int iLength = res_nquery(&resstate, szQuery, ns_c_in, ns_t_ptr, au8Answer, sizeof(au8Answer));
-    bool blFound = false;
-    ns_msg nsmsg;
-    if (iLength >= 0 && ns_initparse(au8Answer, iLength, &nsmsg) == 0)
-    {
-        for (int ii = 0; ii < ns_msg_count(nsmsg, ns_s_an) && !blFound; ++ii)
-        {
-            ns_rr nsrr;
-            char szName[NS_MAXDNAME];
-            if (ns_parserr(&nsmsg, ns_s_an, ii, &nsrr) != 0)
-            {
-                break;
-            }
-            if (ns_rr_type(nsrr) == ns_t_ptr &&
-                dn_expand(ns_msg_base(nsmsg), ns_msg_end(nsmsg), ns_rr_rdata(nsrr), szName, sizeof(szName)) > 0 &&
-                std::strlen(szName) < a_sizetOut)
-            {
-                std::memcpy(a_szOut, szName, std::strlen(szName) + 1);
-                blFound = true;
-            }
-        }
-    }
-    res_nclose(&resstate);
-    return blFound;
+    return QueryFirst(szQuery, ns_t_ptr, [&](const ns_msg& a_nsmsg, const ns_rr& a_nsrr) {
+               char szName[NS_MAXDNAME];
+               if (dn_expand(ns_msg_base(a_nsmsg), ns_msg_end(a_nsmsg), ns_rr_rdata(a_nsrr), szName,
+                             sizeof(szName)) <= 0 ||
+                   std::strlen(szName) >= a_sizetOut)
+               {
+                   return false;
+               }
+               std::memcpy(a_szOut, szName, std::strlen(szName) + 1);
+               return true;
+           }) == 0;
 }
 } // namespace
 
