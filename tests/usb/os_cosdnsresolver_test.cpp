@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 namespace
@@ -80,6 +81,21 @@ TEST_F(DnsResolver, AddressesAndNetListNames)
     }
     COsDnsResolver osdnsresolver;
     EXPECT_EQ(osdnsresolver.QueryA(nullptr, nullptr, 0), 1);
+}
+
+// A list far beyond any real one is not read at all (the folder is open to
+// every user), while one just below that size still answers.
+TEST_F(DnsResolver, AnOversizedNetListIsNotRead)
+{
+    OsPlatDnsSetServerForTest("127.0.0.1", 9);
+    const std::string strList =
+        "<devicelist>\r\n" + Device("ether", "SCAN42._scanner._tcp.local", "10.0.0.4") + "</devicelist>";
+    for (uintmax_t u64Size : {uintmax_t{1} << 20, (uintmax_t{1} << 20) + 1})
+    {
+        TqvWriteFile(m_szNetList, strList);
+        std::filesystem::resize_file(m_szNetList, u64Size); // a zero-filled tail
+        EXPECT_EQ(Resolve("scan42.local"), u64Size > (uintmax_t{1} << 20) ? "" : "10.0.0.4") << u64Size;
+    }
 }
 
 TEST_F(DnsResolver, AnswersOfADnsServer)

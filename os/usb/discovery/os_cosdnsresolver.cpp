@@ -4,7 +4,6 @@
 #include "os_coscfg.h"
 #include "os_cosfile.h"
 #include "os_coslog.h"
-#include "os_cosmem.h"
 #include "os_cosstring.h"
 #include "os_cosusb.h"
 #include "os_cosxmlvalue.h"
@@ -13,11 +12,13 @@
 #include <strings.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace
 {
 constexpr int32_t OS_RESOLVER_LOCKMS = 10000;
+constexpr size_t OS_RESOLVER_LISTMAX = size_t{1} << 20;
 
 // Removes every "._scanner._tcp" from the name.
 void StripService(char* a_szName)
@@ -108,24 +109,21 @@ int32_t COsDnsResolver::QueryA(const char* a_szHost, char* a_szAddress, size_t a
         return a_szAddress[0] ? 0 : 1;
     }
 
-    // 2. The scanner service's net.list.
+    // 2. The scanner service's net.list. Its folder is open to every user: a
+    // list beyond any real one (a device takes about a kilobyte) is not read
+    // at all, neither held whole in memory nor searched cut.
     char szPath[512] = "";
     OsUsbListsFile(szPath, sizeof(szPath), "net.list", false, false);
-    char* szList = nullptr;
-    size_t sizetList = 0;
-    if (szPath[0] &&
-        OsLogReadFile(szPath, &szList, true, 0, &sizetList, OS_RESOLVER_LOCKMS) == OS_STS_SUCCESS && szList)
+    if (szPath[0] && OsFileExists(szPath))
     {
-        bool blFound = sizetList && FindInList(szList, a_szHost, a_szAddress, a_sizetAddress);
-        OS_MEM_FREE(szList);
-        if (blFound)
+        std::unique_ptr<char[]> pszList(new char[OS_RESOLVER_LISTMAX + 1]);
+        size_t sizetList = 0;
+        if (OsLogReadFile(szPath, pszList.get(), true, OS_RESOLVER_LISTMAX + 1, &sizetList, OS_RESOLVER_LOCKMS) ==
+                OS_STS_SUCCESS &&
+            sizetList && FindInList(pszList.get(), a_szHost, a_szAddress, a_sizetAddress))
         {
             return 0;
         }
-    }
-    else if (szList)
-    {
-        OS_MEM_FREE(szList);
     }
 
     // 3. The DNS. The query options of the item ForceNetDnsQuery (a cache
