@@ -131,6 +131,27 @@ std::string ReadAll(COsSocket* a_possocket, size_t a_sizetCount, int32_t a_i32Ti
     }
     return str;
 }
+
+// A long read on the client that another thread ends 50 ms in, through
+// a_fnEnd: the read reports a disconnect and nothing received, long before
+// its own time-out.
+template <typename Fn>
+void ExpectReadEndedFromAnotherThread(SocketPair* a_ppair, bool a_blLogErrors, Fn a_fnEnd)
+{
+    std::thread threadEnd([&a_fnEnd] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        a_fnEnd();
+    });
+    char achBuffer[16];
+    uint32_t u32Received = 99;
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(a_ppair->client.Read(achBuffer, sizeof(achBuffer), &u32Received, 10000, OS_SOCKETWAIT_READ, nullptr,
+                                   nullptr, a_blLogErrors),
+              OS_STS_DISCONNECTED);
+    EXPECT_LT(MsSince(start), 5000);
+    EXPECT_EQ(u32Received, 0u);
+    threadEnd.join();
+}
 } // namespace
 
 TEST(Socket, ConnectAcceptAndBothDirections)
@@ -192,19 +213,7 @@ TEST(Socket, CancelFromAnotherThread)
 {
     // A cancelled read reports a disconnect (7); a cancelled connect 8.
     SocketPair pair;
-    std::thread threadCancel([&pair] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        pair.client.Cancel();
-    });
-    char achBuffer[16];
-    uint32_t u32Received = 99;
-    const Clock::time_point start = Clock::now();
-    EXPECT_EQ(pair.client.Read(achBuffer, sizeof(achBuffer), &u32Received, 10000, OS_SOCKETWAIT_READ, nullptr,
-                               nullptr, false),
-              OS_STS_DISCONNECTED);
-    EXPECT_LT(MsSince(start), 5000);
-    EXPECT_EQ(u32Received, 0u);
-    threadCancel.join();
+    ExpectReadEndedFromAnotherThread(&pair, false, [&pair] { pair.client.Cancel(); });
     // The cancel was taken by the wait it ended: the connection still works.
     ASSERT_EQ(pair.server.WriteString("after", nullptr), OS_STS_SUCCESS);
     EXPECT_EQ(ReadAll(&pair.client, 5), "after");
@@ -230,18 +239,9 @@ TEST(Socket, CancelFromAnotherThread)
 TEST(Socket, CloseFromAnotherThreadEndsAWaitingRead)
 {
     SocketPair pair;
-    std::thread threadClose([&pair] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        EXPECT_EQ(pair.client.Close(false), OS_STS_SUCCESS);
-    });
+    ExpectReadEndedFromAnotherThread(&pair, true, [&pair] { EXPECT_EQ(pair.client.Close(false), OS_STS_SUCCESS); });
     char achBuffer[16];
     uint32_t u32Received = 0;
-    const Clock::time_point start = Clock::now();
-    EXPECT_EQ(pair.client.Read(achBuffer, sizeof(achBuffer), &u32Received, 10000, OS_SOCKETWAIT_READ, nullptr,
-                               nullptr, true),
-              OS_STS_DISCONNECTED);
-    threadClose.join();
-    EXPECT_LT(MsSince(start), 5000);
     EXPECT_EQ(pair.client.Read(achBuffer, sizeof(achBuffer), &u32Received, 10, OS_SOCKETWAIT_READ, nullptr, nullptr,
                                true),
               OS_STS_FAILURE) << "closed: no transport left";
