@@ -38,7 +38,6 @@
 namespace
 {
 constexpr uint32_t kCfgKeyForceMemoryMap = 122;
-constexpr size_t kLinkSize = 256;
 
 // A line at the caller's source position.
 #define MEM_LOG_AT(file, line, level, ...) COsLog::Printf(g_poslog, (file), (line), (level), __VA_ARGS__)
@@ -428,7 +427,7 @@ void* COsMem::OsMemSharedAlloc(eossharedalloc a_eossharedalloc, const char* a_sz
         }
         // A small file may be a link. Only a temporary creation makes links,
         // so for the other modes an empty file is none.
-        if (blOk && !(u32Flags & (OS_SHAREDFLAG_KEEPFILE | OS_SHAREDFLAG_NOLINK)) && u64File < kLinkSize &&
+        if (blOk && !(u32Flags & (OS_SHAREDFLAG_KEEPFILE | OS_SHAREDFLAG_NOLINK)) && u64File < OS_SHARED_LINKSIZE &&
             (u64File > 0 || a_eossharedalloc == OS_SHAREDALLOC_CREATETEMPORARY))
         {
             u32Flags |= OS_SHAREDFLAG_PAGEFILE;
@@ -437,15 +436,15 @@ void* COsMem::OsMemSharedAlloc(eossharedalloc a_eossharedalloc, const char* a_sz
         if (blOk && (u32Flags & OS_SHAREDFLAG_PAGEFILE) && a_eossharedalloc != OS_SHAREDALLOC_CREATETEMPORARY)
         {
             // Link opening.
-            if (u64File >= kLinkSize)
+            if (u64File >= OS_SHARED_LINKSIZE)
             {
                 OS_LOG(OS_LOG_WARNING, "mem>>> XML link overflow...(got %d, but only have %d)", static_cast<int>(u64File),
-                       static_cast<int>(kLinkSize));
+                       static_cast<int>(OS_SHARED_LINKSIZE));
                 ErrorHere(a_szSrcFile, a_iLine);
                 blOk = false;
             }
-            char szLink[kLinkSize] = {};
-            ssize_t sstRead = blOk ? pread(opened.iFile, szLink, kLinkSize - 1, 0) : -1;
+            char szLink[OS_SHARED_LINKSIZE] = {};
+            ssize_t sstRead = blOk ? pread(opened.iFile, szLink, OS_SHARED_LINKSIZE - 1, 0) : -1;
             if (blOk && sstRead >= 7 && std::strncmp(szLink, "<osmem>", 7) == 0)
             {
                 szLink[sstRead] = 0;
@@ -491,7 +490,7 @@ void* COsMem::OsMemSharedAlloc(eossharedalloc a_eossharedalloc, const char* a_sz
             // A new section, and its link at the start of the file.
             u64Map = RaiseTo(u64Size, u64Granularity);
             opened.iSection = OsPlatSectionCreate("link", u64Map);
-            char szLink[kLinkSize];
+            char szLink[OS_SHARED_LINKSIZE];
             int iLength = -1;
             if (opened.iSection < 0)
             {

@@ -4,6 +4,7 @@
 
 #include "os_cosmem.h"
 
+#include <cstddef>
 #include <cstdint>
 
 class COsMemImpl;
@@ -66,8 +67,11 @@ int32_t OsMemSharedModeGet();
 void OsMemSharedModeStore(int32_t a_i32Mode);
 const char* OsMemSharedModeName(int32_t a_i32Mode);
 
+// A link text and its end mark fit in this many bytes; a larger file is no link.
+constexpr size_t OS_SHARED_LINKSIZE = 256;
+
 // The link text of a section into the buffer: its length, or -1 (logged) when
-// it would be 256 bytes or more.
+// it would be OS_SHARED_LINKSIZE bytes or more.
 int OsMemSharedLinkFormat(char* a_szOut, size_t a_sizetOut, uint64_t a_u64Pid, int a_iSection, uint64_t a_u64Size);
 // This process's descriptor of the section the link text names, with the
 // linked size; -1 after the log lines when the text is bad, the process is

@@ -20,8 +20,6 @@
 
 namespace
 {
-constexpr size_t kLinkSize = 256;
-
 // The hexadecimal (or, with a_iBase 10, decimal) number behind the tag: 0
 // when the tag is missing (*a_pblFound false) or the number is not a whole
 // positive one up to the limit.
@@ -57,16 +55,16 @@ uint64_t Field(const char* a_szText, const char* a_szTag, int a_iBase, uint64_t 
 
 int OsMemSharedLinkFormat(char* a_szOut, size_t a_sizetOut, uint64_t a_u64Pid, int a_iSection, uint64_t a_u64Size)
 {
-    char szLink[2 * kLinkSize];
+    char szLink[2 * OS_SHARED_LINKSIZE];
     int iLength = SStrPrintf(szLink, sizeof(szLink),
                              "<osmem>\n\t<pid>%llx</pid>\t<maphandle>%p</maphandle>\n<maxsize>%d</maxsize></osmem>\n",
                              static_cast<unsigned long long>(a_u64Pid),
                              reinterpret_cast<void*>(static_cast<intptr_t>(a_iSection)),
                              static_cast<int>(a_u64Size));
-    if (iLength < 0 || static_cast<size_t>(iLength) >= kLinkSize || static_cast<size_t>(iLength) >= a_sizetOut)
+    if (iLength < 0 || static_cast<size_t>(iLength) >= OS_SHARED_LINKSIZE || static_cast<size_t>(iLength) >= a_sizetOut)
     {
         OS_LOG(OS_LOG_WARNING, "mem>>> requested XML link is too large...<%s> %d %d", szLink, iLength,
-               static_cast<int>(kLinkSize));
+               static_cast<int>(OS_SHARED_LINKSIZE));
         return -1;
     }
     std::memcpy(a_szOut, szLink, static_cast<size_t>(iLength) + 1);
