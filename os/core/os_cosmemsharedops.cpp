@@ -78,6 +78,25 @@ void FillSettings(const COsMemImpl* a_pimpl, const OsMemRecord* a_precord, OsMem
     SStrCpy(a_posmemsettings->szName, sizeof(a_posmemsettings->szName), a_precord->szName);
 }
 
+// The start of a settings query: false (logged) without a tracker, key or
+// output; otherwise the output is cleared.
+bool SettingsQueryReady(const COsMemImpl* a_pimpl, bool a_blKey, const char* a_szKeyNull,
+                        OsMemSettings* a_posmemsettings)
+{
+    if (!a_pimpl)
+    {
+        OS_LOG(OS_LOG_WARNING, "mem>>> m_posmemimpl is null...");
+        return false;
+    }
+    if (!a_blKey || !a_posmemsettings)
+    {
+        OS_LOG(OS_LOG_WARNING, "%s", !a_blKey ? a_szKeyNull : "mem>>> a_posmemsettings is NULL...");
+        return false;
+    }
+    std::memset(a_posmemsettings, 0, sizeof(*a_posmemsettings));
+    return true;
+}
+
 // The line of a settings query that found nothing (the address, or the name
 // when given): quiet at debug level only. 1.
 int32_t NotFound(bool a_blQuiet, const void* a_pvMem, const char* a_szFile)
@@ -306,17 +325,10 @@ void* COsMem::Remap(void* a_pvMem, int64_t a_i64ViewOffset, int64_t a_i64ViewSiz
 
 int32_t COsMem::SharedGetSettings(const void* a_pvMem, OsMemSettings* a_posmemsettings, bool a_blQuiet)
 {
-    if (!m_posmemimpl)
+    if (!SettingsQueryReady(m_posmemimpl, a_pvMem != nullptr, "mem>>> a_pvMem is NULL...", a_posmemsettings))
     {
-        OS_LOG(OS_LOG_WARNING, "mem>>> m_posmemimpl is null...");
         return 1;
     }
-    if (!a_pvMem || !a_posmemsettings)
-    {
-        OS_LOG(OS_LOG_WARNING, !a_pvMem ? "mem>>> a_pvMem is NULL..." : "mem>>> a_posmemsettings is NULL...");
-        return 1;
-    }
-    std::memset(a_posmemsettings, 0, sizeof(*a_posmemsettings));
     m_posmemimpl->Lock();
     int32_t i32Slot = m_posmemimpl->FindSlot(a_pvMem);
     if (i32Slot >= 0)
@@ -329,17 +341,10 @@ int32_t COsMem::SharedGetSettings(const void* a_pvMem, OsMemSettings* a_posmemse
 
 int32_t COsMem::SharedGetSettingsByName(const char* a_szFile, OsMemSettings* a_posmemsettings, bool a_blQuiet)
 {
-    if (!m_posmemimpl)
+    if (!SettingsQueryReady(m_posmemimpl, a_szFile != nullptr, "mem>>> a_szFile is NULL...", a_posmemsettings))
     {
-        OS_LOG(OS_LOG_WARNING, "mem>>> m_posmemimpl is null...");
         return 1;
     }
-    if (!a_szFile || !a_posmemsettings)
-    {
-        OS_LOG(OS_LOG_WARNING, !a_szFile ? "mem>>> a_szFile is NULL..." : "mem>>> a_posmemsettings is NULL...");
-        return 1;
-    }
-    std::memset(a_posmemsettings, 0, sizeof(*a_posmemsettings));
     m_posmemimpl->Lock();
     bool blFound = false;
     for (uint32_t u32 = 0; u32 < OS_MEM_SLOTS && !blFound; ++u32)

@@ -453,6 +453,23 @@ TEST_F(SharedMem, ViewAtAnOffsetAndSettings)
     m_plogcapture->Clear();
     EXPECT_EQ(g_posmem->SharedGetSettingsByName("nothing", &byname, false), 1);
     EXPECT_TRUE(m_plogcapture->Contains("mem>>> Manage didn't find mapping...<nothing>"));
+    // A call without its key or its output answers 1 and names what is missing.
+    struct BadCall
+    {
+        int32_t i32Result;
+        const char* szLine;
+    };
+    const BadCall abadcall[] = {
+        {g_posmem->SharedGetSettings(nullptr, &settings, false), "mem>>> a_pvMem is NULL..."},
+        {g_posmem->SharedGetSettings(pu8, nullptr, false), "mem>>> a_posmemsettings is NULL..."},
+        {g_posmem->SharedGetSettingsByName(nullptr, &byname, false), "mem>>> a_szFile is NULL..."},
+        {g_posmem->SharedGetSettingsByName(strFile.c_str(), nullptr, false), "mem>>> a_posmemsettings is NULL..."},
+    };
+    for (const BadCall& badcall : abadcall)
+    {
+        EXPECT_EQ(badcall.i32Result, 1) << badcall.szLine;
+        EXPECT_TRUE(m_plogcapture->Contains(badcall.szLine)) << badcall.szLine;
+    }
     // Remapping moves the view within the file.
     pu8 = static_cast<uint8_t*>(g_posmem->Remap(pu8, 150000, 500, __FILE_NAME__, __LINE__, true, 0));
     ASSERT_NE(pu8, nullptr);
