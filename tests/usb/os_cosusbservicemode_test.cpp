@@ -231,6 +231,23 @@ TEST_F(ServiceMode, WaitForWiaExitsEarlyOrWaitsForOnline)
         << strLog;
     EXPECT_EQ(strLog.find("notcomplete"), std::string::npos) << "only log.* folders are tested";
     EXPECT_NE(strLog.find("WaitForWia>>> exit..."), std::string::npos);
+
+    // A folder whose full path fills the buffer: its files' paths do not fit,
+    // and the bare names are never looked for in the current folder.
+    std::filesystem::remove_all(strUserRoot + "/wia/log.1");
+    const std::string strDeep = strUserRoot + "/" + std::string(200, 'd') + "/" + std::string(200, 'e');
+    const std::string strLong = strDeep + "/wia/log." + std::string(511 - strDeep.size() - 9, 'x');
+    ASSERT_EQ(strLong.size(), 511u);
+    g_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGKEY_USERROOTDIRECTORY, strDeep.c_str());
+    std::filesystem::create_directories(strLong);
+    const std::filesystem::path pathCurrent = std::filesystem::current_path();
+    std::filesystem::current_path(m_tempdir.Path());
+    TqvWriteFile(m_tempdir.Join("log.lock"), "");
+    TqvWriteFile(m_tempdir.Join("online"), "");
+    capture.Clear();
+    WaitForWia(nullptr);
+    std::filesystem::current_path(pathCurrent);
+    EXPECT_EQ(capture.Text().find("WaitForWia>>> online..."), std::string::npos) << capture.Text();
     OsUsbSetProcessFindForTest(nullptr);
 }
 } // namespace

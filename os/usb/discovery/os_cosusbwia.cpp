@@ -8,6 +8,7 @@
 #include "os_coslog.h"
 #include "os_cosmem.h"
 #include "os_cosprocess.h"
+#include "os_cosstring.h"
 #include "os_costime.h"
 
 #include <atomic>
@@ -27,35 +28,31 @@ EOSSTS ProcessFind(const char* a_szName, uint8_t a_u8Service)
 
 std::atomic<OsUsbProcessFindFn> s_pfnProcessFind{ProcessFind};
 
-bool FileIn(const char* a_szFolder, const char* a_szName)
+// Whether the folder holds the file; its path in a_szPath. Formatted in one
+// step: a path that does not fit is no path, never the name alone (which
+// would be looked for in the current folder).
+bool FileIn(const char* a_szFolder, const char* a_szName, char (&a_szPath)[OS_PATH_SIZE])
 {
-    char szPath[512] = "";
-    OsFileCopyPath(szPath, sizeof(szPath), a_szFolder);
-    OsFilePathAppend(szPath, sizeof(szPath), a_szName);
-    return szPath[0] && OsFileExists(szPath);
+    return SStrPrintf(a_szPath, sizeof(a_szPath), "%s/%s", a_szFolder, a_szName) >= 0 && OsFileExists(a_szPath);
 }
 
 // Tests one "log.*" folder until it has no log.lock, or says online (true).
 bool WaitForFolder(const char* a_szFolder)
 {
-    char szPath[512];
+    char szPath[OS_PATH_SIZE];
     for (int32_t i32Budget = OS_WIA_TESTBUDGETMS; i32Budget > 0; i32Budget -= OS_WIA_TESTMS)
     {
-        if (!FileIn(a_szFolder, "log.lock"))
+        if (!FileIn(a_szFolder, "log.lock", szPath))
         {
             return false;
         }
-        OsFileCopyPath(szPath, sizeof(szPath), a_szFolder);
-        OsFilePathAppend(szPath, sizeof(szPath), "notcomplete");
-        if (OsFileExists(szPath))
+        if (FileIn(a_szFolder, "notcomplete", szPath))
         {
             OS_LOG_DBG(OS_LOG_DEBUG, "WaitForWia>>> notcomplete...<%s>", szPath);
             OS_SLEEP(OS_WIA_TESTMS);
             continue;
         }
-        OsFileCopyPath(szPath, sizeof(szPath), a_szFolder);
-        OsFilePathAppend(szPath, sizeof(szPath), "online");
-        if (OsFileExists(szPath))
+        if (FileIn(a_szFolder, "online", szPath))
         {
             OS_LOG_DBG(OS_LOG_DEBUG, "WaitForWia>>> online...<%s>", szPath);
             return true;
@@ -107,7 +104,8 @@ void WaitForWia(const OsUsbWiaFlags* a_posusbwiaflags)
         char szWiaWia[32] = "wiawia";
         OsFileAddDllExtension(szWia, sizeof(szWia));
         OsFileAddDllExtension(szWiaWia, sizeof(szWiaWia));
-        if (!szFolder[0] || (!FileIn(szFolder, szWia) && !FileIn(szFolder, szWiaWia)))
+        char szPath[OS_PATH_SIZE];
+        if (!szFolder[0] || (!FileIn(szFolder, szWia, szPath) && !FileIn(szFolder, szWiaWia, szPath)))
         {
             OS_LOG_DBG(OS_LOG_DEBUG, "WaitForWia>>> wia.dll and wiawia.dll not found, so we won't wait...");
             goto exit;
