@@ -28,9 +28,9 @@ bool ImplOrLog(const COsFile* a_posfile)
     return true;
 }
 
-// Stops the threads and frees the watch (owner's thread only). Threads that
-// do not end in time keep their state: it is left allocated.
-void Release(COsFileMonitor* a_posfilemonitor)
+// Ends both threads of a watch: true when they ended, false (logged) when
+// one did not, in which case its state must be kept for it (owner's thread only).
+bool EndThreads(COsFileMonitor* a_posfilemonitor)
 {
     OsFileMonitorRequestStop(a_posfilemonitor);
     a_posfilemonitor->m_posthreadMonitor->Stop(true, s_i32ThreadStopMs);
@@ -39,9 +39,9 @@ void Release(COsFileMonitor* a_posfilemonitor)
     {
         OS_LOG(OS_LOG_ERROR, "file>>> a monitor thread did not end, its state is kept...<%s>",
                a_posfilemonitor->m_szWatched);
-        return;
+        return false;
     }
-    delete a_posfilemonitor;
+    return true;
 }
 
 // Everything up to the first call of the callback; the new watch, or null
@@ -274,8 +274,14 @@ void COsFile::MonitorStop()
         return;
     }
     OS_LOG(OS_LOG_DEBUG, "file>>> COsFileImpl::MonitorStop: <%s>", posfilemonitor->m_szWatched);
+    // The threads end before the watch leaves the object: a callback still
+    // running on one of them asks the object about its watch.
+    bool blEnded = EndThreads(posfilemonitor);
     m_posfileimpl->m_posfilemonitor = nullptr;
-    Release(posfilemonitor);
+    if (blEnded)
+    {
+        delete posfilemonitor;
+    }
 }
 
 EOSSTS COsFile::MonitorInfo(bool* a_pblInCallback, char* a_szPath, size_t a_sizetPath, EOSSTS* a_peosstsStatus,

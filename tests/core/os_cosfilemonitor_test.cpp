@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -366,6 +367,60 @@ TEST(FileMonitor, AFailedWatchReports257)
             }
         }
     }
+}
+
+// A stop from the owner while a callback runs on a watch thread waits for
+// that callback: until it has returned, the object still answers with its watch.
+namespace
+{
+struct SlowFailure
+{
+    std::atomic<bool> blEntered{false};
+    std::atomic<bool> blUserSeen{false};
+    int iMarker = 0;
+};
+SlowFailure* s_pslowfailure = nullptr;
+
+int32_t SlowFailureCallback(COsFile* a_posfile)
+{
+    bool blInCallback = false;
+    EOSSTS eosstsStatus = OS_STS_SUCCESS;
+    a_posfile->MonitorInfo(&blInCallback, nullptr, 0, &eosstsStatus, nullptr, nullptr);
+    if (blInCallback || eosstsStatus != OS_STS_FILENOTFOUND || s_pslowfailure->blEntered.exchange(true))
+    {
+        return 0;
+    }
+    // Leaves the owner time to ask for the stop, then looks at the watch.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    void* pvUser = nullptr;
+    a_posfile->MonitorInfo(nullptr, nullptr, 0, nullptr, nullptr, &pvUser);
+    s_pslowfailure->blUserSeen = pvUser == &s_pslowfailure->iMarker;
+    return 0;
+}
+} // namespace
+
+TEST(FileMonitor, AStopWaitsForTheCallbackOnAWatchThread)
+{
+    TqvTempDir tempdir;
+    const std::string strFolder = tempdir.Join("watched");
+    ASSERT_EQ(mkdir(strFolder.c_str(), 0777), 0);
+    SlowFailure slowfailure;
+    s_pslowfailure = &slowfailure;
+    {
+        COsFile osfile;
+        ASSERT_EQ(osfile.MonitorFolder("t", strFolder.c_str(), "*", SlowFailureCallback, &slowfailure.iMarker),
+                  OS_STS_SUCCESS);
+        ASSERT_EQ(rmdir(strFolder.c_str()), 0);
+        auto timepointDeadline = std::chrono::steady_clock::now() + s_durationDeadline;
+        while (!slowfailure.blEntered && std::chrono::steady_clock::now() < timepointDeadline)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_TRUE(slowfailure.blEntered);
+        osfile.MonitorStop();
+        EXPECT_TRUE(slowfailure.blUserSeen);
+    }
+    s_pslowfailure = nullptr;
 }
 
 // A callback that ends the watch, by its result or by stopping it, gets no
