@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -27,6 +28,24 @@ public:
         OsMemCounters counters{};
         m_posmem->GetCounters(&counters);
         return counters.i32Cc;
+    }
+
+    // Frees the blocks of ended threads. A joined thread can still be seen by
+    // the kernel for a moment while it finishes its exit, so the free is
+    // repeated for a short while until the expected blocks are left.
+    int32_t FreeEndedThreads(int32_t a_i32Expected)
+    {
+        auto timepointDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        do
+        {
+            m_posmem->ThreadSafeFree(nullptr, "a.cpp", 6, OS_MEM_FLAG_NORMAL);
+            if (LiveBlocks() == a_i32Expected)
+            {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        } while (std::chrono::steady_clock::now() < timepointDeadline);
+        return LiveBlocks();
     }
 
 private:
@@ -55,8 +74,7 @@ TEST(MemNamed, EachThreadHasItsOwnBlockWhichGrowsWithItsContents)
     EXPECT_NE(pvOtherName, pchGrown) << "a longer name is another block";
 
     // Without a name only the blocks of ended threads go.
-    posmem->ThreadSafeFree(nullptr, "a.cpp", 6, OS_MEM_FLAG_NORMAL);
-    EXPECT_EQ(namedtest.LiveBlocks(), 2);
+    EXPECT_EQ(namedtest.FreeEndedThreads(2), 2);
     EXPECT_EQ(posmem->ThreadSafeAlloc("work", 10, "a.cpp", 7, OS_MEM_FLAG_NORMAL), pchGrown);
     // With a name, every thread's block of that name.
     posmem->ThreadSafeFree("work", "a.cpp", 8, OS_MEM_FLAG_NORMAL);
@@ -118,8 +136,7 @@ TEST(MemNamed, FreeingANameLeavesTheBlocksOfOtherLiveThreads)
     EXPECT_EQ(pvTheirsAfter, pchTheirs);
     EXPECT_EQ(strTheirsAfter, "unfinished task of the other thread");
     // The ended thread's block goes with the next call.
-    posmem->ThreadSafeFree(nullptr, "m.cpp", 3, OS_MEM_FLAG_NORMAL);
-    EXPECT_EQ(namedtest.LiveBlocks(), 0);
+    EXPECT_EQ(namedtest.FreeEndedThreads(0), 0);
 }
 
 // The task builder in named mode keeps its text in the thread's block: one
