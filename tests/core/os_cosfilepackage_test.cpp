@@ -339,6 +339,38 @@ TEST_F(Package, HostileNamesAreRefusedAndNothingLeavesTheDestination)
                                                                "dest/planted", "outside/"}));
 }
 
+// A stored name holds 255 bytes: a file whose name is longer is left out
+// (never stored cut), one whose name just fits packs and comes back.
+TEST_F(Package, NamesLongerThanARecordHoldsAreLeftOut)
+{
+    const std::string strFolder(200, 'd');
+    struct Case
+    {
+        size_t sizetFile; // "D\\" + folder + "\\" + file: 203 bytes besides the file
+        bool blFits;
+    };
+    for (const Case& c : {Case{52, true}, Case{53, false}})
+    {
+        std::string strSource = Path("src" + std::to_string(c.sizetFile));
+        MakeDir(strSource);
+        MakeDir(strSource + "/D");
+        MakeDir(strSource + "/D/" + strFolder);
+        std::string strFile = "D/" + strFolder + "/" + std::string(c.sizetFile, 'f');
+        TqvWriteFile(strSource + "/" + strFile, "text");
+        std::string strPackage = strSource + ".pkg";
+        ASSERT_EQ(Create(strPackage, strSource + "/D", OS_FILEPACKAGE_CREATE), OS_STS_SUCCESS) << c.sizetFile;
+        std::string strOut = strSource + ".out";
+        ASSERT_EQ(Extract(strOut, strPackage), OS_STS_SUCCESS) << c.sizetFile;
+        std::vector<std::string> vstrExpected = {"D/", "D/" + strFolder + "/"};
+        if (c.blFits)
+        {
+            vstrExpected.push_back(strFile);
+            EXPECT_EQ(TqvReadFile(strOut + "/" + strFile), "text") << c.sizetFile;
+        }
+        EXPECT_EQ(TqvListTree(strOut), vstrExpected) << c.sizetFile;
+    }
+}
+
 // Lengths from a damaged package end the walk with an error: none of them
 // may stop it from advancing or reach past the file.
 TEST_F(Package, DamagedLengthsAreRefusedWithoutHanging)
