@@ -1,0 +1,121 @@
+// Emulated USB scanners for tests, played at the usbfs boundary with umockdev.
+//
+// A TqvUsbBench makes a umockdev testbed: a private sysfs and /dev tree in a
+// temporary folder (exported as UMOCKDEV_DIR). Plug() adds a scanner to it:
+// its sysfs entry (the attributes and the raw "descriptors" that libudev and
+// libusb read), its /dev/bus/usb node and an ioctl handler that answers every
+// usbfs request on that node; an "add" uevent goes to the udev monitors.
+// Unplug() ends the transfers in flight as the kernel does (-ESHUTDOWN), fails
+// every later request with ENODEV, sends "remove" and takes the device out.
+//
+// Who sees the bench:
+//   - this process, when it runs under the preload (LD_PRELOAD holds
+//     libumockdev-preload.so.0; ctest sets it for the tests named UsbEmu*,
+//     see tests/CMakeLists.txt): libudev, libusb and our USB layer then read
+//     the testbed in place of /sys and /dev;
+//   - a child process started with ChildEnv() added to its environment (the
+//     preload and UMOCKDEV_DIR), such as `lsusb -v`; that works whether or not
+//     this process runs under the preload, because the handler always runs on
+//     umockdev's worker thread in this process.
+// Make the bench before anything in the process starts libusb (libusb lists
+// no device of a testbed made after its start), and close every device
+// handle (and reap children) before the bench goes away.
+//
+// Each scanner has one interface 0 (class as asked, 0xff by default) with
+// three endpoints: 0x02 bulk OUT and 0x81 bulk IN (packet size as asked) and
+// 0x83 interrupt IN (8 bytes). Its behaviour:
+//   - bulk OUT bytes come back reversed on bulk IN;
+//   - interrupt IN completes with the byte 0x01 once per PressButton();
+//   - StallBulkIn() makes the next bulk IN end with a stall (-EPIPE);
+//   - control transfers on endpoint 0 answer GET_STATUS and the device,
+//     configuration and string descriptors, and stall on anything else;
+//   - one open file at a time may claim interface 0, another gets EBUSY.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct TqvUsbEmuSpec
+{
+    uint16_t u16Vid = 0x1234;
+    uint16_t u16Pid = 0x5678;
+    uint16_t u16Revision = 0x0100; // bcdDevice
+    std::string strSerial = "SN0001"; // empty: the device has no serial number
+    std::string strManufacturer = "Emulated";
+    std::string strProduct = "Emulated Scanner";
+    uint8_t u8InterfaceClass = 0xff;
+    uint16_t u16BulkPacket = 512; // 64: full speed, 512: high speed, 1024: super speed
+    // Port on bus 1 (sysfs name "1-<port>"); 0 takes the next free one.
+    uint32_t u32Port = 0;
+};
+
+class TqvUsbEmuScanner;
+
+class TqvUsbBench
+{
+public:
+    TqvUsbBench();
+    ~TqvUsbBench();
+    TqvUsbBench(const TqvUsbBench&) = delete;
+    TqvUsbBench& operator=(const TqvUsbBench&) = delete;
+
+    // True when this process itself runs under the umockdev preload.
+    static bool InProcess();
+
+    // Adds and announces a scanner; the bench owns it. Each plug gets a new
+    // device address (as a re-plug does on real hardware).
+    TqvUsbEmuScanner* Plug(const TqvUsbEmuSpec& a_spec);
+    // Unplugs the scanner; the object stays valid until the bench goes.
+    void Unplug(TqvUsbEmuScanner* a_pscanner);
+
+    // "LD_PRELOAD=..." and "UMOCKDEV_DIR=..." for a child process.
+    std::vector<std::string> ChildEnv() const;
+    const std::string& Root() const { return m_strRoot; }
+
+private:
+    void* m_ptestbed; // UMockdevTestbed
+    std::string m_strRoot;
+    uint32_t m_u32NextPort = 1;
+    uint32_t m_u32NextAddress = 2;
+    std::vector<std::unique_ptr<TqvUsbEmuScanner>> m_vpscanner;
+};
+
+class TqvUsbEmuScanner
+{
+public:
+    ~TqvUsbEmuScanner();
+    TqvUsbEmuScanner(const TqvUsbEmuScanner&) = delete;
+    TqvUsbEmuScanner& operator=(const TqvUsbEmuScanner&) = delete;
+
+    // Completes (or arms) one interrupt IN transfer with the byte 0x01.
+    void PressButton();
+    // The next bulk IN transfer ends with a stall.
+    void StallBulkIn();
+
+    const TqvUsbEmuSpec& Spec() const { return m_spec; }
+    uint32_t Bus() const { return 1; }
+    uint32_t Address() const { return m_u32Address; }
+    uint32_t Port() const { return m_u32Port; }
+    const std::string& SysPath() const { return m_strSysPath; } // /sys/devices/...
+    const std::string& DevNode() const { return m_strDevNode; } // /dev/bus/usb/001/NNN
+    // usbfs requests the handler answered, and files opened on the node.
+    unsigned Ioctls();
+    unsigned Clients();
+
+private:
+    friend class TqvUsbBench;
+    struct State;
+    TqvUsbEmuScanner(void* a_ptestbed, const TqvUsbEmuSpec& a_spec, uint32_t a_u32Port, uint32_t a_u32Address);
+    void Unplug();
+
+    void* m_ptestbed;
+    TqvUsbEmuSpec m_spec;
+    uint32_t m_u32Port;
+    uint32_t m_u32Address;
+    std::string m_strSysPath;
+    std::string m_strDevNode;
+    bool m_blGone = false;
+    std::unique_ptr<State> m_pstate;
+};
