@@ -19,6 +19,7 @@
 #include "os_cosstring.h"
 #include "os_platfilelock.h"
 #include "os_platfolder.h"
+#include "os_platpages.h"
 #include "os_platsysinfo.h"
 #include "os_platworkingset.h"
 
@@ -594,9 +595,11 @@ void COsMem::CleanRam()
     int64_t i64Virtual = g_poscfg ? g_poscfg->InfoGetLongLong(OS_CFGINFO_MEM_AVAILABLEVIRTUAL, 0, false) : 0;
     OS_LOG(OS_LOG_ERROR, "mem>>> CleanRam Before: FreePhysical:%lld FreeVirtual:%lld", static_cast<long long>(i64Physical),
            static_cast<long long>(i64Virtual));
-    // Every file system's dirty buffers, then the heap's free pages.
+    // Every file system's dirty buffers, then the heap's free pages and the
+    // large areas kept for reuse.
     sync();
     malloc_trim(0);
+    OsPlatPagesReleaseKept();
     i64Physical = g_poscfg ? g_poscfg->InfoGetLongLong(OS_CFGINFO_MEM_AVAILABLEPHYSICAL, 0, false) : 0;
     i64Virtual = g_poscfg ? g_poscfg->InfoGetLongLong(OS_CFGINFO_MEM_AVAILABLEVIRTUAL, 0, false) : 0;
     OS_LOG(OS_LOG_ERROR, "mem>>> CleanRam After:  FreePhysical:%lld FreeVirtual:%lld", static_cast<long long>(i64Physical),

@@ -4,6 +4,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <iterator>
 #include <mutex>
 
 namespace
@@ -17,25 +19,45 @@ size_t PageSize()
     return s_sizetPage;
 }
 
-// Areas for reuse of a huge page or more are whole huge pages, so that areas
-// of nearly the same size are one size; others are whole pages.
+// Areas of half a huge page or more are whole huge pages, so that every page
+// of them can be a huge one. Smaller areas for reuse are a power of two of
+// pages, so that a buffer a little larger or smaller than the last one
+// still finds it kept; smaller zero areas are whole pages.
 size_t RoundedSize(size_t a_sizet, bool a_blReuse)
 {
-    size_t sizetUnit = a_blReuse && a_sizet >= kHugePage ? kHugePage : PageSize();
-    return (a_sizet + sizetUnit - 1) & ~(sizetUnit - 1);
+    if (a_sizet >= kHugePage / 2)
+    {
+        return (a_sizet + kHugePage - 1) & ~(kHugePage - 1);
+    }
+    if (!a_blReuse)
+    {
+        return (a_sizet + PageSize() - 1) & ~(PageSize() - 1);
+    }
+    size_t sizetRounded = PageSize();
+    while (sizetRounded < a_sizet)
+    {
+        sizetRounded *= 2;
+    }
+    return sizetRounded;
 }
 
 // Areas kept for reuse: a faulted-in page costs far more than reusing one
 // (measured here 240 ms against 6 ms for 60 MiB of fresh pages, and
 // nothing for kept ones), as the heap keeps what it may hand out again.
+// The first few megabytes are kept as they were left, like the heap's free
+// blocks; marking an area reclaimable and writing it again costs a fault per
+// page (about 1 ms per 8 MiB of huge pages, 5 ms per 4 MiB of small ones),
+// so only huge-page areas beyond those are kept so.
 struct KeptArea
 {
     void* pv;
     size_t sizet;
+    bool blAsLeft; // kept as its last user left it, not marked reclaimable
 };
 std::mutex s_mutexKept;
 KeptArea s_akept[kKeptAreas];
 size_t s_sizetKept = 0;
+size_t s_sizetKeptAsLeft = 0; // of s_sizetKept, in areas kept as they were left
 
 void* TakeKept(size_t a_sizetRounded)
 {
@@ -47,14 +69,52 @@ void* TakeKept(size_t a_sizetRounded)
             void* pv = kept.pv;
             kept.pv = nullptr;
             s_sizetKept -= a_sizetRounded;
+            s_sizetKeptAsLeft -= kept.blAsLeft ? a_sizetRounded : 0;
             return pv;
         }
     }
     return nullptr;
 }
 
+// Keeps the area: as it is while the areas kept so stay within
+// OS_PLAT_PAGES_KEPTASLEFT, else (huge pages only) marked reclaimable.
+// False when it is not kept.
 bool Keep(void* a_pv, size_t a_sizetRounded)
 {
+    bool blAsLeft = false;
+    {
+        std::lock_guard<std::mutex> lock(s_mutexKept);
+        blAsLeft = s_sizetKeptAsLeft + a_sizetRounded <= OS_PLAT_PAGES_KEPTASLEFT;
+        if (s_sizetKept + a_sizetRounded > OS_PLAT_PAGES_KEPT || (!blAsLeft && a_sizetRounded < kHugePage))
+        {
+            return false;
+        }
+        KeptArea* pkept = nullptr;
+        for (KeptArea& kept : s_akept)
+        {
+            if (!kept.pv)
+            {
+                pkept = &kept;
+                break;
+            }
+        }
+        if (!pkept)
+        {
+            return false;
+        }
+        if (blAsLeft)
+        {
+            *pkept = KeptArea{a_pv, a_sizetRounded, true};
+            s_sizetKept += a_sizetRounded;
+            s_sizetKeptAsLeft += a_sizetRounded;
+            return true;
+        }
+    }
+    // The kernel may take the contents back when memory runs short; until
+    // then a write finds the page still there, at the cost of a fault per
+    // page (so per huge page here). Marked before it is listed, so that no
+    // taker writes to it before the mark.
+    madvise(a_pv, a_sizetRounded, MADV_FREE);
     std::lock_guard<std::mutex> lock(s_mutexKept);
     if (s_sizetKept + a_sizetRounded > OS_PLAT_PAGES_KEPT)
     {
@@ -64,18 +124,49 @@ bool Keep(void* a_pv, size_t a_sizetRounded)
     {
         if (!kept.pv)
         {
-            kept = KeptArea{a_pv, a_sizetRounded};
+            kept = KeptArea{a_pv, a_sizetRounded, false};
             s_sizetKept += a_sizetRounded;
             return true;
         }
     }
     return false;
 }
+
+// An area of a huge page or more starts on a huge-page boundary: only
+// whole aligned huge pages can be given as such, and the small pages of an
+// area marked reclaimable cost one fault each when written again (measured
+// here: 5.5 ms to rewrite 4 MiB of small pages against 0.06 ms for two huge
+// pages). The slack before and after the aligned span goes back at once.
+void* MapHugeAligned(size_t a_sizetRounded)
+{
+    size_t sizetMapped = a_sizetRounded + kHugePage;
+    void* pv = mmap(nullptr, sizetMapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pv == MAP_FAILED)
+    {
+        return nullptr;
+    }
+    auto uptrMapped = reinterpret_cast<uintptr_t>(pv);
+    uintptr_t uptrStart = (uptrMapped + kHugePage - 1) & ~static_cast<uintptr_t>(kHugePage - 1);
+    size_t sizetHead = uptrStart - uptrMapped;
+    size_t sizetTail = sizetMapped - sizetHead - a_sizetRounded;
+    if (sizetHead)
+    {
+        munmap(pv, sizetHead);
+    }
+    if (sizetTail)
+    {
+        munmap(reinterpret_cast<void*>(uptrStart + a_sizetRounded), sizetTail);
+    }
+    // A hint only: where the system has huge pages to give, the area costs
+    // a fault per huge page rather than one per page.
+    madvise(reinterpret_cast<void*>(uptrStart), a_sizetRounded, MADV_HUGEPAGE);
+    return reinterpret_cast<void*>(uptrStart);
+}
 } // namespace
 
 void* OsPlatPagesAlloc(size_t a_sizetBytes, bool a_blZero)
 {
-    if (a_sizetBytes == 0 || a_sizetBytes > SIZE_MAX - kHugePage)
+    if (a_sizetBytes == 0 || a_sizetBytes > SIZE_MAX / 2 - kHugePage)
     {
         return nullptr;
     }
@@ -87,24 +178,37 @@ void* OsPlatPagesAlloc(size_t a_sizetBytes, bool a_blZero)
             return pv;
         }
     }
-    void* pv = mmap(nullptr, sizetRounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (pv == MAP_FAILED)
+    if (sizetRounded < kHugePage)
     {
-        return nullptr;
+        void* pv = mmap(nullptr, sizetRounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        return pv == MAP_FAILED ? nullptr : pv;
     }
-    // A hint only: where the system has huge pages to give, a large area
-    // costs a few faults rather than one per page.
-    if (sizetRounded >= kHugePage)
-    {
-        madvise(pv, sizetRounded, MADV_HUGEPAGE);
-    }
-    return pv;
+    return MapHugeAligned(sizetRounded);
 }
 
 size_t OsPlatPagesKept()
 {
     std::lock_guard<std::mutex> lock(s_mutexKept);
     return s_sizetKept;
+}
+
+void OsPlatPagesReleaseKept()
+{
+    KeptArea akept[kKeptAreas];
+    {
+        std::lock_guard<std::mutex> lock(s_mutexKept);
+        std::copy(std::begin(s_akept), std::end(s_akept), akept);
+        std::fill(std::begin(s_akept), std::end(s_akept), KeptArea{});
+        s_sizetKept = 0;
+        s_sizetKeptAsLeft = 0;
+    }
+    for (const KeptArea& kept : akept)
+    {
+        if (kept.pv)
+        {
+            munmap(kept.pv, kept.sizet);
+        }
+    }
 }
 
 void OsPlatPagesFree(void* a_pv, size_t a_sizetBytes, bool a_blKeep)
@@ -116,9 +220,6 @@ void OsPlatPagesFree(void* a_pv, size_t a_sizetBytes, bool a_blKeep)
     size_t sizetRounded = RoundedSize(a_sizetBytes, a_blKeep);
     if (a_blKeep && Keep(a_pv, sizetRounded))
     {
-        // The kernel may take the contents back when memory runs short;
-        // until then a write finds the page still there.
-        madvise(a_pv, sizetRounded, MADV_FREE);
         return;
     }
     munmap(a_pv, sizetRounded);

@@ -1,7 +1,7 @@
 // Whole pages from the kernel for large buffers: zero without a clearing
-// pass, asked to come as huge pages where they are large enough (a fault per
-// 2 MiB instead of per 4 KiB), and either given back at once when released
-// or kept for the next buffer of the same size.
+// pass, placed and asked to come as huge pages where they are large enough
+// (a fault per 2 MiB instead of per 4 KiB), and either given back at once
+// when released or kept for the next buffer of the same size class.
 #pragma once
 
 #include <cstddef>
@@ -13,12 +13,17 @@
 void* OsPlatPagesAlloc(size_t a_sizetBytes, bool a_blZero);
 // Gives back pages of OsPlatPagesAlloc with the same byte count, a_blKeep
 // being the opposite of the a_blZero they were asked with. With
-// a_blKeep the pages are kept for a later request of that size while the kept
-// pages stay within OS_PLAT_PAGES_KEPT; the kernel may still take their
-// contents back under memory pressure.
+// a_blKeep the pages are kept for a later request of that size class while
+// the kept pages stay within OS_PLAT_PAGES_KEPT: as they are while those
+// kept so stay within OS_PLAT_PAGES_KEPTASLEFT, beyond it (areas of huge
+// pages only) marked so that the kernel may take their contents back under
+// memory pressure.
 void OsPlatPagesFree(void* a_pv, size_t a_sizetBytes, bool a_blKeep);
 
 // Bytes of the pages kept for reuse now.
 size_t OsPlatPagesKept();
+// Gives back every kept page.
+void OsPlatPagesReleaseKept();
 
 constexpr size_t OS_PLAT_PAGES_KEPT = 128u * 1024u * 1024u;
+constexpr size_t OS_PLAT_PAGES_KEPTASLEFT = 16u * 1024u * 1024u;

@@ -35,8 +35,11 @@ void ClearResults(char* a_szBuffer, size_t a_sizetBuffer, eosjsontype* a_peosjso
 
 namespace
 {
-// Blocks from this size on are whole pages.
-constexpr size_t kAreaPagesFrom = 1024 * 1024;
+// Blocks from this size on are whole pages, kept for the next reader. Below
+// it the heap serves them from its free blocks; larger ones it would map and
+// unmap for every use, or give back to the kernel with its top when a reader
+// frees several at once, so that each new reader faults them in again.
+constexpr size_t kAreaPagesFrom = 64 * 1024;
 } // namespace
 
 void* OsJsonAreaAlloc(size_t a_sizetBytes, eosjsonarea* a_peosjsonarea)

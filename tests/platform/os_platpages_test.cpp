@@ -42,6 +42,9 @@ TEST(PlatPages, KeptPagesServeTheNextRequestOfTheirSizeButNeverAZeroOne)
         {3 * kMiB, 5 * kMiB, false, false},
         {3 * kMiB, 3 * kMiB, true, false}, // a zero request never gets used pages
         {64 * 1024, 64 * 1024, false, true},
+        {100 * 1024, 120 * 1024, false, true}, // one size class of small areas
+        {100 * 1024, 200 * 1024, false, false},
+        {kMiB + 4096, 2 * kMiB, false, true}, // half a huge page or more: whole huge pages
     };
     for (const Case& c : acase)
     {
@@ -100,6 +103,74 @@ TEST(PlatPages, NoMoreThanTheLimitIsKept)
     }
 }
 
+TEST(PlatPages, AreasOfHalfAHugePageOrMoreAreWholeAlignedHugePages)
+{
+    constexpr size_t kHuge = 2 * kMiB;
+    struct Case
+    {
+        size_t sizet;
+        bool blZero;
+    } acase[] = {{kMiB, false}, {kMiB + 1, true}, {kHuge, false}, {3 * kMiB + 5, false}, {5 * kMiB, true}};
+    for (const Case& c : acase)
+    {
+        auto* pu8 = static_cast<uint8_t*>(OsPlatPagesAlloc(c.sizet, c.blZero));
+        ASSERT_NE(pu8, nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(pu8) % kHuge, 0u) << c.sizet;
+        size_t sizetWhole = (c.sizet + kHuge - 1) / kHuge * kHuge;
+        if (c.blZero)
+        {
+            EXPECT_TRUE(AllZero(pu8, sizetWhole));
+        }
+        std::memset(pu8, 3, sizetWhole); // every byte of the whole huge pages is there to write
+        OsPlatPagesFree(pu8, c.sizet, !c.blZero);
+        if (!c.blZero)
+        {
+            EXPECT_EQ(OsPlatPagesAlloc(c.sizet, false), pu8);
+            OsPlatPagesFree(pu8, c.sizet, false);
+        }
+        EXPECT_FALSE(IsMapped(pu8)) << c.sizet;
+    }
+}
+
+TEST(PlatPages, SmallAreasAreKeptOnlyWithinTheLimitOfAreasKeptAsLeft)
+{
+    // Just under half a huge page: a small area of one power-of-two class.
+    constexpr size_t kArea = kMiB - 4096;
+    constexpr size_t kClass = kMiB;
+    OsPlatPagesReleaseKept(); // what earlier readers in this process left
+    ASSERT_EQ(OsPlatPagesKept(), 0u);
+    std::vector<void*> vpv;
+    for (size_t sizet = 0; sizet <= OS_PLAT_PAGES_KEPTASLEFT; sizet += kClass)
+    {
+        vpv.push_back(OsPlatPagesAlloc(kArea, false));
+        ASSERT_NE(vpv.back(), nullptr);
+        std::memset(vpv.back(), 0x6b, kArea);
+    }
+    size_t sizetKept = 0;
+    for (void* pv : vpv)
+    {
+        OsPlatPagesFree(pv, kArea, true);
+        bool blKept = OsPlatPagesKept() > sizetKept;
+        EXPECT_EQ(blKept, sizetKept + kClass <= OS_PLAT_PAGES_KEPTASLEFT);
+        EXPECT_EQ(IsMapped(pv), blKept) << "what is not kept goes back at once";
+        sizetKept += blKept ? kClass : 0;
+    }
+    EXPECT_EQ(sizetKept, OS_PLAT_PAGES_KEPTASLEFT);
+    // Leave nothing of this test kept; what was kept comes back as it was left.
+    for (void* pv : vpv)
+    {
+        if (IsMapped(pv))
+        {
+            auto* pu8 = static_cast<uint8_t*>(OsPlatPagesAlloc(kArea, false));
+            ASSERT_NE(pu8, nullptr);
+            EXPECT_EQ(pu8[0], 0x6b);
+            EXPECT_EQ(pu8[kArea - 1], 0x6b);
+            OsPlatPagesFree(pu8, kArea, false);
+        }
+    }
+    EXPECT_EQ(OsPlatPagesKept(), 0u);
+}
+
 TEST(PlatPages, CommittedPagesOfTheTrackerAreZeroAfterKeptOnes)
 {
     COsMem osmem(OS_MEM_METHOD_GLOBALALLOC, 1);
@@ -114,5 +185,32 @@ TEST(PlatPages, CommittedPagesOfTheTrackerAreZeroAfterKeptOnes)
     OsMemFree(pv, "pages.cpp", 2, OS_MEM_FLAG_VIRTUAL, 1);
     EXPECT_EQ(OsPlatPagesAlloc(kArea, false), pvKept);
     OsPlatPagesFree(pvKept, kArea, false);
+}
+TEST(PlatPages, CleanRamGivesBackEveryKeptPage)
+{
+    COsMem osmem(OS_MEM_METHOD_GLOBALALLOC, 1);
+    struct Area
+    {
+        size_t sizet;
+        void* pv;
+    } aarea[] = {{64 * 1024, nullptr}, {3 * kMiB, nullptr}, {40 * kMiB, nullptr}};
+    for (Area& area : aarea)
+    {
+        area.pv = OsPlatPagesAlloc(area.sizet, false);
+        ASSERT_NE(area.pv, nullptr);
+        std::memset(area.pv, 1, area.sizet);
+    }
+    for (Area& area : aarea)
+    {
+        OsPlatPagesFree(area.pv, area.sizet, true);
+        EXPECT_TRUE(IsMapped(area.pv));
+    }
+    EXPECT_GT(OsPlatPagesKept(), 0u);
+    osmem.CleanRam();
+    EXPECT_EQ(OsPlatPagesKept(), 0u);
+    for (const Area& area : aarea)
+    {
+        EXPECT_FALSE(IsMapped(area.pv)) << area.sizet;
+    }
 }
 } // namespace
