@@ -2,16 +2,20 @@
 
 #include "os_platerror.h"
 #include "os_platfileread.h"
+#include "os_platusbview.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <strings.h>
+#include <sys/epoll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +29,47 @@ constexpr int MAX_WATCH_DEPTH = 32;
 
 std::mutex s_mutexRoot;
 std::string s_strRoot = DEFAULT_ROOT;
+std::atomic<const OsPlatRegViewBackend*> s_pviewbackend{nullptr};
+
+std::string Lower(const std::string& a_str)
+{
+    std::string str = a_str;
+    for (char& c : str)
+    {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return str;
+}
+
+std::string Join(const std::vector<std::string>& a_vstr)
+{
+    std::string str;
+    for (const std::string& strPart : a_vstr)
+    {
+        str += (str.empty() ? "" : "\\") + strPart;
+    }
+    return str;
+}
+
+// Names of both sources, each once (the first spelling kept), in name order.
+std::vector<std::string> MergeNames(std::vector<std::string> a_vstr, const std::vector<std::string>& a_vstrMore)
+{
+    for (const std::string& str : a_vstrMore)
+    {
+        bool blThere = false;
+        for (const std::string& strHad : a_vstr)
+        {
+            blThere = blThere || strcasecmp(strHad.c_str(), str.c_str()) == 0;
+        }
+        if (!blThere)
+        {
+            a_vstr.push_back(str);
+        }
+    }
+    std::sort(a_vstr.begin(), a_vstr.end(),
+              [](const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) < 0; });
+    return a_vstr;
+}
 
 const char* HiveFolder(eosplatreghive a_eosplatreghive)
 {
@@ -356,6 +401,29 @@ void COsPlatRegKey::Close()
     }
     m_iFd = -1;
     m_strPath.clear();
+    m_strKeyPath.clear();
+    m_pview.reset();
+}
+
+const OsPlatRegViewBackend* OsPlatRegistryViewGet()
+{
+    const OsPlatRegViewBackend* pbackend = s_pviewbackend.load();
+    return pbackend ? pbackend : OsPlatUsbViewBackend();
+}
+
+void OsPlatRegistryViewSetForTest(const OsPlatRegViewBackend* a_pbackend)
+{
+    s_pviewbackend.store(a_pbackend);
+}
+
+const OsPlatRegViewKey* COsPlatRegKey::ViewKey() const
+{
+    if (!m_pview)
+    {
+        return nullptr;
+    }
+    auto it = m_pview->find(Lower(m_strKeyPath));
+    return it == m_pview->end() ? nullptr : &it->second;
 }
 
 uint32_t COsPlatRegKey::Open(eosplatreghive a_eosplatreghive, const char* a_szKeyPath)
@@ -371,57 +439,95 @@ uint32_t COsPlatRegKey::Open(eosplatreghive a_eosplatreghive, const char* a_szKe
     {
         return OS_PLAT_ERROR_FILE_NOT_FOUND;
     }
+    const std::string strKeyPath = Join(vstrParts);
+    // The view's keys of HKLM: a snapshot, when the path lies in the view.
+    std::shared_ptr<const OsPlatRegView> pview;
+    const OsPlatRegViewBackend* pbackend = OsPlatRegistryViewGet();
+    if (a_eosplatreghive == OS_PLAT_REGHIVE_LOCALMACHINE && pbackend && pbackend->pfnCovers(Lower(strKeyPath)))
+    {
+        pview = pbackend->pfnSnapshot();
+        if (pview && pview->find(Lower(strKeyPath)) == pview->end())
+        {
+            pview.reset();
+        }
+    }
     std::string strRoot = OsPlatRegistryRoot();
     int iFdRoot = open(strRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (iFdRoot < 0)
-    {
-        return OS_PLAT_ERROR_FILE_NOT_FOUND;
-    }
-    vstrParts.insert(vstrParts.begin(), szHive);
+    int iFd = -1;
     std::string strPath = strRoot;
-    int iFd = WalkKeys(iFdRoot, vstrParts, &strPath);
-    close(iFdRoot);
-    if (iFd < 0)
+    if (iFdRoot >= 0)
+    {
+        vstrParts.insert(vstrParts.begin(), szHive);
+        iFd = WalkKeys(iFdRoot, vstrParts, &strPath);
+        close(iFdRoot);
+    }
+    if (iFd < 0 && !pview)
     {
         return OS_PLAT_ERROR_FILE_NOT_FOUND;
     }
     m_iFd = iFd;
-    m_strPath = strPath;
+    m_strPath = iFd >= 0 ? strPath : std::string();
+    m_eosplatreghive = a_eosplatreghive;
+    m_strKeyPath = strKeyPath;
+    m_pview = pview;
     return OS_PLAT_ERROR_SUCCESS;
 }
 
 uint32_t COsPlatRegKey::OpenSubKey(const COsPlatRegKey& a_osplatregkeyParent, const char* a_szKeyPath)
 {
-    std::vector<std::string> vstrParts;
     if (!a_osplatregkeyParent.IsOpen() || !a_szKeyPath)
     {
         return OS_PLAT_ERROR_INVALID_PARAMETER;
     }
+    std::vector<std::string> vstrParts;
     if (!SplitPath(a_szKeyPath, &vstrParts))
     {
         return OS_PLAT_ERROR_FILE_NOT_FOUND;
     }
-    std::string strPath = a_osplatregkeyParent.m_strPath;
-    int iFd = WalkKeys(a_osplatregkeyParent.m_iFd, vstrParts, &strPath);
-    if (iFd < 0)
+    // Opened afresh by its whole path (the parent may be this object, or a
+    // key of the view only, which has no folder to walk from).
+    const eosplatreghive eosplatreghive = a_osplatregkeyParent.m_eosplatreghive;
+    const std::string strPath = a_osplatregkeyParent.m_strKeyPath + "\\" + a_szKeyPath;
+    COsPlatRegKey osplatregkey;
+    uint32_t u32Error = osplatregkey.Open(eosplatreghive, strPath.c_str());
+    if (u32Error != OS_PLAT_ERROR_SUCCESS)
     {
-        return OS_PLAT_ERROR_FILE_NOT_FOUND;
+        return u32Error;
     }
     Close();
-    m_iFd = iFd;
-    m_strPath = strPath;
+    std::swap(m_iFd, osplatregkey.m_iFd);
+    m_strPath.swap(osplatregkey.m_strPath);
+    m_eosplatreghive = osplatregkey.m_eosplatreghive;
+    m_strKeyPath.swap(osplatregkey.m_strKeyPath);
+    m_pview.swap(osplatregkey.m_pview);
     return OS_PLAT_ERROR_SUCCESS;
 }
 
 uint32_t COsPlatRegKey::QueryValue(const char* a_szValueName, eosplatregtype* a_peosplatregtype,
                                    std::vector<uint8_t>* a_pvu8Data) const
 {
-    if (m_iFd < 0 || !a_pvu8Data)
+    if (!IsOpen() || !a_pvu8Data)
     {
         return OS_PLAT_ERROR_INVALID_PARAMETER;
     }
+    if (const OsPlatRegViewKey* pviewkey = ViewKey())
+    {
+        const char* szName = a_szValueName ? a_szValueName : "";
+        for (const OsPlatRegViewValue& value : pviewkey->vvalue)
+        {
+            if (strcasecmp(value.strName.c_str(), szName) == 0)
+            {
+                *a_pvu8Data = value.vu8Data;
+                if (a_peosplatregtype)
+                {
+                    *a_peosplatregtype = static_cast<eosplatregtype>(value.u32Type);
+                }
+                return OS_PLAT_ERROR_SUCCESS;
+            }
+        }
+    }
     std::string strName = (a_szValueName && a_szValueName[0]) ? a_szValueName : "@";
-    if (!IsPlainName(strName) || strName.find('\\') != std::string::npos)
+    if (m_iFd < 0 || !IsPlainName(strName) || strName.find('\\') != std::string::npos)
     {
         return OS_PLAT_ERROR_FILE_NOT_FOUND;
     }
@@ -445,7 +551,22 @@ uint32_t COsPlatRegKey::QueryValue(const char* a_szValueName, eosplatregtype* a_
 
 std::vector<std::string> COsPlatRegKey::ListEntries(bool a_blFolders) const
 {
-    return m_iFd < 0 ? std::vector<std::string>() : ListFolder(m_iFd, a_blFolders);
+    std::vector<std::string> vstr = m_iFd < 0 ? std::vector<std::string>() : ListFolder(m_iFd, a_blFolders);
+    const OsPlatRegViewKey* pviewkey = ViewKey();
+    if (!pviewkey)
+    {
+        return vstr;
+    }
+    if (a_blFolders)
+    {
+        return MergeNames(std::move(vstr), pviewkey->vstrSubKeys);
+    }
+    std::vector<std::string> vstrValues;
+    for (const OsPlatRegViewValue& value : pviewkey->vvalue)
+    {
+        vstrValues.push_back(value.strName.empty() ? std::string("@") : value.strName);
+    }
+    return MergeNames(std::move(vstr), vstrValues);
 }
 
 uint32_t COsPlatRegKey::EnumKey(uint32_t a_u32Index, std::string* a_pstrName) const
@@ -481,7 +602,17 @@ void COsPlatRegWatch::Stop()
     {
         close(m_iFd);
     }
+    if (m_iFdInotify >= 0)
+    {
+        close(m_iFdInotify);
+    }
+    if (m_pvViewWatch)
+    {
+        m_pviewbackend->pfnWatchStop(m_pvViewWatch);
+    }
     m_iFd = -1;
+    m_iFdInotify = -1;
+    m_pvViewWatch = nullptr;
     m_vwatch.clear();
 }
 
@@ -489,7 +620,7 @@ void COsPlatRegWatch::AddTree(const std::string& a_strPath, int a_iDepth)
 {
     constexpr uint32_t MASK = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO |
                               IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
-    int iWd = inotify_add_watch(m_iFd, a_strPath.c_str(), MASK);
+    int iWd = inotify_add_watch(m_iFdInotify, a_strPath.c_str(), MASK);
     if (iWd < 0)
     {
         return;
@@ -518,42 +649,61 @@ uint32_t COsPlatRegWatch::Start(const COsPlatRegKey& a_osplatregkey, bool a_blSu
     {
         return OS_PLAT_ERROR_INVALID_PARAMETER;
     }
-    m_iFd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    m_iFd = epoll_create1(EPOLL_CLOEXEC);
     if (m_iFd < 0)
     {
         return OsPlatErrorFromErrno(errno);
     }
     m_blSubtree = a_blSubtree;
-    AddTree(a_osplatregkey.Path(), 0);
-    if (m_vwatch.empty())
+    uint32_t u32Error = OS_PLAT_ERROR_FILE_NOT_FOUND;
+    if (!a_osplatregkey.Path().empty())
     {
-        uint32_t u32Error = OsPlatErrorFromErrno(errno);
+        m_iFdInotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (m_iFdInotify < 0)
+        {
+            u32Error = OsPlatErrorFromErrno(errno);
+            Stop();
+            return u32Error;
+        }
+        AddTree(a_osplatregkey.Path(), 0);
+        struct epoll_event event = {};
+        event.events = EPOLLIN;
+        if (m_vwatch.empty() || epoll_ctl(m_iFd, EPOLL_CTL_ADD, m_iFdInotify, &event) != 0)
+        {
+            u32Error = OsPlatErrorFromErrno(errno);
+            close(m_iFdInotify);
+            m_iFdInotify = -1;
+            m_vwatch.clear();
+        }
+    }
+    // A key of the view: its source's changes wake the watch too.
+    if (a_osplatregkey.HasView())
+    {
+        const OsPlatRegViewBackend* pbackend = OsPlatRegistryViewGet();
+        m_pviewbackend = pbackend;
+        m_pvViewWatch = pbackend->pfnWatchStart();
+        struct epoll_event event = {};
+        event.events = EPOLLIN;
+        if (m_pvViewWatch && epoll_ctl(m_iFd, EPOLL_CTL_ADD, pbackend->pfnWatchFd(m_pvViewWatch), &event) != 0)
+        {
+            pbackend->pfnWatchStop(m_pvViewWatch);
+            m_pvViewWatch = nullptr;
+        }
+    }
+    if (m_iFdInotify < 0 && !m_pvViewWatch)
+    {
         Stop();
         return u32Error ? u32Error : OS_PLAT_ERROR_FILE_NOT_FOUND;
     }
     return OS_PLAT_ERROR_SUCCESS;
 }
 
-int COsPlatRegWatch::Wait(int a_iTimeoutMs)
+void COsPlatRegWatch::DrainInotify()
 {
-    if (m_iFd < 0)
-    {
-        return 1;
-    }
-    struct pollfd pfd = {m_iFd, POLLIN, 0};
-    int iReady = poll(&pfd, 1, a_iTimeoutMs);
-    if (iReady < 0)
-    {
-        return errno == EINTR ? 5 : 1;
-    }
-    if (iReady == 0)
-    {
-        return 5;
-    }
     alignas(struct inotify_event) char ac[8192];
     for (;;)
     {
-        ssize_t ss = read(m_iFd, ac, sizeof(ac));
+        ssize_t ss = read(m_iFdInotify, ac, sizeof(ac));
         if (ss <= 0)
         {
             break;
@@ -577,5 +727,45 @@ int COsPlatRegWatch::Wait(int a_iTimeoutMs)
             }
         }
     }
-    return 0;
+}
+
+int COsPlatRegWatch::Wait(int a_iTimeoutMs)
+{
+    if (m_iFd < 0)
+    {
+        return 1;
+    }
+    for (;;)
+    {
+        struct pollfd pfd = {m_iFd, POLLIN, 0};
+        int iReady = poll(&pfd, 1, a_iTimeoutMs);
+        if (iReady < 0)
+        {
+            return errno == EINTR ? 5 : 1;
+        }
+        if (iReady == 0)
+        {
+            return 5;
+        }
+        bool blChanged = false;
+        if (m_iFdInotify >= 0)
+        {
+            struct pollfd pfdInotify = {m_iFdInotify, POLLIN, 0};
+            if (poll(&pfdInotify, 1, 0) > 0)
+            {
+                DrainInotify();
+                blChanged = true;
+            }
+        }
+        if (m_pvViewWatch && m_pviewbackend->pfnWatchDrain(m_pvViewWatch))
+        {
+            blChanged = true;
+        }
+        // Events of the view's source that change nothing (a driver bound
+        // to a device) are taken and the wait goes on.
+        if (blChanged)
+        {
+            return 0;
+        }
+    }
 }

@@ -10,9 +10,18 @@
 // every name must be one plain path component, and symbolic links are never
 // followed. The store is read here, never written: packages and tests create
 // the files.
+//
+// Views. Keys that describe the machine itself (the attached USB scanners,
+// os_platusbview.h) are not files: a view publishes them, read-only, into
+// HKLM. A key opened inside the view's part of the tree reads a snapshot of
+// the view taken at its open, merged with the file store: subkey and value
+// names of both, a value of the view before a file of the same name. A watch
+// of such a key also wakes when the view changes (a hot-plug event).
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,6 +51,47 @@ enum : uint32_t
     OS_PLAT_ERROR_NO_MORE_ITEMS = 259,
 };
 
+struct OsPlatRegViewValue
+{
+    std::string strName;
+    uint32_t u32Type; // eosplatregtype
+    std::vector<uint8_t> vu8Data; // as QueryValue gives it
+};
+
+struct OsPlatRegViewKey
+{
+    std::string strName;
+    std::vector<std::string> vstrSubKeys;
+    std::vector<OsPlatRegViewValue> vvalue;
+};
+
+// One snapshot of a view: its HKLM keys by path in lower case, components
+// joined by "\" ("system\currentcontrolset\enum"), ancestors included.
+using OsPlatRegView = std::map<std::string, OsPlatRegViewKey>;
+
+// A view's back end. Every slot may be called from any thread, with no lock
+// of the registry held.
+struct OsPlatRegViewBackend
+{
+    // Whether the key path (lower case, as above) is a key of the view or an
+    // ancestor of one. Cheap, no I/O: called on every HKLM open.
+    bool (*pfnCovers)(const std::string& a_strPath);
+    // A fresh snapshot; null when the source cannot be read. May block briefly (it reads sysfs).
+    std::shared_ptr<const OsPlatRegView> (*pfnSnapshot)();
+    // A change source for a watch: an object whose descriptor becomes
+    // readable when the view may have changed; Drain takes what is waiting
+    // and tells whether it changed. Start gives null on failure.
+    void* (*pfnWatchStart)();
+    int (*pfnWatchFd)(void* a_pvWatch);
+    bool (*pfnWatchDrain)(void* a_pvWatch);
+    void (*pfnWatchStop)(void* a_pvWatch);
+};
+
+// The view in force: the replacement when one is set, else the USB view.
+const OsPlatRegViewBackend* OsPlatRegistryViewGet();
+// Replaces the view (tests; kept by pointer); null restores the USB view.
+void OsPlatRegistryViewSetForTest(const OsPlatRegViewBackend* a_pbackend);
+
 // The store's root folder: "/etc/tqv/registry" unless a test set another.
 std::string OsPlatRegistryRoot();
 // Sets the root (tests); null or empty restores the default.
@@ -63,7 +113,9 @@ public:
     // Opens a key below this one.
     uint32_t OpenSubKey(const COsPlatRegKey& a_osplatregkeyParent, const char* a_szKeyPath);
     void Close();
-    bool IsOpen() const { return m_iFd >= 0; }
+    bool IsOpen() const { return m_iFd >= 0 || m_pview; }
+    // Whether the key is (also) a key of the view.
+    bool HasView() const { return m_pview != nullptr; }
 
     // Reads a value: its type and data. Strings come back as their UTF-8
     // bytes with a terminating NUL (a multi-string as NUL-separated texts
@@ -76,18 +128,23 @@ public:
     uint32_t EnumKey(uint32_t a_u32Index, std::string* a_pstrName) const;
     uint32_t EnumValue(uint32_t a_u32Index, std::string* a_pstrName) const;
 
-    // The folder of the key (for a watch).
+    // The folder of the key (for a watch); empty for a key of the view only.
     const std::string& Path() const { return m_strPath; }
 
 private:
     std::vector<std::string> ListEntries(bool a_blFolders) const;
+    const OsPlatRegViewKey* ViewKey() const;
 
     int m_iFd = -1;
     std::string m_strPath;
+    eosplatreghive m_eosplatreghive = OS_PLAT_REGHIVE_LOCALMACHINE;
+    std::string m_strKeyPath; // the components as opened, joined by "\\"
+    std::shared_ptr<const OsPlatRegView> m_pview;
 };
 
-// Change notification of a key and, on request, its whole subtree (inotify).
-// Fd() is pollable and becomes readable when something changed.
+// Change notification of a key and, on request, its whole subtree (inotify),
+// and of the view when the key is one of its keys. Fd() is pollable and
+// becomes readable when something may have changed.
 class COsPlatRegWatch
 {
 public:
@@ -109,7 +166,12 @@ public:
 private:
     void AddTree(const std::string& a_strPath, int a_iDepth);
 
-    int m_iFd = -1;
+    void DrainInotify();
+
+    int m_iFd = -1;        // epoll over the two sources below
+    int m_iFdInotify = -1;
+    void* m_pvViewWatch = nullptr;
+    const OsPlatRegViewBackend* m_pviewbackend = nullptr; // the view m_pvViewWatch belongs to
     bool m_blSubtree = false;
     std::vector<std::pair<int, std::string>> m_vwatch;
 };

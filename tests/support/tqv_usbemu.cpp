@@ -387,7 +387,10 @@ struct TqvUsbEmuScanner::State
                 g_object_unref(pdata);
                 break;
             }
-            case USBDEVFS_CLAIMINTERFACE: ClaimOrRelease(a_pclient, parg, true); break;
+            case USBDEVFS_CLAIMINTERFACE:
+            case USBDEVFS_DISCONNECT_CLAIM: // a claim that first unbinds a kernel driver (there is none)
+                ClaimOrRelease(a_pclient, parg, true);
+                break;
             case USBDEVFS_RELEASEINTERFACE: ClaimOrRelease(a_pclient, parg, false); break;
             case USBDEVFS_GETDRIVER: umockdev_ioctl_client_complete(a_pclient, -1, ENODATA); break;
             case USBDEVFS_SETINTERFACE:
