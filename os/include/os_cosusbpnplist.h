@@ -157,3 +157,62 @@ private:
     EOSSTS WriteSlot(uint32_t a_u32Slot, const char* a_pchData);
     EOSSTS FileStamp(uint64_t* a_pu64Write, uint64_t* a_pu64Size);
 };
+
+// Called by the list-file watcher on its monitor thread: a null text means
+// the device list changed or the service is gone (read the list again); a
+// text is the whole content of the family's event file.
+using OsUsbNewPnpListCallback = void (*)(void* a_pvUser, const char* a_szText);
+
+// The process name that counts as the running scanner service, besides the
+// service itself: the service's program file ("vqscannerservice" in its
+// folder of the system folder), matched by program file, argument 0 or short
+// name (os_cosprocess.h).
+constexpr char OS_USB_SERVICEPROCESS[] = "vqscannerservice";
+// The service's name for the service lookup (its pid file in the run folder).
+constexpr char OS_USB_SERVICENAME[] = "tarvoquenlyincscanner";
+// List files larger than this are not read: the folder is open to every user.
+constexpr size_t OS_USB_LISTFILEMAX = 1024 * 1024;
+
+// A client's watcher of the two files the scanner service keeps for the
+// client's family in its lists folder: "<family>.pnp.list" (the family's
+// devices) and "<family>.events" (button events), the family being the
+// ModelDirectoryReal item. A folder watch calls Check on every change of
+// either; Poll tells which device appeared or went.
+//
+// Only the first record of the old and the new list is compared: a client
+// follows one device of its family, so a change to a second device of the
+// same family is not reported by Poll.
+class COsUsbNewPnpList
+{
+public:
+    explicit COsUsbNewPnpList(void* a_pvOwner);
+    ~COsUsbNewPnpList();
+    COsUsbNewPnpList(const COsUsbNewPnpList&) = delete;
+    COsUsbNewPnpList& operator=(const COsUsbNewPnpList&) = delete;
+
+    // Starts the folder watch (which runs Check once at once): 0, or 1 when
+    // one runs already or it cannot start.
+    EOSSTS MonitorStart(OsUsbNewPnpListCallback a_pfnCallback, void* a_pvUser);
+    void MonitorStop();
+    // Calls back with null when the service is not present or the device
+    // list changed, and with the event file's text when that changed.
+    void Check();
+    // The change of the family's first device since the last poll: a new
+    // list (the caller deletes it) of the removed record (lPnp 2) and/or the
+    // added one (lPnp 1), or null when nothing changed.
+    COsDeviceList* Poll();
+    // Whether the service runs: its online marker exists and the service or
+    // its process runs.
+    static bool ServicePresent();
+
+    char m_szListPath[512];
+    uint16_t m_u16ListChecksum;
+    char m_szEventsPath[512];
+    uint16_t m_u16EventsChecksum;
+    COsFile* m_posfileMonitor;
+    COsDeviceList* m_posdevicelistPoll;
+    uint16_t m_u16PollChecksum;
+    OsUsbNewPnpListCallback m_pfnCallback;
+    void* m_pvUser;
+    void* m_pvOwner;
+};
