@@ -2,6 +2,7 @@
 // stream socket pair: one writer thread sends fixed-size records, the other
 // end reads every byte. Records/s and bytes/s per direction (the creating
 // end writing, then the connecting end writing), for small and large records.
+// The CPU column is the time of the whole process, both threads.
 #include "os_coscfg.h"
 #include "os_cosmem.h"
 #include "os_cossocket.h"
@@ -164,5 +165,5 @@ void BM_UnixSocketPair(benchmark::State& a_state)
 } // namespace
 
 // Arguments: record size, direction (0: the creating end writes, 1: the connecting end).
-BENCHMARK(BM_ShmChannel)->ArgsProduct({{64, 65536}, {0, 1}})->UseRealTime();
-BENCHMARK(BM_UnixSocketPair)->ArgsProduct({{64, 65536}, {0, 1}})->UseRealTime();
+BENCHMARK(BM_ShmChannel)->ArgsProduct({{64, 65536}, {0, 1}})->UseRealTime()->MeasureProcessCPUTime();
+BENCHMARK(BM_UnixSocketPair)->ArgsProduct({{64, 65536}, {0, 1}})->UseRealTime()->MeasureProcessCPUTime();

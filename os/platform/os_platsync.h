@@ -114,6 +114,17 @@ bool OsPlatSyncMutexUnlock(OsPlatSync* a_posplatsync);
 // A pidfd for the process (-1 and the last error set when it cannot be watched).
 int OsPlatProcessWatchOpen(uint64_t a_u64ProcessId);
 
+// One step of a wait that spins on memory: tells the processor so (it saves
+// power and lets the other hardware thread of the core run).
+inline void OsPlatSyncCpuRelax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
 // One member of a wait: a plain descriptor that counts as signalled while it
 // is readable (socket, pidfd, pipe), or an event (its signal is taken by the
 // wake) or a mutex (taken by the wake).

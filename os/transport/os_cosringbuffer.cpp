@@ -23,6 +23,14 @@ constexpr uint32_t kHeader = OS_RINGBUFFER_HEADERSIZE;
 constexpr uint32_t kRecord = OS_RINGBUFFER_RECORDHEADERSIZE;
 constexpr uint32_t kUser = OS_RINGBUFFER_USERAREAOFFSET;
 constexpr uint32_t kMaxSize = 2147483647u - kHeader - kRecord;
+// Header bytes that are read without the lock (os_cosringbuffer.h).
+constexpr uint32_t kCounter = 18;
+constexpr uint32_t kReadCount = 19;
+constexpr uint32_t kReaderSleeps = 20;
+constexpr uint32_t kWriterSleeps = 21;
+constexpr uint32_t kLock = 22;
+// The most a writer copies while it holds the lock, rather than taking it twice.
+constexpr uint32_t kLockedCopy = 4096;
 
 uint32_t Round8(uint32_t a_u32)
 {
@@ -74,7 +82,8 @@ COsRingBuffer::~COsRingBuffer()
 
 bool COsRingBuffer::Lock()
 {
-    if (g_posmem && g_posmem->SharedLock(m_pu8Block, __FILE_NAME__, __LINE__) == OS_SHARED_HELD)
+    uint8_t u8Free = 0;
+    if (__atomic_compare_exchange_n(m_pu8Block + kLock, &u8Free, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
     {
         return true;
     }
@@ -84,7 +93,7 @@ bool COsRingBuffer::Lock()
 
 void COsRingBuffer::Unlock()
 {
-    g_posmem->SharedUnlock(m_pu8Block, __FILE_NAME__, __LINE__);
+    __atomic_store_n(m_pu8Block + kLock, 0, __ATOMIC_RELEASE);
 }
 
 void COsRingBuffer::LoadHeader(Header* a_pheader) const
@@ -106,7 +115,9 @@ void COsRingBuffer::StoreHeader(const Header& a_header)
     Put32(m_pu8Block + 6, a_header.i32Free);
     Put32(m_pu8Block + 10, a_header.i32WriteOffset);
     Put32(m_pu8Block + 14, a_header.i32ReadOffset);
-    m_pu8Block[18] = a_header.u8Counter;
+    // Last, and released: a reader that sees the counter move without the
+    // lock also sees the record behind it.
+    __atomic_store_n(m_pu8Block + kCounter, a_header.u8Counter, __ATOMIC_RELEASE);
 }
 
 bool COsRingBuffer::HeaderSane(const Header& a_header) const
@@ -115,7 +126,7 @@ bool COsRingBuffer::HeaderSane(const Header& a_header) const
         return a_i32 == 0 || (a_i32 >= static_cast<int32_t>(kHeader) && a_i32 < a_header.i32Total && a_i32 % 8 == 0);
     };
     bool blSane = a_header.u8Version == 1 && a_header.i32Total >= static_cast<int32_t>(kHeader + kRecord) &&
-                  static_cast<uint32_t>(a_header.i32Total) <= m_u32Total && a_header.i32Total % 8 == 0 &&
+                  static_cast<uint32_t>(a_header.i32Total) == m_u32Total && a_header.i32Total % 8 == 0 &&
                   a_header.i32Free >= 0 && a_header.i32Free <= a_header.i32Total - static_cast<int32_t>(kHeader) &&
                   OffsetSane(a_header.i32WriteOffset) && OffsetSane(a_header.i32ReadOffset);
     if (!blSane)
@@ -126,52 +137,93 @@ bool COsRingBuffer::HeaderSane(const Header& a_header) const
     return blSane;
 }
 
+uint32_t COsRingBuffer::PayloadAt(uint32_t a_u32At, uint32_t a_u32Skip) const
+{
+    uint32_t u32At = a_u32At + kRecord + a_u32Skip;
+    return u32At >= m_u32Total ? u32At - m_u32Total + kHeader : u32At;
+}
+
 void COsRingBuffer::CopyIn(uint32_t a_u32At, const uint8_t* a_pu8, uint32_t a_u32Length)
 {
-    uint32_t u32Total = static_cast<uint32_t>(Get32(m_pu8Block + 2));
-    uint32_t u32First = u32Total - a_u32At < a_u32Length ? u32Total - a_u32At : a_u32Length;
+    uint32_t u32First = m_u32Total - a_u32At < a_u32Length ? m_u32Total - a_u32At : a_u32Length;
     std::memcpy(m_pu8Block + a_u32At, a_pu8, u32First);
     std::memcpy(m_pu8Block + kHeader, a_pu8 + u32First, a_u32Length - u32First);
 }
 
 void COsRingBuffer::CopyOut(uint32_t a_u32At, uint8_t* a_pu8, uint32_t a_u32Length) const
 {
-    uint32_t u32Total = static_cast<uint32_t>(Get32(m_pu8Block + 2));
-    uint32_t u32First = u32Total - a_u32At < a_u32Length ? u32Total - a_u32At : a_u32Length;
+    uint32_t u32First = m_u32Total - a_u32At < a_u32Length ? m_u32Total - a_u32At : a_u32Length;
     std::memcpy(a_pu8, m_pu8Block + a_u32At, u32First);
     std::memcpy(a_pu8 + u32First, m_pu8Block + kHeader, a_u32Length - u32First);
 }
 
-uint32_t COsRingBuffer::UnreadRecords(const Header& a_header, uint32_t a_u32Limit) const
+void COsRingBuffer::Remember(const Header& a_header)
 {
-    uint32_t u32Total = static_cast<uint32_t>(a_header.i32Total);
-    uint32_t u32Used = u32Total - kHeader - static_cast<uint32_t>(a_header.i32Free);
-    uint32_t u32At = static_cast<uint32_t>(a_header.i32ReadOffset ? a_header.i32ReadOffset : kHeader);
-    uint32_t u32Records = 0;
-    while (u32Used > 0 && u32Records < a_u32Limit)
+    m_u32At = static_cast<uint32_t>(m_blWriter ? a_header.i32WriteOffset : a_header.i32ReadOffset);
+    m_u32FreeSeen = static_cast<uint32_t>(a_header.i32Free);
+}
+
+uint32_t COsRingBuffer::StageWrite(const uint8_t* a_pu8, uint32_t a_u32Length, uint32_t* a_pu32At)
+{
+    *a_pu32At = 0;
+    uint32_t u32At = m_u32At;
+    uint32_t u32Free = m_u32FreeSeen;
+    if (u32At < kHeader || u32At >= m_u32Total || u32Free > m_u32Total - kHeader)
     {
-        if (u32Total - u32At < kRecord)
-        {
-            uint32_t u32Tail = u32Total - u32At;
-            u32Used = u32Used > u32Tail ? u32Used - u32Tail : 0;
-            u32At = kHeader;
-            continue;
-        }
-        int32_t i32Length = Get32(m_pu8Block + u32At);
-        uint32_t u32Step = kRecord + Round8(static_cast<uint32_t>(i32Length));
-        if (i32Length <= 0 || u32Step > u32Used)
-        {
-            break;
-        }
-        u32Used -= u32Step;
-        u32At += u32Step;
-        if (u32At >= u32Total)
-        {
-            u32At = u32At - u32Total + kHeader;
-        }
-        ++u32Records;
+        return 0;
     }
-    return u32Records;
+    if (m_u32Total - u32At < kRecord)
+    {
+        uint32_t u32Tail = m_u32Total - u32At;
+        if (u32Free < u32Tail)
+        {
+            return 0;
+        }
+        u32Free -= u32Tail;
+        u32At = kHeader;
+    }
+    *a_pu32At = u32At;
+    if (u32Free < kRecord + 8)
+    {
+        return 0;
+    }
+    // Space free at the last look stays free: only this writer takes it.
+    uint32_t u32N = a_u32Length < u32Free - kRecord ? a_u32Length : u32Free - kRecord;
+    CopyIn(PayloadAt(u32At, 0), a_pu8, u32N);
+    return u32N;
+}
+
+uint32_t COsRingBuffer::StageRead(uint8_t* a_pu8, uint32_t a_u32Size, uint32_t* a_pu32At, int32_t* a_pi32Length,
+                                  int32_t* a_pi32Done)
+{
+    *a_pu32At = 0;
+    *a_pi32Length = 0;
+    *a_pi32Done = 0;
+    uint32_t u32At = m_u32At;
+    if (u32At < kHeader || u32At >= m_u32Total)
+    {
+        return 0;
+    }
+    if (m_u32Total - u32At < kRecord)
+    {
+        u32At = kHeader;
+    }
+    // The counter moved, so the record at this reader's offset is complete,
+    // and the writer leaves it alone until the reader gives its space back.
+    int32_t i32Length = Get32(m_pu8Block + u32At);
+    int32_t i32Done = Get32(m_pu8Block + u32At + 4);
+    if (i32Length <= 0 || static_cast<uint32_t>(i32Length) > m_u32Total - kHeader - kRecord || i32Done < 0 ||
+        i32Done >= i32Length)
+    {
+        return 0; // the locked look decides
+    }
+    uint32_t u32Left = static_cast<uint32_t>(i32Length - i32Done);
+    uint32_t u32N = a_u32Size < u32Left ? a_u32Size : u32Left;
+    CopyOut(PayloadAt(u32At, static_cast<uint32_t>(i32Done)), a_pu8, u32N);
+    *a_pu32At = u32At;
+    *a_pi32Length = i32Length;
+    *a_pi32Done = i32Done;
+    return u32N;
 }
 
 EOSSTS COsRingBuffer::LockHeader(Header* a_pheader, uint32_t* a_pu32At)
@@ -238,12 +290,25 @@ EOSSTS COsRingBuffer::Create(const char* a_szPath, bool a_blWriter, int32_t a_i3
     (a_blWriter ? header.i32WriteOffset : header.i32ReadOffset) = static_cast<int32_t>(kHeader);
     std::memset(m_pu8Block, 0, kHeader);
     StoreHeader(header);
-    Unlock();
+    Remember(header);
+    // The file's lock came with the block and kept connecting ends out
+    // while the header was written.
+    g_posmem->SharedUnlock(m_pu8Block, __FILE_NAME__, __LINE__);
     OS_LOG_DBG(OS_LOG_DEBUG, a_blWriter ? "created as a writer process" : "created as a reader process");
     return OS_STS_SUCCESS;
 }
 
 EOSSTS COsRingBuffer::Connect(const char* a_szPath, bool a_blWriter)
+{
+    return Attach(a_szPath, a_blWriter ? 1 : 0);
+}
+
+EOSSTS COsRingBuffer::ConnectFreeSide(const char* a_szPath)
+{
+    return Attach(a_szPath, -1);
+}
+
+EOSSTS COsRingBuffer::Attach(const char* a_szPath, int a_iSide)
 {
     if (m_pu8Block || !a_szPath || !g_posmem)
     {
@@ -264,7 +329,7 @@ EOSSTS COsRingBuffer::Connect(const char* a_szPath, bool a_blWriter)
     }
     m_pu8Block = static_cast<uint8_t*>(pv);
     m_u32Total = settings.u32ViewSize;
-    m_blWriter = a_blWriter;
+    m_blWriter = a_iSide == 1;
     m_u8ReaderCount = 0;
     if (m_u32Total < kHeader + kRecord)
     {
@@ -272,6 +337,14 @@ EOSSTS COsRingBuffer::Connect(const char* a_szPath, bool a_blWriter)
         Release();
         return OS_STS_FAILURE;
     }
+    // The creator holds the file's lock until it has written the header.
+    if (g_posmem->SharedLock(m_pu8Block, __FILE_NAME__, __LINE__) != OS_SHARED_HELD)
+    {
+        OS_LOG_DBG(OS_LOG_DEBUG, "memory is currently locked, need to retry");
+        Release();
+        return OS_STS_BUSY;
+    }
+    g_posmem->SharedUnlock(m_pu8Block, __FILE_NAME__, __LINE__);
     if (!Lock())
     {
         Release();
@@ -279,10 +352,25 @@ EOSSTS COsRingBuffer::Connect(const char* a_szPath, bool a_blWriter)
     }
     Header header;
     LoadHeader(&header);
-    const char* szRefusal = header.u8Version != 1           ? "version number not compatible"
-                            : !HeaderSane(header)          ? "version number not compatible"
-                            : a_blWriter && header.i32WriteOffset != 0 ? "writer process is already in use"
-                            : !a_blWriter && header.i32ReadOffset != 0 ? "reader process is already in use"
+    // The header's total must lie within the mapping; from here on it is the
+    // ring's fixed size, which every later look compares with.
+    bool blFits = header.i32Total >= static_cast<int32_t>(kHeader + kRecord) &&
+                  static_cast<uint32_t>(header.i32Total) <= m_u32Total;
+    if (blFits)
+    {
+        m_u32Total = static_cast<uint32_t>(header.i32Total);
+    }
+    if (a_iSide < 0)
+    {
+        m_blWriter = header.i32WriteOffset == 0;
+    }
+    const bool blWriter = m_blWriter;
+    m_u8ReadSeen = __atomic_load_n(m_pu8Block + kReadCount, __ATOMIC_ACQUIRE);
+    m_u8ReaderCount = m_u8ReadSeen;
+    const char* szRefusal = header.u8Version != 1                   ? "version number not compatible"
+                            : !blFits || !HeaderSane(header)           ? "version number not compatible"
+                            : blWriter && header.i32WriteOffset != 0 ? "writer process is already in use"
+                            : !blWriter && header.i32ReadOffset != 0 ? "reader process is already in use"
                                                                        : nullptr;
     if (szRefusal)
     {
@@ -291,11 +379,11 @@ EOSSTS COsRingBuffer::Connect(const char* a_szPath, bool a_blWriter)
         Release();
         return OS_STS_FAILURE;
     }
-    m_u32Total = static_cast<uint32_t>(header.i32Total);
-    (a_blWriter ? header.i32WriteOffset : header.i32ReadOffset) = static_cast<int32_t>(kHeader);
+    (blWriter ? header.i32WriteOffset : header.i32ReadOffset) = static_cast<int32_t>(kHeader);
     StoreHeader(header);
+    Remember(header);
     Unlock();
-    OS_LOG_DBG(OS_LOG_DEBUG, a_blWriter ? "connected as a writer process" : "connected as a reader process");
+    OS_LOG_DBG(OS_LOG_DEBUG, blWriter ? "connected as a writer process" : "connected as a reader process");
     return OS_STS_SUCCESS;
 }
 
@@ -310,36 +398,72 @@ EOSSTS COsRingBuffer::Write(const void* a_pvData, uint32_t a_u32Offset, uint32_t
         OS_LOG(OS_LOG_WARNING, "memory not created/connected OR not setup as writer");
         return OS_STS_FAILURE;
     }
+    // The payload is copied before the lock is taken, into space that was
+    // free at this writer's last look, so that the lock is held for the
+    // header update only.
+    const uint8_t* pu8Data = static_cast<const uint8_t*>(a_pvData) + a_u32Offset;
     Header header;
     uint32_t u32At = 0;
-    EOSSTS eossts = LockHeader(&header, &u32At);
-    if (eossts != OS_STS_SUCCESS)
+    uint32_t u32N = 0;
+    uint32_t u32Staged = 0;
+    for (int iPass = 0;; ++iPass)
     {
-        return eossts;
+        uint32_t u32StagedAt = 0;
+        u32Staged = StageWrite(pu8Data, a_u32Length, &u32StagedAt);
+        EOSSTS eossts = LockHeader(&header, &u32At);
+        if (eossts != OS_STS_SUCCESS)
+        {
+            return eossts;
+        }
+        // Nothing of the header is stored unless a record is written. The
+        // reader's count says how many records are unread: the writer stops
+        // at 255, as one more would bring its counter round to the reader's.
+        uint8_t u8Read = __atomic_load_n(m_pu8Block + kReadCount, __ATOMIC_ACQUIRE);
+        m_u8ReadSeen = u8Read;
+        uint32_t u32Unread = static_cast<uint8_t>(header.u8Counter - u8Read);
+        bool blFull = header.i32Free < static_cast<int32_t>(kRecord + 8) || u32Unread >= OS_RINGBUFFER_MAXUNREAD;
+        if (!blFull)
+        {
+            uint32_t u32Free = static_cast<uint32_t>(header.i32Free);
+            u32N = a_u32Length < u32Free - kRecord ? a_u32Length : u32Free - kRecord;
+            if (u32At != u32StagedAt || u32Staged > u32N)
+            {
+                u32Staged = 0; // the record does not go where this writer left off
+            }
+            // Much more came free than this writer knew of (it had waited for
+            // room): one more pass copies that outside the lock too.
+            if (iPass > 0 || u32N - u32Staged <= kLockedCopy)
+            {
+                break;
+            }
+        }
+        Header headerStored;
+        LoadHeader(&headerStored);
+        Remember(headerStored);
+        Unlock();
+        if (!blFull)
+        {
+            continue;
+        }
+        if (u32Unread >= OS_RINGBUFFER_MAXUNREAD)
+        {
+            OS_LOG_DBG(OS_LOG_DEBUG, "too many unread records, need to retry...%u", OS_RINGBUFFER_MAXUNREAD);
+        }
+        else
+        {
+            OS_LOG_DBG(OS_LOG_DEBUG, "not enough free space, need to retry...%d < (%d + %d)", header.i32Free,
+                       static_cast<int>(kRecord), 8);
+        }
+        return OS_STS_NOTFOUND;
     }
+    // What is left (a little that came free since the last look, or all of
+    // it when the record does not go where this writer left off) is copied now.
     uint32_t u32Total = static_cast<uint32_t>(header.i32Total);
-    // Nothing of the header is stored unless a record is written.
-    if (header.i32Free < static_cast<int32_t>(kRecord + 8))
+    uint32_t u32Payload = PayloadAt(u32At, 0);
+    if (u32N > u32Staged)
     {
-        Unlock();
-        OS_LOG_DBG(OS_LOG_DEBUG, "not enough free space, need to retry...%d < (%d + %d)", header.i32Free,
-                   static_cast<int>(kRecord), 8);
-        return OS_STS_NOTFOUND;
+        CopyIn(PayloadAt(u32At, u32Staged), pu8Data + u32Staged, u32N - u32Staged);
     }
-    if (UnreadRecords(header, OS_RINGBUFFER_MAXUNREAD) >= OS_RINGBUFFER_MAXUNREAD)
-    {
-        Unlock();
-        OS_LOG_DBG(OS_LOG_DEBUG, "too many unread records, need to retry...%u", OS_RINGBUFFER_MAXUNREAD);
-        return OS_STS_NOTFOUND;
-    }
-    uint32_t u32Free = static_cast<uint32_t>(header.i32Free);
-    uint32_t u32N = a_u32Length < u32Free - kRecord ? a_u32Length : u32Free - kRecord;
-    uint32_t u32Payload = u32At + kRecord;
-    if (u32Payload >= u32Total)
-    {
-        u32Payload = kHeader;
-    }
-    CopyIn(u32Payload, static_cast<const uint8_t*>(a_pvData) + a_u32Offset, u32N);
     uint8_t au8Record[kRecord] = {};
     Put32(au8Record, static_cast<int32_t>(u32N));
     std::memcpy(m_pu8Block + u32At, au8Record, kRecord);
@@ -349,6 +473,7 @@ EOSSTS COsRingBuffer::Write(const void* a_pvData, uint32_t a_u32Offset, uint32_t
     header.i32Free -= static_cast<int32_t>(kRecord + Round8(u32N));
     header.u8Counter = static_cast<uint8_t>(header.u8Counter + 1);
     StoreHeader(header);
+    Remember(header);
     Unlock();
     OS_LOG_DBG(OS_LOG_DEBUG, "wrote %d bytes to memory", static_cast<int>(u32N));
     if (a_pu32Written)
@@ -375,10 +500,17 @@ EOSSTS COsRingBuffer::Read(void* a_pvBuffer, uint32_t a_u32Offset, uint32_t a_u3
         return OS_STS_FAILURE;
     }
     // The writer's counter moves on every record: equal counts mean nothing new.
-    if (__atomic_load_n(m_pu8Block + 18, __ATOMIC_ACQUIRE) == m_u8ReaderCount)
+    if (__atomic_load_n(m_pu8Block + kCounter, __ATOMIC_ACQUIRE) == m_u8ReaderCount)
     {
         return OS_STS_NOTFOUND;
     }
+    // The payload is copied before the lock is taken; the locked look below
+    // confirms the record (or copies again when it is not the one seen).
+    uint8_t* pu8Buffer = static_cast<uint8_t*>(a_pvBuffer) + a_u32Offset;
+    uint32_t u32StagedAt = 0;
+    int32_t i32StagedLength = 0;
+    int32_t i32StagedDone = 0;
+    uint32_t u32Staged = StageRead(pu8Buffer, a_u32Size, &u32StagedAt, &i32StagedLength, &i32StagedDone);
     Header header;
     uint32_t u32At = 0;
     EOSSTS eossts = LockHeader(&header, &u32At);
@@ -407,14 +539,13 @@ EOSSTS COsRingBuffer::Read(void* a_pvBuffer, uint32_t a_u32Offset, uint32_t a_u3
     uint32_t u32Length = static_cast<uint32_t>(i32Length);
     uint32_t u32Done = static_cast<uint32_t>(i32Done);
     uint32_t u32N = a_u32Size < u32Length - u32Done ? a_u32Size : u32Length - u32Done;
-    uint32_t u32Payload = u32At + kRecord + u32Done;
-    if (u32Payload >= u32Total)
+    if (u32At != u32StagedAt || i32Length != i32StagedLength || i32Done != i32StagedDone || u32Staged != u32N)
     {
-        u32Payload = u32Payload - u32Total + kHeader;
+        CopyOut(PayloadAt(u32At, u32Done), pu8Buffer, u32N);
     }
-    CopyOut(u32Payload, static_cast<uint8_t*>(a_pvBuffer) + a_u32Offset, u32N);
     u32Done += u32N;
-    if (u32Done == u32Length)
+    bool blWhole = u32Done == u32Length;
+    if (blWhole)
     {
         std::memset(m_pu8Block + u32At, 0, kRecord);
         header.i32Free += static_cast<int32_t>(kRecord + Round8(u32Length));
@@ -431,6 +562,11 @@ EOSSTS COsRingBuffer::Read(void* a_pvBuffer, uint32_t a_u32Offset, uint32_t a_u3
         }
     }
     StoreHeader(header);
+    Remember(header);
+    if (blWhole)
+    {
+        __atomic_store_n(m_pu8Block + kReadCount, m_u8ReaderCount, __ATOMIC_RELEASE);
+    }
     Unlock();
     OS_LOG_DBG(OS_LOG_DEBUG, "read %d bytes from memory", static_cast<int>(u32N));
     if (a_pu32Read)
@@ -525,6 +661,45 @@ uint32_t COsRingBuffer::ReadAvailable()
     return static_cast<uint32_t>(i32Length - i32Done);
 }
 
+bool COsRingBuffer::PeerMoved() const
+{
+    if (!m_pu8Block)
+    {
+        return false;
+    }
+    return m_blWriter ? __atomic_load_n(m_pu8Block + kReadCount, __ATOMIC_ACQUIRE) != m_u8ReadSeen
+                      : __atomic_load_n(m_pu8Block + kCounter, __ATOMIC_ACQUIRE) != m_u8ReaderCount;
+}
+
+void COsRingBuffer::MarkSleeping(bool a_blSleeping)
+{
+    if (!m_pu8Block)
+    {
+        return;
+    }
+    uint8_t* pu8Mark = m_pu8Block + (m_blWriter ? kWriterSleeps : kReaderSleeps);
+    if (!a_blSleeping)
+    {
+        __atomic_store_n(pu8Mark, 0, __ATOMIC_RELEASE);
+        return;
+    }
+    // The mark before the next look at the ring; the other end's update
+    // before its look at the mark: one of the two sees the other.
+    __atomic_store_n(pu8Mark, 1, __ATOMIC_SEQ_CST);
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+}
+
+bool COsRingBuffer::TakePeerSleeping()
+{
+    if (!m_pu8Block)
+    {
+        return false;
+    }
+    uint8_t* pu8Mark = m_pu8Block + (m_blWriter ? kReaderSleeps : kWriterSleeps);
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    return __atomic_load_n(pu8Mark, __ATOMIC_RELAXED) != 0 && __atomic_exchange_n(pu8Mark, 0, __ATOMIC_ACQ_REL) != 0;
+}
+
 void COsRingBuffer::Release()
 {
     if (m_pu8Block)
@@ -535,4 +710,7 @@ void COsRingBuffer::Release()
     m_u32Total = 0;
     m_blWriter = false;
     m_u8ReaderCount = 0;
+    m_u8ReadSeen = 0;
+    m_u32At = 0;
+    m_u32FreeSeen = 0;
 }

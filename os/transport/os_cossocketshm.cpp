@@ -2,6 +2,15 @@
 // the peer, and reads and writes that retry a taken ring lock and wait on
 // the ring's events while the ring is empty or full.
 //
+// The hot path makes no system call beyond the ring lock. An end that finds
+// the ring empty (or full) first watches the other end's counter for a few
+// tens of microseconds, as the other end is usually in the middle of its
+// next record. Only then does it mark itself sleeping in the ring header,
+// look once more, and wait on its event; the other end sets the event only
+// when it finds that mark, so that a stream in full flow sets no event at
+// all. A taken ring lock is held for a header update only: it is tried again
+// at once, and only a lock that stays taken waits the busy delay.
+//
 // Events of a ring take the ring file's name (without folder and extension)
 // as their base: base + "EventOkToRead" (the writer sets it after each
 // record), base + "EventOkToWrite" (the reader sets it after each record it
@@ -20,6 +29,7 @@
 #include "os_costhread.h"
 #include "os_costime.h"
 #include "os_platclock.h"
+#include "os_platsync.h"
 
 #include <unistd.h>
 
@@ -32,6 +42,12 @@ namespace
 constexpr const char* kOkToRead = "EventOkToRead";
 constexpr const char* kOkToWrite = "EventOkToWrite";
 constexpr const char* kCancel = "EventCancel";
+// How long an end watches the other end's counter before it sleeps.
+constexpr int64_t kSpinNs = 50000;
+// How long attempts on a taken ring lock follow at once: first without a
+// system call, then giving the processor away; later ones wait the busy delay.
+constexpr int64_t kBusySpinNs = 20000;
+constexpr int64_t kBusyYieldNs = 2000000;
 
 // The events of one ring.
 struct RingEvents
@@ -112,44 +128,162 @@ bool RingName(const char* a_szFolder, char a_chSide, const char* a_szTime, const
     return iFile > 0 && static_cast<size_t>(iFile) < sizeof(szFile) && JoinFits(a_szFolder, szFile, a_szPath, a_sizetPath);
 }
 
+EOSSTS WaitRing(COsSocketImpl* a_pimpl, COsSync* a_possync, uint32_t a_u32TimeoutMs);
+
+// The attempts on a taken ring lock since it was last obtained.
+struct BusyStreak
+{
+    int64_t i64StartNs = 0; // the first refusal
+    int32_t i32Delayed = 0; // attempts made after the busy delay
+};
+
+// Before the next attempt on a taken ring lock. The holder is the other end
+// in the middle of a header update, so the first attempts follow at once:
+// for a few microseconds without a system call, then giving the processor
+// away (the holder may be waiting for it). A lock that stays taken longer
+// is tried after the busy delay, at most a_i32Retries times, and may be held
+// by a peer that died inside it: before each delayed attempt the event that
+// watches the peer (when given) is looked at. 0 to try again; OS_STS_BUSY
+// once the delayed attempts are spent; OS_STS_FAILURE when the peer ended.
+EOSSTS BusyAgain(COsSocketImpl* a_pimpl, int32_t a_i32Retries, COsSync* a_possyncPeer, BusyStreak* a_pbusystreak)
+{
+    int64_t i64Now = OsPlatMonotonicNs();
+    if (!a_pbusystreak->i64StartNs)
+    {
+        a_pbusystreak->i64StartNs = i64Now;
+    }
+    int64_t i64Spent = i64Now - a_pbusystreak->i64StartNs;
+    if (i64Spent < kBusySpinNs)
+    {
+        for (int i = 0; i < 64; ++i)
+        {
+            OsPlatSyncCpuRelax();
+        }
+        return OS_STS_SUCCESS;
+    }
+    if (i64Spent < kBusyYieldNs)
+    {
+        OsPlatSleepMs(0);
+        return OS_STS_SUCCESS;
+    }
+    if (++a_pbusystreak->i32Delayed > a_i32Retries)
+    {
+        return OS_STS_BUSY;
+    }
+    // A signal taken here is not missed: the caller looks at the ring again
+    // before it sleeps.
+    if (a_possyncPeer && WaitRing(a_pimpl, a_possyncPeer, 0) == OS_STS_FAILURE)
+    {
+        return OS_STS_FAILURE;
+    }
+    OsPlatSleepMs(static_cast<uint32_t>(a_pimpl->m_i32BusyDelay));
+    return OS_STS_SUCCESS;
+}
+
 // Retries a ring access while the ring's lock is taken: the last result.
 template <typename Fn>
-EOSSTS WhileBusy(const COsSocketImpl* a_pimpl, int32_t a_i32Retries, Fn a_fn)
+EOSSTS WhileBusy(COsSocketImpl* a_pimpl, int32_t a_i32Retries, COsSync* a_possyncPeer, Fn a_fn)
 {
     EOSSTS eossts = a_fn();
-    for (int32_t i32 = 0; eossts == OS_STS_BUSY && i32 < a_i32Retries; ++i32)
+    BusyStreak busystreak;
+    while (eossts == OS_STS_BUSY)
     {
-        OsPlatSleepMs(static_cast<uint32_t>(a_pimpl->m_i32BusyDelay));
+        EOSSTS eosstsAgain = BusyAgain(a_pimpl, a_i32Retries, a_possyncPeer, &busystreak);
+        if (eosstsAgain != OS_STS_SUCCESS)
+        {
+            return eosstsAgain == OS_STS_BUSY ? OS_STS_BUSY : OS_STS_FAILURE;
+        }
         eossts = a_fn();
     }
     return eossts;
 }
 
-// Opens one ring and its events (type 3: this end reads it, 4: writes it).
-EOSSTS OpenRing(COsSocketImpl* a_pimpl, const char* a_szPath, bool a_blRead, bool a_blCreating,
-                uint64_t a_u64Peer)
+// Watches the other end's counter for a short while (never past the
+// deadline, 0: none): true once it moved.
+bool SpinForPeer(const COsRingBuffer* a_poringbuffer, int64_t a_i64DeadlineNs)
 {
-    COsRingBuffer*& poringbuffer = a_blRead ? a_pimpl->m_poringbufferRead : a_pimpl->m_poringbufferWrite;
-    poringbuffer = new (std::nothrow) COsRingBuffer;
+    int64_t i64End = OsPlatMonotonicNs() + kSpinNs;
+    if (a_i64DeadlineNs && a_i64DeadlineNs < i64End)
+    {
+        i64End = a_i64DeadlineNs;
+    }
+    for (uint32_t u32 = 1;; ++u32)
+    {
+        if (a_poringbuffer->PeerMoved())
+        {
+            return true;
+        }
+        if (u32 % 64 == 0 && OsPlatMonotonicNs() >= i64End)
+        {
+            return false;
+        }
+        OsPlatSyncCpuRelax();
+    }
+}
+
+// How an end takes a ring: it reads it, writes it, or (connecting to a
+// one-ring channel) takes the end the creator left free.
+enum class RingSide
+{
+    Read,
+    Write,
+    Free,
+};
+
+// Attaches the ring: created or connected, given to the socket as its read
+// or write ring. 0, or 1 (logged).
+EOSSTS AttachRing(COsSocketImpl* a_pimpl, const char* a_szPath, RingSide a_ringside, bool a_blCreating,
+                  bool* a_pblRead)
+{
+    auto* poringbuffer = new (std::nothrow) COsRingBuffer;
     if (!poringbuffer)
     {
         OS_LOG(OS_LOG_WARNING, "OsMemNew failed...");
         return OS_STS_FAILURE;
     }
-    EOSSTS eossts = a_blCreating ? poringbuffer->Create(a_szPath, !a_blRead, a_pimpl->m_i32RingSize)
-                                 : WhileBusy(a_pimpl, a_pimpl->m_i32BusyRetries,
-                                             [&]() { return poringbuffer->Connect(a_szPath, !a_blRead); });
+    bool blWriter = a_ringside == RingSide::Write;
+    EOSSTS eossts = OS_STS_FAILURE;
+    if (a_blCreating)
+    {
+        eossts = poringbuffer->Create(a_szPath, blWriter, a_pimpl->m_i32RingSize);
+    }
+    else if (a_ringside == RingSide::Free)
+    {
+        eossts = WhileBusy(a_pimpl, a_pimpl->m_i32BusyRetries, nullptr,
+                           [&]() { return poringbuffer->ConnectFreeSide(a_szPath); });
+    }
+    else
+    {
+        eossts = WhileBusy(a_pimpl, a_pimpl->m_i32BusyRetries, nullptr,
+                           [&]() { return poringbuffer->Connect(a_szPath, blWriter); });
+    }
+    *a_pblRead = !poringbuffer->IsWriter();
+    (*a_pblRead ? a_pimpl->m_poringbufferRead : a_pimpl->m_poringbufferWrite) = poringbuffer;
     if (eossts != OS_STS_SUCCESS)
     {
         OS_LOG(OS_LOG_WARNING, "RingBuffer.Create failed...<%d>", eossts);
         return OS_STS_FAILURE;
     }
+    return OS_STS_SUCCESS;
+}
+
+// Opens one ring and its events (type 3: this end reads it, 4: writes it).
+EOSSTS OpenRing(COsSocketImpl* a_pimpl, const char* a_szPath, RingSide a_ringside, bool a_blCreating,
+                uint64_t a_u64Peer)
+{
+    bool blRead = false;
+    EOSSTS eossts = AttachRing(a_pimpl, a_szPath, a_ringside, a_blCreating, &blRead);
+    if (eossts != OS_STS_SUCCESS)
+    {
+        return eossts;
+    }
+    COsRingBuffer* poringbuffer = blRead ? a_pimpl->m_poringbufferRead : a_pimpl->m_poringbufferWrite;
     // The user area: the creator's process id, then the connector's.
     uint64_t au64User[2] = {};
     uint32_t u32Done = 0;
     if (!a_blCreating)
     {
-        eossts = WhileBusy(a_pimpl, a_pimpl->m_i32BusyRetries,
+        eossts = WhileBusy(a_pimpl, a_pimpl->m_i32BusyRetries, nullptr,
                            [&]() { return poringbuffer->UserAreaRead(au64User, sizeof(au64User), &u32Done); });
         if (eossts != OS_STS_SUCCESS)
         {
@@ -158,7 +292,7 @@ EOSSTS OpenRing(COsSocketImpl* a_pimpl, const char* a_szPath, bool a_blRead, boo
         }
     }
     au64User[a_blCreating ? 0 : 1] = static_cast<uint64_t>(getpid());
-    eossts = WhileBusy(a_pimpl, a_pimpl->m_i32BusyRetries,
+    eossts = WhileBusy(a_pimpl, a_pimpl->m_i32BusyRetries, nullptr,
                        [&]() { return poringbuffer->UserAreaWrite(au64User, sizeof(au64User), &u32Done); });
     if (eossts != OS_STS_SUCCESS)
     {
@@ -168,7 +302,7 @@ EOSSTS OpenRing(COsSocketImpl* a_pimpl, const char* a_szPath, bool a_blRead, boo
     // The events, in the order OkToRead, OkToWrite, Cancel.
     char szBase[256];
     EventBase(a_szPath, szBase, sizeof(szBase));
-    RingEvents events = EventsOf(a_pimpl, a_blRead);
+    RingEvents events = EventsOf(a_pimpl, blRead);
     COsSync** appossync[3] = {events.ppossyncOkToRead, events.ppossyncOkToWrite, events.ppossyncCancel};
     const char* aszSuffix[3] = {kOkToRead, kOkToWrite, kCancel};
     for (int i = 0; i < 3; ++i)
@@ -183,7 +317,7 @@ EOSSTS OpenRing(COsSocketImpl* a_pimpl, const char* a_szPath, bool a_blRead, boo
         std::snprintf(szEvent, sizeof(szEvent), "%s%s", szBase, aszSuffix[i]);
         // The creating end's own side waits on OkToRead of the ring it reads,
         // OkToWrite of the ring it writes, and the cancel event: those share its group.
-        bool blGrouped = i == 2 || (i == 0) == a_blRead;
+        bool blGrouped = i == 2 || (i == 0) == blRead;
         eossts = a_blCreating ? (*appossync[i])->EventCreate(szEvent, blGrouped ? szBase : nullptr, 0)
                               : (*appossync[i])->EventOpen(szEvent);
         if (eossts != OS_STS_SUCCESS)
@@ -198,14 +332,14 @@ EOSSTS OpenRing(COsSocketImpl* a_pimpl, const char* a_szPath, bool a_blRead, boo
     {
         // The peer: given, else the creator's id from the user area.
         uint64_t u64Peer = a_u64Peer ? a_u64Peer : au64User[0];
-        COsSync* possyncWaited = a_blRead ? *events.ppossyncOkToRead : *events.ppossyncOkToWrite;
+        COsSync* possyncWaited = blRead ? *events.ppossyncOkToRead : *events.ppossyncOkToWrite;
         if (u64Peer && possyncWaited->EventIncludeProcessId(u64Peer, 0) != OS_STS_SUCCESS)
         {
             OS_LOG(OS_LOG_WARNING, "OsSync.EventIncludeProcessId failed...<%llu>", static_cast<unsigned long long>(u64Peer));
             return OS_STS_FAILURE;
         }
         // Wake the creating end.
-        COsSync* possyncWake = a_blRead ? *events.ppossyncOkToWrite : *events.ppossyncOkToRead;
+        COsSync* possyncWake = blRead ? *events.ppossyncOkToWrite : *events.ppossyncOkToRead;
         eossts = possyncWake->EventSet();
         if (eossts != OS_STS_SUCCESS)
         {
@@ -322,8 +456,8 @@ EOSSTS OsSocketShmCreate(COsSocketImpl* a_pimpl, const char* a_szHost, const cha
         return OS_STS_FAILURE;
     }
     a_pimpl->m_eossockettype = a_eossockettype;
-    if ((a_pimpl->m_szRingRead[0] && OpenRing(a_pimpl, a_pimpl->m_szRingRead, true, true, 0) != OS_STS_SUCCESS) ||
-        (a_pimpl->m_szRingWrite[0] && OpenRing(a_pimpl, a_pimpl->m_szRingWrite, false, true, 0) != OS_STS_SUCCESS))
+    if ((a_pimpl->m_szRingRead[0] && OpenRing(a_pimpl, a_pimpl->m_szRingRead, RingSide::Read, true, 0) != OS_STS_SUCCESS) ||
+        (a_pimpl->m_szRingWrite[0] && OpenRing(a_pimpl, a_pimpl->m_szRingWrite, RingSide::Write, true, 0) != OS_STS_SUCCESS))
     {
         OsSocketShmClose(a_pimpl);
         return OS_STS_FAILURE;
@@ -338,28 +472,19 @@ EOSSTS OsSocketShmConnect(COsSocketImpl* a_pimpl, const char* a_szPort, uint64_t
         OS_LOG(OS_LOG_WARNING, "a_szPort is null...");
         return OS_STS_FAILURE;
     }
-    // The creator's read ring is this end's write ring and the other way round.
     const char* szSemicolon = std::strchr(a_szPort, ';');
     a_pimpl->m_szRingRead[0] = 0;
     a_pimpl->m_szRingWrite[0] = 0;
-    bool blFits = true;
-    eossockettype eossockettypeConnected = OS_SOCKETTYPE_SHMDUPLEX;
-    if (szSemicolon)
-    {
-        blFits = CopyFits(a_pimpl->m_szRingWrite, sizeof(a_pimpl->m_szRingWrite), a_szPort,
-                          static_cast<size_t>(szSemicolon - a_szPort)) &&
-                 CopyFits(a_pimpl->m_szRingRead, sizeof(a_pimpl->m_szRingRead), szSemicolon + 1,
-                          std::strlen(szSemicolon + 1));
-    }
-    else
-    {
-        // One ring: its side letter says what the creating end does with it.
-        const char* szSlash = std::strrchr(a_szPort, '/');
-        bool blCreatorReads = (szSlash ? szSlash[1] : a_szPort[0]) == 'r';
-        blFits = CopyFits(blCreatorReads ? a_pimpl->m_szRingWrite : a_pimpl->m_szRingRead,
-                          sizeof(a_pimpl->m_szRingRead), a_szPort, std::strlen(a_szPort));
-        eossockettypeConnected = blCreatorReads ? OS_SOCKETTYPE_SHMWRITE : OS_SOCKETTYPE_SHMREAD;
-    }
+    // One ring: this end takes the side that the creating end left free, as
+    // the ring's header tells; its file name may be any name the creator chose.
+    char szOne[sizeof(a_pimpl->m_szRingRead)] = {};
+    // Two rings: the creator's read ring is this end's write ring and the
+    // other way round.
+    bool blFits = szSemicolon ? CopyFits(a_pimpl->m_szRingWrite, sizeof(a_pimpl->m_szRingWrite), a_szPort,
+                                         static_cast<size_t>(szSemicolon - a_szPort)) &&
+                                    CopyFits(a_pimpl->m_szRingRead, sizeof(a_pimpl->m_szRingRead), szSemicolon + 1,
+                                             std::strlen(szSemicolon + 1))
+                              : CopyFits(szOne, sizeof(szOne), a_szPort, std::strlen(a_szPort));
     if (!blFits)
     {
         OS_LOG(OS_LOG_WARNING, "the ring path does not fit...<%s>", a_szPort);
@@ -367,11 +492,21 @@ EOSSTS OsSocketShmConnect(COsSocketImpl* a_pimpl, const char* a_szPort, uint64_t
         a_pimpl->m_szRingWrite[0] = 0;
         return OS_STS_FAILURE;
     }
-    a_pimpl->m_eossockettype = eossockettypeConnected;
-    if ((a_pimpl->m_szRingRead[0] &&
-         OpenRing(a_pimpl, a_pimpl->m_szRingRead, true, false, a_u64ProcessId) != OS_STS_SUCCESS) ||
-        (a_pimpl->m_szRingWrite[0] &&
-         OpenRing(a_pimpl, a_pimpl->m_szRingWrite, false, false, a_u64ProcessId) != OS_STS_SUCCESS))
+    bool blOpened = false;
+    if (szSemicolon)
+    {
+        a_pimpl->m_eossockettype = OS_SOCKETTYPE_SHMDUPLEX;
+        blOpened = OpenRing(a_pimpl, a_pimpl->m_szRingRead, RingSide::Read, false, a_u64ProcessId) == OS_STS_SUCCESS &&
+                   OpenRing(a_pimpl, a_pimpl->m_szRingWrite, RingSide::Write, false, a_u64ProcessId) == OS_STS_SUCCESS;
+    }
+    else
+    {
+        blOpened = OpenRing(a_pimpl, szOne, RingSide::Free, false, a_u64ProcessId) == OS_STS_SUCCESS;
+        bool blRead = a_pimpl->m_poringbufferRead != nullptr;
+        std::memcpy(blRead ? a_pimpl->m_szRingRead : a_pimpl->m_szRingWrite, szOne, sizeof(szOne));
+        a_pimpl->m_eossockettype = blRead ? OS_SOCKETTYPE_SHMREAD : OS_SOCKETTYPE_SHMWRITE;
+    }
+    if (!blOpened)
     {
         OsSocketShmClose(a_pimpl);
         return OS_STS_FAILURE;
@@ -406,7 +541,7 @@ EOSSTS OsSocketShmAccept(COsSocketImpl* a_pimpl, int32_t a_i32TimeoutMs, COsThre
     {
         uint32_t u32Done = 0;
         eossts = WhileBusy(a_pimpl, a_pimpl->m_i32BusyRetries > a_i32TimeoutMs ? a_pimpl->m_i32BusyRetries : a_i32TimeoutMs,
-                           [&]() { return poringbuffer->UserAreaRead(au64User, sizeof(au64User), &u32Done); });
+                           nullptr, [&]() { return poringbuffer->UserAreaRead(au64User, sizeof(au64User), &u32Done); });
         if (eossts != OS_STS_SUCCESS)
         {
             OS_LOG(OS_LOG_WARNING, "Accept: RingBuffer.UserAreaRead failed...");
@@ -433,6 +568,65 @@ EOSSTS OsSocketShmAccept(COsSocketImpl* a_pimpl, int32_t a_i32TimeoutMs, COsThre
     return OS_STS_SUCCESS;
 }
 
+// What an end does when the ring was empty (reading) or full (writing):
+// watch the other end's counter first, then mark itself sleeping and look
+// again, and only then wait on the event.
+class CRingIdle
+{
+public:
+    explicit CRingIdle(COsRingBuffer* a_poringbuffer) : m_poringbuffer(a_poringbuffer) {}
+    ~CRingIdle()
+    {
+        if (m_blMarked)
+        {
+            m_poringbuffer->MarkSleeping(false);
+        }
+    }
+    CRingIdle(const CRingIdle&) = delete;
+    CRingIdle& operator=(const CRingIdle&) = delete;
+
+    // True when the caller should look at the ring again before it waits.
+    bool LookAgain(int64_t a_i64DeadlineNs)
+    {
+        if (!m_blSpun)
+        {
+            m_blSpun = true;
+            if (SpinForPeer(m_poringbuffer, a_i64DeadlineNs))
+            {
+                return true;
+            }
+        }
+        if (!m_blAsleep)
+        {
+            m_blAsleep = true;
+            m_blMarked = true;
+            m_poringbuffer->MarkSleeping(true);
+            return true;
+        }
+        return false;
+    }
+    // After a wait: the next empty look marks the end again (the other end
+    // took the mark when it woke this one).
+    void Woken() { m_blAsleep = false; }
+    // After progress: the next empty look starts with a spin again.
+    void Moved()
+    {
+        if (m_blMarked)
+        {
+            m_poringbuffer->MarkSleeping(false);
+            m_blMarked = false;
+        }
+        m_blSpun = false;
+        m_blAsleep = false;
+    }
+
+private:
+    COsRingBuffer* m_poringbuffer;
+    bool m_blSpun = false;
+    bool m_blAsleep = false;
+    bool m_blMarked = false;
+};
+
 EOSSTS OsSocketShmRead(COsSocketImpl* a_pimpl, void* a_pvBuffer, uint32_t a_u32Size, uint32_t* a_pu32Received,
                        int32_t a_i32TimeoutMs)
 {
@@ -443,15 +637,22 @@ EOSSTS OsSocketShmRead(COsSocketImpl* a_pimpl, void* a_pvBuffer, uint32_t a_u32S
         return OS_STS_BADARGUMENT;
     }
     const int64_t i64Start = OsPlatMonotonicNs();
-    int32_t i32Busy = 0;
+    const int64_t i64DeadlineNs = a_i32TimeoutMs > 0 ? i64Start + int64_t{a_i32TimeoutMs} * 1000000 : 0;
+    BusyStreak busystreak;
+    CRingIdle ringidle(poringbuffer);
     while (true)
     {
         uint32_t u32Read = 0;
         uint32_t u32Left = 0;
         EOSSTS eossts = poringbuffer->Read(a_pvBuffer, 0, a_u32Size, &u32Read, &u32Left);
+        if (eossts != OS_STS_BUSY)
+        {
+            busystreak = BusyStreak();
+        }
         if (eossts == OS_STS_SUCCESS)
         {
-            if (u32Left == 0 && a_pimpl->m_possyncReadOkToWrite)
+            // A writer waiting for room is woken by the record read in full.
+            if (u32Left == 0 && a_pimpl->m_possyncReadOkToWrite && poringbuffer->TakePeerSleeping())
             {
                 a_pimpl->m_possyncReadOkToWrite->EventSet();
             }
@@ -463,18 +664,24 @@ EOSSTS OsSocketShmRead(COsSocketImpl* a_pimpl, void* a_pvBuffer, uint32_t a_u32S
         }
         if (eossts == OS_STS_BUSY)
         {
-            if (++i32Busy > a_pimpl->m_i32BusyRetries)
+            eossts = BusyAgain(a_pimpl, a_pimpl->m_i32BusyRetries, a_pimpl->m_possyncReadOkToRead, &busystreak);
+            if (eossts != OS_STS_SUCCESS)
             {
-                OS_LOG(OS_LOG_WARNING, "Retry %d for the busy RingBuffer.Read()", i32Busy);
+                OS_LOG(OS_LOG_WARNING, eossts == OS_STS_BUSY ? "Retry %d for the busy RingBuffer.Read()"
+                                                             : "Retry %d for the busy RingBuffer.Read(): the peer ended",
+                       busystreak.i32Delayed - 1);
                 return OS_STS_FAILURE;
             }
-            OsPlatSleepMs(static_cast<uint32_t>(a_pimpl->m_i32BusyDelay));
             continue;
         }
         if (eossts != OS_STS_NOTFOUND)
         {
             OS_LOG(OS_LOG_WARNING, "RingBuffer.Read failed...");
             return OS_STS_FAILURE;
+        }
+        if (a_i32TimeoutMs != 0 && ringidle.LookAgain(i64DeadlineNs))
+        {
+            continue;
         }
         uint32_t u32Timeout = OS_SYNC_INFINITE;
         if (a_i32TimeoutMs >= 0)
@@ -486,12 +693,12 @@ EOSSTS OsSocketShmRead(COsSocketImpl* a_pimpl, void* a_pvBuffer, uint32_t a_u32S
             }
             u32Timeout = static_cast<uint32_t>(a_i32TimeoutMs - (i64Spent < a_i32TimeoutMs ? i64Spent : a_i32TimeoutMs));
         }
-        i32Busy = 0;
         eossts = WaitRing(a_pimpl, a_pimpl->m_possyncReadOkToRead, u32Timeout);
         if (eossts != OS_STS_SUCCESS)
         {
             return eossts;
         }
+        ringidle.Woken();
     }
 }
 
@@ -504,16 +711,22 @@ EOSSTS OsSocketShmWrite(COsSocketImpl* a_pimpl, const void* a_pvData, uint32_t a
         return OS_STS_BADARGUMENT;
     }
     uint32_t u32Written = 0;
-    int32_t i32Busy = 0;
+    BusyStreak busystreak;
+    CRingIdle ringidle(poringbuffer);
     while (u32Written < a_u32Length)
     {
         uint32_t u32Done = 0;
         EOSSTS eossts = poringbuffer->Write(a_pvData, u32Written, a_u32Length - u32Written, &u32Done);
+        if (eossts != OS_STS_BUSY)
+        {
+            busystreak = BusyStreak();
+        }
         if (eossts == OS_STS_SUCCESS)
         {
             u32Written += u32Done;
-            i32Busy = 0;
-            if (a_pimpl->m_possyncWriteOkToRead)
+            ringidle.Moved();
+            // A reader waiting for data is woken by the record.
+            if (a_pimpl->m_possyncWriteOkToRead && poringbuffer->TakePeerSleeping())
             {
                 a_pimpl->m_possyncWriteOkToRead->EventSet();
             }
@@ -521,13 +734,15 @@ EOSSTS OsSocketShmWrite(COsSocketImpl* a_pimpl, const void* a_pvData, uint32_t a
         }
         if (eossts == OS_STS_BUSY)
         {
-            if (++i32Busy > a_pimpl->m_i32BusyRetries)
+            eossts = BusyAgain(a_pimpl, a_pimpl->m_i32BusyRetries, a_pimpl->m_possyncWriteOkToWrite, &busystreak);
+            if (eossts != OS_STS_SUCCESS)
             {
-                OS_LOG(OS_LOG_WARNING, "Retry %d for the busy RingBuffer.Write()", i32Busy);
+                OS_LOG(OS_LOG_WARNING, eossts == OS_STS_BUSY ? "Retry %d for the busy RingBuffer.Write()"
+                                                             : "Retry %d for the busy RingBuffer.Write(): the peer ended",
+                       busystreak.i32Delayed - 1);
                 *a_pu32Written = u32Written;
                 return OS_STS_FAILURE;
             }
-            OsPlatSleepMs(static_cast<uint32_t>(a_pimpl->m_i32BusyDelay));
             continue;
         }
         if (eossts != OS_STS_NOTFOUND)
@@ -536,6 +751,10 @@ EOSSTS OsSocketShmWrite(COsSocketImpl* a_pimpl, const void* a_pvData, uint32_t a
             *a_pu32Written = u32Written;
             return OS_STS_FAILURE;
         }
+        if (ringidle.LookAgain(0))
+        {
+            continue;
+        }
         // Full: wait for room (or the peer's end).
         eossts = WaitRing(a_pimpl, a_pimpl->m_possyncWriteOkToWrite, OS_SYNC_INFINITE);
         if (eossts != OS_STS_SUCCESS)
@@ -543,6 +762,7 @@ EOSSTS OsSocketShmWrite(COsSocketImpl* a_pimpl, const void* a_pvData, uint32_t a
             *a_pu32Written = u32Written;
             return eossts;
         }
+        ringidle.Woken();
     }
     *a_pu32Written = u32Written;
     return OS_STS_SUCCESS;

@@ -1,6 +1,7 @@
 // The shared-memory channel of COsSocket: a two-way channel between a forked
-// process and the test moves 10 MB each way intact; a killed peer ends the
-// other side's waits, reads and writes alike; cancel and time-out.
+// process and the test moves 10 MB each way intact; one-ring channels carry
+// one way; a killed peer ends the other side's waits, reads and writes
+// alike, also when it dies holding the ring lock; cancel and time-out.
 #include "os_cossocket.h"
 
 #include "os_coscfg.h"
@@ -12,6 +13,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,12 +36,12 @@ uint8_t Byte(uint32_t a_u32Seed, uint32_t a_u32At)
 }
 
 // Writes the stream of the seed in pieces of varying size: 0, or the failure.
-EOSSTS Send(COsSocket* a_possocket, uint32_t a_u32Seed)
+EOSSTS Send(COsSocket* a_possocket, uint32_t a_u32Seed, uint32_t a_u32Bytes = kBytes)
 {
     std::vector<uint8_t> vu8(300000);
-    for (uint32_t u32Sent = 0, u32Piece = 1; u32Sent < kBytes; u32Piece = u32Piece * 7 % 299993 + 1)
+    for (uint32_t u32Sent = 0, u32Piece = 1; u32Sent < a_u32Bytes; u32Piece = u32Piece * 7 % 299993 + 1)
     {
-        uint32_t u32N = std::min(u32Piece, kBytes - u32Sent);
+        uint32_t u32N = std::min(u32Piece, a_u32Bytes - u32Sent);
         for (uint32_t u32 = 0; u32 < u32N; ++u32)
         {
             vu8[u32] = Byte(a_u32Seed, u32Sent + u32);
@@ -55,10 +58,10 @@ EOSSTS Send(COsSocket* a_possocket, uint32_t a_u32Seed)
 }
 
 // Reads the stream of the seed and compares every byte: 0, or the failure.
-EOSSTS Receive(COsSocket* a_possocket, uint32_t a_u32Seed)
+EOSSTS Receive(COsSocket* a_possocket, uint32_t a_u32Seed, uint32_t a_u32Bytes = kBytes)
 {
     std::vector<uint8_t> vu8(65536);
-    for (uint32_t u32Received = 0; u32Received < kBytes;)
+    for (uint32_t u32Received = 0; u32Received < a_u32Bytes;)
     {
         uint32_t u32Read = 0;
         EOSSTS eossts = a_possocket->Read(vu8.data(), static_cast<uint32_t>(vu8.size()), &u32Read, 20000,
@@ -77,6 +80,42 @@ EOSSTS Receive(COsSocket* a_possocket, uint32_t a_u32Seed)
         u32Received += u32Read;
     }
     return OS_STS_SUCCESS;
+}
+
+// Sets one byte of a file through a mapping of the test's own.
+bool PokeByte(const std::string& a_strPath, off_t a_offAt, uint8_t a_u8)
+{
+    int iFd = open(a_strPath.c_str(), O_RDWR | O_CLOEXEC);
+    struct stat st;
+    bool blDone = false;
+    if (iFd >= 0 && fstat(iFd, &st) == 0 && st.st_size > a_offAt)
+    {
+        void* pv = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, iFd, 0);
+        if (pv != MAP_FAILED)
+        {
+            __atomic_store_n(static_cast<uint8_t*>(pv) + a_offAt, a_u8, __ATOMIC_SEQ_CST);
+            munmap(pv, static_cast<size_t>(st.st_size));
+            blDone = true;
+        }
+    }
+    if (iFd >= 0)
+    {
+        close(iFd);
+    }
+    return blDone;
+}
+
+// The byte of a file, read the same way.
+int PeekByte(const std::string& a_strPath, off_t a_offAt)
+{
+    int iFd = open(a_strPath.c_str(), O_RDONLY | O_CLOEXEC);
+    uint8_t u8 = 0;
+    ssize_t ss = iFd >= 0 ? pread(iFd, &u8, 1, a_offAt) : -1;
+    if (iFd >= 0)
+    {
+        close(iFd);
+    }
+    return ss == 1 ? u8 : -1;
 }
 
 class SocketShm : public ::testing::Test
@@ -163,6 +202,49 @@ TEST_F(SocketShm, AKilledPeerEndsReadsAndWrites)
     EXPECT_LT(u32, vu8.size());
 }
 
+// The ring lock is a byte of the ring header: a peer killed while it holds
+// it must not keep the other end retrying for the whole busy budget (500
+// retries 10 ms apart). The lock byte is set here as such a peer leaves it;
+// the peer has written one record, so that the read gets as far as the lock.
+TEST_F(SocketShm, APeerThatDiesHoldingTheRingLockEndsTheCall)
+{
+    for (bool blRead : {true, false})
+    {
+        SCOPED_TRACE(blRead ? "read" : "write");
+        COsSocket ossocket;
+        pid_t pid = Channel(&ossocket, [](COsSocket* a_possocket) {
+            uint32_t u32Written = 0;
+            if (a_possocket->Write("x", 1, &u32Written, -1, 0) != OS_STS_SUCCESS)
+            {
+                return 1;
+            }
+            pause();
+            return 0;
+        });
+        char szPort[1100] = {};
+        ASSERT_EQ(ossocket.GetName(nullptr, 0, szPort, sizeof(szPort)), OS_STS_SUCCESS);
+        const std::string strRead(szPort, std::strchr(szPort, ';') - szPort);
+        const std::string strWrite(std::strchr(szPort, ';') + 1);
+        // The peer's record is in: the counter (byte 18) moved.
+        for (int i = 0; i < 2000 && PeekByte(strRead, 18) != 1; ++i)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_EQ(PeekByte(strRead, 18), 1);
+        ASSERT_TRUE(PokeByte(blRead ? strRead : strWrite, 22, 1));
+        kill(pid, SIGKILL);
+        EXPECT_EQ(Wait(pid), -1);
+        uint8_t au8[16];
+        uint32_t u32 = 0;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(blRead ? ossocket.Read(au8, sizeof(au8), &u32, -1, OS_SOCKETWAIT_READ, nullptr, nullptr, false)
+                         : ossocket.Write(au8, sizeof(au8), &u32, -1, 0),
+                  OS_STS_FAILURE);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+        ossocket.Close(false);
+    }
+}
+
 TEST_F(SocketShm, CancelEndsAWait)
 {
     COsSocket ossocket;
@@ -182,6 +264,100 @@ TEST_F(SocketShm, CancelEndsAWait)
     kill(pid, SIGKILL);
     Wait(pid);
 }
+// A one-ring channel carries one way: type 3 (the creating end reads) or 4
+// (it writes), in the log directory's "socket" folder under a generated
+// name ("r" or "w" first) or in a given folder under a given name. The
+// connecting end is given the creator's path and takes the side the creator
+// left free, whatever the name says. The stream passes the ring several
+// times over in records larger than the ring, so that both ends wait for
+// each other; the other direction answers 3 at both ends.
+TEST_F(SocketShm, OneRingChannelsCarryOneWay)
+{
+    TqvTempDir folder;
+    const char* szLog = g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGKEY_LOGDIRECTORY);
+    ASSERT_NE(szLog, nullptr);
+    const std::string strLogSockets = std::string(szLog) + "/socket";
+    struct Case
+    {
+        const char* szWhat;
+        eossockettype eossockettypeMade;
+        const char* szPort; // nullptr: generated in the log folder
+        char chLetter;      // first letter of a generated name
+    };
+    const Case acase[] = {
+        {"reads, generated name", OS_SOCKETTYPE_SHMREAD, nullptr, 'r'},
+        {"writes, generated name", OS_SOCKETTYPE_SHMWRITE, nullptr, 'w'},
+        {"reads, a name that starts like a written ring", OS_SOCKETTYPE_SHMREAD, "written.socket", 0},
+        {"writes, a name that starts like a read ring", OS_SOCKETTYPE_SHMWRITE, "read.socket", 0},
+    };
+    constexpr uint32_t u32Bytes = 3u << 20;
+    for (const Case& c : acase)
+    {
+        SCOPED_TRACE(c.szWhat);
+        const bool blCreatorReads = c.eossockettypeMade == OS_SOCKETTYPE_SHMREAD;
+        COsSocket creator;
+        ASSERT_EQ(creator.SocketCreate(c.szPort ? folder.Path().c_str() : nullptr, c.szPort ? c.szPort : "0",
+                                       c.eossockettypeMade, "oneway"),
+                  OS_STS_SUCCESS);
+        char szHost[64] = {};
+        char szPort[1100] = {};
+        ASSERT_EQ(creator.GetName(szHost, sizeof(szHost), szPort, sizeof(szPort)), OS_STS_SUCCESS);
+        EXPECT_STREQ(szHost, "@SHAREDMEMORY");
+        const std::string strPath = szPort;
+        const std::string strFile = strPath.substr(strPath.rfind('/') + 1);
+        if (c.szPort)
+        {
+            EXPECT_EQ(strPath, folder.Join(c.szPort));
+        }
+        else
+        {
+            EXPECT_EQ(strPath.substr(0, strPath.rfind('/')), strLogSockets);
+            EXPECT_EQ(strFile[0], c.chLetter);
+            EXPECT_NE(strFile.find("oneway_pid" + std::to_string(getpid()) + ".socket"), std::string::npos) << strFile;
+        }
+        EOSSTS eosstsPeer = OS_STS_FAILURE;
+        EOSSTS eosstsPeerWrongWay = OS_STS_FAILURE;
+        std::string strPeerName;
+        std::thread thread([&]() {
+            COsSocket connector;
+            if (connector.Connect(OS_SOCKET_HOST_SHAREDMEMORY, strPath.c_str(), "oneway", 0, 0, 5000, true) !=
+                OS_STS_SUCCESS)
+            {
+                return;
+            }
+            char szPeer[1100] = {};
+            connector.GetName(nullptr, 0, szPeer, sizeof(szPeer));
+            strPeerName = szPeer;
+            uint8_t au8[8];
+            uint32_t u32 = 0;
+            eosstsPeerWrongWay = blCreatorReads
+                                     ? connector.Read(au8, sizeof(au8), &u32, 0, OS_SOCKETWAIT_READ, nullptr, nullptr, true)
+                                     : connector.Write(au8, sizeof(au8), &u32, -1, 0);
+            eosstsPeer = blCreatorReads ? Send(&connector, 7, u32Bytes) : Receive(&connector, 7, u32Bytes);
+            connector.Close(false);
+        });
+        // Without a peer (it could not connect) there is nothing to exchange.
+        const bool blAccepted = creator.Accept(5000, nullptr, nullptr) == OS_STS_SUCCESS;
+        EXPECT_TRUE(blAccepted);
+        if (blAccepted)
+        {
+            uint8_t au8[8];
+            uint32_t u32 = 0;
+            EXPECT_EQ(blCreatorReads
+                          ? creator.Write(au8, sizeof(au8), &u32, -1, 0)
+                          : creator.Read(au8, sizeof(au8), &u32, 0, OS_SOCKETWAIT_READ, nullptr, nullptr, true),
+                      OS_STS_BADARGUMENT);
+            EXPECT_EQ(blCreatorReads ? Receive(&creator, 7, u32Bytes) : Send(&creator, 7, u32Bytes), OS_STS_SUCCESS);
+        }
+        thread.join();
+        EXPECT_EQ(eosstsPeer, OS_STS_SUCCESS);
+        EXPECT_EQ(eosstsPeerWrongWay, OS_STS_BADARGUMENT);
+        EXPECT_EQ(strPeerName, strPath);
+        creator.Close(false);
+        EXPECT_NE(access(strPath.c_str(), F_OK), 0) << "the ring file goes with the channel";
+    }
+}
+
 // The ring files in a folder, by name.
 std::set<std::string> Rings(const std::string& a_strFolder)
 {
