@@ -14,6 +14,7 @@ packages=(
   libbz2-dev
   nftables
   libcurl4-openssl-dev
+  iproute2 python3-zeroconf
   libusb-1.0-0-dev libudev-dev umockdev libumockdev-dev usbutils
 )
 

@@ -26,5 +26,8 @@ struct OsNicAddress
     char szGuid[64];          // braced, lower case
     OsUsbSsid osusbssid;      // the Wi-Fi network; empty for a wired adapter
     uint32_t ulMtu;
+    // The length of the address's network prefix: which sources are on the
+    // adapter's link (answers from elsewhere are dropped).
+    uint8_t u8PrefixLength;
 };
 static_assert(sizeof(sockaddr_in) == 16);

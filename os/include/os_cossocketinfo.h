@@ -13,44 +13,19 @@
 // Every walk runs under the list's lock (see os_coslnk.h for its rules).
 #pragma once
 
-#include "os_cosusb.h"
+#include "os_cosnicaddress.h"
 
 #include <cstdint>
 
-// Address families of an adapter address (the values the records carry).
-constexpr int32_t OS_NIC_FAMILY_IPV4 = 2;
-constexpr int32_t OS_NIC_FAMILY_IPV6 = 23;
-
-// The IPv4 socket address of an adapter: family 2, the port (host order, 0
-// for an adapter) and the address bytes in network order.
-struct OsNicSockaddrIpv4
+// The IPv4 address bytes of an adapter address (network order).
+inline uint8_t* OsNicIpv4(OsNicAddress* a_posnicaddress)
 {
-    uint16_t u16Family;
-    uint16_t u16Port;
-    uint8_t abAddress[4];
-    uint8_t abZero[8];
-};
-static_assert(sizeof(OsNicSockaddrIpv4) == 16);
-
-// The description of one adapter address, copied whole into socket records,
-// received datagrams and DNS records.
-struct OsNicAddress
+    return reinterpret_cast<uint8_t*>(&a_posnicaddress->sockaddrin.sin_addr);
+}
+inline const uint8_t* OsNicIpv4(const OsNicAddress* a_posnicaddress)
 {
-    int32_t i32Family;        // OS_NIC_FAMILY_IPV4 or OS_NIC_FAMILY_IPV6
-    uint32_t u32Index;        // interface index
-    int32_t i32Wire;          // eosusbwire: OS_USBWIRE_ETHER or OS_USBWIRE_WIFI
-    OsNicSockaddrIpv4 sockaddripv4; // the IPv4 address (family 2)
-    uint8_t abIpv6[16];       // the IPv6 address (family 23)
-    char szDnsSuffix[128];
-    char szDescription[256];
-    char szFriendlyName[256];
-    char szGuid[64];          // braced lower-case GUID text, see OsNicGuidFromMac
-    OsUsbSsid osusbssid;      // the Wi-Fi network the adapter is connected to
-    uint32_t u32Mtu;
-    // The length of the address's network prefix: which sources are on the
-    // adapter's link (answers from elsewhere are dropped).
-    uint8_t u8PrefixLength;
-};
+    return reinterpret_cast<const uint8_t*>(&a_posnicaddress->sockaddrin.sin_addr);
+}
 
 // The descriptor of a socket that is not open.
 constexpr int OS_SOCKETINFO_NOSOCKET = -1;

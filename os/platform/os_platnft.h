@@ -18,6 +18,13 @@ void OsPlatNftSetProgramForTest(const char* a_szProgram);
 bool OsPlatNftRun(const std::vector<std::string>& a_vstrArgs, int* a_piExit, std::string* a_pstrOutput,
                   int a_iTimeoutMs = 10000);
 
+// Writes the whole rule set as JSON ("nft -j list ruleset") into a new file:
+// the program's standard output is the file's descriptor, no shell and no
+// text of the path reach a command line. The file is created exclusively
+// (never through a link); false when nft is missing, failed or ran too long
+// (the file may then hold part of a report or nothing).
+bool OsPlatNftReportToFile(const char* a_szPath, int a_iTimeoutMs = 10000);
+
 // A rule of a listing: the chain it is in and its comment (without quotes).
 struct OsPlatNftRule
 {

@@ -327,7 +327,11 @@ bool OsPlatProcessStart(const OsPlatChildStart& a_start, OsPlatChild* a_pchild)
             }
         }
     }
-    const int aiChild[3] = {aaiPipe[0][0], aaiPipe[1][1], aaiPipe[2][1]};
+    int aiChild[3] = {aaiPipe[0][0], aaiPipe[1][1], aaiPipe[2][1]};
+    if (!a_start.blStdio && a_start.iFdStdout >= 0)
+    {
+        aiChild[1] = a_start.iFdStdout;
+    }
     pid_t pid = 0;
     bool blStarted = a_start.blAsUser ? StartAsUser(a_start, aiChild, &pid) : StartSpawn(a_start, aiChild, &pid);
     if (!blStarted)

@@ -29,6 +29,7 @@ struct OsPlatChildStart
     std::vector<std::string> vstrEnv;      // "NAME=value", the whole environment
     std::string strDirectory;              // working folder; empty: the caller's
     bool blStdio = false;                  // pipes for the three standard streams
+    int iFdStdout = -1;                    // without pipes: the child's standard output (a file)
     bool blAsUser = false;                 // run as the user below
     uid_t uid = 0;
     gid_t gid = 0;
@@ -47,6 +48,15 @@ bool OsPlatProcessResolve(const char* a_szProgram, std::string* a_pstrPath);
 // Every descriptor of the parent except the pipes' child ends is closed in
 // the child. The pipes' parent ends are non-blocking and close-on-exec.
 bool OsPlatProcessStart(const OsPlatChildStart& a_start, OsPlatChild* a_pchild);
+
+// Runs the program (an absolute path; argv[0] first in the arguments) with
+// the environment and waits for its end, at most the time-out, after which it
+// is killed: true when it ended by itself, with its exit status and what it
+// wrote to standard output and error (together, in arrival order). False, with
+// the last error set, when it could not start or ran too long.
+bool OsPlatProcessRun(const char* a_szProgram, const std::vector<std::string>& a_vstrArgv,
+                      const std::vector<std::string>& a_vstrEnv, int* a_piExit, std::string* a_pstrOutput,
+                      int a_iTimeoutMs);
 
 // Waits up to the time-out (ms, negative: for ever) for the child's end: true when it ended.
 bool OsPlatProcessWaitEnd(const OsPlatChild& a_child, int a_iTimeoutMs);

@@ -39,10 +39,10 @@ protected:
     {
         OsSocketInfo ossocketinfo;
         OsSocketInfoInit(&ossocketinfo);
-        ossocketinfo.osnicaddress.i32Family = OS_NIC_FAMILY_IPV4;
-        ossocketinfo.osnicaddress.u32Index = a_u32Index;
+        ossocketinfo.osnicaddress.lFamily = OS_NIC_FAMILY_IPV4;
+        ossocketinfo.osnicaddress.ulIndex = a_u32Index;
         const uint8_t ab[4] = {169, 254, 7, a_u8Last};
-        std::memcpy(ossocketinfo.osnicaddress.sockaddripv4.abAddress, ab, 4);
+        std::memcpy(OsNicIpv4(&ossocketinfo.osnicaddress), ab, 4);
         int aiFd[2];
         EXPECT_EQ(pipe2(aiFd, O_CLOEXEC), 0);
         ossocketinfo.iSocketReceive = aiFd[0];
@@ -66,7 +66,7 @@ TEST_F(SocketInfoList, RemoveFindsTheAddressNotJustTheAdapter)
         ASSERT_TRUE(ossocketinfolist.Add(iOrder ? &ossocketinfoA : &ossocketinfoB));
 
         OsNicAddress osnicaddressOther = ossocketinfoB.osnicaddress;
-        osnicaddressOther.u32Index = 8; // same address, other adapter: not the record
+        osnicaddressOther.ulIndex = 8; // same address, other adapter: not the record
         EXPECT_FALSE(ossocketinfolist.Remove(&osnicaddressOther, false));
 
         EXPECT_TRUE(ossocketinfolist.Remove(&ossocketinfoB.osnicaddress, false));
@@ -113,7 +113,7 @@ TEST_F(SocketInfoList, AgeingAndRemovalOfUnusedRecords)
     auto pfnRemoved = [](void* a_pvContext, const OsSocketInfo* a_possocketinfo)
     {
         Seen* pseen = static_cast<Seen*>(a_pvContext);
-        pseen->vu32Index.push_back(a_possocketinfo->osnicaddress.u32Index);
+        pseen->vu32Index.push_back(a_possocketinfo->osnicaddress.ulIndex);
         pseen->vblOpenDuringCallback.push_back(fcntl(a_possocketinfo->iSocketReceive, F_GETFD) != -1);
     };
     bool blRemoved = false;

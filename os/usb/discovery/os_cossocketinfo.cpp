@@ -25,7 +25,7 @@ constexpr int64_t s_i64FoundAgeSeconds = 5;
 
 bool IsIpv6(const OsNicAddress* a_posnicaddress)
 {
-    return a_posnicaddress->i32Family == OS_NIC_FAMILY_IPV6;
+    return a_posnicaddress->lFamily == OS_NIC_FAMILY_IPV6;
 }
 
 // Leaves the group on the adapter and closes both sockets of the record.
@@ -37,23 +37,23 @@ void CloseRecord(OsSocketInfo* a_possocketinfo)
     if (IsIpv6(&osnicaddress))
     {
         OS_LOG_DBG(OS_LOG_DEBUG, "usbpnp>>> mdns remove nic index=%u desc=%s ipv6=%s port=5353",
-                   osnicaddress.u32Index, osnicaddress.szDescription, szAddress);
+                   osnicaddress.ulIndex, osnicaddress.szDescription, szAddress);
         if (a_possocketinfo->iSocketReceive != OS_SOCKETINFO_NOSOCKET &&
-            !OsPlatMdnsMembership(a_possocketinfo->iSocketReceive, false, true, nullptr, osnicaddress.u32Index))
+            !OsPlatMdnsMembership(a_possocketinfo->iSocketReceive, false, true, nullptr, osnicaddress.ulIndex))
         {
-            OS_LOG(OS_LOG_ERROR, "usbpnp>>> setsockopt(IPV6_DROP_MEMBERSHIP) failed: %u %s", osnicaddress.u32Index,
+            OS_LOG(OS_LOG_ERROR, "usbpnp>>> setsockopt(IPV6_DROP_MEMBERSHIP) failed: %u %s", osnicaddress.ulIndex,
                    osnicaddress.szFriendlyName);
         }
     }
     else
     {
         OS_LOG_DBG(OS_LOG_DEBUG, "usbpnp>>> mdns remove nic index=%u desc=%s ipv4=%s port=5353",
-                   osnicaddress.u32Index, osnicaddress.szDescription, szAddress);
+                   osnicaddress.ulIndex, osnicaddress.szDescription, szAddress);
         if (a_possocketinfo->iSocketReceive != OS_SOCKETINFO_NOSOCKET &&
             !OsPlatMdnsMembership(a_possocketinfo->iSocketReceive, false, false,
-                                  osnicaddress.sockaddripv4.abAddress, osnicaddress.u32Index))
+                                  OsNicIpv4(&osnicaddress), osnicaddress.ulIndex))
         {
-            OS_LOG_DBG(OS_LOG_DEBUG, "usbpnp>>> setsockopt(IP_DROP_MEMBERSHIP) failed: %u %s", osnicaddress.u32Index,
+            OS_LOG_DBG(OS_LOG_DEBUG, "usbpnp>>> setsockopt(IP_DROP_MEMBERSHIP) failed: %u %s", osnicaddress.ulIndex,
                        osnicaddress.szFriendlyName);
         }
     }
@@ -104,8 +104,8 @@ void OsSocketInfoSetUnicast(OsSocketInfo* a_possocketinfo, uint8_t a_bFlag)
 
 bool OsNicAddressSame(const OsNicAddress* a_posnicaddressA, const OsNicAddress* a_posnicaddressB)
 {
-    if (!a_posnicaddressA || !a_posnicaddressB || a_posnicaddressA->i32Family != a_posnicaddressB->i32Family ||
-        a_posnicaddressA->u32Index != a_posnicaddressB->u32Index)
+    if (!a_posnicaddressA || !a_posnicaddressB || a_posnicaddressA->lFamily != a_posnicaddressB->lFamily ||
+        a_posnicaddressA->ulIndex != a_posnicaddressB->ulIndex)
     {
         return false;
     }
@@ -113,7 +113,7 @@ bool OsNicAddressSame(const OsNicAddress* a_posnicaddressA, const OsNicAddress* 
     {
         return std::memcmp(a_posnicaddressA->abIpv6, a_posnicaddressB->abIpv6, 16) == 0;
     }
-    return std::memcmp(a_posnicaddressA->sockaddripv4.abAddress, a_posnicaddressB->sockaddripv4.abAddress, 4) == 0;
+    return std::memcmp(OsNicIpv4(a_posnicaddressA), OsNicIpv4(a_posnicaddressB), 4) == 0;
 }
 
 void OsNicAddressText(const OsNicAddress* a_posnicaddress, char* a_szOut, size_t a_sizetOut)
@@ -131,9 +131,9 @@ void OsNicAddressText(const OsNicAddress* a_posnicaddress, char* a_szOut, size_t
     {
         OsDnsAddressToString(OS_NIC_FAMILY_IPV6, a_posnicaddress->abIpv6, a_szOut, a_sizetOut);
     }
-    else if (a_posnicaddress->i32Family == OS_NIC_FAMILY_IPV4)
+    else if (a_posnicaddress->lFamily == OS_NIC_FAMILY_IPV4)
     {
-        OsDnsAddressToString(OS_NIC_FAMILY_IPV4, a_posnicaddress->sockaddripv4.abAddress, a_szOut, a_sizetOut);
+        OsDnsAddressToString(OS_NIC_FAMILY_IPV4, OsNicIpv4(a_posnicaddress), a_szOut, a_sizetOut);
     }
 }
 
@@ -348,7 +348,7 @@ bool COsSocketInfoList::FindByIndex(uint32_t a_u32Index, OsSocketInfo* a_possock
     OsSocketInfo* possocketinfo = GetFirstAndLock("COsSocketInfoList::FindByIndex", __FILE_NAME__, __LINE__);
     for (; possocketinfo; possocketinfo = GetNext(possocketinfo))
     {
-        if (possocketinfo->osnicaddress.u32Index == a_u32Index)
+        if (possocketinfo->osnicaddress.ulIndex == a_u32Index)
         {
             if (a_possocketinfo)
             {

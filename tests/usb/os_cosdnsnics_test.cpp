@@ -1,0 +1,284 @@
+// The adapter object on a private network: a veth pair between this test's
+// own network namespace and a peer namespace where python3-zeroconf answers
+// as a scanner would. Our query is answered, the peer's announcement and its
+// goodbye are read, and an address added and removed with "ip addr" gives
+// one adapter update each. Root only (the test skips otherwise).
+#include "os_coscfg.h"
+#include "os_cosdnsnics.h"
+#include "os_cosfile.h"
+#include "os_coslnk.h"
+#include "os_cosmdnsmessage.h"
+#include "os_cosusb.h"
+#include "os_platclock.h"
+#include "tqv_netns.h"
+#include "tqv_testenv.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace
+{
+int64_t s_i64Now = 1000000;
+int64_t TestClock()
+{
+    return s_i64Now;
+}
+
+// What a response datagram says about the peer's service.
+struct Seen
+{
+    bool blResponse = false;
+    bool blQuery = false;
+    std::vector<uint32_t> vu32PtrTtl; // TTLs of PTR records naming our service
+};
+
+bool OnRecord(void* a_pvContext, const OsMdnsRecord* a_posmdnsrecord)
+{
+    Seen* pseen = static_cast<Seen*>(a_pvContext);
+    if (a_posmdnsrecord->usType == OS_MDNS_TYPE_PTR && std::strcmp(a_posmdnsrecord->szName, "_scanner._tcp.local") == 0 &&
+        std::strcmp(a_posmdnsrecord->szTarget, "TqvScan._scanner._tcp.local") == 0)
+    {
+        pseen->vu32PtrTtl.push_back(a_posmdnsrecord->ulTtl);
+    }
+    return true;
+}
+
+Seen Look(const OsDnsDatagram& a_osdnsdatagram)
+{
+    Seen seen;
+    OsMdnsHeader osmdnsheader = {};
+    OsMdnsVisitor osmdnsvisitor = {nullptr, OnRecord, &seen};
+    if (OsMdnsParse(OsDnsDatagramData(&a_osdnsdatagram), static_cast<size_t>(a_osdnsdatagram.i32Length),
+                    &osmdnsheader, &osmdnsvisitor) == OS_MDNSPARSE_OK)
+    {
+        seen.blResponse = (osmdnsheader.usFlags & 0x8000) != 0;
+        seen.blQuery = !seen.blResponse;
+    }
+    return seen;
+}
+
+class DnsNicsNetwork : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        std::string strReason;
+        if (!m_tqvnetns.Up(&strReason))
+        {
+            GTEST_SKIP() << strReason;
+        }
+        ASSERT_EQ(OsServicesStart(nullptr), OS_STS_SUCCESS);
+        m_blStarted = true;
+        // Short retries: a failure must not sit through the defaults.
+        g_poscfg->Set(OS_CFGSECTION_MAIN, 188, "3");
+        g_poscfg->Set(OS_CFGSECTION_MAIN, 189, "50");
+        g_poscfg->Set(OS_CFGSECTION_MAIN, 230, "3");
+        g_poscfg->Set(OS_CFGSECTION_MAIN, 231, "10");
+        OsDnsNicsResetForTest();
+        OsNicClockSetForTest(TestClock);
+        m_poslnkQueue = OsDnsDatagramQueueNew();
+        ASSERT_NE(m_poslnkQueue, nullptr);
+    }
+    void TearDown() override
+    {
+        OsDnsDatagramQueueFree(m_poslnkQueue);
+        OsNicClockSetForTest(nullptr);
+        if (m_blStarted)
+        {
+            OsServicesStop();
+        }
+    }
+
+    // Reads until a datagram matches (or the time is up): what it saw.
+    Seen ReadUntil(COsDnsNics& a_osdnsnics, bool (*a_pfnMatch)(const Seen&), int a_iTimeoutMs)
+    {
+        for (int iWaited = 0; iWaited < a_iTimeoutMs; iWaited += 100)
+        {
+            a_osdnsnics.Read(m_poslnkQueue, 100);
+            Seen seenMatch;
+            bool blMatch = false;
+            void* pv = m_poslnkQueue->LinkGetFirstAndLock("test", __FILE__, __LINE__, true);
+            for (; pv; pv = m_poslnkQueue->LinkGetNext(pv))
+            {
+                OsDnsDatagram* posdnsdatagram = static_cast<OsDnsDatagram*>(pv);
+                EXPECT_EQ(posdnsdatagram->osnicaddress.ulIndex, m_tqvnetns.Index());
+                Seen seen = Look(*posdnsdatagram);
+                OsDnsDatagramFree(posdnsdatagram);
+                if (!blMatch && a_pfnMatch(seen))
+                {
+                    seenMatch = seen;
+                    blMatch = true;
+                }
+            }
+            m_poslnkQueue->LinkUnlock();
+            m_poslnkQueue->LinkRemove(nullptr, true, true);
+            if (blMatch)
+            {
+                return seenMatch;
+            }
+        }
+        return Seen();
+    }
+
+    static size_t FirewallReports()
+    {
+        size_t sizetCount = 0;
+        DIR* pdir = opendir(g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGKEY_LOGDIRECTORY));
+        for (dirent* pdirent = pdir ? readdir(pdir) : nullptr; pdirent; pdirent = readdir(pdir))
+        {
+            sizetCount += std::strncmp(pdirent->d_name, "firewall_", 9) == 0;
+        }
+        if (pdir)
+        {
+            closedir(pdir);
+        }
+        return sizetCount;
+    }
+
+    TqvNetns m_tqvnetns;
+    bool m_blStarted = false;
+    COsLnk* m_poslnkQueue = nullptr;
+};
+
+TEST_F(DnsNicsNetwork, QueryAnsweredAnnouncementAndGoodbyeRead)
+{
+    COsDnsNics osdnsnics(nullptr);
+    ASSERT_TRUE(osdnsnics.RegisterNotifications());
+    bool blChanged = false;
+    EXPECT_TRUE(osdnsnics.UpdateList(&blChanged, nullptr, nullptr)); // nic.list written
+    EXPECT_TRUE(blChanged);
+    OsNicAddress osnicaddress = {};
+    ASSERT_TRUE(osdnsnics.FindSocketInfo(m_tqvnetns.Index(), &osnicaddress));
+    char szAddress[64] = "";
+    OsNicAddressText(&osnicaddress, szAddress, sizeof(szAddress));
+    EXPECT_STREQ(szAddress, "169.254.77.1");
+    EXPECT_EQ(osnicaddress.u8PrefixLength, 16);
+    EXPECT_EQ(osnicaddress.eosusbwire, OS_USBWIRE_ETHER);
+    std::string strGroups;
+    ASSERT_EQ(m_tqvnetns.Ip({"maddr", "show", "dev", "tqv0"}, false, &strGroups), 0);
+    EXPECT_NE(strGroups.find("224.0.0.251"), std::string::npos) << strGroups;
+
+    // nic.list holds the adapter.
+    char szNicList[512] = "";
+    OsUsbListsFile(szNicList, sizeof(szNicList), "nic.list", false, false);
+    const std::string strNicList = TqvReadFile(szNicList);
+    EXPECT_NE(strNicList.find("<nicfriendlyname><![CDATA[tqv0]]></nicfriendlyname>"), std::string::npos) << strNicList;
+    EXPECT_NE(strNicList.find("<ether>true</ether>"), std::string::npos) << strNicList;
+    EXPECT_NE(strNicList.find(std::string("<nicguid>") + osnicaddress.szGuid + "</nicguid>"), std::string::npos)
+        << strNicList;
+
+    std::string strReason;
+    if (!m_tqvnetns.PeerStart(&strReason))
+    {
+        GTEST_SKIP() << strReason;
+    }
+    // The announcement: a response naming the service with a lifetime.
+    ASSERT_TRUE(m_tqvnetns.PeerCommand("register TqvScan 9100", "registered", 20000));
+    Seen seen = ReadUntil(
+        osdnsnics, [](const Seen& a_seen) { return a_seen.blResponse && !a_seen.vu32PtrTtl.empty(); }, 5000);
+    ASSERT_FALSE(seen.vu32PtrTtl.empty()) << "no announcement read";
+    EXPECT_GT(seen.vu32PtrTtl[0], 0u);
+    // Let the announcements end before asking.
+    ReadUntil(osdnsnics, [](const Seen&) { return false; }, 1500);
+
+    // Our query, answered by the peer.
+    uint8_t abQuery[512];
+    ASSERT_TRUE(OsMdnsWriteHeader(abQuery, sizeof(abQuery), 0));
+    size_t sizetQuery = OsMdnsWriteQuestion(abQuery, sizeof(abQuery), OS_MDNS_HEADERSIZE, "_scanner._tcp.local",
+                                            OS_MDNS_TYPE_PTR, OS_MDNS_CLASS_IN);
+    ASSERT_GT(sizetQuery, 0u);
+    EXPECT_EQ(osdnsnics.Write(abQuery, static_cast<int32_t>(sizetQuery), false), 0);
+    seen = ReadUntil(
+        osdnsnics, [](const Seen& a_seen) { return a_seen.blResponse && !a_seen.vu32PtrTtl.empty(); }, 5000);
+    ASSERT_FALSE(seen.vu32PtrTtl.empty()) << "no answer to our query";
+    EXPECT_GT(seen.vu32PtrTtl[0], 0u);
+
+    // The goodbye: the same record with a lifetime of 0.
+    ASSERT_TRUE(m_tqvnetns.PeerCommand("unregister", "unregistered", 20000));
+    seen = ReadUntil(
+        osdnsnics,
+        [](const Seen& a_seen)
+        {
+            return a_seen.blResponse && !a_seen.vu32PtrTtl.empty() && a_seen.vu32PtrTtl[0] == 0;
+        },
+        5000);
+    ASSERT_FALSE(seen.vu32PtrTtl.empty()) << "no goodbye read";
+}
+
+TEST_F(DnsNicsNetwork, AddressAddedAndRemovedGivesOneUpdateEach)
+{
+    COsDnsNics osdnsnics(nullptr);
+    ASSERT_TRUE(osdnsnics.RegisterNotifications());
+    EXPECT_TRUE(osdnsnics.UpdateList(nullptr, nullptr, nullptr));
+    EXPECT_EQ(FirewallReports(), 1u);
+    // Within 5 seconds nothing is enumerated.
+    bool blChanged = true;
+    EXPECT_FALSE(osdnsnics.UpdateList(&blChanged, nullptr, nullptr));
+    EXPECT_FALSE(blChanged);
+
+    struct Removed
+    {
+        std::vector<std::string> vstrAddress;
+    } removed;
+    auto pfnRemoved = [](void* a_pvContext, const OsSocketInfo* a_possocketinfo)
+    {
+        char szAddress[64] = "";
+        OsNicAddressText(&a_possocketinfo->osnicaddress, szAddress, sizeof(szAddress));
+        static_cast<Removed*>(a_pvContext)->vstrAddress.push_back(szAddress);
+    };
+    OsNicAddress osnicaddressSecond = {};
+    osnicaddressSecond.lFamily = OS_NIC_FAMILY_IPV4;
+    osnicaddressSecond.ulIndex = m_tqvnetns.Index();
+    const uint8_t abSecond[4] = {169, 254, 88, 1};
+    std::memcpy(OsNicIpv4(&osnicaddressSecond), abSecond, 4);
+
+    struct Step
+    {
+        std::vector<std::string> vstrIp;
+        bool blSecondThere;
+        std::vector<std::string> vstrRemoved;
+    };
+    const Step astep[] = {
+        {{"addr", "add", "169.254.88.1/16", "dev", "tqv0"}, true, {}},
+        {{"addr", "del", "169.254.88.1/16", "dev", "tqv0"}, false, {"169.254.88.1"}},
+    };
+    for (const Step& step : astep)
+    {
+        osdnsnics.Cancel(OSDNS_CANCEL_NONE);
+        osdnsnics.CancelReset(nullptr);
+        ASSERT_EQ(m_tqvnetns.Ip(step.vstrIp), 0);
+        // The change ends the wait at once (long before its time-out), with
+        // the update state.
+        const int64_t i64Start = OsPlatMonotonicNs();
+        EXPECT_FALSE(osdnsnics.Read(m_poslnkQueue, 10000));
+        const bool blWoken = osdnsnics.CancelGet(nullptr) == OSDNS_CANCEL_UPDATE &&
+                             OsPlatMonotonicNs() - i64Start < 8000000000LL;
+        ASSERT_TRUE(blWoken);
+        s_i64Now += 10;
+        removed.vstrAddress.clear();
+        EXPECT_FALSE(osdnsnics.UpdateList(&blChanged, pfnRemoved, &removed)); // the adapter list text is the same
+        EXPECT_TRUE(blChanged);
+        EXPECT_EQ(osdnsnics.Find(&osnicaddressSecond), step.blSecondThere);
+        EXPECT_EQ(removed.vstrAddress, step.vstrRemoved);
+        // The next update finds nothing more to do, and keeps the first address.
+        s_i64Now += 10;
+        EXPECT_FALSE(osdnsnics.UpdateList(&blChanged, pfnRemoved, &removed));
+        EXPECT_FALSE(blChanged);
+        EXPECT_TRUE(osdnsnics.FindSocketInfo(m_tqvnetns.Index(), nullptr));
+    }
+    EXPECT_EQ(FirewallReports(), 1u);
+
+    // A second adapter object writes nic.list once more; its firewall report
+    // says what the first said and is deleted again.
+    OsPlatSleepMs(5); // another millisecond in the report's name
+    COsDnsNics osdnsnicsSecond(nullptr);
+    s_i64Now += 10;
+    EXPECT_TRUE(osdnsnicsSecond.UpdateList(nullptr, nullptr, nullptr));
+    EXPECT_EQ(FirewallReports(), 1u);
+}
+} // namespace
