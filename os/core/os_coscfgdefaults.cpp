@@ -9,6 +9,7 @@
 #include "os_cosfile.h"
 #include "os_cosstring.h"
 #include "os_platfolder.h"
+#include "os_platworkingset.h"
 
 #include <cctype>
 #include <cstdio>
@@ -92,28 +93,23 @@ const HostProgram s_ahostprogram[] = {
 };
 
 // Sets the flag items of the host programs whose name part occurs in a file
-// name of the executable or of a mapped library.
+// name of the executable or of a loaded library. The loader's own list is
+// read rather than the system's map of the address space, which costs a
+// file read and a formatted line per region.
+void AddModuleName(const OsPlatModule& a_osplatmodule, void* a_pvNames)
+{
+    if (a_osplatmodule.szPath && a_osplatmodule.szPath[0])
+    {
+        auto* pstrNames = static_cast<std::string*>(a_pvNames);
+        *pstrNames += a_osplatmodule.szPath;
+        *pstrNames += '\n';
+    }
+}
+
 void DetectHostPrograms(COsCfgImpl* a_pimpl)
 {
     std::string strNames;
-    char szExe[OS_PATH_SIZE];
-    if (OsPlatModulePath(szExe, sizeof(szExe)))
-    {
-        strNames += szExe;
-        strNames += '\n';
-    }
-    if (FILE* pfile = std::fopen("/proc/self/maps", "re"))
-    {
-        char szLine[1024];
-        while (std::fgets(szLine, sizeof(szLine), pfile))
-        {
-            if (const char* szPath = std::strchr(szLine, '/'))
-            {
-                strNames += szPath;
-            }
-        }
-        std::fclose(pfile);
-    }
+    OsPlatModulesWalk(AddModuleName, &strNames);
     for (char& ch : strNames)
     {
         ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));

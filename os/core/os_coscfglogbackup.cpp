@@ -186,13 +186,14 @@ void OsCfgLogBackup(COsCfgImpl* a_pimpl)
     for (EOSSTS eossts = OsFileFindFirst(szPattern, &osfileinfo); eossts == OS_STS_SUCCESS;
          eossts = OsFileFindNext(&osfileinfo))
     {
-        if (osfileinfo.eosfiletypeEntry != OS_FILETYPE_DIRECTORY)
+        // This run's own folder is never a candidate: it is not walked.
+        if (osfileinfo.eosfiletypeEntry != OS_FILETYPE_DIRECTORY ||
+            std::strcmp(osfileinfo.szFullPath, pblock->szCurrent) == 0)
         {
             continue;
         }
         OsCfgLogFolderNewest(&osfileinfo);
-        if (OsTimeCompare(&timerecordNow, &osfileinfo.timerecordModified) >= s_i64StaleMs &&
-            std::strcmp(osfileinfo.szFullPath, pblock->szCurrent) != 0)
+        if (OsTimeCompare(&timerecordNow, &osfileinfo.timerecordModified) >= s_i64StaleMs)
         {
             SStrCpy(pblock->aszFolder[u32Recorded % s_u32Slots], sizeof(pblock->aszFolder[0]), osfileinfo.szFullPath);
             ++u32Recorded;

@@ -48,6 +48,7 @@ struct SysInfoBlock
     OsPlatMemoryStatus osplatmemorystatus;
     uint32_t u32CpuCount;
     OsCfgCpu* poscfgcpu;
+    bool blMhz; // the records' speeds read (under the mutex)
 };
 
 SysInfoBlock s_sysinfo;
@@ -55,11 +56,17 @@ std::mutex s_mutexSysInfo;
 
 // The running kernel as the version predicate's "system": major.minor.patch
 // as major, minor and build; platform and product type from the identity.
-int KernelPredicate(eoscfgversionfield a_eField, uint64_t a_u64Candidate, void*)
+// The context is the system as read once for a whole search.
+struct KernelSystem
 {
     OsPlatKernelVersion kernel;
-    OsPlatKernelVersionGet(&kernel);
-    OsPlatIdentity identity = OsPlatIdentityGet();
+    OsPlatIdentity identity;
+};
+
+int KernelPredicate(eoscfgversionfield a_eField, uint64_t a_u64Candidate, void* a_pvSystem)
+{
+    const OsPlatKernelVersion& kernel = static_cast<const KernelSystem*>(a_pvSystem)->kernel;
+    const OsPlatIdentity& identity = static_cast<const KernelSystem*>(a_pvSystem)->identity;
     uint64_t u64System = 0;
     switch (a_eField)
     {
@@ -180,8 +187,6 @@ void LoadLocked()
     LoadCpuRecord(&cpuFirst);
     cpuFirst.i32ProcessBits = static_cast<int32_t>(sizeof(void*) * 8);
     cpuFirst.i32MachineBits = blMachine64 ? 64 : 32;
-    std::vector<int32_t> vi32Mhz(s_sysinfo.u32CpuCount);
-    OsPlatCpuMhzGet(vi32Mhz.data(), s_sysinfo.u32CpuCount);
     for (uint32_t u32Cpu = 0; u32Cpu < s_sysinfo.u32CpuCount; ++u32Cpu)
     {
         OsCfgCpu& cpu = s_sysinfo.poscfgcpu[u32Cpu];
@@ -190,10 +195,28 @@ void LoadLocked()
             cpu = cpuFirst;
         }
         cpu.i32Index = static_cast<int32_t>(u32Cpu);
-        cpu.i32Mhz = vi32Mhz[u32Cpu];
     }
+    s_sysinfo.blMhz = false;
     OsPlatMemoryStatusGet(&s_sysinfo.osplatmemorystatus);
     s_sysinfo.blLoaded.store(true);
+}
+
+// The processors' speeds, read at the first query for one: the system
+// formats them for every processor at each read, by far the dearest part of
+// the block, and a short run never asks for them.
+void LoadMhzLocked()
+{
+    if (s_sysinfo.blMhz || !s_sysinfo.poscfgcpu)
+    {
+        return;
+    }
+    std::vector<int32_t> vi32Mhz(s_sysinfo.u32CpuCount);
+    OsPlatCpuMhzGet(vi32Mhz.data(), s_sysinfo.u32CpuCount);
+    for (uint32_t u32Cpu = 0; u32Cpu < s_sysinfo.u32CpuCount; ++u32Cpu)
+    {
+        s_sysinfo.poscfgcpu[u32Cpu].i32Mhz = vi32Mhz[u32Cpu];
+    }
+    s_sysinfo.blMhz = true;
 }
 
 void LoadVolumeLocked()
@@ -338,7 +361,10 @@ bool NumberOf(int32_t a_i32Id, int32_t a_i32Cpu, int64_t* a_pi64)
         case OS_CFGINFO_CPU_FAMILY: *a_pi64 = cpu.i32Family; return true;
         case OS_CFGINFO_CPU_LEVEL: *a_pi64 = cpu.i32Level; return true;
         case OS_CFGINFO_CPU_MODEL: *a_pi64 = cpu.i32Model; return true;
-        case OS_CFGINFO_CPU_MHZ: *a_pi64 = cpu.i32Mhz; return true;
+        case OS_CFGINFO_CPU_MHZ:
+            LoadMhzLocked();
+            *a_pi64 = cpu.i32Mhz;
+            return true;
         case OS_CFGINFO_CPU_STEPPING: *a_pi64 = cpu.i32Stepping; return true;
         case OS_CFGINFO_CPU_TOTAL: *a_pi64 = s_sysinfo.u32CpuCount; return true;
         case OS_CFGINFO_CPU_PROCESSBITS: *a_pi64 = cpu.i32ProcessBits; return true;
@@ -413,6 +439,13 @@ bool OsCfgGetVersionInfoEx(OsCfgVersionInfo* a_posversion, OsCfgVersionPredicate
     std::memset(a_posversion, 0, sizeof(*a_posversion));
     a_posversion->u32Size = 156;
     OsCfgVersionPredicate pfnPredicate = a_pfnPredicate ? a_pfnPredicate : KernelPredicate;
+    KernelSystem system;
+    if (!a_pfnPredicate)
+    {
+        OsPlatKernelVersionGet(&system.kernel);
+        system.identity = OsPlatIdentityGet();
+        a_pvContext = &system;
+    }
     struct Search
     {
         eoscfgversionfield eField;
@@ -461,6 +494,7 @@ void OsCfgSystemInfoClear()
     std::lock_guard<std::mutex> lock(s_mutexSysInfo);
     delete[] s_sysinfo.poscfgcpu;
     s_sysinfo.poscfgcpu = nullptr;
+    s_sysinfo.blMhz = false;
     s_sysinfo.blLoaded.store(false);
     s_sysinfo.blUserName.store(false);
     s_sysinfo.blVolume.store(false);

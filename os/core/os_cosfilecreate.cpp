@@ -8,6 +8,7 @@
 #include "os_cosstring.h"
 #include "os_cossync.h"
 #include "os_platerror.h"
+#include "os_platfolder.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,13 +31,11 @@ char s_szTraceModule[OS_PATH_SIZE];
 void ProgramBaseName(char* a_szOut, size_t a_sizetOut)
 {
     char szExe[OS_PATH_SIZE] = {};
-    ssize_t sszLength = readlink("/proc/self/exe", szExe, sizeof(szExe) - 1);
-    if (sszLength <= 0)
+    if (!OsPlatModulePath(szExe, sizeof(szExe)) || !szExe[0])
     {
         SStrCpy(a_szOut, a_sizetOut, "");
         return;
     }
-    szExe[sszLength] = 0;
     char* szName = nullptr;
     OsFilePathSplit(szExe, nullptr, &szName);
     if (char* szDot = std::strrchr(szName, '.'))
@@ -103,24 +102,30 @@ EOSSTS OsFileCreateDirectory(const char* a_szPath, const OsSecurityAttributes* a
               OsPlatErrorFromErrno(ENAMETOOLONG));
         return OS_STS_FAILURE;
     }
-    // Something other than a folder or a link already at the path counts as existing.
-    struct stat st;
-    bool blFound = lstat(szPath, &st) == 0;
-    if (blFound && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode))
-    {
-        Trace("exists: %15.15s %15.15s %s\r\n", s_szTraceProgram, s_szTraceModule, a_szPath);
-        return OS_STS_ALREADYEXISTS;
-    }
-    if (!blFound)
+    // Level by level from "/": a link planted below the trusted levels is
+    // refused. The walk makes nothing where an entry is in the way, so what
+    // stands at the path is looked at only when it fails.
+    bool blCreated = false;
+    int iFd = OsFileWalkDirectory(szPath, true, a_possecurity, &blCreated);
+    if (blCreated)
     {
         OS_LOG_DBG(OS_LOG_DEBUG, "Creating directory...<%s>", a_szPath);
     }
-    // Level by level from "/": a link planted below the trusted levels is refused.
-    bool blCreated = false;
-    int iFd = OsFileWalkDirectory(szPath, true, a_possecurity, &blCreated);
     if (iFd < 0)
     {
         int iErrno = errno;
+        // Something other than a folder or a link already at the path counts as existing.
+        struct stat st;
+        bool blFound = lstat(szPath, &st) == 0;
+        if (blFound && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode))
+        {
+            Trace("exists: %15.15s %15.15s %s\r\n", s_szTraceProgram, s_szTraceModule, a_szPath);
+            return OS_STS_ALREADYEXISTS;
+        }
+        if (!blFound)
+        {
+            OS_LOG_DBG(OS_LOG_DEBUG, "Creating directory...<%s>", a_szPath);
+        }
         OsPlatSetLastError(0);
         Trace("error:  %15.15s %15.15s %s %d %x\r\n", s_szTraceProgram, s_szTraceModule, a_szPath, 0,
               OsPlatErrorFromErrno(iErrno));

@@ -43,6 +43,11 @@ size_t OsFileNormalizeSlashes(char* a_szPath, char a_chSeparator)
     {
         return 0;
     }
+    // Most paths are normal already: two quick scans tell, and leave them.
+    if (a_chSeparator == '/' && !std::strchr(a_szPath, '\\') && !std::strstr(a_szPath, "//"))
+    {
+        return std::strlen(a_szPath);
+    }
     size_t sizetInput = std::strlen(a_szPath);
     size_t sizetOut = 0;
     size_t ii = 0;

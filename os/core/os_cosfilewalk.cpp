@@ -87,11 +87,14 @@ void CloseKeepingErrno(int a_iFd)
 // asked and missing (one made by another process meanwhile is opened all
 // the same); *a_pblMade tells whether this call made it. The parent stays
 // open; -1 with errno on failure.
-int OpenOrMake(int a_iParent, const char* a_szName, int a_iFlags, bool a_blCreate, bool* a_pblMade)
+int OpenOrMake(int a_iParent, const char* a_szName, int a_iFlags, bool a_blCreate, bool* a_pblMade,
+               bool a_blMakeFirst = false)
 {
     *a_pblMade = false;
-    int iNext = openat(a_iParent, a_szName, a_iFlags);
-    if (iNext < 0 && errno == ENOENT && a_blCreate)
+    // Below a level just found missing or just made, the entry is made first
+    // (an existing one fails with EEXIST and is opened the same way).
+    int iNext = a_blMakeFirst && a_blCreate ? -1 : openat(a_iParent, a_szName, a_iFlags);
+    if (iNext < 0 && (a_blMakeFirst || errno == ENOENT) && a_blCreate)
     {
         if (mkdirat(a_iParent, a_szName, 0777) == 0)
         {
@@ -111,10 +114,11 @@ int OpenOrMake(int a_iParent, const char* a_szName, int a_iFlags, bool a_blCreat
 // then told apart for its refusal), made first when asked. Closes the
 // parent; the level's descriptor, or -1.
 int WalkUntrusted(int a_iParent, const char* a_szName, const char* a_szAbsolute, bool a_blCreate,
-                  const OsSecurityAttributes* a_possecurity, bool* a_pblCreated)
+                  const OsSecurityAttributes* a_possecurity, bool* a_pblCreated, bool a_blMakeFirst = false)
 {
     bool blMade = false;
-    int iNext = OpenOrMake(a_iParent, a_szName, O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC, a_blCreate, &blMade);
+    int iNext = OpenOrMake(a_iParent, a_szName, O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC, a_blCreate, &blMade,
+                           a_blMakeFirst);
     if (iNext < 0 && errno == ENOTDIR)
     {
         struct stat stEntry;
@@ -200,7 +204,8 @@ int WalkFromExisting(const char* a_szAbsolute, const OsSecurityAttributes* a_pos
         {
             return iFd;
         }
-        iFd = WalkUntrusted(iFd, szName, a_szAbsolute, true, a_possecurity, a_pblCreated);
+        // Every level below the deepest existing folder was missing just now.
+        iFd = WalkUntrusted(iFd, szName, a_szAbsolute, true, a_possecurity, a_pblCreated, true);
         if (iFd < 0)
         {
             return -1;

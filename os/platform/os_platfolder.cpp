@@ -79,13 +79,14 @@ bool OsPlatKnownFolder(eosplatfolder a_eosplatfolder, char* a_szOut, size_t a_si
 
 bool OsPlatModulePath(char* a_szOut, size_t a_sizetOut)
 {
-    char szPath[4096];
-    ssize_t ssLength = readlink("/proc/self/exe", szPath, sizeof(szPath) - 1);
-    if (ssLength <= 0)
-    {
-        return CopyOut(std::string(), a_szOut, a_sizetOut);
-    }
-    return CopyOut(std::string(szPath, static_cast<size_t>(ssLength)), a_szOut, a_sizetOut);
+    // The program of a process does not change: its path is read once (the
+    // start of a program asks for it several times).
+    static const std::string s_strPath = [] {
+        char szPath[4096];
+        ssize_t ssLength = readlink("/proc/self/exe", szPath, sizeof(szPath) - 1);
+        return ssLength <= 0 ? std::string() : std::string(szPath, static_cast<size_t>(ssLength));
+    }();
+    return CopyOut(s_strPath, a_szOut, a_sizetOut);
 }
 
 namespace

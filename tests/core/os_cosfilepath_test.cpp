@@ -26,6 +26,9 @@ TEST(FilePath, NormalizeSlashes)
         {"///x", "/x"},
         {"", ""},
         {"name", "name"},
+        {"/usr/lib/tqv/x.ini", "/usr/lib/tqv/x.ini"}, // already normal
+        {"/usr/lib//", "/usr/lib/"},                  // a doubled separator only at the end
+        {"usr/lib\\", "usr/lib/"},                    // a backslash only at the end
     };
     for (const Case& c : acase)
     {
