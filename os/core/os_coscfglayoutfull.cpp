@@ -281,12 +281,13 @@ EOSSTS COsCfgImpl::SetDirectoriesFull(const char* a_szModulePath, const char* a_
         return OS_STS_FAILURE;
     }
 
-    // 28. The root folder with open access, applied again when forced.
-    OsFileCreateDirectory(m_szRootWriteableDirectory, OsCfgGetFileSecurityAttributes());
+    // 28. The root folder with open access, applied again when forced to a
+    // folder that was there before (one made just now has it already).
+    EOSSTS eosstsRoot = OsFileCreateDirectory(m_szRootWriteableDirectory, OsCfgGetFileSecurityAttributes());
     char szForce[32];
     bool blForceFromEnvironment =
         GetEnv("TQV_FORCESETACCESS", "0", sizeof(szForce), szForce, false) == OS_STS_SUCCESS && szForce[0] == '1';
-    if (m_u8ForceSetAccess || blForceFromEnvironment)
+    if ((m_u8ForceSetAccess || blForceFromEnvironment) && eosstsRoot != OS_STS_SUCCESS)
     {
         OsCfgSetPathAccess(m_szRootWriteableDirectory, 3);
     }

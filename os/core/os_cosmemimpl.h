@@ -84,15 +84,17 @@ public:
     // whole-tracker lock).
     OsMemCounters m_counters = {};
     int32_t m_i32Release = 0;
-    // Aligned so that the slots of one group share no cache line with another's.
-    alignas(64) void* m_apvAddress[OS_MEM_SLOTS] = {};
-    // Shard whose byte count holds the slot's block.
-    alignas(64) uint8_t m_au8Counted[OS_MEM_SLOTS] = {};
-    // The records and the shards come zero-filled (from calloc, and from
-    // whole pages for the shards): the pages of unused slots and shards are
-    // never touched, which keeps the start of every program cheap.
-    OsMemRecord* m_arecord = static_cast<OsMemRecord*>(std::calloc(OS_MEM_SLOTS, sizeof(OsMemRecord)));
-    OsMemShard* m_ashard = MapShards();
+    // The tables come zero-filled as whole pages of one mapping (see
+    // MapTables): the pages of unused slots and shards are never touched,
+    // which keeps the start of every program cheap. All null when the
+    // mapping failed.
+    OsMemShard* m_ashard = nullptr;
+    // The slots' addresses, in groups of one cache line's multiple, so that
+    // the slots of one group share no cache line with another's.
+    void** m_apvAddress = nullptr;
+    // Shard whose byte count holds the slot's block, one cache line per group.
+    uint8_t* m_au8Counted = nullptr;
+    OsMemRecord* m_arecord = nullptr;
     uint64_t m_u64Granularity = 4096;
     OsMemPfnAlloc m_pfnalloc = nullptr;
     OsMemPfnFree m_pfnfree = nullptr;
@@ -101,7 +103,7 @@ public:
     std::atomic<COsLnk*> m_poslnkGlobals{nullptr};
     std::unordered_map<void*, OsMemAside> m_mapAside;
 
-    COsMemImpl() = default;
+    COsMemImpl();
     ~COsMemImpl();
     COsMemImpl(const COsMemImpl&) = delete;
     COsMemImpl& operator=(const COsMemImpl&) = delete;
@@ -156,7 +158,8 @@ private:
     };
     Taken m_ataken[kGroups] = {};
 
-    static OsMemShard* MapShards();
+    // The bytes of the tables' mapping: shards, addresses, shard bytes, records.
+    static size_t TablesSize();
     // Slot of the address in the shard's index, or -1.
     int32_t Probe(const OsMemShard& a_shard, const void* a_pvAddress) const;
     static uint32_t ShardOf(const void* a_pvAddress);

@@ -70,19 +70,41 @@ void OsMemSpin::LockContended()
 
 // ---------------------------------------------------------------- shards
 
-OsMemShard* COsMemImpl::MapShards()
+namespace
 {
-    // Anonymous pages are zero, which is the empty state of a shard.
-    void* pv = mmap(nullptr, kShards * sizeof(OsMemShard), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return pv == MAP_FAILED ? nullptr : static_cast<OsMemShard*>(pv);
+constexpr size_t kShardBytes = COsMemImpl::kShards * sizeof(OsMemShard);
+constexpr size_t kAddressBytes = OS_MEM_SLOTS * sizeof(void*);
+constexpr size_t kCountedBytes = (OS_MEM_SLOTS + 63) & ~size_t{63};
+static_assert(kShardBytes % 64 == 0 && kAddressBytes % 64 == 0);
+static_assert(alignof(OsMemRecord) <= 64);
+} // namespace
+
+size_t COsMemImpl::TablesSize()
+{
+    return kShardBytes + kAddressBytes + kCountedBytes + OS_MEM_SLOTS * sizeof(OsMemRecord);
+}
+
+// Anonymous pages are zero, which is the empty state of every table; the
+// heap would clear (and so touch) all of them.
+COsMemImpl::COsMemImpl()
+{
+    void* pv = mmap(nullptr, TablesSize(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pv == MAP_FAILED)
+    {
+        return;
+    }
+    auto* pu8 = static_cast<uint8_t*>(pv);
+    m_ashard = reinterpret_cast<OsMemShard*>(pu8);
+    m_apvAddress = reinterpret_cast<void**>(pu8 + kShardBytes);
+    m_au8Counted = pu8 + kShardBytes + kAddressBytes;
+    m_arecord = reinterpret_cast<OsMemRecord*>(pu8 + kShardBytes + kAddressBytes + kCountedBytes);
 }
 
 COsMemImpl::~COsMemImpl()
 {
-    std::free(m_arecord);
     if (m_ashard)
     {
-        munmap(m_ashard, kShards * sizeof(OsMemShard));
+        munmap(m_ashard, TablesSize());
     }
 }
 

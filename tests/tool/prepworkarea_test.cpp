@@ -61,6 +61,24 @@ TEST(Tool, LeavesTheCompanyFolderOpenToEveryUser)
               (std::vector<std::string>{"Acme/", "Acme/common/", "tqv_tarvo/", "tqv_tarvo/common/"}));
 }
 
+// A company folder made before (closed, without the default list) is opened
+// again, as a fresh one is made open.
+TEST(Tool, ReopensACompanyFolderThatWasThereBefore)
+{
+    TqvTempDir tempdir;
+    const std::string strRoot = tempdir.Join("Acme");
+    ASSERT_EQ(mkdir(strRoot.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(strRoot.c_str(), 0700), 0);
+    ASSERT_EQ(RunTool(tempdir, {"Acme"}).iExitCode, 0);
+    EXPECT_EQ(ModeOf(strRoot) & 07777, 0777u);
+    acl_t acl = acl_get_file(strRoot.c_str(), ACL_TYPE_DEFAULT);
+    ASSERT_NE(acl, nullptr);
+    char* szText = acl_to_any_text(acl, nullptr, ',', 0);
+    EXPECT_STREQ(szText, "user::rwx,group::rwx,mask::rwx,other::rwx");
+    acl_free(szText);
+    acl_free(acl);
+}
+
 TEST(Tool, FilesCreatedInsideStayWritableForOtherUsers)
 {
     if (geteuid() != 0)
