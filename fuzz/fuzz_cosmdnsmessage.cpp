@@ -1,7 +1,10 @@
 // The multicast DNS reader: no datagram crashes it or makes it read outside
 // the datagram; every name it hands out is a terminated text of at most 255
 // characters, every record's data lies inside the datagram, and a question
-// name the writer accepts reads back the same.
+// name the writer accepts reads back the same. The records of a well-formed
+// datagram then go through the record store as one batch and out again as
+// device entries, whose texts stay terminated within their fields.
+#include "os_cosdnsrecordmgr.h"
 #include "os_cosmdnsmessage.h"
 
 #include <cstddef>
@@ -17,7 +20,16 @@ struct Bounds
     const uint8_t* pu8Start;
     size_t sizetLength;
     uint32_t u32Questions;
+    COsDnsRecordMgr* pmgr;
+    OsDnsRecord* prec;
+    bool blFirst;
 };
+
+int64_t s_llNow = 1;
+int64_t FuzzNow()
+{
+    return s_llNow;
+}
 
 void CheckName(const char* a_szName)
 {
@@ -73,6 +85,14 @@ bool OnRecord(void* a_pv, const OsMdnsRecord* a_pr)
     {
         std::abort();
     }
+    OsNicAddress osnicaddress{};
+    osnicaddress.ulIndex = a_pr->usClass & 3; // a few adapters
+    Bounds* pboundsStore = static_cast<Bounds*>(a_pv);
+    if (OsDnsRecordFromMdns(pboundsStore->prec, a_pr, &osnicaddress))
+    {
+        pboundsStore->pmgr->Update(pboundsStore->prec, pboundsStore->blFirst, !pboundsStore->blFirst);
+        pboundsStore->blFirst = false;
+    }
     return true;
 }
 } // namespace
@@ -82,11 +102,42 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* a_pu8Data, size_t a_sizetDa
     // An exact-size heap copy, so that any read past the end is caught.
     std::vector<uint8_t> vecu8(a_pu8Data, a_pu8Data + a_sizetData);
     const uint8_t* pu8 = vecu8.empty() ? nullptr : vecu8.data();
-    Bounds bounds = {pu8, a_sizetData, 0};
+    static COsDnsRecordMgr* s_pmgr = [] {
+        auto* pmgr = new COsDnsRecordMgr();
+        pmgr->SetClockForTest(FuzzNow);
+        return pmgr;
+    }();
+    static OsDnsRecord* s_prec = new OsDnsRecord();
+    static OsUsbFind* s_posusbfind = new OsUsbFind();
+    Bounds bounds = {pu8, a_sizetData, 0, s_pmgr, s_prec, true};
     OsMdnsVisitor osmdnsvisitor = {OnQuestion, OnRecord, &bounds};
     OsMdnsHeader osmdnsheader;
     eosmdnsparse eosmdnsparseResult = OsMdnsParse(pu8, a_sizetData, &osmdnsheader, &osmdnsvisitor);
     if (eosmdnsparseResult == OS_MDNSPARSE_OK && bounds.u32Questions != osmdnsheader.usQuestions)
+    {
+        std::abort();
+    }
+    if (!bounds.blFirst)
+    {
+        s_pmgr->UpdateAndUnlock();
+    }
+    for (OsDnsRecord* p = s_pmgr->DeviceGetFirst("fuzz", __FILE_NAME__, __LINE__, s_posusbfind, true); p;
+         p = s_pmgr->DeviceGetNext(p, s_posusbfind))
+    {
+        if (s_posusbfind->achTxt[sizeof(s_posusbfind->achTxt) - 1] != 0 ||
+            strnlen(s_posusbfind->szDeviceFriendlyName, sizeof(s_posusbfind->szDeviceFriendlyName)) ==
+                sizeof(s_posusbfind->szDeviceFriendlyName) ||
+            s_posusbfind->lVid > 0xFFFF || s_posusbfind->lPid > 0xFFFF)
+        {
+            std::abort();
+        }
+    }
+    s_pmgr->Unlock();
+    // Every record runs out before the next input.
+    s_llNow += 1LL << 32;
+    s_pmgr->Update(nullptr, true, false);
+    s_pmgr->UpdateAndUnlock();
+    if (!s_pmgr->IsEmpty())
     {
         std::abort();
     }
