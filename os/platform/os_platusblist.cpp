@@ -17,10 +17,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace
 {
 std::atomic<OsPlatUsbIdsFn> s_pfnScannerIds{nullptr};
+
+// Every call into libudev of this layer holds this lock: libudev keeps
+// process-wide state of its own (its hash tables' random key is made on first
+// use) without guarding it for threads, and a monitor's thread and a
+// client's list may reach it at once.
+std::mutex s_mutexUdev;
 
 constexpr size_t MAX_DESCRIPTORS = 64 * 1024;
 
@@ -174,6 +181,7 @@ void OsPlatUsbScannerIdsSet(OsPlatUsbIdsFn a_pfn)
 bool OsPlatUsbList(std::vector<OsPlatUsbDevice>* a_pvdevice)
 {
     a_pvdevice->clear();
+    std::unique_lock<std::mutex> lock(s_mutexUdev);
     struct udev* pudev = udev_new();
     if (!pudev)
     {
@@ -205,6 +213,7 @@ bool OsPlatUsbList(std::vector<OsPlatUsbDevice>* a_pvdevice)
     }
     udev_enumerate_unref(penumerate);
     udev_unref(pudev);
+    lock.unlock();
 
     // Instance names: the serial number, unless the device has none (or one
     // unfit for a name) or an earlier device of the same ids has the same one;
@@ -331,6 +340,7 @@ COsPlatUsbHotplug::~COsPlatUsbHotplug()
 bool COsPlatUsbHotplug::Start()
 {
     Stop();
+    std::lock_guard<std::mutex> lock(s_mutexUdev);
     struct udev* pudev = udev_new();
     struct udev_monitor* pmonitor = pudev ? udev_monitor_new_from_netlink(pudev, "udev") : nullptr;
     if (!pmonitor || udev_monitor_filter_add_match_subsystem_devtype(pmonitor, "usb", "usb_device") < 0 ||
@@ -353,6 +363,7 @@ bool COsPlatUsbHotplug::Start()
 
 void COsPlatUsbHotplug::Stop()
 {
+    std::lock_guard<std::mutex> lock(s_mutexUdev);
     if (m_pmonitor)
     {
         udev_monitor_unref(static_cast<struct udev_monitor*>(m_pmonitor));
@@ -380,6 +391,7 @@ bool COsPlatUsbHotplug::Drain()
     struct pollfd pfd = {Fd(), POLLIN, 0};
     while (poll(&pfd, 1, 0) > 0)
     {
+        std::lock_guard<std::mutex> lock(s_mutexUdev);
         struct udev_device* pudevdevice = udev_monitor_receive_device(static_cast<struct udev_monitor*>(m_pmonitor));
         if (!pudevdevice)
         {
