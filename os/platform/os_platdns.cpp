@@ -148,16 +148,21 @@ bool NameOfAddressByQuery(const in_addr& a_inaddr, char* a_szOut, size_t a_sizet
 
 bool OsPlatDnsNameOfAddress(const char* a_szIpv4, char* a_szOut, size_t a_sizetOut)
 {
+    return OsPlatDnsNameOfAddressStatus(a_szIpv4, a_szOut, a_sizetOut) == 0;
+}
+
+int32_t OsPlatDnsNameOfAddressStatus(const char* a_szIpv4, char* a_szOut, size_t a_sizetOut)
+{
     if (!a_szIpv4 || !a_szOut || a_sizetOut == 0)
     {
-        return false;
+        return OS_PLAT_DNS_NONAME;
     }
     a_szOut[0] = 0;
     sockaddr_in sockaddrin{};
     sockaddrin.sin_family = AF_INET;
     if (inet_pton(AF_INET, a_szIpv4, &sockaddrin.sin_addr) != 1)
     {
-        return false;
+        return OS_PLAT_DNS_NONAME;
     }
     bool blTestServer;
     {
@@ -167,15 +172,19 @@ bool OsPlatDnsNameOfAddress(const char* a_szIpv4, char* a_szOut, size_t a_sizetO
     if (blTestServer)
     {
         // Tests answer through their own server, never the machine's name service.
-        return NameOfAddressByQuery(sockaddrin.sin_addr, a_szOut, a_sizetOut);
+        return NameOfAddressByQuery(sockaddrin.sin_addr, a_szOut, a_sizetOut) ? 0 : OS_PLAT_DNS_NONAME;
     }
     char szHost[1025] = "";
-    if (getnameinfo(reinterpret_cast<const sockaddr*>(&sockaddrin), sizeof(sockaddrin), szHost, sizeof(szHost),
-                    nullptr, 0, NI_NAMEREQD) != 0 ||
-        std::strlen(szHost) >= a_sizetOut)
+    int iResult = getnameinfo(reinterpret_cast<const sockaddr*>(&sockaddrin), sizeof(sockaddrin), szHost,
+                              sizeof(szHost), nullptr, 0, NI_NAMEREQD);
+    if (iResult == EAI_AGAIN)
     {
-        return false;
+        return OS_PLAT_DNS_TRYAGAIN;
+    }
+    if (iResult != 0 || std::strlen(szHost) >= a_sizetOut)
+    {
+        return OS_PLAT_DNS_NONAME;
     }
     std::memcpy(a_szOut, szHost, std::strlen(szHost) + 1);
-    return true;
+    return 0;
 }

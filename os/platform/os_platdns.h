@@ -30,3 +30,10 @@ void OsPlatDnsSetServerForTest(const char* a_szIpv4, uint16_t a_u16Port);
 // The name the system's name service gives the IPv4 address (a name is
 // required, no numeric answer); false when there is none.
 bool OsPlatDnsNameOfAddress(const char* a_szIpv4, char* a_szOut, size_t a_sizetOut);
+
+// The same with the reason of a failure in the socket library's numbers:
+// 0 found, OS_PLAT_DNS_TRYAGAIN when the name service failed for now (ask
+// again), OS_PLAT_DNS_NONAME when there is no name.
+constexpr int32_t OS_PLAT_DNS_TRYAGAIN = 11002;
+constexpr int32_t OS_PLAT_DNS_NONAME = 11001;
+int32_t OsPlatDnsNameOfAddressStatus(const char* a_szIpv4, char* a_szOut, size_t a_sizetOut);
