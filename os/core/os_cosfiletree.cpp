@@ -19,12 +19,11 @@
 namespace
 {
 // Lets the owner remove entries of a folder that was made read-only.
-void MakeOwnerWritable(int a_iDirFd)
+void MakeOwnerWritable(int a_iDirFd, const struct stat& a_st)
 {
-    struct stat st;
-    if (fstat(a_iDirFd, &st) == 0 && (st.st_mode & S_IWUSR) == 0)
+    if ((a_st.st_mode & S_IWUSR) == 0)
     {
-        fchmod(a_iDirFd, (st.st_mode & 07777) | S_IRWXU);
+        fchmod(a_iDirFd, (a_st.st_mode & 07777) | S_IRWXU);
     }
 }
 
@@ -38,59 +37,76 @@ struct DeleteFrame
     std::vector<std::string> vstrSubfolders;
 };
 
-// Removes the files and links of the folder open at a_iDir and lists its
-// subfolders in the frame: 0, or 1 at the first failure (a special file is one).
-EOSSTS ClearFolder(int a_iDir, DeleteFrame* a_pframe, const char* a_szPath)
+// The kind of an entry of the open folder as its listing tells it, else as
+// its status does (without following a link); 0 when it is gone meanwhile.
+mode_t EntryKind(int a_iDir, const struct dirent64* a_pdirent)
 {
-    MakeOwnerWritable(a_iDir);
-    int iList = openat(a_iDir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* pdir = iList >= 0 ? fdopendir(iList) : nullptr;
-    if (!pdir)
+    switch (a_pdirent->d_type)
     {
-        OsPlatSetLastErrorFromErrno();
-        if (iList >= 0)
-        {
-            close(iList);
-        }
-        return OS_STS_FAILURE;
+        case DT_DIR: return S_IFDIR;
+        case DT_REG: return S_IFREG;
+        case DT_LNK: return S_IFLNK;
+        case DT_UNKNOWN: break;
+        default: return S_IFIFO; // a special file of some kind
     }
+    struct stat st;
+    return fstatat(a_iDir, a_pdirent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? (st.st_mode & S_IFMT) : 0;
+}
+
+// Removes the files and links of the folder open at a_iDir (its status
+// a_st, its descriptor not read before) and lists its subfolders in the
+// frame: 0, or 1 at the first failure (a special file is one). The listing
+// is read from the walk's own descriptor, in the kinds it carries.
+EOSSTS ClearFolder(int a_iDir, const struct stat& a_st, DeleteFrame* a_pframe, const char* a_szPath)
+{
+    MakeOwnerWritable(a_iDir, a_st);
+    alignas(struct dirent64) char achList[8192];
     EOSSTS eossts = OS_STS_SUCCESS;
     while (eossts == OS_STS_SUCCESS)
     {
-        struct dirent* pdirent = readdir(pdir);
-        if (!pdirent)
+        ssize_t sszList = getdents64(a_iDir, achList, sizeof(achList));
+        if (sszList < 0)
+        {
+            OsPlatSetLastErrorFromErrno();
+            return OS_STS_FAILURE;
+        }
+        if (sszList == 0)
         {
             break;
         }
-        const char* szName = pdirent->d_name;
-        if (std::strcmp(szName, ".") == 0 || std::strcmp(szName, "..") == 0)
+        for (ssize_t ssz = 0; ssz < sszList && eossts == OS_STS_SUCCESS;)
         {
-            continue;
-        }
-        struct stat st;
-        if (fstatat(a_iDir, szName, &st, AT_SYMLINK_NOFOLLOW) != 0)
-        {
-            continue; // gone meanwhile
-        }
-        if (S_ISDIR(st.st_mode))
-        {
-            a_pframe->vstrSubfolders.emplace_back(szName);
-        }
-        else if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))
-        {
-            if (unlinkat(a_iDir, szName, 0) != 0)
+            const auto* pdirent = reinterpret_cast<const struct dirent64*>(achList + ssz);
+            ssz += pdirent->d_reclen;
+            const char* szName = pdirent->d_name;
+            if (std::strcmp(szName, ".") == 0 || std::strcmp(szName, "..") == 0)
             {
-                OsPlatSetLastErrorFromErrno();
-                OS_LOG_DBG(OS_LOG_DEBUG, "DeleteFile failed...%s/%s", a_szPath, szName);
+                continue;
+            }
+            mode_t modeKind = EntryKind(a_iDir, pdirent);
+            if (modeKind == 0)
+            {
+                continue; // gone meanwhile
+            }
+            if (modeKind == S_IFDIR)
+            {
+                a_pframe->vstrSubfolders.emplace_back(szName);
+            }
+            else if (modeKind == S_IFREG || modeKind == S_IFLNK)
+            {
+                if (unlinkat(a_iDir, szName, 0) != 0 && errno != ENOENT)
+                {
+                    OsPlatSetLastErrorFromErrno();
+                    OS_LOG_DBG(OS_LOG_DEBUG, "DeleteFile failed...%s/%s", a_szPath, szName);
+                    eossts = OS_STS_FAILURE;
+                }
+            }
+            else
+            {
                 eossts = OS_STS_FAILURE;
             }
         }
-        else
-        {
-            eossts = OS_STS_FAILURE;
-        }
     }
-    closedir(pdir);
     return eossts;
 }
 
@@ -112,7 +128,7 @@ EOSSTS DeleteContents(int a_iDirFd, const char* a_szPath)
     std::vector<DeleteFrame> vframe;
     vframe.push_back(DeleteFrame{"", st.st_dev, st.st_ino, {}});
     int iDir = a_iDirFd;
-    EOSSTS eossts = ClearFolder(iDir, &vframe.back(), a_szPath);
+    EOSSTS eossts = ClearFolder(iDir, st, &vframe.back(), a_szPath);
     while (eossts == OS_STS_SUCCESS)
     {
         DeleteFrame& frame = vframe.back();
@@ -141,7 +157,7 @@ EOSSTS DeleteContents(int a_iDirFd, const char* a_szPath)
             close(iDir);
             iDir = iChild;
             vframe.push_back(DeleteFrame{std::move(strName), st.st_dev, st.st_ino, {}});
-            eossts = ClearFolder(iDir, &vframe.back(), a_szPath);
+            eossts = ClearFolder(iDir, st, &vframe.back(), a_szPath);
             continue;
         }
         if (vframe.size() == 1)

@@ -1,5 +1,6 @@
 #include "os_platidentity.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,8 +11,10 @@ namespace
 {
 std::mutex s_mutexIdentity;
 std::optional<OsPlatIdentity> s_oidentityOverride;
+// The first reading of the tracer in this process: -1 before it, else 0 or 1.
+std::atomic<int> s_iTracedFirst{-1};
 
-bool ReadTracerPid()
+bool ReadTracerPidNow()
 {
     FILE* pfile = std::fopen("/proc/self/status", "re");
     if (!pfile)
@@ -29,6 +32,14 @@ bool ReadTracerPid()
         }
     }
     std::fclose(pfile);
+    return blTraced;
+}
+
+bool ReadTracerPid()
+{
+    bool blTraced = ReadTracerPidNow();
+    int iUnknown = -1;
+    s_iTracedFirst.compare_exchange_strong(iUnknown, blTraced ? 1 : 0);
     return blTraced;
 }
 } // namespace
@@ -62,10 +73,15 @@ OsPlatIdentity OsPlatIdentityGet()
     identity.u32IntegrityLevel = OS_PLAT_INTEGRITY_MEDIUM;
     identity.blServiceProcess = false;
     identity.blImageAcquisitionHost = false;
-    // The identity is asked for often (version checks run in loops): the
-    // tracer is read once; OsPlatIsDebuggerPresent answers live.
-    static const bool s_blTracedAtFirstUse = ReadTracerPid();
-    identity.blDebuggerPresent = s_blTracedAtFirstUse;
+    // The identity is asked for often (version checks run in loops): it
+    // carries the first reading of the tracer in the process (a live answer
+    // of OsPlatIsDebuggerPresent may have made it); OsPlatIsDebuggerPresent
+    // answers live.
+    if (s_iTracedFirst.load() < 0)
+    {
+        ReadTracerPid();
+    }
+    identity.blDebuggerPresent = s_iTracedFirst.load() == 1;
     return identity;
 }
 

@@ -242,6 +242,28 @@ TEST(FileTree, RecursiveDeleteRemovesLinksNeverTheirTargets)
     EXPECT_EQ(TqvReadFile(strOutside + "/deep/precious"), "keep");
 }
 
+// Folders whose listing takes many reads: every entry of every batch goes.
+TEST(FileTree, RecursiveDeleteEmptiesFoldersOfManyEntries)
+{
+    TqvTempDir tempdir;
+    std::string strTree = tempdir.Join("many");
+    ASSERT_EQ(OsFileCreateDirectory(strTree.c_str(), nullptr), OS_STS_SUCCESS);
+    const std::string strLong(60, 'n');
+    for (int i = 0; i < 400; ++i)
+    {
+        WriteAll(strTree + "/" + strLong + std::to_string(i), "x");
+    }
+    for (int i = 0; i < 40; ++i)
+    {
+        std::string strSub = strTree + "/sub" + strLong + std::to_string(i);
+        ASSERT_EQ(mkdir(strSub.c_str(), 0755), 0);
+        WriteAll(strSub + "/inner", "y");
+        ASSERT_EQ(symlink("/nonexistent", (strSub + "/dangling").c_str()), 0);
+    }
+    EXPECT_EQ(OsFileDelete(strTree.c_str(), OS_FILETYPE_DIRECTORY, true, false), OS_STS_SUCCESS);
+    EXPECT_FALSE(OsFileExists(strTree.c_str()));
+}
+
 TEST(FileTree, CopyKeepsModeAndTimesAndNeverReplaces)
 {
     TqvTempDir tempdir;
