@@ -142,6 +142,36 @@ struct OsUsbInfo
     uint8_t bHandlesBorrowed;
 };
 
+// One pipe entry of an open request: the pipe kind, the endpoint (address
+// byte), pipe flags and, for network devices, the pipe's TCP port text.
+struct OsUsbOpenPipe
+{
+    int32_t eosusbpipe;
+    uint8_t u8Endpoint;
+    uint32_t ulFlags;
+    char szSocketPort[16];
+};
+
+// The open request of device access, which the caller owns and zero-fills;
+// it ends with a copy of the chosen device record.
+struct OsUsbOpen
+{
+    void* pvHandle;
+    uint8_t blModels;
+    uint8_t blWia;
+    uint8_t blNoDeviceLock;
+    uint32_t ulLockTimeout;
+    uint8_t u8Configuration;
+    uint8_t u8Interface;
+    uint8_t u8Alternate;
+    OsUsbOpenPipe aosusbopenpipe[OS_USBPIPE_COUNT];
+    uint8_t blKeepOsUsbOpen;
+    char szResourceModelName[64];
+    char szResourceDeviceType[64];
+    char szResourceDeviceFileName[64];
+    OsUsbFind osusbfind;
+};
+
 // Sets each field whose argument carries a value (nonzero number, non-null
 // non-empty text, ...), in the record's field order from eosusbwire through
 // llTimeStamp; a TXT or USB serial number also becomes szSerialNumber.
