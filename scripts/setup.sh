@@ -16,6 +16,7 @@ packages=(
   libcurl4-openssl-dev
   iproute2 python3-zeroconf
   libusb-1.0-0-dev libudev-dev umockdev libumockdev-dev usbutils
+  udev wireless-tools
 )
 
 missing=()

@@ -8,10 +8,14 @@
 #include "os_coslinuxdiscovery.h"
 #include "tqv_faketool.h"
 #include "tqv_logcapture.h"
+#include "tqv_testenv.h"
+#include "tqv_usbemu.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,10 +23,11 @@
 namespace
 {
 // A device block as usbutils 014 prints it ("lsusb -v"), cut to the lines
-// that matter plus enough of the others to look like the real thing.
+// that matter plus enough of the others to look like the real thing. The
+// empty line that separates the blocks comes before each, none after the last.
 std::string Header(const char* a_szBusLine, const char* a_szSerialLine)
 {
-    std::string str = std::string(a_szBusLine) + "\n";
+    std::string str = "\n" + std::string(a_szBusLine) + "\n";
     str += "Device Descriptor:\n"
            "  bLength                18\n"
            "  bDescriptorType         1\n"
@@ -62,7 +67,7 @@ std::string Endpoint(const char* a_szAddress, const char* a_szType, const char* 
            a_szPacket + "\n        bInterval               0\n";
 }
 
-const std::string s_strEnd = "Device Status:     0x0000\n  (Bus Powered)\n\n";
+const std::string s_strEnd = "Device Status:     0x0000\n  (Bus Powered)\n";
 
 // A listing of six devices, with what each gives (or not).
 struct Expected
@@ -170,13 +175,16 @@ protected:
         OsServicesStop();
     }
 
-    // Every record the parser completes for the lines, in order.
+    // Every record the parser completes for the lines, in order; an empty
+    // line stands for the listing's end, as in a run.
     static std::vector<OsUsbOpen> Parse(COsLinuxLsUsb* a_poslinuxlsusb, const std::string& a_strText)
     {
         std::vector<OsUsbOpen> vrecord;
         OsUsbOpen osusbopen;
         std::memset(&osusbopen, 0, sizeof(osusbopen));
-        for (const std::string& strLine : Lines(a_strText))
+        std::vector<std::string> vstrLine = Lines(a_strText);
+        vstrLine.push_back("");
+        for (const std::string& strLine : vstrLine)
         {
             if (a_poslinuxlsusb->ParseLine(&osusbopen, strLine.c_str()))
             {
@@ -283,5 +291,75 @@ TEST_F(LinuxLsUsb, AMissingToolGivesNoRecordsAndNoLock)
     OsLinuxToolPathSetForTest(OS_LINUXTOOL_LSUSB, tqvfaketool.Path().c_str());
     EXPECT_NE(oslinuxlsusb.GetFirstAndLock(), nullptr);
     oslinuxlsusb.Unlock();
+}
+TEST_F(LinuxLsUsb, TheRealListingOfEmulatedScannersIsParsed)
+{
+    // The real lsusb lists scanners emulated on a umockdev testbed: it reads
+    // their sysfs entries and asks their strings through control transfers
+    // that the emulation in this process answers. Two of one model are told
+    // apart by their serial numbers; packet sizes give the three speeds.
+    TqvUsbBench tqvusbbench;
+    TqvUsbEmuSpec specA;
+    specA.u16Vid = 0x04a9;
+    specA.u16Pid = 0x1905;
+    specA.strSerial = "EMU-A";
+    specA.u8InterfaceClass = 6;
+    TqvUsbEmuSpec specB = specA;
+    specB.strSerial = "EMU-B";
+    specB.u16BulkPacket = 1024;
+    TqvUsbEmuSpec specC = specA;
+    specC.u16Pid = 0x1906;
+    specC.strSerial = "";
+    specC.u16BulkPacket = 64;
+    tqvusbbench.Plug(specA);
+    TqvUsbEmuScanner* pscannerB = tqvusbbench.Plug(specB);
+    tqvusbbench.Plug(specC);
+    std::vector<std::unique_ptr<TqvScopedEnv>> vpenv;
+    for (const std::string& strVariable : tqvusbbench.ChildEnv())
+    {
+        size_t sizetEqual = strVariable.find('=');
+        vpenv.push_back(std::make_unique<TqvScopedEnv>(strVariable.substr(0, sizetEqual).c_str(),
+                                                       strVariable.substr(sizetEqual + 1).c_str()));
+    }
+
+    auto listing = [&]() {
+        std::vector<OsUsbOpen> vrecord;
+        COsLinuxLsUsb oslinuxlsusb(nullptr);
+        for (OsUsbOpen* p = oslinuxlsusb.GetFirstAndLock(); p; p = oslinuxlsusb.GetNext(p))
+        {
+            vrecord.push_back(*p);
+        }
+        oslinuxlsusb.Unlock();
+        return vrecord;
+    };
+    // The scanner's interface: bulk OUT 0x02, bulk IN 0x81, interrupt IN 0x83.
+    const std::vector<uint8_t> vu8Endpoints = {0x02, 0x81, 0x83};
+    const std::vector<Expected> vexpected = {
+        {0x04a9, 0x1905, "EMU-A", 0x200, vu8Endpoints},
+        {0x04a9, 0x1905, "EMU-B", 0x300, vu8Endpoints},
+        {0x04a9, 0x1906, "", 0x101, vu8Endpoints},
+    };
+    std::vector<OsUsbOpen> vrecord = listing();
+    ASSERT_EQ(vrecord.size(), vexpected.size());
+    // lsusb lists the devices of a bus from the highest address down.
+    for (size_t ii = 0; ii < vexpected.size(); ++ii)
+    {
+        const Expected& expected = vexpected[ii];
+        auto it = std::find_if(vrecord.begin(), vrecord.end(), [&](const OsUsbOpen& a_r) {
+            return a_r.osusbfind.lPid == expected.u32Pid && expected.szSerial == std::string(a_r.osusbfind.szSerialNumber);
+        });
+        ASSERT_NE(it, vrecord.end()) << expected.szSerial;
+        ExpectRecord(*it, expected);
+    }
+    EXPECT_TRUE(TqvWaitNoChildren(5).empty());
+
+    // Unplugged, B is no longer listed.
+    tqvusbbench.Unplug(pscannerB);
+    vrecord = listing();
+    ASSERT_EQ(vrecord.size(), 2u);
+    for (const OsUsbOpen& r : vrecord)
+    {
+        EXPECT_STRNE(r.osusbfind.szSerialNumber, "EMU-B");
+    }
 }
 } // namespace

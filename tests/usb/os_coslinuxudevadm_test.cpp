@@ -318,15 +318,14 @@ TEST_F(LinuxUdevadm, TheUsbMonitorSeedsTheCallersListAndFollowsPlugAndUnplug)
     // Present at the start: scanner C. Then A and B (same model, told apart
     // by their serial numbers) are plugged, A's interface and a device
     // change pass, and A is unplugged.
-    std::string strLsusb = "Bus 001 Device 002: ID 04a9:1912 Canon, Inc. CanoScan LiDE 400\n"
+    std::string strLsusb = "\nBus 001 Device 002: ID 04a9:1912 Canon, Inc. CanoScan LiDE 400\n"
                            "Device Descriptor:\n"
                            "  idVendor           0x04a9 Canon, Inc.\n"
                            "  iSerial                 3 CCC333\n"
                            "    Interface Descriptor:\n"
                            "      Endpoint Descriptor:\n"
                            "        bEndpointAddress     0x81  EP 1 IN\n"
-                           "        wMaxPacketSize     0x0200  1x 512 bytes\n"
-                           "\n";
+                           "        wMaxPacketSize     0x0200  1x 512 bytes\n";
     TqvFakeTool tqvfaketoolLsusb("lsusb", {strLsusb}, false);
     TqvFakeTool tqvfaketoolUdevadm(
         "udevadm", {s_szMonitorBanner,

@@ -92,9 +92,13 @@ OsUsbOpen* COsLinuxLsUsb::GetFirstAndLock()
         OsUsbOpen osusbopen;
         std::memset(&osusbopen, 0, sizeof(osusbopen));
         char szLine[512];
-        while (oslinuxtoollines.Next(szLine, OS_LSUSB_LINEMS) == OS_STS_SUCCESS)
+        bool blEnd = false;
+        while (!blEnd)
         {
-            if (!ParseLine(&osusbopen, szLine))
+            // lsusb puts the empty line before each device block, so the
+            // listing's end ends the last block.
+            blEnd = oslinuxtoollines.Next(szLine, OS_LSUSB_LINEMS) != OS_STS_SUCCESS;
+            if (!ParseLine(&osusbopen, blEnd ? "" : szLine))
             {
                 continue;
             }
