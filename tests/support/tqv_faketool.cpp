@@ -33,6 +33,18 @@ void TqvFakeTool::Release(size_t a_sizetStep)
     TqvWriteFile(m_tempdir.Join("step" + std::to_string(a_sizetStep) + ".go"), "");
 }
 
+std::vector<std::string> TqvLines(const std::string& a_strText)
+{
+    std::vector<std::string> vstr;
+    std::istringstream iss(a_strText);
+    std::string strLine;
+    while (std::getline(iss, strLine))
+    {
+        vstr.push_back(strLine + "\n");
+    }
+    return vstr;
+}
+
 std::vector<TqvChildProcess> TqvChildProcesses()
 {
     std::vector<TqvChildProcess> vchild;

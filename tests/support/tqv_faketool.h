@@ -34,6 +34,9 @@ private:
     std::string m_strPath;
 };
 
+// The lines of a text, each with its line feed, as a tool's reader hands them out.
+std::vector<std::string> TqvLines(const std::string& a_strText);
+
 // One child of this process: its id, state letter (R, S, Z, ...) and name.
 struct TqvChildProcess
 {

@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -136,18 +135,6 @@ const std::vector<Expected>& ExpectedDevices()
     return s_vexpected;
 }
 
-std::vector<std::string> Lines(const std::string& a_strText)
-{
-    std::vector<std::string> vstr;
-    std::istringstream iss(a_strText);
-    std::string strLine;
-    while (std::getline(iss, strLine))
-    {
-        vstr.push_back(strLine + "\n");
-    }
-    return vstr;
-}
-
 void ExpectRecord(const OsUsbOpen& a_r, const Expected& a_e)
 {
     SCOPED_TRACE(a_e.szSerial);
@@ -182,7 +169,7 @@ protected:
         std::vector<OsUsbOpen> vrecord;
         OsUsbOpen osusbopen;
         std::memset(&osusbopen, 0, sizeof(osusbopen));
-        std::vector<std::string> vstrLine = Lines(a_strText);
+        std::vector<std::string> vstrLine = TqvLines(a_strText);
         vstrLine.push_back("");
         for (const std::string& strLine : vstrLine)
         {

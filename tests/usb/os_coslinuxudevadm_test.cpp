@@ -25,7 +25,6 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,18 +87,6 @@ std::string NetEvent(const char* a_szAction, const char* a_szInterface, int a_iI
     }
     str += "ID_NET_DRIVER=e1000e\nID_NET_LINK_FILE=/usr/lib/systemd/network/99-default.link\nTAGS=:systemd:\n\n";
     return str;
-}
-
-std::vector<std::string> Lines(const std::string& a_strText)
-{
-    std::vector<std::string> vstr;
-    std::istringstream iss(a_strText);
-    std::string strLine;
-    while (std::getline(iss, strLine))
-    {
-        vstr.push_back(strLine + "\n");
-    }
-    return vstr;
 }
 
 OsUsbFind Model(uint32_t a_u32Pid, const char* a_szName)
@@ -222,7 +209,7 @@ TEST_F(LinuxUdevadm, OnlyWholeUsbDevicesCompleteAnEvent)
         OsUsbFind osusbfind;
         std::memset(&osusbfind, 0xa5, sizeof(osusbfind));
         int iComplete = 0;
-        for (const std::string& strLine : Lines(s_szMonitorBanner + usbcase.strEvent))
+        for (const std::string& strLine : TqvLines(s_szMonitorBanner + usbcase.strEvent))
         {
             iComplete += oslinuxudevadm.ParseLineUsb(&osusbfind, strLine.c_str()) ? 1 : 0;
         }
@@ -249,7 +236,7 @@ TEST_F(LinuxUdevadm, OnlyWholeUsbDevicesCompleteAnEvent)
     OsUsbFind osusbfind;
     std::memset(&osusbfind, 0, sizeof(osusbfind));
     for (const std::string& strLine :
-         Lines(UsbEvent("add", "usb_device", "1912", "A1") + UsbEvent("add", "usb_device", "1913", "B2")))
+         TqvLines(UsbEvent("add", "usb_device", "1912", "A1") + UsbEvent("add", "usb_device", "1913", "B2")))
     {
         if (oslinuxudevadmFiltered.ParseLineUsb(&osusbfind, strLine.c_str()))
         {
@@ -296,7 +283,7 @@ TEST_F(LinuxUdevadm, NetworkEventsCompleteAdaptersOfAKnownWire)
         OsUsbFind osusbfind;
         std::memset(&osusbfind, 0xa5, sizeof(osusbfind));
         int iComplete = 0;
-        for (const std::string& strLine : Lines(s_szMonitorBanner + niccase.strEvent))
+        for (const std::string& strLine : TqvLines(s_szMonitorBanner + niccase.strEvent))
         {
             iComplete += oslinuxudevadm.ParseLineNic(&osusbfind, strLine.c_str()) ? 1 : 0;
         }

@@ -159,6 +159,28 @@ void UpdateNicList(COsLinuxUdevadmImpl* a_pimpl, COsXmlTask* a_posxmltask)
     a_pimpl->m_blNicWritten = true;
 }
 
+// Reads the tool's events until it ends, the read fails or a stop begins:
+// each complete record goes to the handler, then to the callback.
+template <typename H>
+void ReadEvents(COsLinuxUdevadmImpl* a_pimpl, bool (COsLinuxUdevadmImpl::*a_pfnParse)(OsUsbFind*, const char*),
+                H a_handler)
+{
+    COsLinuxToolLines oslinuxtoollines(a_pimpl->m_posthreadTool);
+    OsUsbFind osusbfind;
+    std::memset(&osusbfind, 0, sizeof(osusbfind));
+    char szLine[512];
+    while (oslinuxtoollines.Next(szLine, OS_THREAD_INFINITE) == OS_STS_SUCCESS && !Stopping(a_pimpl))
+    {
+        if (!(a_pimpl->*a_pfnParse)(&osusbfind, szLine))
+        {
+            continue;
+        }
+        a_handler(&osusbfind);
+        a_pimpl->Callback(&osusbfind);
+        std::memset(&osusbfind, 0, sizeof(osusbfind));
+    }
+}
+
 int32_t MonitorUdevadmUsb(COsThread* a_posthread)
 {
     auto* pimpl = static_cast<COsLinuxUdevadmImpl*>(a_posthread->GetArg());
@@ -166,32 +188,23 @@ int32_t MonitorUdevadmUsb(COsThread* a_posthread)
     {
         return 0;
     }
-    COsLinuxToolLines oslinuxtoollines(pimpl->m_posthreadTool);
-    OsUsbFind osusbfind;
-    std::memset(&osusbfind, 0, sizeof(osusbfind));
-    char szLine[512];
-    while (oslinuxtoollines.Next(szLine, OS_THREAD_INFINITE) == OS_STS_SUCCESS && !Stopping(pimpl))
-    {
-        if (!pimpl->ParseLineUsb(&osusbfind, szLine))
+    ReadEvents(pimpl, &COsLinuxUdevadmImpl::ParseLineUsb, [pimpl](OsUsbFind* a_posusbfind) {
+        COsDeviceList* posdevicelist = pimpl->m_posdevicelistMonitored;
+        if (!posdevicelist)
         {
-            continue;
+            return;
         }
-        if (COsDeviceList* posdevicelist = pimpl->m_posdevicelistMonitored)
+        if (a_posusbfind->lPnp == 1)
         {
-            if (osusbfind.lPnp == 1)
-            {
-                AddUsbDevice(posdevicelist, &osusbfind);
-            }
-            else if (osusbfind.lPnp == 2)
-            {
-                posdevicelist->LinkFree(&osusbfind, true);
-            }
-            OS_LOG_DBG(OS_LOG_DEBUG, "usbpnp>>> COsLinuxUdevadm::MonitorUdevadm: updating usb.list...");
-            COsDeviceList::UpdateFile("usb.list", posdevicelist, nullptr, false, __FILE_NAME__, __LINE__);
+            AddUsbDevice(posdevicelist, a_posusbfind);
         }
-        pimpl->Callback(&osusbfind);
-        std::memset(&osusbfind, 0, sizeof(osusbfind));
-    }
+        else if (a_posusbfind->lPnp == 2)
+        {
+            posdevicelist->LinkFree(a_posusbfind, true);
+        }
+        OS_LOG_DBG(OS_LOG_DEBUG, "usbpnp>>> COsLinuxUdevadm::MonitorUdevadm: updating usb.list...");
+        COsDeviceList::UpdateFile("usb.list", posdevicelist, nullptr, false, __FILE_NAME__, __LINE__);
+    });
     return 0;
 }
 
@@ -206,34 +219,24 @@ int32_t MonitorUdevadmNic(COsThread* a_posthread)
     }
     if (ThreadBegin(pimpl))
     {
-        COsLinuxToolLines oslinuxtoollines(pimpl->m_posthreadTool);
-        OsUsbFind osusbfind;
-        std::memset(&osusbfind, 0, sizeof(osusbfind));
-        char szLine[512];
-        while (oslinuxtoollines.Next(szLine, OS_THREAD_INFINITE) == OS_STS_SUCCESS && !Stopping(pimpl))
-        {
-            if (!pimpl->ParseLineNic(&osusbfind, szLine))
-            {
-                continue;
-            }
+        ReadEvents(pimpl, &COsLinuxUdevadmImpl::ParseLineNic, [pimpl, posxmltask](OsUsbFind* a_posusbfind) {
             COsDeviceList* posdevicelist = pimpl->m_posdevicelistAdapters;
-            if (osusbfind.lPnp == 1 || osusbfind.lPnp == 2)
+            if (a_posusbfind->lPnp == 1 || a_posusbfind->lPnp == 2)
             {
                 // An interface name is one adapter: a new add replaces it.
-                RemoveAdapter(posdevicelist, &osusbfind);
+                RemoveAdapter(posdevicelist, a_posusbfind);
             }
-            if (osusbfind.lPnp == 1 && !posdevicelist->LinkCreate(&osusbfind))
+            if (a_posusbfind->lPnp == 1 && !posdevicelist->LinkCreate(a_posusbfind))
             {
                 OS_LOG(OS_LOG_ERROR, "Add failed...");
             }
             UpdateNicList(pimpl, posxmltask);
-            pimpl->Callback(&osusbfind);
-            std::memset(&osusbfind, 0, sizeof(osusbfind));
-        }
+        });
     }
     OS_USB_DELETE(posxmltask);
     return 0;
 }
+
 // Lists the devices present into the monitored list, hands each to the
 // callback and writes usb.list.
 void Seed(COsLinuxUdevadmImpl* a_pimpl)

@@ -6,12 +6,12 @@
 #include "os_coslinuxdiscovery.h"
 
 #include "os_cosdevicelist.h"
+#include "os_cosfile.h"
 #include "os_coslinuxudevadmimpl.h"
 #include "os_coslog.h"
 #include "os_cosstring.h"
 
 #include <strings.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -83,6 +83,27 @@ bool EventKind(COsLinuxUdevadmImpl* a_pimpl, const char* a_szLine)
     }
     return false;
 }
+// What a line is to both parsers.
+enum class EventStep
+{
+    DONE,     // nothing more to do with it (a header, outside an event, the kind)
+    ENDED,    // the event ended
+    PROPERTY, // a property line for the parser
+};
+
+EventStep Step(COsLinuxUdevadmImpl* a_pimpl, OsUsbFind* a_posusbfind, const char* a_szLine)
+{
+    if (!a_posusbfind || !a_szLine || EventStart(a_pimpl, a_posusbfind, a_szLine) || !a_pimpl->m_bInEvent)
+    {
+        return EventStep::DONE;
+    }
+    if (std::strlen(a_szLine) <= 2)
+    {
+        a_pimpl->m_bInEvent = 0;
+        return EventStep::ENDED;
+    }
+    return EventKind(a_pimpl, a_szLine) ? EventStep::DONE : EventStep::PROPERTY;
+}
 } // namespace
 
 bool OsLinuxNicNameIsValid(const char* a_szInterface)
@@ -123,9 +144,8 @@ int32_t OsLinuxNicWire(const char* a_szInterface)
     // kernel gives every wireless interface.
     char szWireless[512];
     OsLinuxToolPath(OS_LINUXTOOL_SYSNET, szWireless, sizeof(szWireless));
-    struct stat statWireless;
     if (szWireless[0] && SStrCatf(szWireless, sizeof(szWireless), "/%s/wireless", a_szInterface) > 0 &&
-        stat(szWireless, &statWireless) == 0 && S_ISDIR(statWireless.st_mode))
+        OsFileExists(szWireless))
     {
         return OS_USBWIRE_WIFI;
     }
@@ -139,18 +159,14 @@ int32_t OsLinuxNicWire(const char* a_szInterface)
 bool COsLinuxUdevadmImpl::ParseLineUsb(OsUsbFind* a_posusbfind, const char* a_szLine)
 {
     COsLinuxUdevadmImpl* pimpl = this;
-    if (!a_posusbfind || !a_szLine)
-    {
-        return false;
-    }
-    if (EventStart(pimpl, a_posusbfind, a_szLine) || !pimpl->m_bInEvent)
+    EventStep eventstep = Step(pimpl, a_posusbfind, a_szLine);
+    if (eventstep == EventStep::DONE)
     {
         return false;
     }
     OsUsbFind& r = *a_posusbfind;
-    if (std::strlen(a_szLine) <= 2)
+    if (eventstep == EventStep::ENDED)
     {
-        pimpl->m_bInEvent = 0;
         // Only the device itself: its interfaces and the devices of other
         // subsystems below it carry the same ids and would count it again.
         if (!r.lVid || !r.lPid || std::strcmp(pimpl->m_szSubsystem, "usb") != 0 ||
@@ -171,10 +187,6 @@ bool COsLinuxUdevadmImpl::ParseLineUsb(OsUsbFind* a_posusbfind, const char* a_sz
         }
         pimpl->m_posdevicelistFilter->LinkUnlock();
         return pentry != nullptr;
-    }
-    if (EventKind(pimpl, a_szLine))
-    {
-        return false;
     }
     if (const char* sz = Property(a_szLine, "ID_VENDOR_ID="))
     {
@@ -199,24 +211,16 @@ bool COsLinuxUdevadmImpl::ParseLineUsb(OsUsbFind* a_posusbfind, const char* a_sz
 bool COsLinuxUdevadmImpl::ParseLineNic(OsUsbFind* a_posusbfind, const char* a_szLine)
 {
     COsLinuxUdevadmImpl* pimpl = this;
-    if (!a_posusbfind || !a_szLine)
-    {
-        return false;
-    }
-    if (EventStart(pimpl, a_posusbfind, a_szLine) || !pimpl->m_bInEvent)
+    EventStep eventstep = Step(pimpl, a_posusbfind, a_szLine);
+    if (eventstep == EventStep::DONE)
     {
         return false;
     }
     OsUsbFind& r = *a_posusbfind;
-    if (std::strlen(a_szLine) <= 2)
+    if (eventstep == EventStep::ENDED)
     {
-        pimpl->m_bInEvent = 0;
         // Network interfaces only: other subsystems use INTERFACE= for other things.
         return r.eosusbwire != OS_USBWIRE_UNDEFINED && std::strcmp(pimpl->m_szSubsystem, "net") == 0;
-    }
-    if (EventKind(pimpl, a_szLine))
-    {
-        return false;
     }
     if (const char* sz = Property(a_szLine, "ID_MODEL_FROM_DATABASE="))
     {
