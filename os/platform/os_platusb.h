@@ -74,6 +74,7 @@ struct OsPlatUsbDevice
     std::string strProduct;
     std::string strPort; // sysfs name, such as "1-4.2"
     std::string strInstance; // the serial number, or a name made from the port when there is none or it is shared
+    uint8_t au8DeviceDescriptor[18]; // as the device reports it
     OsPlatUsbInterface osplatusbinterface; // the scanner interface
     uint32_t u32Speed; // 0x101, 0x200 or 0x300 from the bulk endpoints' packet size
     char szDeviceFile[32]; // "\\.\UsbscanN"

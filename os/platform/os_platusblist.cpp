@@ -115,6 +115,7 @@ bool DeviceFromUdev(struct udev_device* a_pudevdevice, OsPlatUsbDevice* a_pdevic
     a_pdevice->u16Pid = desc.u16Pid;
     a_pdevice->u16Revision = desc.u16Revision;
     a_pdevice->u16Usb = desc.u16Usb;
+    std::memcpy(a_pdevice->au8DeviceDescriptor, strRaw.data(), sizeof(a_pdevice->au8DeviceDescriptor));
     a_pdevice->strSerial = Attribute(a_pudevdevice, "serial");
     a_pdevice->strManufacturer = Attribute(a_pudevdevice, "manufacturer");
     a_pdevice->strProduct = Attribute(a_pudevdevice, "product");

@@ -223,6 +223,9 @@ TEST_F(UsbEmuLayer, ListHoldsStillImageDevicesAndListedIdsOnly)
     ASSERT_EQ(device.osplatusbinterface.u8EndpointCount, 3);
     EXPECT_EQ(device.osplatusbinterface.aendpoint[PIPE_BULK_IN].u8Address, 0x81);
     EXPECT_EQ(device.u32Speed, 0x300u);
+    EXPECT_EQ(device.au8DeviceDescriptor[0], 18);
+    EXPECT_EQ(device.au8DeviceDescriptor[8] | device.au8DeviceDescriptor[9] << 8, 0x1234);
+    EXPECT_EQ(device.au8DeviceDescriptor[3] << 8 | device.au8DeviceDescriptor[2], 0x0300) << "bcdUSB of a super-speed device";
 
     s_blListedIds = true;
     OsPlatUsbScannerIdsSet(ListedIds);
