@@ -133,6 +133,7 @@ public:
     COsFile* m_posfileMonitor;
     std::vector<char> m_vchCurrent;  // slot count x slot size: the data of every slot
     std::vector<char> m_vchPrevious; // the reading before
+    std::vector<char> m_vchRead;     // the whole file as last read (kept for its buffer)
     // One mark per slot (grown with the file): 1 = reported as present.
     std::vector<uint8_t> m_vu8Reported;
     // What the last poll saw of the file: last-write time and size; a time

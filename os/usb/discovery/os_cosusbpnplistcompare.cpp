@@ -225,6 +225,12 @@ EOSSTS COsUsbPnpList::FileCompare(char* a_szOut, size_t a_sizetOut, bool a_blAll
         {
             continue;
         }
+        // Without the all-devices flag an unchanged slot is its own unchanged
+        // copy of the device, which keeps it out: no need to read it.
+        if (!a_blAll && !readings.Changed(u32Slot))
+        {
+            continue;
+        }
         std::string strIdentity = Identity(strCurrent);
         if (strIdentity.empty() || (!a_blAll && readings.InUnchanged(strIdentity)) || additions.Has(strIdentity))
         {

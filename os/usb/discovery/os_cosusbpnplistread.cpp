@@ -155,7 +155,10 @@ EOSSTS COsUsbPnpList::FileRead(bool a_blKeepPrevious)
     size_t sizetImage = static_cast<size_t>(u32Slots) * m_u32SlotSize;
 
     // One read of the whole file, then each slot's data into the image.
-    std::vector<char> vchFile(static_cast<size_t>(u32Slots * Stride()));
+    // The read buffer is kept: a file of a few hundred kilobytes would
+    // otherwise be mapped and unmapped at every reading.
+    std::vector<char>& vchFile = m_vchRead;
+    vchFile.resize(static_cast<size_t>(u32Slots * Stride()));
     uint32_t u32Read = 0;
     if (m_posfile->SetFilePointer64(OS_FILEPOINTER_BEGIN, 0) != OS_STS_SUCCESS)
     {
@@ -170,7 +173,7 @@ EOSSTS COsUsbPnpList::FileRead(bool a_blKeepPrevious)
     }
     // A file cut short meanwhile reads as zeros past its end.
     std::fill(vchFile.begin() + std::min<size_t>(u32Read, vchFile.size()), vchFile.end(), 0);
-    m_vchCurrent.assign(sizetImage, 0);
+    m_vchCurrent.resize(sizetImage);
     for (uint32_t u32Slot = 0; u32Slot < u32Slots; ++u32Slot)
     {
         std::memcpy(m_vchCurrent.data() + static_cast<size_t>(u32Slot) * m_u32SlotSize,
