@@ -282,8 +282,11 @@ struct OsUsbWiaFlags
 };
 // Waits while the system's image-acquisition service is still starting.
 void WaitForWia(const OsUsbWiaFlags* a_posusbwiaflags);
-// The process search WaitForWia asks (tests replace it; null restores OsProcessFind).
+// The process search the device layer asks (WaitForWia, the list-file
+// watcher): OsProcessFind without pid output, 0 found. Tests replace it;
+// null restores OsProcessFind.
 using OsUsbProcessFindFn = EOSSTS (*)(const char* a_szName, uint8_t a_u8Service);
+EOSSTS OsUsbProcessFind(const char* a_szName, uint8_t a_u8Service);
 void OsUsbSetProcessFindForTest(OsUsbProcessFindFn a_pfn);
 
 // The scanner service's lists folder: "vqscannerservice/lists" under

@@ -12,6 +12,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -72,6 +73,15 @@ std::vector<std::string> Records(COsDeviceList* a_posdevicelist)
     return vstr;
 }
 
+// The processes the fake process search finds, as "name/flag".
+std::vector<std::string> g_vstrRunning;
+EOSSTS FakeProcessFind(const char* a_szName, uint8_t a_u8Service)
+{
+    std::string strKey = std::string(a_szName) + "/" + std::to_string(a_u8Service);
+    return std::find(g_vstrRunning.begin(), g_vstrRunning.end(), strKey) != g_vstrRunning.end() ? OS_STS_SUCCESS
+                                                                                                 : OS_STS_FAILURE;
+}
+
 class NewPnpList : public ::testing::Test
 {
 protected:
@@ -87,8 +97,16 @@ protected:
         std::filesystem::remove(m_strOnline);
         std::filesystem::remove(m_strFolder + "/Fam.pnp.list");
         std::filesystem::remove(m_strFolder + "/Fam.events");
+        // Other tests and programs of this machine may run a process of the
+        // service's name: which processes run is the fake's to say.
+        g_vstrRunning.clear();
+        OsUsbSetProcessFindForTest(FakeProcessFind);
     }
-    void TearDown() override { OsServicesStop(); }
+    void TearDown() override
+    {
+        OsUsbSetProcessFindForTest(nullptr);
+        OsServicesStop();
+    }
     // A process that counts as the running service: a program file of that name.
     std::unique_ptr<TqvChild> StartService()
     {
@@ -113,17 +131,47 @@ TEST_F(NewPnpList, PathsFollowTheFamily)
 
 TEST_F(NewPnpList, ServicePresenceNeedsTheMarkerAndTheProcess)
 {
-    EXPECT_FALSE(COsUsbNewPnpList::ServicePresent());
-    TqvWriteFile(m_strOnline, "");
-    EXPECT_FALSE(COsUsbNewPnpList::ServicePresent()) << "a marker without a service";
-    auto pchild = StartService();
-    for (int i = 0; i < 200 && !COsUsbNewPnpList::ServicePresent(); ++i)
+    struct Case
     {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const char* szName;
+        bool blMarker;
+        std::vector<std::string> vstrRunning;
+        bool blPresent;
+    };
+    const Case acase[] = {
+        {"nothing", false, {}, false},
+        {"the service without its marker", false, {"tarvoquenlyincscanner/1", "vqscannerservice/0"}, false},
+        {"a marker without a service", true, {}, false},
+        {"the service", true, {"tarvoquenlyincscanner/1"}, true},
+        {"the service's process", true, {"vqscannerservice/0"}, true},
+        {"names asked the other way round", true, {"tarvoquenlyincscanner/0", "vqscannerservice/1"}, false},
+    };
+    for (const Case& c : acase)
+    {
+        SCOPED_TRACE(c.szName);
+        if (c.blMarker)
+        {
+            TqvWriteFile(m_strOnline, "");
+        }
+        else
+        {
+            std::filesystem::remove(m_strOnline);
+        }
+        g_vstrRunning = c.vstrRunning;
+        EXPECT_EQ(COsUsbNewPnpList::ServicePresent(), c.blPresent);
     }
-    EXPECT_TRUE(COsUsbNewPnpList::ServicePresent());
-    std::filesystem::remove(m_strOnline);
-    EXPECT_FALSE(COsUsbNewPnpList::ServicePresent()) << "a service without its marker";
+
+    // The real process search finds a program of the service's name.
+    OsUsbSetProcessFindForTest(nullptr);
+    TqvWriteFile(m_strOnline, "");
+    auto pchild = StartService();
+    bool blPresent = false;
+    for (int i = 0; i < 200 && !blPresent; ++i)
+    {
+        blPresent = COsUsbNewPnpList::ServicePresent();
+        std::this_thread::sleep_for(std::chrono::milliseconds(blPresent ? 0 : 10));
+    }
+    EXPECT_TRUE(blPresent);
 }
 
 TEST_F(NewPnpList, CheckCallsBackOnChangesAndWhileTheServiceIsAbsent)
@@ -142,11 +190,7 @@ TEST_F(NewPnpList, CheckCallsBackOnChangesAndWhileTheServiceIsAbsent)
     EXPECT_EQ(calls.Take(), (std::vector<std::string>{"null", "null"}));
 
     TqvWriteFile(m_strOnline, "");
-    auto pchild = StartService();
-    for (int i = 0; i < 200 && !COsUsbNewPnpList::ServicePresent(); ++i)
-    {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    g_vstrRunning = {"vqscannerservice/0"};
     struct Step
     {
         const char* szName;

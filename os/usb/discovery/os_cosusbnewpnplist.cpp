@@ -8,7 +8,6 @@
 #include "os_cosdevicelist.h"
 #include "os_coslog.h"
 #include "os_cosmem.h"
-#include "os_cosprocess.h"
 #include "os_cosstring.h"
 #include "os_cosusbnew.h"
 
@@ -147,8 +146,8 @@ bool COsUsbNewPnpList::ServicePresent()
     char szOnline[512] = "";
     OsUsbListsFile(szOnline, sizeof(szOnline), "online", true, false);
     return szOnline[0] && OsFileExists(szOnline) &&
-           (OsProcessFind(OS_USB_SERVICENAME, 1, nullptr, 0) == OS_STS_SUCCESS ||
-            OsProcessFind(OS_USB_SERVICEPROCESS, 0, nullptr, 0) == OS_STS_SUCCESS);
+           (OsUsbProcessFind(OS_USB_SERVICENAME, 1) == OS_STS_SUCCESS ||
+            OsUsbProcessFind(OS_USB_SERVICEPROCESS, 0) == OS_STS_SUCCESS);
 }
 
 void COsUsbNewPnpList::Check()

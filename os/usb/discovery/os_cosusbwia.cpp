@@ -63,6 +63,11 @@ bool WaitForFolder(const char* a_szFolder)
 }
 } // namespace
 
+EOSSTS OsUsbProcessFind(const char* a_szName, uint8_t a_u8Service)
+{
+    return s_pfnProcessFind.load()(a_szName, a_u8Service);
+}
+
 void OsUsbSetProcessFindForTest(OsUsbProcessFindFn a_pfn)
 {
     s_pfnProcessFind.store(a_pfn ? a_pfn : ProcessFind);
