@@ -5,11 +5,13 @@
 // one adapter update each. Root only (the test skips otherwise).
 #include "os_coscfg.h"
 #include "os_cosdnsnics.h"
+#include "os_cosdnsresolver.h"
 #include "os_cosfile.h"
 #include "os_coslnk.h"
 #include "os_cosmdnsmessage.h"
 #include "os_cosusb.h"
 #include "os_platclock.h"
+#include "tqv_fakewlan.h"
 #include "tqv_netns.h"
 #include "tqv_testenv.h"
 
@@ -280,5 +282,85 @@ TEST_F(DnsNicsNetwork, AddressAddedAndRemovedGivesOneUpdateEach)
     s_i64Now += 10;
     EXPECT_TRUE(osdnsnicsSecond.UpdateList(nullptr, nullptr, nullptr));
     EXPECT_EQ(FirewallReports(), 1u);
+}
+
+TEST_F(DnsNicsNetwork, WifiNetworksInTheAdapterList)
+{
+    // The veth end plays a Wi-Fi adapter: the back end names it.
+    TqvFakeWlan fake;
+    fake.AddInterface("tqv0");
+    fake.AddNetwork("Scan1");
+    fake.AddNetwork("<x>]]>&");
+    fake.AddProfile("Scan1", "Scan1", false);
+    fake.Connect("tqv0", "Scan1", "Scan1");
+    COsDnsNics osdnsnics(nullptr);
+    EXPECT_TRUE(osdnsnics.UpdateList(nullptr, nullptr, nullptr));
+    OsNicAddress osnicaddress = {};
+    ASSERT_TRUE(osdnsnics.FindSocketInfo(m_tqvnetns.Index(), &osnicaddress));
+    EXPECT_EQ(osnicaddress.eosusbwire, OS_USBWIRE_WIFI);
+    EXPECT_STREQ(osnicaddress.osusbssid.szSsidName, "Scan1");
+
+    auto ssid = [](const char* a_szName, const char* a_szHex, const char* a_szProfile, bool a_blConnected)
+    {
+        return std::string("\t\t\t<ssid>\r\n\t\t\t\t<ssidname><![CDATA[") + a_szName + "]]></ssidname>\r\n" +
+               "\t\t\t\t<ssidnamehex><![CDATA[" + a_szHex + "]]></ssidnamehex>\r\n" +
+               "\t\t\t\t<ssidprofile><![CDATA[" + a_szProfile + "]]></ssidprofile>\r\n" +
+               "\t\t\t\t<connected>" + (a_blConnected ? "true" : "false") + "</connected>\r\n\t\t\t</ssid>\r\n";
+    };
+    const std::string strHead = std::string("\t<niclist>\r\n\t\t<nic>\r\n") +
+                                "\t\t\t<nicfriendlyname><![CDATA[tqv0]]></nicfriendlyname>\r\n" +
+                                "\t\t\t<nicdescription><![CDATA[tqv0]]></nicdescription>\r\n" +
+                                "\t\t\t<nicguid>" + osnicaddress.szGuid + "</nicguid>\r\n" +
+                                "\t\t\t<iftype>71</iftype>\r\n\t\t\t<wifi>true</wifi>\r\n";
+    const std::string strTail = "\t\t</nic>\r\n\t</niclist>";
+    // A name from the air carries no markup into the list.
+    const std::string strHostile = ssid("_x_]]_&", "3c783e5d5d3e26", "", false);
+    const std::string strScan = ssid("Scan1", "5363616e31", "Scan1", true);
+    char szNicList[512] = "";
+    OsUsbListsFile(szNicList, sizeof(szNicList), "nic.list", false, false);
+    EXPECT_EQ(TqvReadFile(szNicList), strHead + strHostile + strScan + strTail);
+
+    // A network gone from the air leaves the list at the first update after
+    // its expiry (one second and one retry by default).
+    fake.m_setstrAir.erase("<x>]]>&");
+    s_i64Now += 10;
+    EXPECT_TRUE(osdnsnics.UpdateList(nullptr, nullptr, nullptr));
+    EXPECT_EQ(TqvReadFile(szNicList), strHead + strScan + strTail);
+    // Unchanged: not written again.
+    s_i64Now += 10;
+    EXPECT_FALSE(osdnsnics.UpdateList(nullptr, nullptr, nullptr));
+}
+
+TEST_F(DnsNicsNetwork, Ipv6SocketsOnTheLinkLocalAddress)
+{
+    COsDnsNics osdnsnics(nullptr);
+    OsNicAddress osnicaddress = {};
+    osnicaddress.lFamily = OS_NIC_FAMILY_IPV6;
+    osnicaddress.ulIndex = m_tqvnetns.Index();
+    osnicaddress.eosusbwire = OS_USBWIRE_ETHER;
+    osnicaddress.u8PrefixLength = 64;
+    ASSERT_EQ(OsDnsStringToAddress(OS_NIC_FAMILY_IPV6, "fe80::77:1", osnicaddress.abIpv6), 1);
+    bool blAdded = false;
+    ASSERT_TRUE(osdnsnics.AddAdapter(&osnicaddress, &blAdded));
+    EXPECT_TRUE(blAdded);
+    EXPECT_FALSE(osdnsnics.AddAdapter(&osnicaddress, &blAdded)); // already there
+    EXPECT_FALSE(blAdded);
+    std::string strGroups;
+    ASSERT_EQ(m_tqvnetns.Ip({"-6", "maddr", "show", "dev", "tqv0"}, false, &strGroups), 0);
+    EXPECT_NE(strGroups.find("ff02::fb"), std::string::npos) << strGroups;
+    // Our query goes out on the link and, looped back, comes in again on the
+    // adapter's receiving socket.
+    uint8_t abQuery[512];
+    ASSERT_TRUE(OsMdnsWriteHeader(abQuery, sizeof(abQuery), 0));
+    size_t sizetQuery = OsMdnsWriteQuestion(abQuery, sizeof(abQuery), OS_MDNS_HEADERSIZE, "_scanner._tcp.local",
+                                            OS_MDNS_TYPE_PTR, OS_MDNS_CLASS_IN | OS_MDNS_CLASS_TOPBIT);
+    EXPECT_EQ(osdnsnics.Write(abQuery, static_cast<int32_t>(sizetQuery), true), 0);
+    auto isQuery = [](const Seen& a_seen) { return a_seen.blQuery; };
+    EXPECT_TRUE(ReadUntil(osdnsnics, isQuery, 3000).blQuery);
+    // A unicast query goes out once per socket record; multicast ones every time.
+    EXPECT_EQ(osdnsnics.Write(abQuery, static_cast<int32_t>(sizetQuery), true), 0);
+    EXPECT_FALSE(ReadUntil(osdnsnics, isQuery, 500).blQuery);
+    EXPECT_EQ(osdnsnics.Write(abQuery, static_cast<int32_t>(sizetQuery), false), 0);
+    EXPECT_TRUE(ReadUntil(osdnsnics, isQuery, 3000).blQuery);
 }
 } // namespace

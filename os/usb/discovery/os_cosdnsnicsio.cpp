@@ -92,12 +92,18 @@ bool COsDnsNics::Read(COsLnk* a_poslnkQueue, uint32_t a_u32TimeoutMs)
     // The wait list: the wake event, the change watch, then the sockets. The
     // event is waited on as a plain descriptor, so that the wait does not
     // take its signal: it stays set until reset (manual reset).
-    std::vector<OsPlatWaitItem> vitem(2 + vsnapshot.size());
+    // Without a watch (no RegisterNotifications) its place stays out of the list.
+    const bool blWatch = pimpl->m_iNetlink >= 0;
+    const int iFirstSocket = blWatch ? 2 : 1;
+    std::vector<OsPlatWaitItem> vitem(static_cast<size_t>(iFirstSocket) + vsnapshot.size());
     vitem[0].iFd = pimpl->m_osplatsyncWake.iFd;
-    vitem[1].iFd = pimpl->m_iNetlink;
+    if (blWatch)
+    {
+        vitem[1].iFd = pimpl->m_iNetlink;
+    }
     for (size_t ii = 0; ii < vsnapshot.size(); ++ii)
     {
-        vitem[2 + ii].iFd = vsnapshot[ii].iFd;
+        vitem[static_cast<size_t>(iFirstSocket) + ii].iFd = vsnapshot[ii].iFd;
     }
     const int64_t i64Deadline = OsPlatMonotonicNs() + static_cast<int64_t>(a_u32TimeoutMs) * 1000000;
     for (;;)
@@ -126,7 +132,7 @@ bool COsDnsNics::Read(COsLnk* a_poslnkQueue, uint32_t a_u32TimeoutMs)
             OsPlatSyncEventReset(&pimpl->m_osplatsyncWake);
             return false;
         }
-        if (iReady == 1)
+        if (blWatch && iReady == 1)
         {
             // A link or address change: as the system's notification would,
             // ask for an adapter update.

@@ -163,7 +163,7 @@ void UpdateAdapterRecord(COsLnk* a_poslnk, const Adapter& a_adapter)
     for (; pv; pv = a_poslnk->LinkGetNext(pv))
     {
         OsNicEntry* posnicentry = static_cast<OsNicEntry*>(pv);
-        if (std::memcmp(posnicentry->abGuid, a_adapter.abGuid, 16) == 0)
+        if (posnicentry->bAdapter && std::memcmp(posnicentry->abGuid, a_adapter.abGuid, 16) == 0)
         {
             posnicentry->bSeen = 1;
             posnicentry->bPresent = 1;
@@ -341,13 +341,16 @@ bool COsDnsNics::UpdateList(bool* a_pblChanged, OsSocketInfoRemoved a_pfnRemoved
         }
         adapter.i32IfType = blWlan ? s_i32IfTypeWifi
                                    : (nic.u32HardwareType == s_u32ArphrdEther ? s_i32IfTypeEthernet : s_i32IfTypeOther);
-        // 5. A Wi-Fi adapter's networks.
+        // 6. The adapter's own record, first of its records: it heads the
+        // adapter's group in the list, so that no network record stands in
+        // for the adapter (and is kept alive by its presence) after the
+        // network has gone.
+        UpdateAdapterRecord(poslnk, adapter);
+        // 5. A Wi-Fi adapter's networks, after its other records.
         if (blWlan && pwlan)
         {
             UpdateNetworks(poslnk, &adapter, pwlan);
         }
-        // 6. The adapter's own record.
-        UpdateAdapterRecord(poslnk, adapter);
         // 7. Sockets for every IPv4 address of an adapter that is up.
         if (!nic.blUp)
         {
