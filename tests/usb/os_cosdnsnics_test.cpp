@@ -5,6 +5,7 @@
 // one adapter update each. Root only (the test skips otherwise).
 #include "os_coscfg.h"
 #include "os_cosdnsnics.h"
+#include "os_cosdnsrecordmgr.h"
 #include "os_cosdnsresolver.h"
 #include "os_cosfile.h"
 #include "os_coslnk.h"
@@ -20,6 +21,7 @@
 #include <dirent.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,42 @@ bool OnRecord(void* a_pvContext, const OsMdnsRecord* a_posmdnsrecord)
         pseen->vu32PtrTtl.push_back(a_posmdnsrecord->ulTtl);
     }
     return true;
+}
+
+// Every record of a response into the store, as one batch.
+struct Batch
+{
+    const OsNicAddress* posnicaddress;
+    std::vector<std::unique_ptr<OsDnsRecord>> vprecord;
+};
+
+bool OnStoreRecord(void* a_pvContext, const OsMdnsRecord* a_posmdnsrecord)
+{
+    Batch* pbatch = static_cast<Batch*>(a_pvContext);
+    auto precord = std::make_unique<OsDnsRecord>();
+    if (OsDnsRecordFromMdns(precord.get(), a_posmdnsrecord, pbatch->posnicaddress))
+    {
+        pbatch->vprecord.push_back(std::move(precord));
+    }
+    return true;
+}
+
+void Store(COsDnsRecordMgr* a_pstore, const OsDnsDatagram& a_osdnsdatagram)
+{
+    Batch batch{&a_osdnsdatagram.osnicaddress, {}};
+    OsMdnsHeader osmdnsheader = {};
+    OsMdnsVisitor osmdnsvisitor = {nullptr, OnStoreRecord, &batch};
+    if (OsMdnsParse(OsDnsDatagramData(&a_osdnsdatagram), static_cast<size_t>(a_osdnsdatagram.i32Length),
+                    &osmdnsheader, &osmdnsvisitor) != OS_MDNSPARSE_OK ||
+        !(osmdnsheader.usFlags & 0x8000) || batch.vprecord.empty())
+    {
+        return;
+    }
+    for (size_t ii = 0; ii < batch.vprecord.size(); ++ii)
+    {
+        a_pstore->Update(batch.vprecord[ii].get(), ii == 0, ii != 0);
+    }
+    a_pstore->UpdateAndUnlock();
 }
 
 Seen Look(const OsDnsDatagram& a_osdnsdatagram)
@@ -110,6 +148,10 @@ protected:
                 OsDnsDatagram* posdnsdatagram = static_cast<OsDnsDatagram*>(pv);
                 EXPECT_EQ(posdnsdatagram->osnicaddress.ulIndex, m_tqvnetns.Index());
                 Seen seen = Look(*posdnsdatagram);
+                if (m_pstore)
+                {
+                    Store(m_pstore, *posdnsdatagram);
+                }
                 OsDnsDatagramFree(posdnsdatagram);
                 if (!blMatch && a_pfnMatch(seen))
                 {
@@ -142,7 +184,21 @@ protected:
         return sizetCount;
     }
 
+    // The model of the peer's service in the store, or empty when no whole device entry is there.
+    std::string StoredModel()
+    {
+        OsUsbFind osusbfind = {};
+        std::string strModel;
+        if (m_pstore->DeviceGetFirst("test", __FILE_NAME__, __LINE__, &osusbfind, true))
+        {
+            strModel = osusbfind.szMdl;
+        }
+        m_pstore->Unlock();
+        return strModel;
+    }
+
     TqvNetns m_tqvnetns;
+    COsDnsRecordMgr* m_pstore = nullptr;
     bool m_blStarted = false;
     COsLnk* m_poslnkQueue = nullptr;
 };
@@ -174,6 +230,8 @@ TEST_F(DnsNicsNetwork, QueryAnsweredAnnouncementAndGoodbyeRead)
     EXPECT_NE(strNicList.find(std::string("<nicguid>") + osnicaddress.szGuid + "</nicguid>"), std::string::npos)
         << strNicList;
 
+    COsDnsRecordMgr osdnsrecordmgr;
+    m_pstore = &osdnsrecordmgr;
     std::string strReason;
     if (!m_tqvnetns.PeerStart(&strReason))
     {
@@ -185,6 +243,7 @@ TEST_F(DnsNicsNetwork, QueryAnsweredAnnouncementAndGoodbyeRead)
         osdnsnics, [](const Seen& a_seen) { return a_seen.blResponse && !a_seen.vu32PtrTtl.empty(); }, 5000);
     ASSERT_FALSE(seen.vu32PtrTtl.empty()) << "no announcement read";
     EXPECT_GT(seen.vu32PtrTtl[0], 0u);
+    EXPECT_EQ(StoredModel(), "TqvModel");
     // Let the announcements end before asking.
     ReadUntil(osdnsnics, [](const Seen&) { return false; }, 1500);
 
@@ -210,6 +269,7 @@ TEST_F(DnsNicsNetwork, QueryAnsweredAnnouncementAndGoodbyeRead)
         },
         5000);
     ASSERT_FALSE(seen.vu32PtrTtl.empty()) << "no goodbye read";
+    EXPECT_EQ(StoredModel(), "");
 }
 
 TEST_F(DnsNicsNetwork, AddressAddedAndRemovedGivesOneUpdateEach)
