@@ -23,7 +23,9 @@ struct OsUsbFind;
 
 namespace
 {
-thread_local std::string s_strReply;
+// The reply of the last call, owned here (a plain buffer: a thread-local
+// object with a destructor would keep the library from being unloaded).
+char s_szReply[512];
 
 std::string Between(const std::string& a_strText, const std::string& a_strOpen, const std::string& a_strClose)
 {
@@ -103,8 +105,9 @@ const char* Entry(const char* a_szTask)
     {
         throw std::runtime_error("device library fault");
     }
-    s_strReply = "<reply><" + strRequest + "><status>" + strAnswer + "</status></" + strRequest + "></reply>";
-    return s_strReply.c_str();
+    std::snprintf(s_szReply, sizeof(s_szReply), "<reply><%s><status>%s</status></%s></reply>", strRequest.c_str(),
+                  strAnswer.c_str(), strRequest.c_str());
+    return s_szReply;
 }
 } // namespace
 

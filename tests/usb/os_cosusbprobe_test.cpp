@@ -40,7 +40,7 @@ TEST(ProbeChoice, ServiceModeHostAndFamilyFlagDecide)
         {1, true, "/usr/bin/app", "/usr/bin/app", true, OS_USBPROBE_USBLIST},
         {2, true, "/usr/bin/app", "/usr/bin/app", false, OS_USBPROBE_USBLIST},
         // the service (or its test tool) whose services live in the device library
-        {2, false, "/opt/VQScannerService/VQSCANNERSERVICE", "/opt/acme/lib/libdevice.so", false, OS_USBPROBE_USBLIST},
+        {2, false, "/opt/VQScannerService/VQSCANNERSERVICE", "/opt/acme/lib/device.so", false, OS_USBPROBE_USBLIST},
         {1, false, "C:\\Tools\\QUMTST.exe", "C:\\acme\\Device.DLL", true, OS_USBPROBE_USBLIST},
         // the service without the device library: flag or slot file
         {2, false, "/opt/vqscannerservice/vqscannerservice", "/opt/vqscannerservice/vqscannerservice", false,

@@ -83,10 +83,9 @@ eosusbprobekind OsUsbProbeChoose(int32_t a_i32Mode, const OsUsbProbeHost& a_osus
     const std::string strExe = Lower(a_osusbprobehost.szExecutable);
     const std::string strModule = Lower(a_osusbprobehost.szModule);
     // The services held by the family's device library: "device.dll" there,
-    // its file name on this platform here.
-    const std::string strDevice = OsPlatLibraryFileName("device");
+    // "device.so" (also as "libdevice.so") on this platform.
     if ((Contains(strExe, "vqscannerservice") || Contains(strExe, "qumtst")) &&
-        (Contains(strModule, "device.dll") || Contains(strModule, strDevice.c_str())))
+        (Contains(strModule, "device.dll") || Contains(strModule, "device.so")))
     {
         return OS_USBPROBE_USBLIST;
     }
