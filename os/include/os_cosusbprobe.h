@@ -65,7 +65,7 @@ struct OsUsbProbeHost
 // services live in the device library, read "usb.list"; else the family flag
 // gives the family list; else the slot file.
 eosusbprobekind OsUsbProbeChoose(int32_t a_i32Mode, const OsUsbProbeHost& a_osusbprobehost, bool a_blFamilyList);
-// True when the process has loaded the library ("wia.dll" stands for the
+// True when the process has loaded the library, by path or by name ("wia.dll" stands for the
 // platform's file name of it, "libwia.so").
 bool OsUsbProbeModuleLoaded(const char* a_szLibrary);
 // True when "wia.dll" or "wiawia.dll" is loaded: the process is an

@@ -29,3 +29,15 @@ void TqvLogCapture::Clear()
 {
     std::ofstream stream(m_strPath, std::ios::trunc);
 }
+
+size_t TqvLogCapture::Count(const std::string& a_strText) const
+{
+    const std::string strLog = Text();
+    size_t sizetCount = 0;
+    for (size_t pos = a_strText.empty() ? std::string::npos : strLog.find(a_strText); pos != std::string::npos;
+         pos = strLog.find(a_strText, pos + a_strText.size()))
+    {
+        ++sizetCount;
+    }
+    return sizetCount;
+}

@@ -4,6 +4,7 @@
 
 #include "tqv_testenv.h"
 
+#include <cstddef>
 #include <string>
 
 class COsLog;
@@ -19,6 +20,8 @@ public:
     // Everything written so far.
     std::string Text() const;
     bool Contains(const std::string& a_strText) const { return Text().find(a_strText) != std::string::npos; }
+    // How many times the text was written (non-overlapping).
+    size_t Count(const std::string& a_strText) const;
     // Forgets what was written so far.
     void Clear();
 

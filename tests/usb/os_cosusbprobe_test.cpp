@@ -329,14 +329,7 @@ TEST_F(ProbeTables, AnImageAcquisitionHostWaitsForADeviceOthersDoNot)
     {
         TqvLogCapture logcapture(1);
         EXPECT_EQ(probe.GetFirst(), nullptr);
-        std::string strLog = logcapture.Text();
-        size_t sizetLines = 0;
-        for (size_t pos = strLog.find("GetFirst didn't find a device"); pos != std::string::npos;
-             pos = strLog.find("GetFirst didn't find a device", pos + 1))
-        {
-            ++sizetLines;
-        }
-        EXPECT_EQ(sizetLines, 599u) << "600 walks, a pause between each two";
+        EXPECT_EQ(logcapture.Count("GetFirst didn't find a device"), 599u) << "600 walks, a pause between each two";
     }
     {
         // The registry probe never waits.
@@ -369,13 +362,6 @@ TEST_F(ProbeTables, TheFrontWithoutAnImplementationAnswersNothing)
     EXPECT_EQ(osusbprobe.GetFirstFound(), nullptr);
     EXPECT_EQ(osusbprobe.GetNextFound(), nullptr);
     EXPECT_TRUE(osusbprobe.MonitorStart()) << "nothing to watch";
-    std::string strLog = logcapture.Text();
-    size_t sizetLines = 0;
-    for (size_t pos = strLog.find("usbpnp>>> Not initialized..."); pos != std::string::npos;
-         pos = strLog.find("usbpnp>>> Not initialized...", pos + 1))
-    {
-        ++sizetLines;
-    }
-    EXPECT_EQ(sizetLines, 10u) << strLog;
+    EXPECT_EQ(logcapture.Count("usbpnp>>> Not initialized..."), 10u) << logcapture.Text();
 }
 } // namespace

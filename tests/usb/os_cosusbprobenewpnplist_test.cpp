@@ -191,11 +191,7 @@ TEST_F(ServiceListProbe, AMissingUsbListIsAwaitedTenSecondsLoggedOnce)
     int64_t i64Start = OsPlatMonotonicNs();
     EXPECT_EQ(probe.Probe(), OS_STS_NOSUCHNODE);
     EXPECT_LT(OsPlatMonotonicNs() - i64Start, 5'000'000'000) << "the wait is bounded";
-    std::string strLog = logcapture.Text();
-    const std::string strWait = "waiting for the usb.list file show up...";
-    size_t pos = strLog.find(strWait);
-    ASSERT_NE(pos, std::string::npos) << strLog;
-    EXPECT_EQ(strLog.find(strWait, pos + 1), std::string::npos) << "logged once";
+    EXPECT_EQ(logcapture.Count("waiting for the usb.list file show up..."), 1u) << "logged once\n" << logcapture.Text();
     EXPECT_TRUE(logcapture.Contains("no usb.list after 10 s..."));
 }
 
@@ -264,14 +260,7 @@ TEST_F(ServiceListProbe, OnlineFollowsTheListedDevice)
         TqvLogCapture logcapture;
         std::filesystem::remove(Path(szFile));
         EXPECT_FALSE(probe.Online(&osusbfind, nullptr)) << szFile;
-        std::string strLog = logcapture.Text();
-        size_t sizetReads = 0;
-        for (size_t pos = strLog.find("OsFileReadFile failed"); pos != std::string::npos;
-             pos = strLog.find("OsFileReadFile failed", pos + 1))
-        {
-            ++sizetReads;
-        }
-        EXPECT_EQ(sizetReads, probe.IsUsbList() ? 10u : 1u) << szFile;
+        EXPECT_EQ(logcapture.Count("OsFileReadFile failed"), probe.IsUsbList() ? 10u : 1u) << szFile;
     }
 }
 

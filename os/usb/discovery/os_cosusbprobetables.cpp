@@ -49,6 +49,25 @@ bool DevicefilenameIsSound(const char* a_szName)
     }
     return true;
 }
+// One step of a model or found walk: from slot 0, or on from the cursor; the
+// walk ends at the first slot not in use or after the last slot.
+OsUsbInfo* Step(OsUsbInfo (&a_aosusbinfo)[OS_USBPROBE_TABLE], int* a_piCursor, bool a_blFirst)
+{
+    if (a_blFirst)
+    {
+        *a_piCursor = 0;
+    }
+    else if (*a_piCursor + 1 >= OS_USBPROBE_TABLE)
+    {
+        *a_piCursor = OS_USBPROBE_TABLE;
+        return nullptr;
+    }
+    else
+    {
+        ++*a_piCursor;
+    }
+    return InUse(a_aosusbinfo[*a_piCursor]) ? &a_aosusbinfo[*a_piCursor] : nullptr;
+}
 } // namespace
 
 COsUsbProbeImpl::COsUsbProbeImpl(eosusbprobekind a_eosusbprobekind)
@@ -114,39 +133,25 @@ OsUsbInfo* COsUsbProbeImpl::GetNext()
 OsUsbInfo* COsUsbProbeImpl::GetFirstModel()
 {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    m_iModelCursor = 0;
-    return InUse(m_aosusbinfoModels[0]) ? &m_aosusbinfoModels[0] : nullptr;
+    return Step(m_aosusbinfoModels, &m_iModelCursor, true);
 }
 
 OsUsbInfo* COsUsbProbeImpl::GetNextModel()
 {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    if (m_iModelCursor + 1 >= OS_USBPROBE_TABLE)
-    {
-        m_iModelCursor = OS_USBPROBE_TABLE;
-        return nullptr;
-    }
-    ++m_iModelCursor;
-    return InUse(m_aosusbinfoModels[m_iModelCursor]) ? &m_aosusbinfoModels[m_iModelCursor] : nullptr;
+    return Step(m_aosusbinfoModels, &m_iModelCursor, false);
 }
 
 OsUsbInfo* COsUsbProbeImpl::GetFirstFound()
 {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    m_iFoundCursor = 0;
-    return InUse(m_aosusbinfoFound[0]) ? &m_aosusbinfoFound[0] : nullptr;
+    return Step(m_aosusbinfoFound, &m_iFoundCursor, true);
 }
 
 OsUsbInfo* COsUsbProbeImpl::GetNextFound()
 {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    if (m_iFoundCursor + 1 >= OS_USBPROBE_TABLE)
-    {
-        m_iFoundCursor = OS_USBPROBE_TABLE;
-        return nullptr;
-    }
-    ++m_iFoundCursor;
-    return InUse(m_aosusbinfoFound[m_iFoundCursor]) ? &m_aosusbinfoFound[m_iFoundCursor] : nullptr;
+    return Step(m_aosusbinfoFound, &m_iFoundCursor, false);
 }
 
 void COsUsbProbeImpl::ReadOptions(const char* a_szOptions)

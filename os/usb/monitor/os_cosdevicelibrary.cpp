@@ -7,7 +7,7 @@
 #include "os_coslog.h"
 #include "os_cosstring.h"
 #include "os_costime.h"
-#include "os_platlibrary.h"
+#include "os_cosusbprobe.h"
 
 #include <cstring>
 #include <exception>
@@ -16,17 +16,6 @@ namespace
 {
 constexpr int OS_DEVICELIB_COPYWAITS = 10;
 constexpr int32_t OS_DEVICELIB_COPYPAUSEMS = 1000;
-
-bool CopyLoaded(const char* a_szPath)
-{
-    void* pvModule = OsPlatLibraryFindLoaded(a_szPath);
-    if (!pvModule)
-    {
-        return false;
-    }
-    OsPlatLibraryRelease(pvModule);
-    return true;
-}
 } // namespace
 
 const char* const g_aszDeviceEntryOpen[8] = {"interfaceopen", "resourcelock",     "sessionbegin",   "setocpbuttons",
@@ -92,11 +81,11 @@ EOSSTS COsDeviceLibrary::Load(const char* a_szFamily, const char* a_szName)
     const bool blEvent = std::strcmp(a_szName, "deviceevent") == 0;
     if (blEvent)
     {
-        for (int ii = 0; ii < OS_DEVICELIB_COPYWAITS && CopyLoaded(m_szPath); ++ii)
+        for (int ii = 0; ii < OS_DEVICELIB_COPYWAITS && OsUsbProbeModuleLoaded(m_szPath); ++ii)
         {
             OS_SLEEP(OS_DEVICELIB_COPYPAUSEMS);
         }
-        if (CopyLoaded(m_szPath))
+        if (OsUsbProbeModuleLoaded(m_szPath))
         {
             OS_LOG(OS_LOG_ERROR, "Device LoadLibrary <%s>, already loaded...", m_szPath);
             return OS_STS_BUSY;
