@@ -13,6 +13,7 @@
 #include "os_cosmem.h"
 #include "os_cosstring.h"
 #include "os_cosusbnew.h"
+#include "os_cosusbprobelegacy.h"
 #include "os_cosusbprobenewpnplist.h"
 #include "os_platfolder.h"
 #include "os_platlibrary.h"
@@ -119,11 +120,12 @@ COsUsbProbe::COsUsbProbe(COsUsb* a_posusb, COsMonitor* a_posmonitor, eosusbprobe
 
 void COsUsbProbe::Create(COsUsb* a_posusb, COsMonitor* a_posmonitor, eosusbprobekind a_eosusbprobekind)
 {
-    (void)a_posusb;
-    (void)a_posmonitor;
     char szPath[512] = "";
     switch (a_eosusbprobekind)
     {
+    case OS_USBPROBE_LEGACY:
+        m_posusbprobelegacy = OS_USB_NEW(COsUsbProbeLegacy, "COsUsbProbeLegacy", a_posusb, a_posmonitor);
+        break;
     case OS_USBPROBE_USBLIST:
         OsUsbListsFile(szPath, sizeof(szPath), "usb.list", true, false);
         m_posusbprobenewpnplist = OS_USB_NEW(COsUsbProbeNewPnpList, "COsUsbProbeNewPnpList", szPath);
@@ -149,11 +151,17 @@ COsUsbProbe::~COsUsbProbe()
         m_posfileMonitor->MonitorStop();
     }
     OS_USB_DELETE(m_posfileMonitor);
+    OS_USB_DELETE(m_posusbprobelegacy);
     OS_USB_DELETE(m_posusbprobenewpnplist);
 }
 
 COsUsbProbeImpl* COsUsbProbe::Impl() const
 {
+    // Tried in the order registry, slot file, service list (one is set at most).
+    if (m_posusbprobelegacy)
+    {
+        return m_posusbprobelegacy;
+    }
     if (m_posusbprobenewpnplist)
     {
         return m_posusbprobenewpnplist;

@@ -1,0 +1,51 @@
+// The device lock as the registry probe's presence check sees it: whether
+// the owner already holds a device's lock, and a request for it. Device
+// access provides the full lock (the lock file and, for devices that take
+// one, the lock exchange with the scanner); until an owner hands its own,
+// the probe uses the lock-file form below.
+//
+// The lock file is "usb%04x%04x%s.lock" (vendor id, product id, serial
+// number) in CommonDirectory, held on its first byte with an open-file lock,
+// so that it conflicts with every other opener, this process's other
+// objects included.
+#pragma once
+
+#include "os_cosusb.h"
+#include "os_types.h"
+
+#include <cstdint>
+
+class COsFile;
+
+class COsUsbDeviceLock
+{
+public:
+    virtual ~COsUsbDeviceLock() = default;
+    // True when this owner holds the device's lock now.
+    virtual bool IsDeviceLocked(const OsUsbFind& a_osusbfind) = 0;
+    // Requests the device's lock: 0 granted (or already held), 4 held by
+    // another owner after the time-out, 1 on failure.
+    virtual EOSSTS Lock(const OsUsbFind& a_osusbfind, int32_t a_i32TimeoutMs) = 0;
+    // Releases it; nothing happens when it is not held.
+    virtual void Unlock() = 0;
+};
+
+// The lock file alone.
+class COsUsbDeviceLockFile : public COsUsbDeviceLock
+{
+public:
+    COsUsbDeviceLockFile();
+    ~COsUsbDeviceLockFile() override;
+
+    bool IsDeviceLocked(const OsUsbFind& a_osusbfind) override;
+    EOSSTS Lock(const OsUsbFind& a_osusbfind, int32_t a_i32TimeoutMs) override;
+    void Unlock() override;
+
+    // The lock file's path of the device; empty when a part is missing or
+    // the serial number is no plain file-name part.
+    static void LockPath(const OsUsbFind& a_osusbfind, char* a_szOut, size_t a_sizetOut);
+
+private:
+    COsFile* m_posfile;
+    char m_szPath[512];
+};
