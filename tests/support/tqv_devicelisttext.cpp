@@ -57,5 +57,8 @@ std::string TqvPnpDevice(const TqvListDevice& a_device)
     return "<device>" + Element("wire", a_device.strWire) + Element("group", a_device.strGroup) +
            Element("devicetype", a_device.strDevicetype) + Element("model", a_device.strModel) +
            Element("devicefriendlyname", a_device.strFriendly) + Element("directory", a_device.strDirectory) +
-           Wire(a_device) + "</device>";
+           Element("folder", a_device.strFolder) + Wire(a_device) +
+           Element("resourcemodelname", a_device.strResourceModel) +
+           Element("resourcedevicetype", a_device.strResourceType) +
+           Element("resourcedevicefilename", a_device.strResourceFile) + "</device>";
 }

@@ -37,6 +37,10 @@ struct TqvListDevice
     std::string strLockPortOut;
     std::string strFriendly = "friendly";
     std::string strDirectory = "/tmp";
+    std::string strFolder = "acme";
+    std::string strResourceModel; // with the next two: the resource of a flatbed
+    std::string strResourceType;
+    std::string strResourceFile;
     std::string strExtra; // put verbatim inside the wire element
 };
 

@@ -15,6 +15,7 @@
 #include "os_cosusbnew.h"
 #include "os_cosusbprobelegacy.h"
 #include "os_cosusbprobenewpnplist.h"
+#include "os_cosusbprobepnplist.h"
 #include "os_platfolder.h"
 #include "os_platlibrary.h"
 
@@ -126,6 +127,9 @@ void COsUsbProbe::Create(COsUsb* a_posusb, COsMonitor* a_posmonitor, eosusbprobe
     case OS_USBPROBE_LEGACY:
         m_posusbprobelegacy = OS_USB_NEW(COsUsbProbeLegacy, "COsUsbProbeLegacy", a_posusb, a_posmonitor);
         break;
+    case OS_USBPROBE_PNPLIST:
+        m_posusbprobepnplist = OS_USB_NEW(COsUsbProbePnpList, "COsUsbProbePnpList", a_posusb, a_posmonitor);
+        break;
     case OS_USBPROBE_USBLIST:
         OsUsbListsFile(szPath, sizeof(szPath), "usb.list", true, false);
         m_posusbprobenewpnplist = OS_USB_NEW(COsUsbProbeNewPnpList, "COsUsbProbeNewPnpList", szPath);
@@ -152,6 +156,7 @@ COsUsbProbe::~COsUsbProbe()
     }
     OS_USB_DELETE(m_posfileMonitor);
     OS_USB_DELETE(m_posusbprobelegacy);
+    OS_USB_DELETE(m_posusbprobepnplist);
     OS_USB_DELETE(m_posusbprobenewpnplist);
 }
 
@@ -161,6 +166,10 @@ COsUsbProbeImpl* COsUsbProbe::Impl() const
     if (m_posusbprobelegacy)
     {
         return m_posusbprobelegacy;
+    }
+    if (m_posusbprobepnplist)
+    {
+        return m_posusbprobepnplist;
     }
     if (m_posusbprobenewpnplist)
     {
@@ -290,8 +299,9 @@ bool COsUsbProbe::MonitorStart()
     }
     else
     {
+        // The slot file where its writers keep it.
         char szPath[512] = "";
-        const char* szRoot = g_poscfg ? g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGKEY_ROOTCOMMONDIRECTORYSHARED) : "";
+        const char* szRoot = g_poscfg ? g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGKEY_ROOTCOMMONDIRECTORY) : "";
         if (szRoot && szRoot[0] && SStrPrintf(szPath, sizeof(szPath), "%s/pnp.list", szRoot) >= 0)
         {
             OsFileNormalizeSlashes(szPath, OS_FILE_SEPARATOR);
