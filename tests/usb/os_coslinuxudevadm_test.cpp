@@ -17,13 +17,16 @@
 #include "tqv_logcapture.h"
 #include "tqv_peer.h"
 #include "tqv_testenv.h"
+#include "tqv_usbemu.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -360,6 +363,79 @@ TEST_F(LinuxUdevadm, TheUsbMonitorSeedsTheCallersListAndFollowsPlugAndUnplug)
     OsUsbFind osusbfindMore = Model(0x1912, "LiDE 400");
     EXPECT_TRUE(osdevicelistMonitored.LinkCreate(&osusbfindMore));
     EXPECT_EQ(Serials(&osdevicelistMonitored).size(), 3u);
+}
+
+TEST_F(LinuxUdevadm, EmulatedScannersArePlugsUnplugsAndReplugsOfTheUsbMonitor)
+{
+    // Two scanners of one model on a umockdev testbed, which the real lsusb
+    // lists at the start. Their udev events cannot come from the emulation
+    // (udevadm's monitor reads the udev daemon, which does not run here):
+    // the stream recorded for them is released as the test unplugs and
+    // re-plugs scanner A.
+    TqvUsbBench tqvusbbench;
+    TqvUsbEmuSpec specA;
+    specA.u16Vid = 0x04a9;
+    specA.u16Pid = 0x1905;
+    specA.strSerial = "EMU-A";
+    specA.u8InterfaceClass = 6;
+    TqvUsbEmuSpec specB = specA;
+    specB.strSerial = "EMU-B";
+    TqvUsbEmuScanner* pscannerA = tqvusbbench.Plug(specA);
+    tqvusbbench.Plug(specB);
+    std::vector<std::unique_ptr<TqvScopedEnv>> vpenv;
+    for (const std::string& strVariable : tqvusbbench.ChildEnv())
+    {
+        size_t sizetEqual = strVariable.find('=');
+        vpenv.push_back(std::make_unique<TqvScopedEnv>(strVariable.substr(0, sizetEqual).c_str(),
+                                                       strVariable.substr(sizetEqual + 1).c_str()));
+    }
+    TqvFakeTool tqvfaketoolUdevadm("udevadm", {s_szMonitorBanner, UsbEvent("remove", "usb_device", "1905", "EMU-A"),
+                                               UsbEvent("add", "usb_device", "1905", "EMU-A")});
+    OsLinuxToolPathSetForTest(OS_LINUXTOOL_UDEVADM, tqvfaketoolUdevadm.Path().c_str());
+
+    COsDeviceList osdevicelistFilter;
+    OsUsbFind osusbfindModel = Model(0x1905, "LiDE 200");
+    osdevicelistFilter.LinkCreate(&osusbfindModel);
+    COsDeviceList osdevicelistMonitored;
+    Seen seen;
+    COsLinuxUdevadm oslinuxudevadm(&osdevicelistFilter);
+    ASSERT_TRUE(oslinuxudevadm.MonitorStart(OS_UDEVADMMODE_USB, &osdevicelistMonitored, Seen::Callback, &seen));
+    struct Step
+    {
+        const char* szName;
+        std::vector<std::string> vstrSerials; // of the monitored list, sorted
+    };
+    auto check = [&](const Step& a_step) {
+        SCOPED_TRACE(a_step.szName);
+        std::vector<std::string> vstrSerials = Serials(&osdevicelistMonitored);
+        std::sort(vstrSerials.begin(), vstrSerials.end());
+        EXPECT_EQ(vstrSerials, a_step.vstrSerials);
+        std::string strUsbList = SharedListFile("usb.list");
+        for (const char* szSerial : {"EMU-A", "EMU-B"})
+        {
+            bool blListed = std::find(vstrSerials.begin(), vstrSerials.end(), szSerial) != vstrSerials.end();
+            EXPECT_EQ(strUsbList.find(szSerial) != std::string::npos, blListed) << szSerial << "\n" << strUsbList;
+        }
+    };
+    check({"plugged at the start", {"EMU-A", "EMU-B"}});
+    ASSERT_EQ(seen.Records().size(), 2u);
+
+    tqvusbbench.Unplug(pscannerA);
+    tqvfaketoolUdevadm.Release(1);
+    ASSERT_TRUE(seen.WaitFor(3));
+    check({"A unplugged", {"EMU-B"}});
+
+    tqvusbbench.Plug(specA);
+    tqvfaketoolUdevadm.Release(2);
+    ASSERT_TRUE(seen.WaitFor(4));
+    check({"A plugged again", {"EMU-A", "EMU-B"}});
+    std::vector<OsUsbFind> vosusbfind = seen.Records();
+    EXPECT_EQ(vosusbfind[2].lPnp, 2);
+    EXPECT_EQ(vosusbfind[3].lPnp, 1);
+    EXPECT_STREQ(vosusbfind[3].szSerialNumber, "EMU-A");
+    EXPECT_STREQ(vosusbfind[3].szModelName, "LiDE 200");
+    oslinuxudevadm.MonitorStop();
+    EXPECT_TRUE(TqvWaitNoChildren(5).empty());
 }
 
 TEST_F(LinuxUdevadm, AStartThatCannotRunTheToolFailsAndLeavesNothing)
