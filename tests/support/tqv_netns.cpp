@@ -37,6 +37,16 @@ for line in sys.stdin:
 zc.close()
 )PY";
 
+const char s_szSendScript[] = R"PY(
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(sys.argv[1]))
+s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 255)
+s.bind((sys.argv[1], 0))
+for text in sys.argv[2:]:
+    s.sendto(bytes.fromhex(text), ('224.0.0.251', 5353))
+)PY";
+
 const std::vector<std::string> s_vstrEnv = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C"};
 
 int Run(const std::vector<std::string>& a_vstrArgv, std::string* a_pstrOutput)
@@ -207,6 +217,24 @@ bool TqvNetns::PeerStart(std::string* a_pstrReason)
         return false;
     }
     return true;
+}
+
+bool TqvNetns::PeerSend(const std::string& a_strSource, const std::vector<std::vector<uint8_t>>& a_vvu8)
+{
+    std::vector<std::string> vstrArgv = {"ip", "netns", "exec", m_strPeer, "/usr/bin/python3", "-c", s_szSendScript,
+                                         a_strSource};
+    for (const std::vector<uint8_t>& vu8 : a_vvu8)
+    {
+        static const char s_achHex[] = "0123456789abcdef";
+        std::string strHex;
+        for (uint8_t u8 : vu8)
+        {
+            strHex += s_achHex[u8 >> 4];
+            strHex += s_achHex[u8 & 0xF];
+        }
+        vstrArgv.push_back(strHex);
+    }
+    return Run(vstrArgv, nullptr) == 0;
 }
 
 bool TqvNetns::PeerCommand(const std::string& a_strCommand, const std::string& a_strAnswer, int a_iTimeoutMs)

@@ -42,6 +42,9 @@ public:
 
     // Starts the mDNS peer; false when python3-zeroconf is missing.
     bool PeerStart(std::string* a_pstrReason);
+    // Sends the datagrams from the peer namespace to 224.0.0.251:5353, from
+    // the given source address of the peer's link (no responder involved).
+    bool PeerSend(const std::string& a_strSource, const std::vector<std::vector<uint8_t>>& a_vvu8);
     // Sends a command and waits (bounded) for its answer line: true when it came.
     bool PeerCommand(const std::string& a_strCommand, const std::string& a_strAnswer, int a_iTimeoutMs);
 

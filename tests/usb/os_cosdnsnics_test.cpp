@@ -13,6 +13,8 @@
 #include "os_cosusb.h"
 #include "os_platclock.h"
 #include "tqv_fakewlan.h"
+#include "tqv_logcapture.h"
+#include "tqv_mdnsmessage.h"
 #include "tqv_netns.h"
 #include "tqv_testenv.h"
 
@@ -422,5 +424,65 @@ TEST_F(DnsNicsNetwork, Ipv6SocketsOnTheLinkLocalAddress)
     EXPECT_FALSE(ReadUntil(osdnsnics, isQuery, 500).blQuery);
     EXPECT_EQ(osdnsnics.Write(abQuery, static_cast<int32_t>(sizetQuery), false), 0);
     EXPECT_TRUE(ReadUntil(osdnsnics, isQuery, 3000).blQuery);
+}
+
+TEST_F(DnsNicsNetwork, HostileAndOffLinkDatagramsAreDropped)
+{
+    COsDnsNics osdnsnics(nullptr);
+    EXPECT_TRUE(osdnsnics.UpdateList(nullptr, nullptr, nullptr));
+    ASSERT_TRUE(osdnsnics.FindSocketInfo(m_tqvnetns.Index(), nullptr));
+    // A source of the peer's link that is not on our adapter's prefix.
+    ASSERT_EQ(m_tqvnetns.Ip({"addr", "add", "192.0.2.1/32", "dev", "tqv1"}, true), 0);
+    TqvLogCapture tqvlogcapture(1);
+
+    auto good = [](const char* a_szInstance)
+    { return TqvMdnsMessage::Announcement(a_szInstance, "host", 9100, {"mdl=TqvModel"}).m_vecu8; };
+    TqvMdnsMessage loop;
+    loop.Header(0, 0x8400, 0, 1, 0, 0).Pointer(12).Fixed(12, 1, 120, 2).Pointer(12);
+    TqvMdnsMessage label;
+    label.Header(0, 0x8400, 0, 1, 0, 0).Label(std::string(64, 'a')).U8(0).Fixed(1, 1, 120, 4).U32(0);
+    TqvMdnsMessage past;
+    past.Header(0, 0x8400, 0, 1, 0, 0).Name("x.local").Fixed(1, 1, 120, 40).U32(0);
+    TqvMdnsMessage truncated;
+    truncated.Header(0, 0x8400, 0, 2, 0, 0).Name("x.local").Fixed(1, 1, 120, 4).U32(0).Name("y.local").U16(1);
+    ASSERT_TRUE(m_tqvnetns.PeerSend("169.254.77.2", {good("Good1"), loop.m_vecu8, label.m_vecu8, past.m_vecu8,
+                                                     truncated.m_vecu8, good("Good2")}));
+    ASSERT_TRUE(m_tqvnetns.PeerSend("192.0.2.1", {good("OffLink")}));
+
+    // Exactly the two good ones from the link come through.
+    struct Instances
+    {
+        static bool Record(void* a_pvContext, const OsMdnsRecord* a_posmdnsrecord)
+        {
+            if (a_posmdnsrecord->usType == OS_MDNS_TYPE_PTR)
+            {
+                static_cast<std::vector<std::string>*>(a_pvContext)->push_back(a_posmdnsrecord->szTarget);
+            }
+            return true;
+        }
+    };
+    std::vector<std::string> vstrInstance;
+    int iDatagrams = 0;
+    for (int iWaited = 0; iWaited < 3000 && (vstrInstance.size() < 2 || iWaited < 500); iWaited += 100)
+    {
+        osdnsnics.Read(m_poslnkQueue, 100);
+        void* pv = m_poslnkQueue->LinkGetFirstAndLock("test", __FILE__, __LINE__, true);
+        for (; pv; pv = m_poslnkQueue->LinkGetNext(pv))
+        {
+            OsDnsDatagram* posdnsdatagram = static_cast<OsDnsDatagram*>(pv);
+            OsMdnsVisitor osmdnsvisitor = {nullptr, Instances::Record, &vstrInstance};
+            EXPECT_EQ(OsMdnsParse(OsDnsDatagramData(posdnsdatagram), static_cast<size_t>(posdnsdatagram->i32Length),
+                                  nullptr, &osmdnsvisitor),
+                      OS_MDNSPARSE_OK);
+            OsDnsDatagramFree(posdnsdatagram);
+            ++iDatagrams;
+        }
+        m_poslnkQueue->LinkUnlock();
+        m_poslnkQueue->LinkRemove(nullptr, true, true);
+    }
+    EXPECT_EQ(iDatagrams, 2);
+    EXPECT_EQ(vstrInstance, (std::vector<std::string>{"Good1._scanner._tcp.local", "Good2._scanner._tcp.local"}));
+    EXPECT_TRUE(tqvlogcapture.Contains("mdns drop, source not on link")) << tqvlogcapture.Text();
+    EXPECT_TRUE(tqvlogcapture.Contains("mdns drop, malformed datagram")) << tqvlogcapture.Text();
 }
 } // namespace

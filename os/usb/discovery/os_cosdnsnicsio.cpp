@@ -167,6 +167,13 @@ bool COsDnsNics::Read(COsLnk* a_poslnkQueue, uint32_t a_u32TimeoutMs)
             {
                 continue;
             }
+            // A malformed datagram goes no further (the reader logs why).
+            if (OsMdnsParse(pimpl->m_pu8Receive, static_cast<size_t>(i64Length), nullptr, nullptr) != OS_MDNSPARSE_OK)
+            {
+                OS_LOG_DBG(OS_LOG_DEBUG, "usbpnp>>> mdns drop, malformed datagram...%u %d",
+                           snapshot.osnicaddress.ulIndex, static_cast<int>(i64Length));
+                continue;
+            }
             OsSocketInfo ossocketinfo;
             if (!plist->Find(&snapshot.osnicaddress, false, &ossocketinfo))
             {
