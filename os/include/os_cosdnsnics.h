@@ -125,6 +125,10 @@ public:
     bool NicsSet(const char* a_szRequest, const char* a_szSettings);
     bool NicsRevert(const char* a_szRequest, const char* a_szText);
     bool NicsScanSsid(const char* a_szRequest, const char* a_szText, COsThread* a_posthread);
+    // Brings a Wi-Fi adapter that is not connected back onto the network of
+    // a scanner reached through its own access point (the owner's device
+    // list); UpdateList calls it after each enumeration.
+    void AutoConnect();
     // Logs the socket records (debug).
     void Dump();
 

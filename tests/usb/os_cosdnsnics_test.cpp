@@ -4,6 +4,7 @@
 // goodbye are read, and an address added and removed with "ip addr" gives
 // one adapter update each. Root only (the test skips otherwise).
 #include "os_coscfg.h"
+#include "os_cosdevicelist.h"
 #include "os_cosdnsnics.h"
 #include "os_cosdnsrecordmgr.h"
 #include "os_cosdnsresolver.h"
@@ -484,5 +485,55 @@ TEST_F(DnsNicsNetwork, HostileAndOffLinkDatagramsAreDropped)
     EXPECT_EQ(vstrInstance, (std::vector<std::string>{"Good1._scanner._tcp.local", "Good2._scanner._tcp.local"}));
     EXPECT_TRUE(tqvlogcapture.Contains("mdns drop, source not on link")) << tqvlogcapture.Text();
     EXPECT_TRUE(tqvlogcapture.Contains("mdns drop, malformed datagram")) << tqvlogcapture.Text();
+}
+
+TEST_F(DnsNicsNetwork, AutoConnectToAScannersOwnNetwork)
+{
+    TqvFakeWlan fake;
+    fake.AddInterface("tqv0");
+    fake.AddNetwork("ScanAP");
+    fake.AddNetwork("Home");
+    COsDeviceList osdevicelist;
+    OsUsbFind osusbfind = {};
+    osusbfind.eosusbwire = OS_USBWIRE_WIFI;
+    std::strcpy(osusbfind.szSsidAdhoc, "true");
+    ASSERT_TRUE(OsUsbSsidFromString(&osusbfind.osusbssid, "ScanAP"));
+    ASSERT_TRUE(osdevicelist.LinkCreate(&osusbfind));
+
+    struct Case
+    {
+        const char* szName;
+        const char* szEnabled;
+        int iProfile;            // 0 none, 1 automatic, 2 manual
+        bool blConnectedElsewhere;
+        std::vector<std::string> vstrJournal;
+    };
+    const Case acase[] = {
+        {"no profile: connect to the network", "1", 0, false, {"connect |ScanAP"}},
+        {"an automatic profile is used", "1", 1, false, {"connect Mine|ScanAP"}},
+        {"a manual profile keeps it off", "1", 2, false, {}},
+        {"a connected adapter is left alone", "1", 0, true, {}},
+        {"switched off", "0", 0, false, {}},
+    };
+    COsDnsNics osdnsnics(&osdevicelist);
+    for (const Case& c : acase)
+    {
+        g_poscfg->Set(OS_CFGSECTION_MAIN, 186, c.szEnabled);
+        fake.m_mapprofile.clear();
+        fake.m_mapcurrent["tqv0"] = TqvFakeWlan::Current();
+        if (c.iProfile)
+        {
+            fake.AddProfile("Mine", "ScanAP", false);
+            fake.m_mapprofile["Mine"].blAuto = c.iProfile == 1;
+        }
+        if (c.blConnectedElsewhere)
+        {
+            fake.Connect("tqv0", "Home", "");
+        }
+        fake.m_vstrJournal.clear();
+        s_i64Now += 10;
+        osdnsnics.UpdateList(nullptr, nullptr, nullptr);
+        EXPECT_EQ(fake.m_vstrJournal, c.vstrJournal) << c.szName;
+    }
 }
 } // namespace

@@ -5,6 +5,7 @@
 //   os_cosdnsnicsio.cpp      the wait, receive and send
 //   os_cosdnsnicsget.cpp     the adapter list text
 //   os_cosdnsnicswifi.cpp    Wi-Fi connections on request
+//   os_cosdnsnicsauto.cpp    reconnecting to scanners' own access points
 //   os_cosdnsnicsprofile.cpp Wi-Fi profile texts and request paths
 #pragma once
 

@@ -394,6 +394,8 @@ bool COsDnsNics::UpdateList(bool* a_pblChanged, OsSocketInfoRemoved a_pfnRemoved
     }
     // 8. The sweep of the network list.
     SweepNetworks(poslnk);
+    // 9. Scanners' own networks.
+    AutoConnect();
 
     // 10. nic.list when its text changed, with the firewall report.
     bool blWritten = false;
