@@ -76,46 +76,10 @@ void* TakeKept(size_t a_sizetRounded)
     return nullptr;
 }
 
-// Keeps the area: as it is while the areas kept so stay within
-// OS_PLAT_PAGES_KEPTASLEFT, else (huge pages only) marked reclaimable.
-// False when it is not kept.
-bool Keep(void* a_pv, size_t a_sizetRounded)
+// Lists the area in a free place while the kept pages stay within
+// OS_PLAT_PAGES_KEPT; false when it is not listed. The caller holds the mutex.
+bool ListLocked(void* a_pv, size_t a_sizetRounded, bool a_blAsLeft)
 {
-    bool blAsLeft = false;
-    {
-        std::lock_guard<std::mutex> lock(s_mutexKept);
-        blAsLeft = s_sizetKeptAsLeft + a_sizetRounded <= OS_PLAT_PAGES_KEPTASLEFT;
-        if (s_sizetKept + a_sizetRounded > OS_PLAT_PAGES_KEPT || (!blAsLeft && a_sizetRounded < kHugePage))
-        {
-            return false;
-        }
-        KeptArea* pkept = nullptr;
-        for (KeptArea& kept : s_akept)
-        {
-            if (!kept.pv)
-            {
-                pkept = &kept;
-                break;
-            }
-        }
-        if (!pkept)
-        {
-            return false;
-        }
-        if (blAsLeft)
-        {
-            *pkept = KeptArea{a_pv, a_sizetRounded, true};
-            s_sizetKept += a_sizetRounded;
-            s_sizetKeptAsLeft += a_sizetRounded;
-            return true;
-        }
-    }
-    // The kernel may take the contents back when memory runs short; until
-    // then a write finds the page still there, at the cost of a fault per
-    // page (so per huge page here). Marked before it is listed, so that no
-    // taker writes to it before the mark.
-    madvise(a_pv, a_sizetRounded, MADV_FREE);
-    std::lock_guard<std::mutex> lock(s_mutexKept);
     if (s_sizetKept + a_sizetRounded > OS_PLAT_PAGES_KEPT)
     {
         return false;
@@ -124,12 +88,38 @@ bool Keep(void* a_pv, size_t a_sizetRounded)
     {
         if (!kept.pv)
         {
-            kept = KeptArea{a_pv, a_sizetRounded, false};
+            kept = KeptArea{a_pv, a_sizetRounded, a_blAsLeft};
             s_sizetKept += a_sizetRounded;
+            s_sizetKeptAsLeft += a_blAsLeft ? a_sizetRounded : 0;
             return true;
         }
     }
     return false;
+}
+
+// Keeps the area: as it is while the areas kept so stay within
+// OS_PLAT_PAGES_KEPTASLEFT, else (huge pages only) marked reclaimable.
+// False when it is not kept.
+bool Keep(void* a_pv, size_t a_sizetRounded)
+{
+    {
+        std::lock_guard<std::mutex> lock(s_mutexKept);
+        if (s_sizetKeptAsLeft + a_sizetRounded <= OS_PLAT_PAGES_KEPTASLEFT)
+        {
+            return ListLocked(a_pv, a_sizetRounded, true);
+        }
+        if (a_sizetRounded < kHugePage)
+        {
+            return false;
+        }
+    }
+    // The kernel may take the contents back when memory runs short; until
+    // then a write finds the page still there, at the cost of a fault per
+    // page (so per huge page here). Marked before it is listed, so that no
+    // taker writes to it before the mark.
+    madvise(a_pv, a_sizetRounded, MADV_FREE);
+    std::lock_guard<std::mutex> lock(s_mutexKept);
+    return ListLocked(a_pv, a_sizetRounded, false);
 }
 
 // An area of a huge page or more starts on a huge-page boundary: only
