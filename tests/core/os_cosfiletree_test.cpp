@@ -77,6 +77,48 @@ TEST(FileTree, CreateDirectoryAppliesSecurityToEachCreatedLevel)
     EXPECT_EQ(ModeOf(tempdir.Join("old/new1/new2")) & 0777, 0777u);
 }
 
+// In a folder every user writes, whatever stands at the path instead of a
+// folder is left as it is: a file or a FIFO counts as existing (the FIFO is
+// never opened for reading, which would block), a link is refused and its
+// target keeps its access.
+TEST(FileTree, CreateDirectoryLeavesWhatStandsAtThePathInAnOpenFolder)
+{
+    TqvTempDir tempdir;
+    ASSERT_EQ(mkdir(tempdir.Join("open").c_str(), 0777), 0);
+    ASSERT_EQ(chmod(tempdir.Join("open").c_str(), 0777), 0);
+    ASSERT_EQ(mkdir(tempdir.Join("target").c_str(), 0700), 0);
+    struct Case
+    {
+        const char* szName;
+        int (*pfnPlant)(const std::string& a_strPath, const std::string& a_strTarget);
+        EOSSTS eossts;
+    } acase[] = {
+        {"file",
+         [](const std::string& a_strPath, const std::string&) {
+             int iFd = open(a_strPath.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+             return iFd < 0 ? -1 : close(iFd);
+         },
+         OS_STS_ALREADYEXISTS},
+        {"fifo", [](const std::string& a_strPath, const std::string&) { return mkfifo(a_strPath.c_str(), 0600); },
+         OS_STS_ALREADYEXISTS},
+        {"link",
+         [](const std::string& a_strPath, const std::string& a_strTarget) {
+             return symlink(a_strTarget.c_str(), a_strPath.c_str());
+         },
+         OS_STS_ACCESSDENIED},
+    };
+    OsSecurityAttributes ossecurity = {0777, 0666, false};
+    for (const Case& c : acase)
+    {
+        const std::string strPath = tempdir.Join(std::string("open/") + c.szName);
+        ASSERT_EQ(c.pfnPlant(strPath, tempdir.Join("target")), 0) << c.szName;
+        const mode_t modePlanted = ModeOf(strPath);
+        EXPECT_EQ(OsFileCreateDirectory(strPath.c_str(), &ossecurity), c.eossts) << c.szName;
+        EXPECT_EQ(ModeOf(strPath), modePlanted) << c.szName;
+        EXPECT_EQ(ModeOf(tempdir.Join("target")) & 07777, 0700u) << c.szName;
+    }
+}
+
 TEST(FileTree, ConcurrentCreatorsBothSucceed)
 {
     TqvTempDir tempdir;
