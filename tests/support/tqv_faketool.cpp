@@ -33,6 +33,16 @@ void TqvFakeTool::Release(size_t a_sizetStep)
     TqvWriteFile(m_tempdir.Join("step" + std::to_string(a_sizetStep) + ".go"), "");
 }
 
+TqvScopedEnvList::TqvScopedEnvList(const std::vector<std::string>& a_vstrVariables)
+{
+    for (const std::string& strVariable : a_vstrVariables)
+    {
+        size_t sizetEqual = strVariable.find('=');
+        m_vpenv.push_back(std::make_unique<TqvScopedEnv>(strVariable.substr(0, sizetEqual).c_str(),
+                                                         strVariable.substr(sizetEqual + 1).c_str()));
+    }
+}
+
 std::vector<std::string> TqvLines(const std::string& a_strText)
 {
     std::vector<std::string> vstr;

@@ -14,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,17 @@ public:
 private:
     TqvTempDir m_tempdir;
     std::string m_strPath;
+};
+
+// Sets each "NAME=value" of the list (a child environment such as a USB
+// bench's) for the length of the scope, restoring the old values after.
+class TqvScopedEnvList
+{
+public:
+    explicit TqvScopedEnvList(const std::vector<std::string>& a_vstrVariables);
+
+private:
+    std::vector<std::unique_ptr<TqvScopedEnv>> m_vpenv;
 };
 
 // The lines of a text, each with its line feed, as a tool's reader hands them out.

@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -301,13 +300,7 @@ TEST_F(LinuxLsUsb, TheRealListingOfEmulatedScannersIsParsed)
     tqvusbbench.Plug(specA);
     TqvUsbEmuScanner* pscannerB = tqvusbbench.Plug(specB);
     tqvusbbench.Plug(specC);
-    std::vector<std::unique_ptr<TqvScopedEnv>> vpenv;
-    for (const std::string& strVariable : tqvusbbench.ChildEnv())
-    {
-        size_t sizetEqual = strVariable.find('=');
-        vpenv.push_back(std::make_unique<TqvScopedEnv>(strVariable.substr(0, sizetEqual).c_str(),
-                                                       strVariable.substr(sizetEqual + 1).c_str()));
-    }
+    TqvScopedEnvList tqvscopedenvlist(tqvusbbench.ChildEnv());
 
     auto listing = [&]() {
         std::vector<OsUsbOpen> vrecord;

@@ -26,7 +26,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -382,13 +381,7 @@ TEST_F(LinuxUdevadm, EmulatedScannersArePlugsUnplugsAndReplugsOfTheUsbMonitor)
     specB.strSerial = "EMU-B";
     TqvUsbEmuScanner* pscannerA = tqvusbbench.Plug(specA);
     tqvusbbench.Plug(specB);
-    std::vector<std::unique_ptr<TqvScopedEnv>> vpenv;
-    for (const std::string& strVariable : tqvusbbench.ChildEnv())
-    {
-        size_t sizetEqual = strVariable.find('=');
-        vpenv.push_back(std::make_unique<TqvScopedEnv>(strVariable.substr(0, sizetEqual).c_str(),
-                                                       strVariable.substr(sizetEqual + 1).c_str()));
-    }
+    TqvScopedEnvList tqvscopedenvlist(tqvusbbench.ChildEnv());
     TqvFakeTool tqvfaketoolUdevadm("udevadm", {s_szMonitorBanner, UsbEvent("remove", "usb_device", "1905", "EMU-A"),
                                                UsbEvent("add", "usb_device", "1905", "EMU-A")});
     OsLinuxToolPathSetForTest(OS_LINUXTOOL_UDEVADM, tqvfaketoolUdevadm.Path().c_str());
