@@ -92,11 +92,39 @@ TEST_F(PnpListFind, GetSlotNeedsVidPidAndSerialNumber)
         {"<vid>0x1234</vid><pid>0x5678</pid><serialnumber>S9</serialnumber>", 0},
         {"<vid>0x1234</vid>", 0},
         {"", 0},
+        // A serial number too long for its field is no empty one.
+        {"<vid>0x1234</vid><pid>0x5678</pid><serialnumber>" + std::string(64, 'L') + "</serialnumber>", 0},
     };
     for (const Case& c : acase)
     {
         EXPECT_EQ(posusbpnplist->GetSlot(c.strText.c_str()), c.u32Slot) << c.strText;
     }
+}
+
+// A published value too long for its field does not read as empty, which
+// would match any key (or any text without a serial number).
+TEST_F(PnpListFind, ValueThatDoesNotFitMatchesNothing)
+{
+    const std::string strLong(64, 'L');
+    Publish({Usb("u1", "0x1234", "0x5678", strLong), Wifi("w1.local", 3, "true", "{GUID-A}" + strLong, "6e6574"),
+             Wifi("w2.local", 3, "true" + strLong, "{GUID-A}", "6e6574")});
+    std::unique_ptr<COsUsbPnpList> posusbpnplist(COsUsbPnpList::Create(nullptr, nullptr, nullptr));
+    ASSERT_NE(posusbpnplist, nullptr);
+    OsUsbInfo info{};
+    OsUsbFind key{};
+    key.eosusbwire = OS_USBWIRE_USB;
+    key.lVid = 0x1234;
+    key.lPid = 0x5678;
+    EXPECT_EQ(posusbpnplist->Find(&info, &key, false), OS_STS_FILENOTFOUND) << "overlong serial number";
+    key.eosusbwire = OS_USBWIRE_WIFI;
+    key.lVid = 0x40;
+    key.lPid = 0x50;
+    key.lAdapterIndex = 3;
+    std::strcpy(key.osusbssid.szSsidNameHex, "6e6574");
+    EXPECT_EQ(posusbpnplist->Find(&info, &key, false), OS_STS_FILENOTFOUND) << "overlong guid or ad-hoc flag";
+    m_vpublishers.erase(m_vpublishers.begin() + 2);
+    EXPECT_EQ(posusbpnplist->Find(&info, &key, false), OS_STS_FILENOTFOUND) << "overlong guid";
+    EXPECT_EQ(posusbpnplist->GetSlot("<vid>0x1234</vid><pid>0x5678</pid><serialnumber></serialnumber>"), 0u);
 }
 
 TEST_F(PnpListFind, ResourceAvailability)

@@ -18,16 +18,19 @@ namespace
 constexpr char OS_PNPLIST_DEVICEEND[] = "</device>";
 
 // The value of the element (CDATA removed) into the field; empty when it is
-// missing or does not fit.
+// missing or does not fit. False when the element is there but its value did
+// not fit (or is not closed): such a value must not match as if it were empty.
 template <size_t N>
-void Value(const std::string& a_strText, const char* a_szElement, char (&a_szOut)[N])
+bool Value(const std::string& a_strText, const char* a_szElement, char (&a_szOut)[N])
 {
     std::string strOpen = std::string("<") + a_szElement + ">";
     std::string strClose = std::string("</") + a_szElement + ">";
     if (!OsXmlGetValue(a_strText.c_str(), strOpen.c_str(), strClose.c_str(), a_szOut, true))
     {
         a_szOut[0] = 0;
+        return a_strText.find(strOpen) == std::string::npos;
     }
+    return true;
 }
 
 // A number of the element: hexadecimal (an optional "0x") or decimal; 0 when
@@ -130,11 +133,15 @@ EOSSTS COsUsbPnpList::Find(OsUsbInfo* a_posusbinfo, const OsUsbFind* a_posusbfin
         slot.lAdapterIndex = Number(strText, "adapterindex", 10);
         slot.lVid = Number(strText, "vid", 16);
         slot.lPid = Number(strText, "pid", 16);
-        Value(strText, "serialnumber", slot.szSerialNumber);
-        Value(strText, "nicguid", slot.szNicGuid);
+        // An empty serial number or ad-hoc flag matches any key: one that
+        // did not fit is no device of any key.
+        if (!Value(strText, "serialnumber", slot.szSerialNumber) || !Value(strText, "nicguid", slot.szNicGuid) ||
+            !Value(strText, "ssidnamehex", slot.osusbssid.szSsidNameHex) ||
+            !Value(strText, "ssidadhoc", slot.szSsidAdhoc))
+        {
+            continue;
+        }
         Value(strText, "ssidname", slot.osusbssid.szSsidName);
-        Value(strText, "ssidnamehex", slot.osusbssid.szSsidNameHex);
-        Value(strText, "ssidadhoc", slot.szSsidAdhoc);
         char szHex[sizeof(slot.osusbssid.szSsidNameHex)];
         std::memcpy(szHex, slot.osusbssid.szSsidNameHex, sizeof(szHex));
         if (szHex[0])
@@ -181,7 +188,10 @@ uint32_t COsUsbPnpList::GetSlot(const char* a_szText)
     uint32_t u32Vid = Number(strText, "vid", 16);
     uint32_t u32Pid = Number(strText, "pid", 16);
     char szSerial[64] = "";
-    Value(strText, "serialnumber", szSerial);
+    if (!Value(strText, "serialnumber", szSerial))
+    {
+        return 0;
+    }
     if (LockAndRead(this, "usbpnp>>> COsUsbPnpList::GetSlot: exit (FileLock failed)...",
                     "usbpnp>>> COsUsbPnpList::GetSlot: exit (FileRead failed)...") != OS_STS_SUCCESS)
     {
@@ -192,8 +202,7 @@ uint32_t COsUsbPnpList::GetSlot(const char* a_szText)
     {
         std::string strSlot = SlotText(m_vchCurrent, m_u32SlotSize, u32Slot);
         char szSlotSerial[64] = "";
-        Value(strSlot, "serialnumber", szSlotSerial);
-        if (COsUsbPnpList::IsDeviceText(strSlot) && Number(strSlot, "vid", 16) == u32Vid && Number(strSlot, "pid", 16) == u32Pid &&
+        if (COsUsbPnpList::IsDeviceText(strSlot) && Value(strSlot, "serialnumber", szSlotSerial) && Number(strSlot, "vid", 16) == u32Vid && Number(strSlot, "pid", 16) == u32Pid &&
             std::strcmp(szSlotSerial, szSerial) == 0)
         {
             u32Found = u32Slot;
