@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -194,6 +195,42 @@ TEST_F(PnpList, HostileHeadersAreRefused)
         EXPECT_TRUE(capture.Contains(std::string("usbpnp>>> ") + c.szLog)) << capture.Text();
         EXPECT_EQ(std::filesystem::file_size(m_strPath), c.sizetFile);
     }
+}
+
+// Something planted under the name in the shared folder is not opened: a
+// link (its target stays as it was), a FIFO (no open that waits for a
+// writer) or a folder; no object comes of it.
+TEST_F(PnpList, PlantedNamesAreNotOpened)
+{
+    const std::string strTarget = m_strPath + ".target";
+    TqvWriteFile(strTarget, "kept");
+    struct Case
+    {
+        const char* szName;
+        bool (*pfnPlant)(const std::string& a_strPath, const std::string& a_strTarget);
+    };
+    const Case acase[] = {
+        {"link", [](const std::string& a_strPath, const std::string& a_strTarget) {
+             return symlink(a_strTarget.c_str(), a_strPath.c_str()) == 0;
+         }},
+        {"dangling link", [](const std::string& a_strPath, const std::string& a_strTarget) {
+             return symlink((a_strTarget + ".none").c_str(), a_strPath.c_str()) == 0;
+         }},
+        {"fifo", [](const std::string& a_strPath, const std::string&) { return mkfifo(a_strPath.c_str(), 0666) == 0; }},
+        {"folder", [](const std::string& a_strPath, const std::string&) { return mkdir(a_strPath.c_str(), 0777) == 0; }},
+    };
+    for (const Case& c : acase)
+    {
+        SCOPED_TRACE(c.szName);
+        std::filesystem::remove(m_strPath);
+        ASSERT_TRUE(c.pfnPlant(m_strPath, strTarget));
+        EXPECT_EQ(Open(), nullptr);
+        EXPECT_EQ(Open(Dev("m", "f").c_str()), nullptr) << "nor as a publisher";
+        EXPECT_EQ(TqvReadFile(strTarget), "kept");
+        EXPECT_FALSE(std::filesystem::exists(strTarget + ".none"));
+    }
+    std::filesystem::remove(m_strPath);
+    std::filesystem::remove(strTarget);
 }
 
 // Where entries go: the first slot no live publisher holds, else new slots
