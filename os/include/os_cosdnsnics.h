@@ -45,6 +45,7 @@ struct OsDnsDatagram
     uint8_t abData[OS_DNSDATAGRAM_INLINE];
     int32_t i32Length;
     OsNicAddress osnicaddress; // the adapter address of the socket it came in on
+    uint16_t u16SourcePort;    // the sender's UDP port (responses count only from 5353)
 };
 // The datagram's bytes.
 const uint8_t* OsDnsDatagramData(const OsDnsDatagram* a_posdnsdatagram);
@@ -90,6 +91,9 @@ public:
     void Cancel(int32_t a_i32State);
     // The state and the time of the last scan request.
     int32_t CancelGet(int64_t* a_pi64ScanTime);
+    // Back to OSDNS_CANCEL_NONE when the state is still the one handled (a
+    // newer request or the exit state stays); the wake event is untouched.
+    void CancelClear(int32_t a_i32Handled);
     // Resets the wake event and gives the scan request time.
     void CancelReset(int64_t* a_pi64ScanTime);
 

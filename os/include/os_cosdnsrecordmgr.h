@@ -79,6 +79,12 @@ struct OsDnsRecord
 bool OsDnsRecordFromMdns(OsDnsRecord* a_posdnsrecord, const OsMdnsRecord* a_posmdnsrecord,
                          const OsNicAddress* a_posnicaddress);
 
+// The strings of a TXT record into the entry's achTxt (at most 1,023 bytes,
+// each through the value helper) and the fields their keys name
+// (displayname, lockportin, eventportin, mdl, mfg, pid, vid, sn; keys in any
+// case). Ports are kept only as decimal 1..65535, ids only as 16-bit hex.
+void OsDnsTxtToUsbFind(OsUsbFind* a_posusbfind, const OsDnsRecord* a_posdnsrecordTxt);
+
 class COsDnsRecordMgr
 {
 public:

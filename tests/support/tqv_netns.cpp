@@ -9,12 +9,18 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cerrno>
+#include <thread>
 
 namespace
 {
 const char s_szPeerScript[] = R"PY(
-import socket, sys
+import os, socket, sys
 from zeroconf import IPVersion, ServiceInfo, Zeroconf
 zc = Zeroconf(interfaces=['169.254.77.2'], ip_version=IPVersion.V4Only)
 info = None
@@ -24,11 +30,18 @@ for line in sys.stdin:
     if not words:
         continue
     if words[0] == 'register':
+        ttl = {}
+        if len(words) > 3:
+            ttl = {'host_ttl': int(words[3]), 'other_ttl': int(words[3])}
         info = ServiceInfo('_scanner._tcp.local.', words[1] + '._scanner._tcp.local.',
                            addresses=[socket.inet_aton('169.254.77.2')], port=int(words[2]),
-                           properties={'mdl': 'TqvModel', 'sn': 'SN42'}, server=words[1].lower() + '.local.')
+                           properties={'mdl': 'TqvModel', 'sn': 'SN42', 'vid': '0x1234', 'pid': '00AB'},
+                           server=words[1].lower() + '.local.', **ttl)
         zc.register_service(info)
         print('registered', flush=True)
+    elif words[0] == 'vanish':
+        print('vanishing', flush=True)
+        os._exit(0)
     elif words[0] == 'unregister':
         zc.unregister_service(info)
         print('unregistered', flush=True)
@@ -250,6 +263,67 @@ bool TqvNetns::PeerCommand(const std::string& a_strCommand, const std::string& a
     }
     std::string strAnswer;
     return ReadLine(&strAnswer, a_iTimeoutMs) && strAnswer == a_strAnswer;
+}
+
+bool TqvNetns::PeerVanish()
+{
+    if (!m_blPeer || !PeerCommand("vanish", "vanishing", 20000))
+    {
+        return false;
+    }
+    const bool blEnded = OsPlatProcessWaitEnd(m_child, 20000);
+    if (!blEnded)
+    {
+        kill(m_child.pid, SIGKILL);
+        OsPlatProcessWaitEnd(m_child, -1);
+    }
+    OsPlatProcessReap(&m_child);
+    OsPlatProcessClosePipes(&m_child);
+    m_blPeer = false;
+    m_strPending.clear();
+    return blEnded;
+}
+
+int TqvNetns::PeerMdnsSocket()
+{
+    // The socket is made by a thread of its own that enters the peer's
+    // namespace; a socket keeps its namespace, the caller's thread stays.
+    int iFd = -1;
+    std::thread thread([&]() {
+        const std::string strPath = "/var/run/netns/" + m_strPeer;
+        int iNs = open(strPath.c_str(), O_RDONLY | O_CLOEXEC);
+        if (iNs < 0 || setns(iNs, CLONE_NEWNET) != 0)
+        {
+            if (iNs >= 0)
+            {
+                close(iNs);
+            }
+            return;
+        }
+        close(iNs);
+        int iSocket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        int iOn = 1;
+        setsockopt(iSocket, SOL_SOCKET, SO_REUSEADDR, &iOn, sizeof(iOn));
+        setsockopt(iSocket, SOL_SOCKET, SO_REUSEPORT, &iOn, sizeof(iOn));
+        sockaddr_in sockaddrin = {};
+        sockaddrin.sin_family = AF_INET;
+        sockaddrin.sin_port = htons(5353);
+        ip_mreqn ipmreqn = {};
+        inet_pton(AF_INET, "224.0.0.251", &ipmreqn.imr_multiaddr);
+        ipmreqn.imr_ifindex = static_cast<int>(if_nametoindex("tqv1"));
+        if (iSocket < 0 || bind(iSocket, reinterpret_cast<sockaddr*>(&sockaddrin), sizeof(sockaddrin)) != 0 ||
+            setsockopt(iSocket, IPPROTO_IP, IP_ADD_MEMBERSHIP, &ipmreqn, sizeof(ipmreqn)) != 0)
+        {
+            if (iSocket >= 0)
+            {
+                close(iSocket);
+            }
+            return;
+        }
+        iFd = iSocket;
+    });
+    thread.join();
+    return iFd;
 }
 
 bool TqvNetns::ReadLine(std::string* a_pstrLine, int a_iTimeoutMs)

@@ -13,8 +13,12 @@
 // The mDNS peer is python3-zeroconf inside the peer namespace, bound to the
 // peer's address only. It reads commands on its standard input and answers
 // one line each:
-//   register NAME PORT   publishes NAME._scanner._tcp.local with a TXT
-//                        record (mdl=TqvModel, sn=SN42), then "registered"
+//   register NAME PORT [TTL]
+//                        publishes NAME._scanner._tcp.local with a TXT
+//                        record (mdl=TqvModel, sn=SN42, vid=0x1234,
+//                        pid=00AB), records with that time-to-live when
+//                        given, then "registered"
+//   vanish               ends at once without a goodbye ("vanishing")
 //   unregister           sends the goodbye (TTL 0), then "unregistered"
 //   quit                 closes it
 #pragma once
@@ -45,6 +49,13 @@ public:
     // Sends the datagrams from the peer namespace to 224.0.0.251:5353, from
     // the given source address of the peer's link (no responder involved).
     bool PeerSend(const std::string& a_strSource, const std::vector<std::vector<uint8_t>>& a_vvu8);
+    // The peer ends without a goodbye, as a scanner that loses power: true
+    // when it ended.
+    bool PeerVanish();
+    // A UDP socket in the peer's namespace, bound to port 5353 and joined to
+    // 224.0.0.251 on tqv1 (it sees what we send there): -1 on failure. The
+    // caller closes it.
+    int PeerMdnsSocket();
     // Sends a command and waits (bounded) for its answer line: true when it came.
     bool PeerCommand(const std::string& a_strCommand, const std::string& a_strAnswer, int a_iTimeoutMs);
 

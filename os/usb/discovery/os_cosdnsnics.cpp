@@ -131,6 +131,14 @@ void COsDnsNics::Cancel(int32_t a_i32State)
     OsPlatSyncEventSet(&m_posdnsnicsimpl->m_osplatsyncWake);
 }
 
+void COsDnsNics::CancelClear(int32_t a_i32Handled)
+{
+    if (a_i32Handled != OSDNS_CANCEL_EXIT)
+    {
+        m_posdnsnicsimpl->m_i32Cancel.compare_exchange_strong(a_i32Handled, OSDNS_CANCEL_NONE);
+    }
+}
+
 int32_t COsDnsNics::CancelGet(int64_t* a_pi64ScanTime)
 {
     if (a_pi64ScanTime)

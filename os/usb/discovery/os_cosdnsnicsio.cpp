@@ -195,6 +195,7 @@ bool COsDnsNics::Read(COsLnk* a_poslnkQueue, uint32_t a_u32TimeoutMs)
             OsDnsDatagram osdnsdatagram = {};
             osdnsdatagram.i32Length = static_cast<int32_t>(i64Length);
             osdnsdatagram.osnicaddress = snapshot.osnicaddress;
+            osdnsdatagram.u16SourcePort = peer.u16SourcePort;
             if (i64Length <= OS_DNSDATAGRAM_INLINE)
             {
                 std::memcpy(osdnsdatagram.abData, pimpl->m_pu8Receive, static_cast<size_t>(i64Length));

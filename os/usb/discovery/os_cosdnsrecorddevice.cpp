@@ -83,8 +83,9 @@ void PortField(char* a_szField, size_t a_sizetField, const char* a_szValue, cons
     SStrCpy(a_szField, a_sizetField, a_szValue);
 }
 
-// The TXT strings into achTxt and the fields their keys name.
-void FillTxt(OsUsbFind* a_posusbfind, const OsDnsRecord* a_posdnsrecordTxt)
+} // namespace
+
+void OsDnsTxtToUsbFind(OsUsbFind* a_posusbfind, const OsDnsRecord* a_posdnsrecordTxt)
 {
     size_t sizetUsed = 0;
     int32_t lCount = a_posdnsrecordTxt->data.txt.lCount;
@@ -148,6 +149,8 @@ void FillTxt(OsUsbFind* a_posusbfind, const OsDnsRecord* a_posdnsrecordTxt)
     }
 }
 
+namespace
+{
 void Fill(OsUsbFind* a_posusbfind, const OsDnsRecord* a_pSrv, const OsDnsRecord* a_pA, const OsDnsRecord* a_pPtr,
           const OsDnsRecord* a_pTxt)
 {
@@ -174,7 +177,7 @@ void Fill(OsUsbFind* a_posusbfind, const OsDnsRecord* a_pSrv, const OsDnsRecord*
     SStrPrintf(a_posusbfind->szLockPortOut, sizeof(a_posusbfind->szLockPortOut), "%u", a_pSrv->data.srv.usPort);
     a_posusbfind->usPriority = a_pSrv->data.srv.usPriority;
     a_posusbfind->usWeight = a_pSrv->data.srv.usWeight;
-    FillTxt(a_posusbfind, a_pTxt);
+    OsDnsTxtToUsbFind(a_posusbfind, a_pTxt);
 }
 } // namespace
 

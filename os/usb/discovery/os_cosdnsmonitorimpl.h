@@ -1,0 +1,57 @@
+// The inside of the DNS-SD monitor, shared by its files (see os_cosdnsmonitor.h).
+#pragma once
+
+#include "os_cosdnsmonitor.h"
+#include "os_cosdnsrecordmgr.h"
+#include "os_cosdnsresolver.h"
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+class COsDnsMonitorImpl
+{
+public:
+    COsDeviceList* m_posdevicelistModels = nullptr; // the owner's
+    COsDeviceList* m_posdevicelistFilters = nullptr; // the owner's
+    COsDeviceList* m_posdevicelistNet = nullptr;
+    std::atomic<COsDnsNics*> m_posdnsnics{nullptr};
+    COsDnsRecordMgr* m_posdnsrecordmgr = nullptr;
+    COsThread* m_posthreadDnsMonitor = nullptr;
+    COsThread* m_posthreadSurprise = nullptr;
+    std::atomic<int32_t> m_lMonitorStarted{0};
+    std::atomic<int32_t> m_lSurpriseStarted{0};
+    bool m_blRunning = false; // between a successful Start and Stop (owner's thread)
+    bool m_blComplete = false;
+    bool m_bUseDnsSd = false;
+    char m_aszServiceType[OS_DNSMONITOR_TYPES][OS_DNSMONITOR_TYPESIZE] = {};
+    std::mutex m_mutexQuery; // one query sequence at a time, from every thread
+
+    // The records kept from the message being handled ("dnsmonitor" only).
+    OsDnsRecord* m_aosdnsrecord = nullptr; // OS_DNSMONITOR_RECORDS, one tracked block
+    int32_t m_lRecordCount = 0;
+    uint16_t m_wMessageId = 0;
+    bool m_blRemoved = false; // the last removal pass removed an entry
+
+    OsDnsDeviceCallback m_pfnCallback = nullptr;
+    void* m_pvCallbackUser = nullptr;
+
+    std::atomic<COsDnsMonitor::OsDnsClockFn> m_pfnNow{nullptr};
+    std::atomic<COsDnsMonitor::OsDnsPauseFn> m_pfnPause{nullptr};
+    std::atomic<void*> m_pvPause{nullptr};
+
+    int64_t Now() const;
+    // The callback with a copy of the entry and that lPnp.
+    void Report(const OsUsbFind* a_posusbfind, int32_t a_lPnp);
+};
+
+// The receive loop and the re-query loop (thread procedures).
+int32_t OsDnsMonitorProbeThread(COsThread* a_posthread);
+int32_t OsDnsMonitorRequeryThread(COsThread* a_posthread);
+// One message's console print (os_cosdnsmonitorprint.cpp).
+void OsDnsMonitorPrint(const COsDnsMonitorImpl* a_pimpl, const COsDnsMonitor* a_posdnsmonitor,
+                       const uint8_t* a_pu8Message, int32_t a_i32Length);
+
+// A numeric configuration item (base-0 strtol), or the default without a
+// configuration or for an empty item.
+long OsDnsMonitorItem(uint32_t a_u32Key, long a_lDefault);
