@@ -20,6 +20,11 @@ namespace
 {
 constexpr size_t kNicsGetSize = 65536;
 
+bool Alive(const COsThread* a_posthread)
+{
+    return a_posthread && a_posthread->IsAlive() == 2;
+}
+
 // Waits (bounded) until the word is set: true when it was.
 bool WaitStarted(const std::atomic<int32_t>& a_i32Word)
 {
@@ -317,7 +322,7 @@ void COsDnsMonitor::Stop()
         return;
     }
     // 1. The re-query loop: ask, wake, wait.
-    if (pimpl->m_posthreadSurprise && pimpl->m_posthreadSurprise->IsAlive())
+    if (Alive(pimpl->m_posthreadSurprise))
     {
         pimpl->m_posthreadSurprise->Stop(false, static_cast<int32_t>(OS_DNSMONITOR_WAITMS));
     }
@@ -327,14 +332,13 @@ void COsDnsMonitor::Stop()
     {
         posdnsnics->Stop(pimpl->m_posthreadDnsMonitor);
     }
-    if (pimpl->m_posthreadDnsMonitor && pimpl->m_posthreadDnsMonitor->IsAlive())
+    if (Alive(pimpl->m_posthreadDnsMonitor))
     {
         pimpl->m_posthreadDnsMonitor->Stop(false, static_cast<int32_t>(OS_DNSMONITOR_WAITMS));
     }
     // 3. What the threads used; a thread that did not end in time keeps the
     // adapter object (it is never freed under a running thread).
-    const bool blEnded = !(pimpl->m_posthreadDnsMonitor && pimpl->m_posthreadDnsMonitor->IsAlive()) &&
-                         !(pimpl->m_posthreadSurprise && pimpl->m_posthreadSurprise->IsAlive());
+    const bool blEnded = !Alive(pimpl->m_posthreadDnsMonitor) && !Alive(pimpl->m_posthreadSurprise);
     if (blEnded)
     {
         pimpl->m_posdnsnics.store(nullptr, std::memory_order_release);

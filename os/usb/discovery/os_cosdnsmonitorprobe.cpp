@@ -159,15 +159,20 @@ void Probe(COsDnsMonitor* a_posdnsmonitor, COsDnsMonitorImpl* a_pimpl)
     a_pimpl->m_lMonitorStarted.store(1, std::memory_order_release);
     SeedStatic(a_pimpl);
     COsLnk* poslnkQueue = OsDnsDatagramQueueNew();
-    if (!poslnkQueue)
+    COsDnsNics* posdnsnicsFirst = a_pimpl->m_posdnsnics.load(std::memory_order_acquire);
+    if (!poslnkQueue || !posdnsnicsFirst)
     {
         OS_LOG(OS_LOG_ERROR, "OsMemNew failed...");
+        OsDnsDatagramQueueFree(poslnkQueue);
         return;
     }
-    // Start has just read the adapters.
+    // Start has just read the adapters, unless the adapter object's rate
+    // limit held that read back (a start soon after a stop): one more read
+    // is due once the limit allows it.
     int64_t i64LastUpdate = OsNicClockNow();
-    bool blUpdatePending = false;
-    uint32_t u32Timeout = a_posdnsmonitor->AgeEntries();
+    bool blUpdatePending = true;
+    uint32_t u32Timeout = Shorter(a_posdnsmonitor->AgeEntries(),
+                                  AdapterUpdate(a_posdnsmonitor, posdnsnicsFirst, &blUpdatePending, &i64LastUpdate));
     for (;;)
     {
         COsDnsNics* posdnsnics = a_pimpl->m_posdnsnics.load(std::memory_order_acquire);
