@@ -267,6 +267,12 @@ TEST_F(DnsMonitorNetwork, AnnouncedScannerAppearsAndItsGoodbyeRemovesIt)
     const std::vector<std::string> vstrSeen = m_reports.Seen();
     EXPECT_EQ(std::count(vstrSeen.begin(), vstrSeen.end(), "1 TqvScan._scanner._tcp.local"), 1);
     StopMonitor();
+    // The same object starts again after a stop and finds the next scanner.
+    s_i64NicNow += 10;
+    ASSERT_TRUE(m_posdnsmonitor->Start("_scanner._tcp.local", Reports::Callback, &m_reports));
+    ASSERT_TRUE(m_tqvnetns.PeerCommand("register TqvAgain 9102", "registered", 20000));
+    ASSERT_TRUE(m_reports.WaitFor("1 TqvAgain._scanner._tcp.local", 20000)) << ::testing::PrintToString(m_reports.Seen());
+    StopMonitor();
 }
 
 // A scanner that loses power sends no goodbye, and with no re-query loop
