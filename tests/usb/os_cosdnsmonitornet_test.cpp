@@ -262,7 +262,17 @@ TEST_F(DnsMonitorNetwork, AnnouncedScannerAppearsAndItsGoodbyeRemovesIt)
     }
     ASSERT_TRUE(m_tqvnetns.PeerCommand("unregister", "unregistered", 20000));
     ASSERT_TRUE(m_reports.WaitFor("2 TqvScan._scanner._tcp.local", 20000)) << ::testing::PrintToString(m_reports.Seen());
-    EXPECT_EQ(TqvReadFile(szNetList).find("TqvScan._scanner._tcp.local"), std::string::npos);
+    // The list file is rewritten right after the removal reports.
+    bool blGone = false;
+    for (int i = 0; i < 250 && !blGone; ++i)
+    {
+        blGone = TqvReadFile(szNetList).find("TqvScan._scanner._tcp.local") == std::string::npos;
+        if (!blGone)
+        {
+            OsPlatSleepMs(20);
+        }
+    }
+    EXPECT_TRUE(blGone) << TqvReadFile(szNetList);
     // Reported once each way.
     const std::vector<std::string> vstrSeen = m_reports.Seen();
     EXPECT_EQ(std::count(vstrSeen.begin(), vstrSeen.end(), "1 TqvScan._scanner._tcp.local"), 1);
