@@ -176,7 +176,10 @@ void Probe(COsDnsMonitor* a_posdnsmonitor, COsDnsMonitorImpl* a_pimpl)
     for (;;)
     {
         COsDnsNics* posdnsnics = a_pimpl->m_posdnsnics.load(std::memory_order_acquire);
-        if (!posdnsnics)
+        // The exit state is looked at before every wait: a wake event reset
+        // while an update was handled may have taken the stop's signal, but
+        // never its state.
+        if (!posdnsnics || Exiting(posdnsnics))
         {
             break;
         }
