@@ -233,6 +233,26 @@ TEST_F(PnpList, PlantedNamesAreNotOpened)
     std::filesystem::remove(strTarget);
 }
 
+// A device file name too long to read gives a device no identity: the
+// mDNS name behind it must not make it another device's copy, which would
+// hide that device's removal.
+TEST_F(PnpList, NameThatDoesNotFitIsNoIdentity)
+{
+    const std::string strByName =
+        "<device><devicetype>flatbed</devicetype><model>m</model><mdnsname>n.local</mdnsname></device>";
+    const std::string strLong = "<device><devicetype>flatbed</devicetype><model>m</model><devicefilename>" +
+                                std::string(300, 'f') + "</devicefilename><mdnsname>n.local</mdnsname></device>";
+    auto posusbpnplist = Open();
+    ASSERT_NE(posusbpnplist, nullptr);
+    auto posusbpnplistByName = Open(strByName.c_str());
+    auto posusbpnplistLong = Open(strLong.c_str());
+    ASSERT_NE(posusbpnplistByName, nullptr);
+    ASSERT_NE(posusbpnplistLong, nullptr);
+    EXPECT_NE(Poll(posusbpnplist.get(), false).find("<mdnsname>n.local</mdnsname>"), std::string::npos);
+    posusbpnplistByName.reset();
+    EXPECT_NE(Poll(posusbpnplist.get(), false).find("<pnp>removed</pnp>"), std::string::npos);
+}
+
 // Where entries go: the first slot no live publisher holds, else new slots
 // at the end; a text needs its NUL inside its own slots.
 TEST_F(PnpList, EntriesTakeFreeSlotsOrNewOnesAtTheEnd)

@@ -23,7 +23,8 @@ constexpr char OS_PNPLIST_EVENTS[] = "<events>";
 constexpr uint64_t OS_PNPLIST_RACYFILETIME = 2ull * 10000000ull;
 
 // Model and first of device file, mDNS name, host name; empty (logged) when
-// the text lacks them.
+// the text lacks them. A name that is there but does not fit ends the search
+// with none: the next name could be another device's identity.
 std::string Identity(const std::string& a_strText)
 {
     char szModel[256] = "";
@@ -33,11 +34,16 @@ std::string Identity(const std::string& a_strText)
         {"<devicefilename>", "</devicefilename>"}, {"<mdnsname>", "</mdnsname>"}, {"<ipdns>", "</ipdns>"}};
     for (const auto& aszName : s_aszNames)
     {
-        if (OsXmlGetValue(a_strText.c_str(), aszName[0], aszName[1], szName, true) && szName[0])
+        bool blFits = OsXmlGetValue(a_strText.c_str(), aszName[0], aszName[1], szName, true);
+        if (blFits && szName[0])
         {
             break;
         }
         szName[0] = 0;
+        if (!blFits && a_strText.find(aszName[0]) != std::string::npos)
+        {
+            break;
+        }
     }
     if (!szModel[0] || !szName[0])
     {
