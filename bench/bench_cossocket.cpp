@@ -2,6 +2,7 @@
 // same kind of connection: 1 MB messages, and messages of a 16-byte header
 // (carrying the body length) followed by a small or medium body. A receiver
 // thread reads every message whole; the figure is the sender's throughput.
+// The CPU column is the time of the whole process, both threads.
 #include "os_cossocket.h"
 
 #include <benchmark/benchmark.h>
@@ -78,7 +79,7 @@ void BM_OsSocketMessages(benchmark::State& a_state)
     threadReceive.join();
     a_state.SetBytesProcessed(static_cast<int64_t>(a_state.iterations()) * u32Size);
 }
-BENCHMARK(BM_OsSocketMessages)->Arg(1 << 20)->UseRealTime();
+BENCHMARK(BM_OsSocketMessages)->Arg(1 << 20)->UseRealTime()->MeasureProcessCPUTime();
 
 // A 16-byte header with the body length, then the body.
 void BM_OsSocketHeaderMessages(benchmark::State& a_state)
@@ -114,7 +115,7 @@ void BM_OsSocketHeaderMessages(benchmark::State& a_state)
     threadReceive.join();
     a_state.SetBytesProcessed(static_cast<int64_t>(a_state.iterations()) * (s_u32Header + u32Body));
 }
-BENCHMARK(BM_OsSocketHeaderMessages)->Arg(256)->Arg(16384)->UseRealTime();
+BENCHMARK(BM_OsSocketHeaderMessages)->Arg(256)->Arg(16384)->UseRealTime()->MeasureProcessCPUTime();
 
 // ---- plain blocking sockets ---------------------------------------------------
 
@@ -197,7 +198,7 @@ void BM_PlainMessages(benchmark::State& a_state)
     threadReceive.join();
     a_state.SetBytesProcessed(static_cast<int64_t>(a_state.iterations()) * static_cast<int64_t>(sizetSize));
 }
-BENCHMARK(BM_PlainMessages)->Arg(1 << 20)->UseRealTime();
+BENCHMARK(BM_PlainMessages)->Arg(1 << 20)->UseRealTime()->MeasureProcessCPUTime();
 
 void BM_PlainHeaderMessages(benchmark::State& a_state)
 {
@@ -231,5 +232,5 @@ void BM_PlainHeaderMessages(benchmark::State& a_state)
     threadReceive.join();
     a_state.SetBytesProcessed(static_cast<int64_t>(a_state.iterations()) * (s_u32Header + u32Body));
 }
-BENCHMARK(BM_PlainHeaderMessages)->Arg(256)->Arg(16384)->UseRealTime();
+BENCHMARK(BM_PlainHeaderMessages)->Arg(256)->Arg(16384)->UseRealTime()->MeasureProcessCPUTime();
 } // namespace

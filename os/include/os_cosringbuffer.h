@@ -90,6 +90,8 @@ public:
     void Release();
 
     bool IsConnected() const { return m_pu8Block != nullptr; }
+    // The bytes of the record area (0 while not attached).
+    uint32_t RecordArea() const { return m_pu8Block ? m_u32Total - OS_RINGBUFFER_HEADERSIZE : 0; }
     bool IsWriter() const { return m_blWriter; }
     static uint32_t UserAreaSize() { return OS_RINGBUFFER_USERAREASIZE; }
     static uint32_t Overhead() { return OS_RINGBUFFER_HEADERSIZE + OS_RINGBUFFER_RECORDHEADERSIZE; }

@@ -104,6 +104,15 @@ bool OsPlatSyncEventConsume(const OsPlatSync* a_posplatsync);
 // Takes every signal.
 void OsPlatSyncEventReset(const OsPlatSync* a_posplatsync);
 
+// A named event's signal given or taken through its descriptor (the handle
+// of the event), without the waiter count: for callers that keep their own
+// record, in memory they share, of whether a waiter sleeps on the event. A
+// signal given with nobody waiting stays until a later wait takes it. Both
+// return false on failure (a full pipe counts as given); the take also when
+// there was no signal.
+bool OsPlatSyncNamedSignal(int a_iFd);
+bool OsPlatSyncNamedTake(int a_iFd);
+
 // One attempt at the mutex: 0 taken, EOWNERDEAD taken after its holder ended
 // without releasing it, EBUSY held elsewhere, another errno on failure. The
 // object that holds it already takes it again.

@@ -343,6 +343,33 @@ void OsPlatSyncEventReset(const OsPlatSync* a_posplatsync)
     pstate->u32Signals = 0;
 }
 
+bool OsPlatSyncNamedSignal(int a_iFd)
+{
+    char ch = 1;
+    ssize_t ssWritten;
+    do
+    {
+        ssWritten = write(a_iFd, &ch, 1);
+    } while (ssWritten < 0 && errno == EINTR);
+    if (ssWritten < 0 && errno != EAGAIN)
+    {
+        OsPlatSetLastErrorFromErrno();
+        return false;
+    }
+    return true;
+}
+
+bool OsPlatSyncNamedTake(int a_iFd)
+{
+    char ch;
+    ssize_t ssRead;
+    do
+    {
+        ssRead = read(a_iFd, &ch, 1);
+    } while (ssRead < 0 && errno == EINTR);
+    return ssRead == 1;
+}
+
 int OsPlatProcessWatchOpen(uint64_t a_u64ProcessId)
 {
     if (a_u64ProcessId == 0 || a_u64ProcessId > INT32_MAX)

@@ -58,6 +58,12 @@ public:
     COsSync* m_possyncWriteOkToRead = nullptr;
     COsSync* m_possyncWriteOkToWrite = nullptr;
     COsSync* m_possyncWriteCancel = nullptr;
+    // The creating end (its waits also end on the rings' cancel events) and
+    // the peer's process as a pidfd, watched by every wait on a ring.
+    bool m_blShmCreator = false;
+    int m_iShmPeerFd = -1;
+    // How long a reading (0) and a writing (1) end watches the ring before it sleeps.
+    std::atomic<int64_t> m_ai64ShmSpinNs[2] = {{20000}, {20000}};
 
     // TCP: the cancel event (an eventfd, set by Cancel and Close, taken back
     // by the wait that it ended), the watched peer process (a pidfd), the

@@ -42,8 +42,12 @@ namespace
 constexpr const char* kOkToRead = "EventOkToRead";
 constexpr const char* kOkToWrite = "EventOkToWrite";
 constexpr const char* kCancel = "EventCancel";
-// How long an end watches the other end's counter before it sleeps.
-constexpr int64_t kSpinNs = 50000;
+// How long an end watches the other end's counter before it sleeps: a
+// budget per direction that halves after a watch that saw nothing (the other
+// end is not running, or slower: watching only takes processor time from
+// it) and doubles after one that saw it move, between these bounds.
+constexpr int64_t kSpinMinNs = 2000;
+constexpr int64_t kSpinMaxNs = 50000;
 // How long attempts on a taken ring lock follow at once: first without a
 // system call, then giving the processor away; later ones wait the busy delay.
 constexpr int64_t kBusySpinNs = 20000;
@@ -128,7 +132,13 @@ bool RingName(const char* a_szFolder, char a_chSide, const char* a_szTime, const
     return iFile > 0 && static_cast<size_t>(iFile) < sizeof(szFile) && JoinFits(a_szFolder, szFile, a_szPath, a_sizetPath);
 }
 
-EOSSTS WaitRing(COsSocketImpl* a_pimpl, COsSync* a_possync, uint32_t a_u32TimeoutMs);
+// True once the watched peer process has ended.
+bool PeerEnded(const COsSocketImpl* a_pimpl)
+{
+    OsPlatWaitItem item;
+    item.iFd = a_pimpl->m_iShmPeerFd;
+    return item.iFd >= 0 && OsPlatWaitAny(&item, 1, 0, nullptr) == 0;
+}
 
 // The attempts on a taken ring lock since it was last obtained.
 struct BusyStreak
@@ -142,10 +152,10 @@ struct BusyStreak
 // for a few microseconds without a system call, then giving the processor
 // away (the holder may be waiting for it). A lock that stays taken longer
 // is tried after the busy delay, at most a_i32Retries times, and may be held
-// by a peer that died inside it: before each delayed attempt the event that
-// watches the peer (when given) is looked at. 0 to try again; OS_STS_BUSY
-// once the delayed attempts are spent; OS_STS_FAILURE when the peer ended.
-EOSSTS BusyAgain(COsSocketImpl* a_pimpl, int32_t a_i32Retries, COsSync* a_possyncPeer, BusyStreak* a_pbusystreak)
+// by a peer that died inside it: before each delayed attempt the peer's
+// process is looked at. 0 to try again; OS_STS_BUSY once the delayed
+// attempts are spent; OS_STS_FAILURE when the peer ended.
+EOSSTS BusyAgain(COsSocketImpl* a_pimpl, int32_t a_i32Retries, BusyStreak* a_pbusystreak)
 {
     int64_t i64Now = OsPlatMonotonicNs();
     if (!a_pbusystreak->i64StartNs)
@@ -170,9 +180,7 @@ EOSSTS BusyAgain(COsSocketImpl* a_pimpl, int32_t a_i32Retries, COsSync* a_possyn
     {
         return OS_STS_BUSY;
     }
-    // A signal taken here is not missed: the caller looks at the ring again
-    // before it sleeps.
-    if (a_possyncPeer && WaitRing(a_pimpl, a_possyncPeer, 0) == OS_STS_FAILURE)
+    if (PeerEnded(a_pimpl))
     {
         return OS_STS_FAILURE;
     }
@@ -182,13 +190,13 @@ EOSSTS BusyAgain(COsSocketImpl* a_pimpl, int32_t a_i32Retries, COsSync* a_possyn
 
 // Retries a ring access while the ring's lock is taken: the last result.
 template <typename Fn>
-EOSSTS WhileBusy(COsSocketImpl* a_pimpl, int32_t a_i32Retries, COsSync* a_possyncPeer, Fn a_fn)
+EOSSTS WhileBusy(COsSocketImpl* a_pimpl, int32_t a_i32Retries, Fn a_fn)
 {
     EOSSTS eossts = a_fn();
     BusyStreak busystreak;
     while (eossts == OS_STS_BUSY)
     {
-        EOSSTS eosstsAgain = BusyAgain(a_pimpl, a_i32Retries, a_possyncPeer, &busystreak);
+        EOSSTS eosstsAgain = BusyAgain(a_pimpl, a_i32Retries, &busystreak);
         if (eosstsAgain != OS_STS_SUCCESS)
         {
             return eosstsAgain == OS_STS_BUSY ? OS_STS_BUSY : OS_STS_FAILURE;
@@ -198,11 +206,13 @@ EOSSTS WhileBusy(COsSocketImpl* a_pimpl, int32_t a_i32Retries, COsSync* a_possyn
     return eossts;
 }
 
-// Watches the other end's counter for a short while (never past the
-// deadline, 0: none): true once it moved.
-bool SpinForPeer(const COsRingBuffer* a_poringbuffer, int64_t a_i64DeadlineNs)
+// Watches the other end's counter for the direction's budget (never past
+// the deadline, 0: none) and adapts the budget: true once it moved.
+bool SpinForPeer(const COsRingBuffer* a_poringbuffer, std::atomic<int64_t>* a_pi64BudgetNs, int64_t a_i64DeadlineNs)
 {
-    int64_t i64End = OsPlatMonotonicNs() + kSpinNs;
+    int64_t i64Budget = a_pi64BudgetNs->load(std::memory_order_relaxed);
+    i64Budget = i64Budget < kSpinMinNs ? kSpinMinNs : i64Budget > kSpinMaxNs ? kSpinMaxNs : i64Budget;
+    int64_t i64End = OsPlatMonotonicNs() + i64Budget;
     if (a_i64DeadlineNs && a_i64DeadlineNs < i64End)
     {
         i64End = a_i64DeadlineNs;
@@ -211,10 +221,12 @@ bool SpinForPeer(const COsRingBuffer* a_poringbuffer, int64_t a_i64DeadlineNs)
     {
         if (a_poringbuffer->PeerMoved())
         {
+            a_pi64BudgetNs->store(i64Budget * 2, std::memory_order_relaxed);
             return true;
         }
         if (u32 % 64 == 0 && OsPlatMonotonicNs() >= i64End)
         {
+            a_pi64BudgetNs->store(i64Budget / 2, std::memory_order_relaxed);
             return false;
         }
         OsPlatSyncCpuRelax();
@@ -249,12 +261,12 @@ EOSSTS AttachRing(COsSocketImpl* a_pimpl, const char* a_szPath, RingSide a_rings
     }
     else if (a_ringside == RingSide::Free)
     {
-        eossts = WhileBusy(a_pimpl, a_pimpl->m_i32BusyRetries, nullptr,
+        eossts = WhileBusy(a_pimpl, a_pimpl->m_i32BusyRetries,
                            [&]() { return poringbuffer->ConnectFreeSide(a_szPath); });
     }
     else
     {
-        eossts = WhileBusy(a_pimpl, a_pimpl->m_i32BusyRetries, nullptr,
+        eossts = WhileBusy(a_pimpl, a_pimpl->m_i32BusyRetries,
                            [&]() { return poringbuffer->Connect(a_szPath, blWriter); });
     }
     *a_pblRead = !poringbuffer->IsWriter();
@@ -265,6 +277,16 @@ EOSSTS AttachRing(COsSocketImpl* a_pimpl, const char* a_szPath, RingSide a_rings
         return OS_STS_FAILURE;
     }
     return OS_STS_SUCCESS;
+}
+
+// Opens the pidfd of the peer's process that every wait on a ring watches.
+bool WatchPeerProcess(COsSocketImpl* a_pimpl, uint64_t a_u64Peer)
+{
+    if (a_pimpl->m_iShmPeerFd < 0)
+    {
+        a_pimpl->m_iShmPeerFd = OsPlatProcessWatchOpen(a_u64Peer);
+    }
+    return a_pimpl->m_iShmPeerFd >= 0;
 }
 
 // Opens one ring and its events (type 3: this end reads it, 4: writes it).
@@ -283,7 +305,7 @@ EOSSTS OpenRing(COsSocketImpl* a_pimpl, const char* a_szPath, RingSide a_ringsid
     uint32_t u32Done = 0;
     if (!a_blCreating)
     {
-        eossts = WhileBusy(a_pimpl, a_pimpl->m_i32BusyRetries, nullptr,
+        eossts = WhileBusy(a_pimpl, a_pimpl->m_i32BusyRetries,
                            [&]() { return poringbuffer->UserAreaRead(au64User, sizeof(au64User), &u32Done); });
         if (eossts != OS_STS_SUCCESS)
         {
@@ -292,7 +314,7 @@ EOSSTS OpenRing(COsSocketImpl* a_pimpl, const char* a_szPath, RingSide a_ringsid
         }
     }
     au64User[a_blCreating ? 0 : 1] = static_cast<uint64_t>(getpid());
-    eossts = WhileBusy(a_pimpl, a_pimpl->m_i32BusyRetries, nullptr,
+    eossts = WhileBusy(a_pimpl, a_pimpl->m_i32BusyRetries,
                        [&]() { return poringbuffer->UserAreaWrite(au64User, sizeof(au64User), &u32Done); });
     if (eossts != OS_STS_SUCCESS)
     {
@@ -333,7 +355,7 @@ EOSSTS OpenRing(COsSocketImpl* a_pimpl, const char* a_szPath, RingSide a_ringsid
         // The peer: given, else the creator's id from the user area.
         uint64_t u64Peer = a_u64Peer ? a_u64Peer : au64User[0];
         COsSync* possyncWaited = blRead ? *events.ppossyncOkToRead : *events.ppossyncOkToWrite;
-        if (u64Peer && possyncWaited->EventIncludeProcessId(u64Peer, 0) != OS_STS_SUCCESS)
+        if (u64Peer && (possyncWaited->EventIncludeProcessId(u64Peer, 0) != OS_STS_SUCCESS || !WatchPeerProcess(a_pimpl, u64Peer)))
         {
             OS_LOG(OS_LOG_WARNING, "OsSync.EventIncludeProcessId failed...<%llu>", static_cast<unsigned long long>(u64Peer));
             return OS_STS_FAILURE;
@@ -348,6 +370,53 @@ EOSSTS OpenRing(COsSocketImpl* a_pimpl, const char* a_szPath, RingSide a_ringsid
         }
     }
     return OS_STS_SUCCESS;
+}
+
+// Sleeps until the other end, finding this end's sleeping mark, gives the
+// ring's wake event a signal, the peer's process ends, the time runs out or
+// (creating end) the ring's cancel event is set: 0, 1 (the peer ended, or a
+// failure), 5, 8. One poll and one read: the mark tells the other end that
+// somebody waits, so the events' own waiter counts are not needed here.
+EOSSTS SleepRing(COsSocketImpl* a_pimpl, COsSync* a_possyncWake, COsSync* a_possyncCancel, uint32_t a_u32TimeoutMs)
+{
+    if (a_pimpl->m_u32Closing.load() != 0)
+    {
+        return OS_STS_CANCELLED;
+    }
+    // The wake first: what the peer wrote before it cancelled or ended is
+    // still read (the lowest signalled item ends the wait).
+    OsPlatWaitItem aitem[3];
+    size_t sizetItems = 0;
+    int iWake = static_cast<int>(a_possyncWake->GetHandle());
+    aitem[sizetItems++].iFd = iWake;
+    int iCancel = a_pimpl->m_blShmCreator && a_possyncCancel ? static_cast<int>(a_possyncCancel->GetHandle()) : -1;
+    if (iCancel > 0)
+    {
+        aitem[sizetItems++].iFd = iCancel;
+    }
+    if (a_pimpl->m_iShmPeerFd >= 0)
+    {
+        aitem[sizetItems++].iFd = a_pimpl->m_iShmPeerFd;
+    }
+    int iIndex = OsPlatWaitAny(aitem, sizetItems, a_u32TimeoutMs, nullptr);
+    if (iIndex == OS_PLATWAIT_TIMEOUT)
+    {
+        return OS_STS_TIMEOUT;
+    }
+    if (iIndex < 0 || iWake <= 0)
+    {
+        OS_LOG(OS_LOG_WARNING, "Event Failed %d...", iIndex);
+        return OS_STS_FAILURE;
+    }
+    int iFd = aitem[iIndex].iFd;
+    if (iFd == a_pimpl->m_iShmPeerFd)
+    {
+        OS_LOG_DBG(OS_LOG_DEBUG, "sock>>> the peer process ended...%llu",
+                   static_cast<unsigned long long>(a_pimpl->m_u64ProcessId));
+        return OS_STS_FAILURE;
+    }
+    OsPlatSyncNamedTake(iFd);
+    return iFd == iCancel ? OS_STS_CANCELLED : OS_STS_SUCCESS;
 }
 
 // Waits on the event; 0 woken by data or room, 8 cancelled, 5, 1 (the peer ended, or a failure).
@@ -379,6 +448,10 @@ EOSSTS WatchPeer(COsSocketImpl* a_pimpl, uint64_t a_u64Peer)
         {
             return OS_STS_FAILURE;
         }
+    }
+    if (!WatchPeerProcess(a_pimpl, a_u64Peer))
+    {
+        return OS_STS_FAILURE;
     }
     a_pimpl->m_u64ProcessId = a_u64Peer;
     return OS_STS_SUCCESS;
@@ -456,6 +529,7 @@ EOSSTS OsSocketShmCreate(COsSocketImpl* a_pimpl, const char* a_szHost, const cha
         return OS_STS_FAILURE;
     }
     a_pimpl->m_eossockettype = a_eossockettype;
+    a_pimpl->m_blShmCreator = true;
     if ((a_pimpl->m_szRingRead[0] && OpenRing(a_pimpl, a_pimpl->m_szRingRead, RingSide::Read, true, 0) != OS_STS_SUCCESS) ||
         (a_pimpl->m_szRingWrite[0] && OpenRing(a_pimpl, a_pimpl->m_szRingWrite, RingSide::Write, true, 0) != OS_STS_SUCCESS))
     {
@@ -541,7 +615,7 @@ EOSSTS OsSocketShmAccept(COsSocketImpl* a_pimpl, int32_t a_i32TimeoutMs, COsThre
     {
         uint32_t u32Done = 0;
         eossts = WhileBusy(a_pimpl, a_pimpl->m_i32BusyRetries > a_i32TimeoutMs ? a_pimpl->m_i32BusyRetries : a_i32TimeoutMs,
-                           nullptr, [&]() { return poringbuffer->UserAreaRead(au64User, sizeof(au64User), &u32Done); });
+                           [&]() { return poringbuffer->UserAreaRead(au64User, sizeof(au64User), &u32Done); });
         if (eossts != OS_STS_SUCCESS)
         {
             OS_LOG(OS_LOG_WARNING, "Accept: RingBuffer.UserAreaRead failed...");
@@ -574,7 +648,10 @@ EOSSTS OsSocketShmAccept(COsSocketImpl* a_pimpl, int32_t a_i32TimeoutMs, COsThre
 class CRingIdle
 {
 public:
-    explicit CRingIdle(COsRingBuffer* a_poringbuffer) : m_poringbuffer(a_poringbuffer) {}
+    CRingIdle(COsRingBuffer* a_poringbuffer, std::atomic<int64_t>* a_pi64SpinNs)
+        : m_poringbuffer(a_poringbuffer), m_pi64SpinNs(a_pi64SpinNs)
+    {
+    }
     ~CRingIdle()
     {
         if (m_blMarked)
@@ -591,7 +668,7 @@ public:
         if (!m_blSpun)
         {
             m_blSpun = true;
-            if (SpinForPeer(m_poringbuffer, a_i64DeadlineNs))
+            if (SpinForPeer(m_poringbuffer, m_pi64SpinNs, a_i64DeadlineNs))
             {
                 return true;
             }
@@ -622,6 +699,7 @@ public:
 
 private:
     COsRingBuffer* m_poringbuffer;
+    std::atomic<int64_t>* m_pi64SpinNs;
     bool m_blSpun = false;
     bool m_blAsleep = false;
     bool m_blMarked = false;
@@ -639,7 +717,7 @@ EOSSTS OsSocketShmRead(COsSocketImpl* a_pimpl, void* a_pvBuffer, uint32_t a_u32S
     const int64_t i64Start = OsPlatMonotonicNs();
     const int64_t i64DeadlineNs = a_i32TimeoutMs > 0 ? i64Start + int64_t{a_i32TimeoutMs} * 1000000 : 0;
     BusyStreak busystreak;
-    CRingIdle ringidle(poringbuffer);
+    CRingIdle ringidle(poringbuffer, &a_pimpl->m_ai64ShmSpinNs[0]);
     while (true)
     {
         uint32_t u32Read = 0;
@@ -654,7 +732,7 @@ EOSSTS OsSocketShmRead(COsSocketImpl* a_pimpl, void* a_pvBuffer, uint32_t a_u32S
             // A writer waiting for room is woken by the record read in full.
             if (u32Left == 0 && a_pimpl->m_possyncReadOkToWrite && poringbuffer->TakePeerSleeping())
             {
-                a_pimpl->m_possyncReadOkToWrite->EventSet();
+                OsPlatSyncNamedSignal(static_cast<int>(a_pimpl->m_possyncReadOkToWrite->GetHandle()));
             }
             if (a_pu32Received)
             {
@@ -664,7 +742,7 @@ EOSSTS OsSocketShmRead(COsSocketImpl* a_pimpl, void* a_pvBuffer, uint32_t a_u32S
         }
         if (eossts == OS_STS_BUSY)
         {
-            eossts = BusyAgain(a_pimpl, a_pimpl->m_i32BusyRetries, a_pimpl->m_possyncReadOkToRead, &busystreak);
+            eossts = BusyAgain(a_pimpl, a_pimpl->m_i32BusyRetries, &busystreak);
             if (eossts != OS_STS_SUCCESS)
             {
                 OS_LOG(OS_LOG_WARNING, eossts == OS_STS_BUSY ? "Retry %d for the busy RingBuffer.Read()"
@@ -693,7 +771,7 @@ EOSSTS OsSocketShmRead(COsSocketImpl* a_pimpl, void* a_pvBuffer, uint32_t a_u32S
             }
             u32Timeout = static_cast<uint32_t>(a_i32TimeoutMs - (i64Spent < a_i32TimeoutMs ? i64Spent : a_i32TimeoutMs));
         }
-        eossts = WaitRing(a_pimpl, a_pimpl->m_possyncReadOkToRead, u32Timeout);
+        eossts = SleepRing(a_pimpl, a_pimpl->m_possyncReadOkToRead, a_pimpl->m_possyncReadCancel, u32Timeout);
         if (eossts != OS_STS_SUCCESS)
         {
             return eossts;
@@ -712,11 +790,16 @@ EOSSTS OsSocketShmWrite(COsSocketImpl* a_pimpl, const void* a_pvData, uint32_t a
     }
     uint32_t u32Written = 0;
     BusyStreak busystreak;
-    CRingIdle ringidle(poringbuffer);
+    CRingIdle ringidle(poringbuffer, &a_pimpl->m_ai64ShmSpinNs[1]);
+    // Records of at most a quarter of the ring, so that the reader gives
+    // room back while the writer still fills: a record the size of half the
+    // ring would let each end wait for the other in turn.
+    const uint32_t u32Piece = poringbuffer->RecordArea() / 4 > 8 ? poringbuffer->RecordArea() / 4 : 8;
     while (u32Written < a_u32Length)
     {
         uint32_t u32Done = 0;
-        EOSSTS eossts = poringbuffer->Write(a_pvData, u32Written, a_u32Length - u32Written, &u32Done);
+        uint32_t u32Left = a_u32Length - u32Written;
+        EOSSTS eossts = poringbuffer->Write(a_pvData, u32Written, u32Left < u32Piece ? u32Left : u32Piece, &u32Done);
         if (eossts != OS_STS_BUSY)
         {
             busystreak = BusyStreak();
@@ -728,13 +811,13 @@ EOSSTS OsSocketShmWrite(COsSocketImpl* a_pimpl, const void* a_pvData, uint32_t a
             // A reader waiting for data is woken by the record.
             if (a_pimpl->m_possyncWriteOkToRead && poringbuffer->TakePeerSleeping())
             {
-                a_pimpl->m_possyncWriteOkToRead->EventSet();
+                OsPlatSyncNamedSignal(static_cast<int>(a_pimpl->m_possyncWriteOkToRead->GetHandle()));
             }
             continue;
         }
         if (eossts == OS_STS_BUSY)
         {
-            eossts = BusyAgain(a_pimpl, a_pimpl->m_i32BusyRetries, a_pimpl->m_possyncWriteOkToWrite, &busystreak);
+            eossts = BusyAgain(a_pimpl, a_pimpl->m_i32BusyRetries, &busystreak);
             if (eossts != OS_STS_SUCCESS)
             {
                 OS_LOG(OS_LOG_WARNING, eossts == OS_STS_BUSY ? "Retry %d for the busy RingBuffer.Write()"
@@ -756,7 +839,8 @@ EOSSTS OsSocketShmWrite(COsSocketImpl* a_pimpl, const void* a_pvData, uint32_t a
             continue;
         }
         // Full: wait for room (or the peer's end).
-        eossts = WaitRing(a_pimpl, a_pimpl->m_possyncWriteOkToWrite, OS_SYNC_INFINITE);
+        eossts = SleepRing(a_pimpl, a_pimpl->m_possyncWriteOkToWrite, a_pimpl->m_possyncWriteCancel,
+                           OS_PLATWAIT_INFINITE);
         if (eossts != OS_STS_SUCCESS)
         {
             *a_pu32Written = u32Written;
@@ -796,4 +880,10 @@ void OsSocketShmClose(COsSocketImpl* a_pimpl)
     a_pimpl->m_szRingRead[0] = 0;
     a_pimpl->m_szRingWrite[0] = 0;
     a_pimpl->m_u64ProcessId = 0;
+    a_pimpl->m_blShmCreator = false;
+    if (a_pimpl->m_iShmPeerFd >= 0)
+    {
+        close(a_pimpl->m_iShmPeerFd);
+        a_pimpl->m_iShmPeerFd = -1;
+    }
 }

@@ -449,11 +449,17 @@ EOSSTS OsSocketTcpWrite(COsSocketImpl* a_pimpl, const void* a_pvData, uint32_t a
     // delay; the count starts again whenever a piece goes out.
     bool blWaited = false;
     int32_t i32Refused = 0;
+    // A send that took only part of what it was given found the window
+    // full: the next one waits first, which spares a send that would be refused.
+    bool blWaitFirst = false;
     while (u32Sent < a_u32Length)
     {
-        int64_t i64Sent = OsPlatSocketSend(a_pimpl->m_iSocket, pu8Data + u32Sent, a_u32Length - u32Sent);
+        int64_t i64Sent = blWaitFirst ? OS_PLATSOCKET_WOULDBLOCK
+                                      : OsPlatSocketSend(a_pimpl->m_iSocket, pu8Data + u32Sent, a_u32Length - u32Sent);
+        blWaitFirst = false;
         if (i64Sent > 0)
         {
+            blWaitFirst = static_cast<uint64_t>(i64Sent) < a_u32Length - u32Sent;
             u32Sent += static_cast<uint32_t>(i64Sent);
             blWaited = false;
             i32Refused = 0;
