@@ -90,6 +90,8 @@ public:
     void Release();
 
     bool IsConnected() const { return m_pu8Block != nullptr; }
+    // The free bytes at this end's last header update.
+    uint32_t FreeSeen() const { return m_u32FreeSeen; }
     // The bytes of the record area (0 while not attached).
     uint32_t RecordArea() const { return m_pu8Block ? m_u32Total - OS_RINGBUFFER_HEADERSIZE : 0; }
     bool IsWriter() const { return m_blWriter; }

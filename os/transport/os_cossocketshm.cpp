@@ -729,8 +729,12 @@ EOSSTS OsSocketShmRead(COsSocketImpl* a_pimpl, void* a_pvBuffer, uint32_t a_u32S
         }
         if (eossts == OS_STS_SUCCESS)
         {
-            // A writer waiting for room is woken by the record read in full.
-            if (u32Left == 0 && a_pimpl->m_possyncReadOkToWrite && poringbuffer->TakePeerSleeping())
+            // A writer waiting for room is woken once half the ring is free,
+            // or the ring is empty (the reader sleeps next): waking it for
+            // every record would make both ends take turns.
+            if (u32Left == 0 && a_pimpl->m_possyncReadOkToWrite &&
+                (poringbuffer->FreeSeen() >= poringbuffer->RecordArea() / 2 || !poringbuffer->PeerMoved()) &&
+                poringbuffer->TakePeerSleeping())
             {
                 OsPlatSyncNamedSignal(static_cast<int>(a_pimpl->m_possyncReadOkToWrite->GetHandle()));
             }
@@ -808,8 +812,11 @@ EOSSTS OsSocketShmWrite(COsSocketImpl* a_pimpl, const void* a_pvData, uint32_t a
         {
             u32Written += u32Done;
             ringidle.Moved();
-            // A reader waiting for data is woken by the record.
-            if (a_pimpl->m_possyncWriteOkToRead && poringbuffer->TakePeerSleeping())
+            // A reader waiting for data is woken once half the ring is in
+            // use, or by the last record of this write.
+            if (a_pimpl->m_possyncWriteOkToRead &&
+                (u32Written == a_u32Length || poringbuffer->FreeSeen() <= poringbuffer->RecordArea() / 2) &&
+                poringbuffer->TakePeerSleeping())
             {
                 OsPlatSyncNamedSignal(static_cast<int>(a_pimpl->m_possyncWriteOkToRead->GetHandle()));
             }
@@ -837,6 +844,11 @@ EOSSTS OsSocketShmWrite(COsSocketImpl* a_pimpl, const void* a_pvData, uint32_t a
         if (ringidle.LookAgain(0))
         {
             continue;
+        }
+        // Before this end sleeps on a full ring, a reader that sleeps too is woken.
+        if (a_pimpl->m_possyncWriteOkToRead && poringbuffer->TakePeerSleeping())
+        {
+            OsPlatSyncNamedSignal(static_cast<int>(a_pimpl->m_possyncWriteOkToRead->GetHandle()));
         }
         // Full: wait for room (or the peer's end).
         eossts = SleepRing(a_pimpl, a_pimpl->m_possyncWriteOkToWrite, a_pimpl->m_possyncWriteCancel,
