@@ -10,12 +10,7 @@
 TEST(UsbEmuBench, ChildProcessReadsDescriptorsAndStrings)
 {
     TqvUsbBench bench;
-    TqvUsbEmuSpec spec;
-    spec.u16Vid = 0x04a9;
-    spec.u16Pid = 0x1905;
-    spec.strSerial = "EMU-77";
-    spec.u8InterfaceClass = 6;
-    TqvUsbEmuScanner* pscanner = bench.Plug(spec);
+    TqvUsbEmuScanner* pscanner = bench.Plug(TqvUsbEmuStillImage("EMU-77"));
     // lsusb -v reads the descriptors from sysfs and the strings through
     // control transfers that the handler in this process answers.
     TqvRunResult result = TqvRun("/usr/bin/lsusb", {"-v", "-d", "04a9:1905"}, bench.ChildEnv());

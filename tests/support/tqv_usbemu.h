@@ -51,6 +51,18 @@ struct TqvUsbEmuSpec
     uint32_t u32Port = 0;
 };
 
+// A still-image scanner (interface class 6) of the vendor the device tests
+// use, told apart from its siblings by its serial number.
+inline TqvUsbEmuSpec TqvUsbEmuStillImage(const char* a_szSerial, uint16_t a_u16Pid = 0x1905)
+{
+    TqvUsbEmuSpec spec;
+    spec.u16Vid = 0x04a9;
+    spec.u16Pid = a_u16Pid;
+    spec.strSerial = a_szSerial;
+    spec.u8InterfaceClass = 6;
+    return spec;
+}
+
 class TqvUsbEmuScanner;
 
 class TqvUsbBench

@@ -285,11 +285,7 @@ TEST_F(LinuxLsUsb, TheRealListingOfEmulatedScannersIsParsed)
     // that the emulation in this process answers. Two of one model are told
     // apart by their serial numbers; packet sizes give the three speeds.
     TqvUsbBench tqvusbbench;
-    TqvUsbEmuSpec specA;
-    specA.u16Vid = 0x04a9;
-    specA.u16Pid = 0x1905;
-    specA.strSerial = "EMU-A";
-    specA.u8InterfaceClass = 6;
+    TqvUsbEmuSpec specA = TqvUsbEmuStillImage("EMU-A");
     TqvUsbEmuSpec specB = specA;
     specB.strSerial = "EMU-B";
     specB.u16BulkPacket = 1024;

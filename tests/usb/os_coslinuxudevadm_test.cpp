@@ -372,11 +372,7 @@ TEST_F(LinuxUdevadm, EmulatedScannersArePlugsUnplugsAndReplugsOfTheUsbMonitor)
     // the stream recorded for them is released as the test unplugs and
     // re-plugs scanner A.
     TqvUsbBench tqvusbbench;
-    TqvUsbEmuSpec specA;
-    specA.u16Vid = 0x04a9;
-    specA.u16Pid = 0x1905;
-    specA.strSerial = "EMU-A";
-    specA.u8InterfaceClass = 6;
+    TqvUsbEmuSpec specA = TqvUsbEmuStillImage("EMU-A");
     TqvUsbEmuSpec specB = specA;
     specB.strSerial = "EMU-B";
     TqvUsbEmuScanner* pscannerA = tqvusbbench.Plug(specA);

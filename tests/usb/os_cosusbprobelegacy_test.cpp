@@ -191,12 +191,8 @@ protected:
     }
     TqvUsbEmuScanner* Plug(const char* a_szSerial, uint16_t a_u16Pid, uint16_t a_u16Revision, uint16_t a_u16Packet)
     {
-        TqvUsbEmuSpec spec;
-        spec.u8InterfaceClass = 6;
-        spec.u16Vid = 0x04a9;
-        spec.u16Pid = a_u16Pid;
+        TqvUsbEmuSpec spec = TqvUsbEmuStillImage(a_szSerial, a_u16Pid);
         spec.u16Revision = a_u16Revision;
-        spec.strSerial = a_szSerial;
         spec.strManufacturer = "Maker";
         spec.strProduct = std::string("Scanner ") + a_szSerial;
         spec.u16BulkPacket = a_u16Packet;
