@@ -17,6 +17,7 @@ packages=(
   iproute2 python3-zeroconf
   libusb-1.0-0-dev libudev-dev umockdev libumockdev-dev usbutils
   udev wireless-tools
+  libjpeg-dev libpng-dev file
 )
 
 missing=()
