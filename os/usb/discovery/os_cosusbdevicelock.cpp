@@ -9,6 +9,57 @@
 
 #include <cstring>
 
+bool OsUsbSerialNumberForName(const char* a_szSerialNumber, char* a_szOut, size_t a_sizetOut)
+{
+    static const char s_szHex[] = "0123456789ABCDEF";
+    if (!a_szOut || a_sizetOut == 0)
+    {
+        return false;
+    }
+    size_t sizetOut = 0;
+    for (const char* pch = a_szSerialNumber ? a_szSerialNumber : ""; *pch; ++pch)
+    {
+        unsigned char uch = static_cast<unsigned char>(*pch);
+        bool blKeep = (uch >= 'a' && uch <= 'z') || (uch >= 'A' && uch <= 'Z') || (uch >= '0' && uch <= '9') ||
+                      uch == '_' || uch == '-';
+        size_t sizetNeed = blKeep ? 1 : 3;
+        if (sizetOut + sizetNeed >= a_sizetOut)
+        {
+            a_szOut[0] = 0;
+            return false;
+        }
+        if (blKeep)
+        {
+            a_szOut[sizetOut++] = static_cast<char>(uch);
+        }
+        else
+        {
+            a_szOut[sizetOut++] = '%';
+            a_szOut[sizetOut++] = s_szHex[uch >> 4];
+            a_szOut[sizetOut++] = s_szHex[uch & 0xf];
+        }
+    }
+    a_szOut[sizetOut] = 0;
+    return true;
+}
+
+bool OsUsbLockFileName(uint32_t a_u32Vid, uint32_t a_u32Pid, const char* a_szSerialNumber, char* a_szOut,
+                       size_t a_sizetOut)
+{
+    // Three output bytes per serial byte at most.
+    char szSerial[3 * sizeof(OsUsbFind::szSerialNumber) + 1];
+    if (!OsUsbSerialNumberForName(a_szSerialNumber, szSerial, sizeof(szSerial)) ||
+        SStrPrintf(a_szOut, a_sizetOut, "usb%04x%04x%s.lock", a_u32Vid & 0xffff, a_u32Pid & 0xffff, szSerial) < 0)
+    {
+        if (a_szOut && a_sizetOut)
+        {
+            a_szOut[0] = 0;
+        }
+        return false;
+    }
+    return true;
+}
+
 COsUsbDeviceLockFile::COsUsbDeviceLockFile() : m_posfile(nullptr), m_szPath() {}
 
 COsUsbDeviceLockFile::~COsUsbDeviceLockFile()
@@ -20,11 +71,10 @@ void COsUsbDeviceLockFile::LockPath(const OsUsbFind& a_osusbfind, char* a_szOut,
 {
     a_szOut[0] = 0;
     const char* szCommon = g_poscfg ? g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGKEY_COMMONDIRECTORY) : nullptr;
-    char szName[128];
+    char szName[256];
     if (!szCommon || !szCommon[0] ||
-        SStrPrintf(szName, sizeof(szName), "usb%04x%04x%s.lock", a_osusbfind.lVid & 0xffff, a_osusbfind.lPid & 0xffff,
-                   a_osusbfind.szSerialNumber) < 0 ||
-        !OsFileIsPlainComponent(szName) || SStrPrintf(a_szOut, a_sizetOut, "%s/%s", szCommon, szName) < 0)
+        !OsUsbLockFileName(a_osusbfind.lVid, a_osusbfind.lPid, a_osusbfind.szSerialNumber, szName, sizeof(szName)) ||
+        SStrPrintf(a_szOut, a_sizetOut, "%s/%s", szCommon, szName) < 0)
     {
         a_szOut[0] = 0;
         return;

@@ -17,10 +17,24 @@ namespace
 constexpr uint32_t kKeyPingLockTimeout = 228; // ForceNetPingLockTimeout
 constexpr long kPingLockTimeoutDefault = 1000;
 constexpr int32_t kIntegrityLow = 1;
+} // namespace
 
-// The ping lock file's path, its folder created when missing; empty without
-// a configuration or when the path does not fit.
-void PingLockPath(char* a_szPath, size_t a_sizetPath)
+EOSSTS OsUsbLockFileOpen(COsFile* a_posfile, const char* a_szPath, const char* a_szWho)
+{
+    if (OsGetIntegrityLevel() == kIntegrityLow)
+    {
+        if (a_posfile->Open(a_szPath, OS_FILEOPEN_EXISTING, OS_FILEACCESS_READ, OS_FILESHARE_READWRITE) ==
+            OS_STS_SUCCESS)
+        {
+            return OS_STS_SUCCESS;
+        }
+        OS_LOG(OS_LOG_ERROR, "usb>>> %s: device lock couldn't open <%s>, so we're going to do it in LocalLow...",
+               a_szWho, a_szPath);
+    }
+    return a_posfile->Open(a_szPath, OS_FILEOPEN_ALWAYS, OS_FILEACCESS_READWRITE, OS_FILESHARE_READWRITE);
+}
+
+void OsUsbPingLockPath(char* a_szPath, size_t a_sizetPath)
 {
     a_szPath[0] = 0;
     const char* szRoot = g_poscfg ? g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGKEY_ROOTCOMMONDIRECTORYSHARED) : nullptr;
@@ -37,28 +51,12 @@ void PingLockPath(char* a_szPath, size_t a_sizetPath)
     }
 }
 
-// Opens the lock file as the process's integrity level allows: a low process
-// first tries the existing file read-only.
+namespace
+{
+// Opens the ping lock file, logging a failure.
 bool OpenLockFile(COsFile* a_posfile, const char* a_szPath)
 {
-    if (!a_szPath[0])
-    {
-        OS_LOG(OS_LOG_ERROR, "usb>>> COsUsbImpl::DeviceLock: device lock deviceLock failed to open Lock file...%s %d",
-               a_szPath, 3);
-        return false;
-    }
-    if (OsGetIntegrityLevel() == kIntegrityLow)
-    {
-        if (a_posfile->Open(a_szPath, OS_FILEOPEN_EXISTING, OS_FILEACCESS_READ, OS_FILESHARE_READWRITE) ==
-            OS_STS_SUCCESS)
-        {
-            return true;
-        }
-        OS_LOG(OS_LOG_ERROR,
-               "usb>>> COsUsb::Ping: device lock couldn't open <%s>, so we're going to do it in LocalLow...",
-               a_szPath);
-    }
-    EOSSTS eossts = a_posfile->Open(a_szPath, OS_FILEOPEN_ALWAYS, OS_FILEACCESS_READWRITE, OS_FILESHARE_READWRITE);
+    EOSSTS eossts = a_szPath[0] ? OsUsbLockFileOpen(a_posfile, a_szPath, "COsUsb::Ping") : OS_STS_BADARGUMENT;
     if (eossts != OS_STS_SUCCESS)
     {
         OS_LOG(OS_LOG_ERROR, "usb>>> COsUsbImpl::DeviceLock: device lock deviceLock failed to open Lock file...%s %d",
@@ -79,7 +77,7 @@ bool OsUsbPing(const char* a_szHost, uint32_t a_u32PortOut, uint32_t /*a_u32Rese
     char szPort[16];
     SStrPrintf(szPort, sizeof(szPort), "%u", a_u32PortOut ? a_u32PortOut : OS_USBPING_DEFAULTPORT);
     char szLock[OS_PATH_SIZE];
-    PingLockPath(szLock, sizeof(szLock));
+    OsUsbPingLockPath(szLock, sizeof(szLock));
     std::unique_ptr<COsFile> posfile(new (std::nothrow) COsFile());
     std::unique_ptr<COsDnsResolver> posdnsresolver(new (std::nothrow) COsDnsResolver());
     std::unique_ptr<COsSocket> possocket(new (std::nothrow) COsSocket());
