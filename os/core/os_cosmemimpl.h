@@ -180,4 +180,7 @@ private:
     // Re-establishes the limits after the shard's bytes or the aside bytes
     // grew, raising the peak to the current total (whole tracker held).
     void Rebalance(uint32_t a_u32Shard);
+    // Moves room from shards with unused room to the shard, which outgrew
+    // its limit by the size; true (with the shard's lock held) when it now fits.
+    bool BorrowRoom(uint32_t a_u32Shard, uint64_t a_u64Size);
 };

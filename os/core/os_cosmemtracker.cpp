@@ -395,6 +395,49 @@ OsMemCounters COsMemImpl::Sum() const
 
 // ---------------------------------------------------------------- steps of one shard
 
+// While the bytes of every thread hover at the peak, the shards keep
+// running out of room in turn: each growth past a limit would stop every
+// shard to look at the whole tracker, only to take the room of a shard that
+// just let go of its block. Room is moved instead from shards that have some
+// to spare, which needs only the whole-tracker spin (it orders every step
+// that holds more than one shard, so the order of the shard locks does not
+// matter here) and the two shards' locks. The sum of the limits stays the
+// same, so the peak stays exact; only when no shard can give the room does
+// the step go to the whole tracker. On success the shard's own lock is
+// still held.
+bool COsMemImpl::BorrowRoom(uint32_t a_u32Shard, uint64_t a_u64Size)
+{
+    m_spinWhole.Lock();
+    OsMemShard& shard = m_ashard[a_u32Shard];
+    shard.m_spin.Lock();
+    uint64_t u64Active = m_u64Active.load(std::memory_order_relaxed);
+    for (uint64_t u64 = u64Active & ~(1ull << a_u32Shard); u64; u64 &= u64 - 1)
+    {
+        if (shard.m_u64Cb + a_u64Size <= shard.m_u64Limit)
+        {
+            break;
+        }
+        OsMemShard& shardDonor = m_ashard[__builtin_ctzll(u64)];
+        shardDonor.m_spin.Lock();
+        if (shardDonor.m_u64Limit > shardDonor.m_u64Cb)
+        {
+            uint64_t u64Need = shard.m_u64Cb + a_u64Size - shard.m_u64Limit;
+            uint64_t u64Give = shardDonor.m_u64Limit - shardDonor.m_u64Cb;
+            u64Give = u64Give < u64Need ? u64Give : u64Need;
+            shardDonor.m_u64Limit -= u64Give;
+            shard.m_u64Limit += u64Give;
+        }
+        shardDonor.m_spin.Unlock();
+    }
+    m_spinWhole.Unlock();
+    if (shard.m_u64Cb + a_u64Size <= shard.m_u64Limit)
+    {
+        return true;
+    }
+    shard.m_spin.Unlock();
+    return false;
+}
+
 bool COsMemImpl::AddFast(void* a_pvBlock, uint64_t a_u64Size, int32_t a_i32Type)
 {
     uint32_t u32Shard = ShardOf(a_pvBlock);
@@ -404,8 +447,17 @@ bool COsMemImpl::AddFast(void* a_pvBlock, uint64_t a_u64Size, int32_t a_i32Type)
     // The only shard in use: its lock is the whole tracker's, so the peak
     // can be raised here too.
     bool blAlone = u64Active == (1ull << u32Shard);
+    bool blActive = (u64Active >> u32Shard) & 1;
+    if (blActive && !blAlone && shard.m_u64Cb + a_u64Size > shard.m_u64Limit)
+    {
+        shard.m_spin.Unlock();
+        if (!BorrowRoom(u32Shard, a_u64Size))
+        {
+            return false;
+        }
+    }
     int32_t i32Slot = -1;
-    if (((u64Active >> u32Shard) & 1) && (blAlone || shard.m_u64Cb + a_u64Size <= shard.m_u64Limit))
+    if (blActive && (blAlone || shard.m_u64Cb + a_u64Size <= shard.m_u64Limit))
     {
         i32Slot = TakeOwnSlot(shard, u32Shard);
     }
