@@ -32,7 +32,8 @@ class COsDeviceList;
 class COsThread;
 struct OsPlatSync;
 
-using OsUsbMonitorCallback = void (*)(OsUsbFind* a_posusbfind, uint32_t a_u32User);
+// The user value is pointer-sized: owners pass themselves.
+using OsUsbMonitorCallback = void (*)(OsUsbFind* a_posusbfind, uintptr_t a_uptrUser);
 
 // The parts of a driver instance path "USB\VID_vvvv&PID_pppp[&REV_rrrr]\instance".
 struct OsUsbInstancePath
@@ -58,7 +59,7 @@ public:
     bool IsValid() const { return m_blValid; }
 
     // Starts "usbmonitornew": 0 once the thread runs, 1 when it cannot.
-    EOSSTS MonitorStart(OsUsbMonitorCallback a_pfnCallback, uint32_t a_u32User);
+    EOSSTS MonitorStart(OsUsbMonitorCallback a_pfnCallback, uintptr_t a_uptrUser);
     // Ends the thread (waiting up to 10 s); 0.
     EOSSTS MonitorStop();
 
@@ -95,7 +96,7 @@ private:
     COsDeviceList* m_posdevicelistCache = nullptr;
     COsDeviceList* m_posdevicelistModels;
     OsUsbMonitorCallback m_pfnCallback = nullptr;
-    uint32_t m_u32User = 0;
+    uintptr_t m_uptrUser = 0;
 };
 
 // Makes the vendor and product ids of the usb models of every installed

@@ -54,7 +54,7 @@ struct Event
 class Recorder
 {
 public:
-    static void Callback(OsUsbFind* a_posusbfind, uint32_t a_u32User);
+    static void Callback(OsUsbFind* a_posusbfind, uintptr_t a_uptrUser);
     void Expect(size_t a_sizet, int a_iSeconds = 10)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
@@ -78,9 +78,9 @@ private:
 
 Recorder* s_precorder = nullptr;
 
-void Recorder::Callback(OsUsbFind* a_posusbfind, uint32_t a_u32User)
+void Recorder::Callback(OsUsbFind* a_posusbfind, uintptr_t a_uptrUser)
 {
-    EXPECT_EQ(a_u32User, 0x5a5au);
+    EXPECT_EQ(a_uptrUser, static_cast<uintptr_t>(0x5a5a5a5a5a5aull)) << "the user value is pointer-sized";
     Recorder* precorder = s_precorder;
     Event event;
     event.strWhat = (a_posusbfind->lPnp == 1 ? "+" : a_posusbfind->lPnp == 2 ? "-" : "?") +
@@ -219,7 +219,7 @@ TEST_F(UsbMonitorCache, RemovalsFirstThenTheListThenAdditions)
                               Record(0x1234, 0x5678, "C", "\\\\.\\Usbscan1004")};
     m_recorder.m_blMark = true;
     // The monitor's callback is set by MonitorStart; the merge alone is run here.
-    ASSERT_EQ(osusbmonitor.MonitorStart(Recorder::Callback, 0x5a5a), OS_STS_SUCCESS);
+    ASSERT_EQ(osusbmonitor.MonitorStart(Recorder::Callback, static_cast<uintptr_t>(0x5a5a5a5a5a5aull)), OS_STS_SUCCESS);
     ASSERT_EQ(osusbmonitor.MonitorStop(), OS_STS_SUCCESS);
 
     scan.LinkCreate(&aosusbfind[0]);
@@ -288,7 +288,7 @@ TEST_F(UsbMonitorRegistry, DeviceFileWrittenLateIsFoundAndNeverWrittenIsSkippedA
     TqvLogCapture capture(1);
     COsUsbMonitor osusbmonitor(&m_models);
     const auto tpStart = std::chrono::steady_clock::now();
-    ASSERT_EQ(osusbmonitor.MonitorStart(Recorder::Callback, 0x5a5a), OS_STS_SUCCESS);
+    ASSERT_EQ(osusbmonitor.MonitorStart(Recorder::Callback, static_cast<uintptr_t>(0x5a5a5a5a5a5aull)), OS_STS_SUCCESS);
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     // A name that leads nowhere: the scan looks it up once and calls it stale.
     write(strClass + "0008/CreateFileName", "REG_SZ\n\\\\.\\Usbscan999999\n");
@@ -348,7 +348,7 @@ TEST_F(UsbEmuMonitor, PlugUnplugAndReplugAreFollowedByCallbacksAndTheList)
 {
     TqvUsbEmuScanner* pfirst = Plug("EMU-A", 6, 1024); // present at start
     COsUsbMonitor osusbmonitor(&m_models);
-    ASSERT_EQ(osusbmonitor.MonitorStart(Recorder::Callback, 0x5a5a), OS_STS_SUCCESS);
+    ASSERT_EQ(osusbmonitor.MonitorStart(Recorder::Callback, static_cast<uintptr_t>(0x5a5a5a5a5a5aull)), OS_STS_SUCCESS);
     m_recorder.Expect(1);
     std::vector<Event> vevent = m_recorder.Take();
     ASSERT_EQ(Whats(vevent), (std::vector<std::string>{"+EMU-A"})) << "found at start without a change";
@@ -415,7 +415,7 @@ TEST_F(UsbEmuMonitor, PlugUnplugAndReplugAreFollowedByCallbacksAndTheList)
 TEST_F(UsbEmuMonitor, VendorClassDeviceCountsWhenAFamilyListsIt)
 {
     COsUsbMonitor osusbmonitor(&m_models);
-    ASSERT_EQ(osusbmonitor.MonitorStart(Recorder::Callback, 0x5a5a), OS_STS_SUCCESS);
+    ASSERT_EQ(osusbmonitor.MonitorStart(Recorder::Callback, static_cast<uintptr_t>(0x5a5a5a5a5a5aull)), OS_STS_SUCCESS);
     TqvUsbEmuSpec spec;
     spec.u16Pid = 0x9999;
     spec.strSerial = "OTHER";

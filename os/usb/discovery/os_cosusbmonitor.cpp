@@ -150,14 +150,14 @@ COsUsbMonitor::~COsUsbMonitor()
     delete m_posplatsyncStop;
 }
 
-EOSSTS COsUsbMonitor::MonitorStart(OsUsbMonitorCallback a_pfnCallback, uint32_t a_u32User)
+EOSSTS COsUsbMonitor::MonitorStart(OsUsbMonitorCallback a_pfnCallback, uintptr_t a_uptrUser)
 {
     if (!m_blValid || m_posthread)
     {
         return OS_STS_FAILURE;
     }
     m_pfnCallback = a_pfnCallback;
-    m_u32User = a_u32User;
+    m_uptrUser = a_uptrUser;
     OsUsbScannerIdsInstall(m_posdevicelistModels);
     OsPlatSyncEventReset(m_posplatsyncStop);
     m_posthread = OS_USB_NEW(COsThread, "COsThread");
@@ -225,7 +225,7 @@ void COsUsbMonitor::RemoveThunk(OsUsbFind* a_posusbfind, void* a_pvUser)
     auto* posusbmonitor = static_cast<COsUsbMonitor*>(a_pvUser);
     if (posusbmonitor->m_pfnCallback)
     {
-        posusbmonitor->m_pfnCallback(a_posusbfind, posusbmonitor->m_u32User);
+        posusbmonitor->m_pfnCallback(a_posusbfind, posusbmonitor->m_uptrUser);
     }
 }
 
@@ -290,7 +290,7 @@ void COsUsbMonitor::UpdateCache(COsDeviceList* a_posdevicelistScan)
     {
         if (p->lPnp == 1)
         {
-            m_pfnCallback(p, m_u32User);
+            m_pfnCallback(p, m_uptrUser);
             p->lPnp = 0;
         }
     }
