@@ -59,6 +59,10 @@ bool OsUsbHttpReplyParse(const char* a_pchText, size_t a_sizetText, OsUsbHttpRep
 // filters folder (created when missing). A file that holds anything else is
 // replaced by a new identifier. True with the PCID in the buffer.
 bool OsUsbHttpPcid(const char* a_szTestFolder, char* a_szPcid, size_t a_sizetPcid);
+// The scanner service's filters folder, "vqscannerservice/filters" under
+// RootCommonDirectory, created with open access when the flag asks; false
+// without configuration.
+bool OsUsbHttpFiltersFolder(char* a_szFolder, size_t a_sizetFolder, bool a_blCreate);
 
 // ---------------------------------------------------------------------------
 // Converts the picture to a PNG of the size in LogDirectory/"user.png" and
