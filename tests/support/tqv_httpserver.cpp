@@ -111,27 +111,23 @@ os._exit(0)
 )PY";
 } // namespace
 
-TqvHttpServer::TqvHttpServer(const std::string& a_strCertFile, const std::string& a_strKeyFile)
-    : m_pid(-1), m_iInput(-1), m_u16Port(0), m_blTls(!a_strCertFile.empty())
+bool TqvStartPythonServer(const std::string& a_strScript, const std::vector<std::string>& a_vstrArgs, int a_iFd3,
+                          TqvPythonServer* a_ppythonserver)
 {
     int aiIn[2];
     int aiOut[2];
     if (pipe2(aiIn, O_CLOEXEC) != 0)
     {
-        return;
+        return false;
     }
     if (pipe2(aiOut, O_CLOEXEC) != 0)
     {
         close(aiIn[0]);
         close(aiIn[1]);
-        return;
+        return false;
     }
-    std::vector<std::string> vstrArgs{"/usr/bin/python3", "-c", s_szServer};
-    if (m_blTls)
-    {
-        vstrArgs.push_back(a_strCertFile);
-        vstrArgs.push_back(a_strKeyFile);
-    }
+    std::vector<std::string> vstrArgs{"/usr/bin/python3", "-c", a_strScript};
+    vstrArgs.insert(vstrArgs.end(), a_vstrArgs.begin(), a_vstrArgs.end());
     std::vector<char*> vszArgv;
     for (std::string& str : vstrArgs)
     {
@@ -142,18 +138,22 @@ TqvHttpServer::TqvHttpServer(const std::string& a_strCertFile, const std::string
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, aiIn[0], 0);
     posix_spawn_file_actions_adddup2(&actions, aiOut[1], 1);
+    if (a_iFd3 >= 0)
+    {
+        posix_spawn_file_actions_adddup2(&actions, a_iFd3, 3);
+    }
     pid_t pid = -1;
     int iError = posix_spawn(&pid, vszArgv[0], &actions, nullptr, vszArgv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(aiIn[0]);
     close(aiOut[1]);
-    m_iInput = aiIn[1];
+    a_ppythonserver->iInput = aiIn[1];
     if (iError != 0)
     {
         close(aiOut[0]);
-        return;
+        return false;
     }
-    m_pid = pid;
+    a_ppythonserver->pid = pid;
     // The first line is the port; python starts within a few seconds even
     // on a loaded machine.
     std::string strLine;
@@ -170,21 +170,46 @@ TqvHttpServer::TqvHttpServer(const std::string& a_strCertFile, const std::string
     }
     close(aiOut[0]);
     long lPort = strtol(strLine.c_str(), nullptr, 10);
-    m_u16Port = (lPort > 0 && lPort < 65536) ? static_cast<uint16_t>(lPort) : 0;
+    a_ppythonserver->u16Port = (lPort > 0 && lPort < 65536) ? static_cast<uint16_t>(lPort) : 0;
+    return a_ppythonserver->u16Port != 0;
+}
+
+void TqvStopPythonServer(TqvPythonServer* a_ppythonserver)
+{
+    if (a_ppythonserver->iInput >= 0)
+    {
+        close(a_ppythonserver->iInput);
+        a_ppythonserver->iInput = -1;
+    }
+    if (a_ppythonserver->pid > 0)
+    {
+        kill(a_ppythonserver->pid, SIGTERM);
+        int iStatus = 0;
+        waitpid(a_ppythonserver->pid, &iStatus, 0);
+        a_ppythonserver->pid = -1;
+    }
+}
+
+TqvHttpServer::TqvHttpServer(const std::string& a_strCertFile, const std::string& a_strKeyFile)
+    : m_pid(-1), m_iInput(-1), m_u16Port(0), m_blTls(!a_strCertFile.empty())
+{
+    std::vector<std::string> vstrArgs;
+    if (m_blTls)
+    {
+        vstrArgs.push_back(a_strCertFile);
+        vstrArgs.push_back(a_strKeyFile);
+    }
+    TqvPythonServer pythonserver;
+    TqvStartPythonServer(s_szServer, vstrArgs, -1, &pythonserver);
+    m_pid = pythonserver.pid;
+    m_iInput = pythonserver.iInput;
+    m_u16Port = pythonserver.u16Port;
 }
 
 TqvHttpServer::~TqvHttpServer()
 {
-    if (m_iInput >= 0)
-    {
-        close(m_iInput);
-    }
-    if (m_pid > 0)
-    {
-        kill(m_pid, SIGTERM);
-        int iStatus = 0;
-        waitpid(m_pid, &iStatus, 0);
-    }
+    TqvPythonServer pythonserver{m_pid, m_iInput, m_u16Port};
+    TqvStopPythonServer(&pythonserver);
 }
 
 std::string TqvHttpServer::Url(const std::string& a_strPath) const

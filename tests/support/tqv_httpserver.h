@@ -29,6 +29,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class TqvHttpServer
 {
@@ -50,6 +51,21 @@ private:
     uint16_t m_u16Port;
     bool m_blTls;
 };
+
+// A python3 server script run as a child: the script's arguments follow
+// "-c script"; an optional descriptor becomes the child's descriptor 3. The
+// child prints its port as its first line and ends when its standard input
+// closes. True when it started and told its port.
+struct TqvPythonServer
+{
+    pid_t pid = -1;
+    int iInput = -1; // the child's standard input: closing it ends the child
+    uint16_t u16Port = 0;
+};
+bool TqvStartPythonServer(const std::string& a_strScript, const std::vector<std::string>& a_vstrArgs, int a_iFd3,
+                          TqvPythonServer* a_ppythonserver);
+// Ends the child (input closed, SIGTERM) and reaps it.
+void TqvStopPythonServer(TqvPythonServer* a_ppythonserver);
 
 // Writes a self-signed certificate for the address 127.0.0.1 (an EC key, one
 // day) into the folder as "cert.pem" and "key.pem"; false when openssl failed.

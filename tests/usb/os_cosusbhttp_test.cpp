@@ -1,0 +1,218 @@
+// The HTTP channel against the fake scanner API on the network road:
+// requests and statuses, the registration delete and its retries, the
+// settings kept in ".inquiry" and the ".filter" refresh, the panel-button
+// registration body, and event texts as the ".events" file gets them.
+#include "os_coscfg.h"
+#include "os_cossocket.h"
+#include "os_cosmem.h"
+#include "os_cosstring.h"
+#include "os_cosusbhttp.h"
+#include "os_platclock.h"
+#include "os_platimage.h"
+#include "tqv_fakescannerapi.h"
+#include "tqv_logcapture.h"
+#include "tqv_testenv.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace
+{
+// Runs python3 on the text (argv[1]) and gives what it prints.
+std::string Python(const std::string& a_strCode, const std::string& a_strArg)
+{
+    return TqvRun("/usr/bin/python3", {"-c", a_strCode, a_strArg}, {}).strOutput;
+}
+
+class UsbHttpNet : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(OsServicesStart(nullptr), OS_STS_SUCCESS);
+        OsPlatSleepSetDivisorForTest(100);
+        ASSERT_NE(m_fake.Port(), 0);
+        m_pchannel = std::make_unique<COsUsbHttp>(-1, m_tempdir.Path().c_str(), nullptr, 1, nullptr, 0);
+        m_pchannel->m_possocket = new COsSocket();
+        SStrCpy(m_pchannel->m_szBaseUrl, sizeof(m_pchannel->m_szBaseUrl),
+                OsUsbHttpBaseUrl(m_fake.Host().c_str()).c_str());
+    }
+    void TearDown() override
+    {
+        m_pchannel.reset();
+        OsPlatSleepSetDivisorForTest(1);
+        OsServicesStop();
+    }
+    TqvTempDir m_tempdir;
+    TqvFakeScannerApi m_fake;
+    std::unique_ptr<COsUsbHttp> m_pchannel;
+};
+
+TEST_F(UsbHttpNet, WriteReadGivesTheReplyAndItsStatus)
+{
+    char* szReply = nullptr;
+    uint32_t u32Reply = 0;
+    int32_t i32Status = 0;
+    ASSERT_EQ(m_pchannel->WriteRead("GET", "api/config/settings", nullptr, 0, &szReply, &u32Reply, 5000, 0,
+                                    &i32Status),
+              OS_STS_SUCCESS);
+    ASSERT_NE(szReply, nullptr);
+    EXPECT_EQ(i32Status, 200);
+    EXPECT_EQ(u32Reply, std::strlen(szReply));
+    EXPECT_NE(std::string(szReply).find("\"SerialNum\": \"SN1\""), std::string::npos) << szReply;
+    OS_MEM_FREE(szReply);
+
+    ASSERT_TRUE(m_fake.Script("GET api/config/settings", {403}));
+    EXPECT_EQ(m_pchannel->WriteRead("GET", "api/config/settings", nullptr, 0, nullptr, nullptr, 5000, 0, &i32Status),
+              OS_STS_SUCCESS);
+    EXPECT_EQ(i32Status, 403);
+}
+
+TEST_F(UsbHttpNet, RegistrationDeleteRetriesWhileBusyAtMostTenTimes)
+{
+    struct Case
+    {
+        const char* szName;
+        std::vector<int> viScript;
+        uint8_t u8Retry;
+        EOSSTS eosstsExpected;
+        size_t sizetDeletes;
+    };
+    const Case acase[] = {
+        {"busy twice, then not registered", {429, 429}, 1, OS_STS_SUCCESS, 3},
+        {"refused", {403}, 1, OS_STS_NOTOWNER, 1},
+        {"method not allowed ends the loop", {405}, 1, OS_STS_SUCCESS, 1},
+        {"busy for ever stops after ten", std::vector<int>(12, 429), 1, OS_STS_NODATA, 10},
+    };
+    size_t sizetBefore = 0;
+    for (const Case& c : acase)
+    {
+        SCOPED_TRACE(c.szName);
+        if (!c.viScript.empty())
+        {
+            ASSERT_TRUE(m_fake.Script("DELETE api/scanner/event", c.viScript));
+        }
+        EXPECT_EQ(m_pchannel->DeleteApiScannerEvent(0, c.u8Retry), c.eosstsExpected);
+        const size_t sizetNow = m_fake.Bodies("DELETE api/scanner/event?PCID=" + std::string(m_pchannel->m_szPcid)).size();
+        EXPECT_EQ(sizetNow - sizetBefore, c.sizetDeletes);
+        sizetBefore = sizetNow;
+    }
+    // The quick delete does not wait for the answer (100 ms): it only has to go out once.
+    m_pchannel->DeleteApiScannerEvent(0, 0);
+    EXPECT_TRUE(m_fake.WaitFor("DELETE api/scanner/event", static_cast<int>(sizetBefore) + 1, 5000));
+}
+
+TEST(UsbHttpSettings, MergeKeepsWhatTheScannerLeftEmpty)
+{
+    OsWebApiSystemStatus old{};
+    old.u32Vid = 0x4a9;
+    old.u32Pid = 0x1234;
+    old.iUsbHostConnected = 1;
+    std::strcpy(old.szWifiIpAddress, "10.0.0.9");
+    std::strcpy(old.szWifiEssid, "home");
+    old.iWifiSignalStrength = 70;
+    std::strcpy(old.szEth0IpAddress, "10.0.0.8");
+    std::strcpy(old.szEth0MacAddress, "aa:bb");
+    std::strcpy(old.szHostName, "oldhost");
+    struct Case
+    {
+        const char* szName;
+        uint32_t u32Pid;
+        int32_t iUsb;
+        const char* szWifiIp;
+        const char* szHost;
+        int32_t iExpectedUsb;
+        const char* szExpectedWifiIp;
+        const char* szExpectedEssid;
+        const char* szExpectedEthMac;
+        const char* szExpectedHost;
+    };
+    const Case acase[] = {
+        {"empty values keep the old ones", 0x1234, 0, "", "", 1, "10.0.0.9", "home", "aa:bb", "oldhost"},
+        {"reported values win", 0x1234, 2, "10.1.1.1", "new", 2, "10.1.1.1", "", "aa:bb", "new"},
+        {"another Pid clears the old record", 0x9999, 0, "", "", 0, "", "", "", ""},
+    };
+    for (const Case& c : acase)
+    {
+        SCOPED_TRACE(c.szName);
+        OsWebApiSystemStatus current{};
+        current.u32Vid = 0x4a9;
+        current.u32Pid = c.u32Pid;
+        current.iUsbHostConnected = c.iUsb;
+        std::strcpy(current.szWifiIpAddress, c.szWifiIp);
+        std::strcpy(current.szHostName, c.szHost);
+        OsWebApiSystemStatus oldCopy = old;
+        OsWebApiSystemStatus merged{};
+        OsUsbHttpMergeSettings(current, &oldCopy, &merged);
+        EXPECT_EQ(merged.iUsbHostConnected, c.iExpectedUsb);
+        EXPECT_EQ(merged.iEth0CarrierDetected, 1);
+        EXPECT_STREQ(merged.szWifiIpAddress, c.szExpectedWifiIp);
+        EXPECT_STREQ(merged.szWifiEssid, c.szExpectedEssid);
+        EXPECT_STREQ(merged.szEth0MacAddress, c.szExpectedEthMac);
+        EXPECT_STREQ(merged.szHostName, c.szExpectedHost);
+    }
+}
+
+TEST_F(UsbHttpNet, SettingsAreKeptInTheInquiryFileAsValidJson)
+{
+    // A display name with a quote, a backslash and a tab: the file must stay JSON.
+    ASSERT_TRUE(m_fake.SetSettings(R"({"USB_HOST_CONNECTED":"1","Vid":"0x04A9","Pid":"0x1234","SerialNum":"SN1",)"
+                                   R"("HostName":"fake","WIFI_IP_ADDRESS":"10.0.0.9","WIFI_ESSID":"home",)"
+                                   R"("DisplayName":"My \"big\" scanner \\ desk","UserMode":"MULTI"})"));
+    ASSERT_EQ(m_pchannel->GetApiConfigSettings(0), OS_STS_SUCCESS);
+    const std::string strInquiry = TqvReadFile(m_tempdir.Join("test.inquiry"));
+    ASSERT_FALSE(strInquiry.empty());
+    EXPECT_EQ(strInquiry.back(), '}');
+    EXPECT_EQ(strInquiry.substr(0, 21), "{\n\t\"SystemStatus\": {\n");
+    EXPECT_EQ(Python("import json,sys\nd=json.loads(sys.argv[1])['SystemStatus']\n"
+                     "print(len(d), d['DisplayName'], d['ETH0_CARRIER_DETECTED'], d['Vid'], d['WIFI_ESSID'])",
+                     strInquiry),
+              "30 My \"big\" scanner \\ desk 1 0x04A9 home\n");
+    EXPECT_STREQ(m_pchannel->m_webapistatus.szUserMode, "MULTI");
+
+    // The scanner now leaves Wi-Fi empty: the file keeps the old values, and
+    // the same identity again is no change (0).
+    ASSERT_TRUE(m_fake.SetSettings(R"({"USB_HOST_CONNECTED":"1","Vid":"0x04A9","Pid":"0x1234","SerialNum":"SN1",)"
+                                   R"("HostName":"fake","WIFI_IP_ADDRESS":""})"));
+    ASSERT_EQ(m_pchannel->GetApiConfigSettings(0), OS_STS_SUCCESS);
+    EXPECT_EQ(Python("import json,sys\nd=json.loads(sys.argv[1])['SystemStatus']\n"
+                     "print(d['WIFI_IP_ADDRESS'], d['WIFI_ESSID'])",
+                     TqvReadFile(m_tempdir.Join("test.inquiry"))),
+              "10.0.0.9 home\n");
+}
+
+TEST_F(UsbHttpNet, SettingsRetryThreeTimesWhileBusy)
+{
+    struct Case
+    {
+        const char* szName;
+        std::vector<int> viScript;
+        EOSSTS eosstsExpected;
+        size_t sizetGets;
+    };
+    const Case acase[] = {
+        {"a reply", {}, OS_STS_SUCCESS, 1},
+        {"busy once", {429}, OS_STS_SUCCESS, 2},
+        {"busy three times", {429, 429, 429}, OS_STS_FAILURE, 3},
+        {"refused is never read as settings", {500}, OS_STS_FAILURE, 1},
+    };
+    size_t sizetBefore = 0;
+    for (const Case& c : acase)
+    {
+        SCOPED_TRACE(c.szName);
+        if (!c.viScript.empty())
+        {
+            ASSERT_TRUE(m_fake.Script("GET api/config/settings", c.viScript));
+        }
+        EXPECT_EQ(m_pchannel->GetApiConfigSettings(0), c.eosstsExpected);
+        const size_t sizetNow = m_fake.Bodies("GET api/config/settings").size();
+        EXPECT_EQ(sizetNow - sizetBefore, c.sizetGets);
+        sizetBefore = sizetNow;
+    }
+}
+} // namespace
