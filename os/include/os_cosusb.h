@@ -26,7 +26,7 @@ enum eosusbwire : int32_t
     OS_USBWIRE_WIFI = 4,
     OS_USBPIPE_1394 = 8,
     OS_USBPIPE_STATICIP = 16,
-    OS_USBPIPE_LAST = 17,
+    OS_USBWIRE_LAST = 17, // the long-name table calls it "OS_USBPIPE_LAST"
 };
 
 // The long ("OS_USBWIRE_USB") and short ("usb") names of a wire value 0..17;
@@ -141,6 +141,111 @@ struct OsUsbInfo
     OsUsbWaitList aosusbwaitlist[OS_USBPIPE_COUNT];
     uint8_t bHandlesBorrowed;
 };
+
+// The pipe kinds of an open device. A caller's pipe list ends at the first
+// OS_USBPIPE_UNDEFINED entry (or one above OS_USBPIPE_BULKOUTINTERRUPT); the
+// copy kept by an open device holds each entry at the index of its kind.
+enum eosusbpipe : int32_t
+{
+    OS_USBPIPE_UNDEFINED = 0,
+    OS_USBPIPE_BULKIN = 1,
+    OS_USBPIPE_BULKOUT = 2,
+    OS_USBPIPE_CONTROL = 3, // the device itself; a request should not list it
+    OS_USBPIPE_IMAGEFRONT = 4,
+    OS_USBPIPE_IMAGEREAR = 5,
+    OS_USBPIPE_INTERRUPT = 6,
+    OS_USBPIPE_BULKINTERRUPT = 7, // an interrupt line on an interrupt or bulk endpoint
+    OS_USBPIPE_LOCKIN = 8,
+    OS_USBPIPE_LOCKOUT = 9,
+    OS_USBPIPE_MGRIN = 10,
+    OS_USBPIPE_MGROUT = 11,
+    OS_USBPIPE_BULKOUTINTERRUPT = 12,
+    OS_USBPIPE_LAST = 13,
+};
+
+// Pipe flags (bits, except the end marker).
+constexpr uint32_t OS_USBPIPEFLAGS_UNDEFINED = 0x0;
+constexpr uint32_t OS_USBPIPEFLAGS_PAUSE = 0x1;                  // cross-process mutex and pause event
+constexpr uint32_t OS_USBPIPEFLAGS_ALTERNATE = 0x2;              // cross-process mutex and alternate event
+constexpr uint32_t OS_USBPIPEFLAGS_MONITORBUTTONEVENTS = 0x4;    // interrupt line kept only for a WIA caller
+constexpr uint32_t OS_USBPIPEFLAGS_NOTMONITORBUTTONEVENTS = 0x8; // interrupt line kept only for other callers
+constexpr uint32_t OS_USBPIPEFLAGS_BULKINTERRUPT = 0x10;         // an interrupt line, maybe on a bulk endpoint
+constexpr uint32_t OS_USBPIPEFLAGS_LAST = 0x41;                  // PAUSE | REMOVEFROMNET, no bit of its own
+constexpr uint32_t OS_USBPIPEFLAGS_REMOVEFROMWINDOWS = 0x20;     // dropped on Windows
+constexpr uint32_t OS_USBPIPEFLAGS_REMOVEFROMNET = 0x40;         // dropped for devices not on the usb wire
+
+// The names of the open description, in the order they are searched:
+// 14 pipe kinds (value = index) and 9 pipe flags.
+struct OsUsbName
+{
+    const char* szName;
+    uint32_t u32Value;
+};
+constexpr int OS_USBPIPE_NAMES = 14;
+constexpr int OS_USBPIPEFLAGS_NAMES = 9;
+extern const OsUsbName g_aosusbnamePipe[OS_USBPIPE_NAMES];
+extern const OsUsbName g_aosusbnamePipeFlags[OS_USBPIPEFLAGS_NAMES];
+
+// The request kinds of COsUsb::Ioctl. Each addresses one pipe
+// (OsUsbIoctlPipe); 35 to 38 are unassigned.
+enum eosusbioctl : int32_t
+{
+    OS_USBIOCTL_UNDEFINED = 0,
+    OS_USBIOCTL_BULKIN = 1,
+    OS_USBIOCTL_BULKOUT = 2,
+    OS_USBIOCTL_CONTROL = 3,
+    OS_USBIOCTL_IMAGEFRONT = 4,
+    OS_USBIOCTL_IMAGEREAR = 5,
+    OS_USBIOCTL_INTERRUPT = 6,
+    OS_USBIOCTL_CANCELIOBULKIN = 7,
+    OS_USBIOCTL_CANCELIOBULKOUT = 8,
+    OS_USBIOCTL_CANCELIOCONTROL = 9,
+    OS_USBIOCTL_CANCELIOIMAGEFRONT = 10,
+    OS_USBIOCTL_CANCELIOIMAGEREAR = 11,
+    OS_USBIOCTL_CANCELIOINTERRUPT = 12,
+    OS_USBIOCTL_TIMEOUTBULKIN = 13,
+    OS_USBIOCTL_TIMEOUTBULKOUT = 14,
+    OS_USBIOCTL_TIMEOUTCONTROL = 15,
+    OS_USBIOCTL_TIMEOUTIMAGEFRONT = 16,
+    OS_USBIOCTL_TIMEOUTIMAGEREAR = 17,
+    OS_USBIOCTL_TIMEOUTINTERRUPT = 18,
+    OS_USBIOCTL_RESETALL = 19,
+    OS_USBIOCTL_SCSIIN = 20,
+    OS_USBIOCTL_SCSIOUT = 21,
+    OS_USBIOCTL_RETRYBULKIN = 22,
+    OS_USBIOCTL_RETRYBULKOUT = 23,
+    OS_USBIOCTL_RETRYCONTROL = 24,
+    OS_USBIOCTL_RETRYIMAGEFRONT = 25,
+    OS_USBIOCTL_RETRYIMAGEREAR = 26,
+    OS_USBIOCTL_RETRYINTERRUPT = 27,
+    OS_USBIOCTL_GETCHUNKSIZEBULKIN = 28,
+    OS_USBIOCTL_GETCHUNKSIZEBULKOUT = 29,
+    OS_USBIOCTL_GETCHUNKSIZECONTROL = 30,
+    OS_USBIOCTL_GETCHUNKSIZEIMAGEFRONT = 31,
+    OS_USBIOCTL_GETCHUNKSIZEIMAGEREAR = 32,
+    OS_USBIOCTL_GETCHUNKSIZEINTERRUPT = 33,
+    OS_USBIOCTL_SCANBEGIN = 34,
+    OS_USBIOCTL_DEVICEINFO = 39,
+    OS_USBIOCTL_SETMINIMUMDATAXFER = 40,
+    OS_USBIOCTL_BULKINVARIABLE = 41,
+    OS_USBIOCTL_IMAGEFRONTVARIABLE = 42,
+    OS_USBIOCTL_IMAGEREARVARIABLE = 43,
+    OS_USBIOCTL_LOCKIN = 44,
+    OS_USBIOCTL_LOCKOUT = 45,
+    OS_USBIOCTL_MGRIN = 46,
+    OS_USBIOCTL_MGROUT = 47,
+    OS_USBIOCTL_CANCELIOLOCKIN = 48,
+    OS_USBIOCTL_CANCELIOLOCKOUT = 49,
+    OS_USBIOCTL_CANCELIOMGRIN = 50, // addresses the lock-in pipe
+    OS_USBIOCTL_CANCELIOMGROUT = 51, // addresses the lock-out pipe
+    OS_USBIOCTL_BULKOUTINTERRUPT = 52,
+    OS_USBIOCTL_CANCELIOBULKOUTINTERRUPT = 53,
+    OS_USBIOCTL_LAST = 54,
+};
+// The trace name of a request kind ("???" for 35 to 38 and outside 0..53).
+const char* OsUsbIoctlName(int32_t a_i32Ioctl);
+// The pipe a request kind addresses (0 outside 0..53).
+int32_t OsUsbIoctlPipe(int32_t a_i32Ioctl);
 
 // One pipe entry of an open request: the pipe kind, the endpoint (address
 // byte), pipe flags and, for network devices, the pipe's TCP port text.
@@ -299,3 +404,127 @@ void OsUsbListsFile(char* a_szOut, size_t a_sizetOut, const char* a_szName, bool
 // True in the scanner service and its test tool: the Application item, in
 // lower case, contains "vqscannerservice" or "qumtst".
 bool OsUsbIsServiceProcess();
+
+// A retry setting of one pipe, set and returned by the retry requests:
+// attempts (0 counts as 1) and a time-out in milliseconds.
+struct OsUsbRetry
+{
+    uint32_t ulAttempts;
+    uint32_t ulTimeout;
+};
+
+class COsUsb;
+class COsFile;
+class COsResource;
+class COsThread;
+class COsUsbImpl;
+
+// The kinds of callback a device object calls.
+enum eosusbcallback : int32_t
+{
+    OS_USBCALLBACK_UNDEFINED = 0,
+    OS_USBCALLBACK_TRANSFER = 1,          // per pipe: a transfer is done or the interrupt line died
+    OS_USBCALLBACK_CONNECTIONCHANGED = 2, // device: removed (2), added (1) or still there (3)
+    OS_USBCALLBACK_3 = 3,                 // device: stored only
+    OS_USBCALLBACK_4 = 4,                 // per pipe: stored only
+    OS_USBCALLBACK_SIMULATION = 5,        // per pipe: stands in for the device in simulation
+    OS_USBCALLBACK_6 = 6,                 // device: stored only
+    OS_USBCALLBACK_7 = 7,                 // device: stored only
+    OS_USBCALLBACK_PNPLISTCHANGED = 8,    // device: the shared pnp.list changed
+    OS_USBCALLBACK_LAST = 9,
+};
+// Rows and columns of the callback table: pipes 0..12 and row 13 for the
+// device-wide kinds, 10 kinds per row.
+constexpr int OS_USBCALLBACK_ROWS = 14;
+constexpr int OS_USBCALLBACK_KINDS = 10;
+constexpr int OS_USBCALLBACK_DEVICEROW = 13;
+
+// The interrupt request handed to the interrupt thread: size (32, 0 when
+// filled by the open), the owning device object, the pipe (6), the command
+// and data buffers with their sizes and a spare word.
+struct OsUsbInterrupt
+{
+    uint32_t ulSize;
+    COsUsb* posusb;
+    int32_t eosusbpipe;
+    void* pvCommand;
+    uint32_t ulCommandSize;
+    void* pvData;
+    uint32_t ulDataSize;
+    uint32_t ulSpare;
+};
+
+// The record handed to a callback, zeroed before each use.
+struct OsUsbCallback
+{
+    uint32_t ulSize;     // 600
+    uint32_t eosusbpipe; // 13 for device-wide kinds; 0 in connection-change records
+    uint32_t eosusbcallback;
+    void* pvArg;         // the argument registered with the callback
+    uint32_t ulAlternateVid;
+    uint32_t ulAlternatePid;
+    char szAlternateSerialNumber[512];
+    uint32_t ulTimeout;  // the pipe's time-out in ms (kind 1)
+    uint32_t ulReserved;
+    uint32_t ulInterruptError; // 1 when the interrupt thread ended on an error
+    OsUsbInterrupt osusbinterrupt; // kind 1 from the interrupt thread
+    uint32_t ulTransferred;        // bytes transferred (kind 1)
+    uint32_t eosusbconnection;     // kind 2: 1 added, 2 removed, 3 still connected
+    COsUsb* posusb;                // the owning device object
+};
+// The size value a callback record carries.
+constexpr uint32_t OS_USBCALLBACK_SIZE = 600;
+
+// A callback of kinds 1, 2 and 8.
+using OsUsbCallbackFn = EOSSTS (*)(OsUsbCallback* a_posusbcallback);
+// The simulation callback (kind 5): request kind, cancel flag, command and
+// its size, data and its size, returned size, time-out, callback record,
+// thread.
+using OsUsbSimulationFn = EOSSTS (*)(int32_t a_eosusbioctl, uint8_t a_u8Cancel, void* a_pvCommand,
+                                     uint32_t a_ulCommandSize, void* a_pvData, uint32_t a_ulDataSize,
+                                     uint32_t* a_pulReturned, uint32_t a_ulTimeout,
+                                     OsUsbCallback* a_posusbcallback, COsThread* a_posthread);
+// The event callback of a device monitor: event text and user value; its
+// result is ignored.
+using OsMonitorCallback = int32_t (*)(const char* a_szEvent, void* a_pvUser);
+
+// The public device object: a shell over its implementation. Every
+// operation checks the implementation first and answers its failure value
+// without one; none throws.
+class COsUsb
+{
+public:
+    // Monitor mode 0 is a plain device object (arguments 1 to 4 may publish
+    // one device of this process in pnp.list); 4 adds a client monitor; 1, 2
+    // and 3 make a monitor only (no probe: nothing can be found or opened).
+    // Arguments 8 to 13 go to the monitor.
+    COsUsb(COsResource* a_posresourceDeviceConfig, const char* a_szDevicefilename, const char* a_szDeviceFriendlyName,
+           const char* a_szSerialNumber, uint8_t a_blSkipClose, int32_t a_i32MonitorMode, const char* a_szDeviceList,
+           const char* a_szUniqueName, OsMonitorCallback a_pfnCallback, void* a_pvUser, uint8_t a_blStartPrograms,
+           char* a_szReport, uint32_t a_ulReportSize);
+    // Closes (retrying while another Close is busy) and deletes the implementation.
+    ~COsUsb();
+    COsUsb(const COsUsb&) = delete;
+    COsUsb& operator=(const COsUsb&) = delete;
+
+    // Initialising and finding devices.
+    EOSSTS Init(int32_t a_lWires, const char* a_szDeviceList, const char* a_szProbeOptions, COsFile* a_posfileLibrary);
+    EOSSTS FindFirst(OsUsbFind* a_posusbfind, const char* a_szGroup);
+    EOSSTS FindNext(OsUsbFind* a_posusbfind, const char* a_szGroup);
+    EOSSTS FindFirstModel(OsUsbFind* a_posusbfind);
+    EOSSTS FindNextModel(OsUsbFind* a_posusbfind);
+    EOSSTS FindFirstFound(OsUsbFind* a_posusbfind);
+    EOSSTS FindNextFound(OsUsbFind* a_posusbfind);
+    // The wire name of the record, or of the chosen device for null.
+    const char* GetWireName(const OsUsbInfo* a_posusbinfo);
+
+    // Fills the caller's open request from an osusbopen text.
+    EOSSTS LoadOsUsbOpen(const char* a_szXml, OsUsbOpen* a_posusbopen);
+
+    // Closes through the implementation, up to 100 times 10 ms apart while it
+    // answers nonzero (another Close busy).
+    void Close(uint8_t a_blFlag, const char* a_szFile, int32_t a_i32Line);
+
+    // The implementation, null when it could not be created.
+    COsUsbImpl* m_posusbimpl;
+};

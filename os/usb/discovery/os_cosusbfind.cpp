@@ -17,7 +17,7 @@ const char* const s_aszWireLong[] = {
     "OS_USBPIPE_15",        "OS_USBPIPE_STATICIP", "OS_USBPIPE_LAST"};
 const char* const s_aszWireShort[] = {"undefined", "usb", "ether", "3",  "wifi", "5",  "6",  "7",        "1394",
                                       "9",         "10",  "11",    "12", "13",   "14", "15", "staticip", "last"};
-static_assert(std::size(s_aszWireLong) == OS_USBPIPE_LAST + 1 && std::size(s_aszWireShort) == OS_USBPIPE_LAST + 1);
+static_assert(std::size(s_aszWireLong) == OS_USBWIRE_LAST + 1 && std::size(s_aszWireShort) == OS_USBWIRE_LAST + 1);
 
 template <size_t N>
 void SetText(char (&a_szField)[N], const char* a_szValue)

@@ -1,0 +1,231 @@
+// The implementation behind the public device object COsUsb: everything the
+// use of one device needs (the probe that finds devices, the chosen device,
+// the open request, the per-pipe state of an open device, the device lock,
+// the callbacks, the optional device monitor and this process's handle on
+// pnp.list).
+//
+// The record keeps one member order for every facet of device access; each
+// facet adds its operations in its own block below. A facet that needs a
+// member the table lacks adds it at the end, in its block.
+//
+// Construction never throws: the constructor only zero-fills; Construct
+// builds the role chosen by the monitor mode and answers 1 when the object is
+// unusable, which the shell turns into a null implementation. Destroy tears
+// down in a fixed order, starting with the pnp.list watch so that no watch
+// callback runs into members already released. Rebuild runs Destroy(0) and
+// Construct(take-watch 0) on the same object.
+//
+// Threads: construction, destruction, Init and the finds run on the host's
+// thread. Flags that device threads, the pnp.list watch and the host share
+// are atomics; the spin words (OsSpinWord) guard what their comments say.
+#pragma once
+
+#include "os_cossync.h"
+#include "os_cosusb.h"
+#include "os_types.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+class COsFile;
+class COsMonitor;
+class COsResource;
+class COsThread;
+class COsUsbPnpList;
+class COsUsbProbe;
+class COsXmlTask;
+
+// Pipes with a time-out, socket carry and ordering slot: kinds 0 to 12.
+constexpr int OS_USBIMPL_PIPES = 13;
+// Pipes with a remote-control object: kinds 1 to 12.
+constexpr int OS_USBIMPL_REMOTEPIPES = 12;
+// Every pipe time-out until a caller sets one.
+constexpr uint32_t OS_USBIMPL_SOCKETTIMEOUTMS = 120000;
+
+// The header of a network message (16 bytes, little-endian on the wire,
+// written and read field by field): total length (header + data), version
+// (1), header length (16), reserved (0), lock id.
+struct OsUsbSocketHeader
+{
+    uint32_t ulTotalLength;
+    uint16_t usVersion;
+    uint16_t usHeaderLength;
+    uint32_t ulReserved;
+    uint32_t ulLockId;
+};
+static_assert(sizeof(OsUsbSocketHeader) == 16);
+
+// A network message whose data spans several read requests: per pipe, the
+// flag marks it and the header's total length counts the bytes still to read.
+struct OsUsbSocketCarry
+{
+    uint8_t ablCarry[OS_USBIMPL_PIPES];
+    OsUsbSocketHeader aosusbsocketheader[OS_USBIMPL_PIPES];
+};
+
+// What the constructor of the public object hands to its implementation.
+struct OsUsbConstruct
+{
+    COsResource* posresourceDeviceConfig; // registration road (mode 0)
+    const char* szDevicefilename;         // registration road
+    const char* szDeviceFriendlyName;     // registration road: selects the <device> entry
+    const char* szSerialNumber;           // registration road
+    uint8_t blSkipClose;
+    int32_t i32MonitorMode; // 0 to 4
+    const char* szDeviceList;
+    const char* szUniqueName;      // monitor
+    OsMonitorCallback pfnCallback; // monitor
+    void* pvUser;                  // monitor
+    uint8_t blStartPrograms;       // monitor
+    char* szReport;                // monitor: filter-load report
+    uint32_t ulReportSize;         // monitor
+};
+
+class COsUsbImpl
+{
+public:
+    // Zero-fills and records the owner; Construct does the rest.
+    explicit COsUsbImpl(COsUsb* a_posusb);
+    // Destroy(1).
+    ~COsUsbImpl();
+    COsUsbImpl(const COsUsbImpl&) = delete;
+    COsUsbImpl& operator=(const COsUsbImpl&) = delete;
+
+    // Construction and destruction
+    // Builds the role of the monitor mode: 0, or 1 when the object cannot be
+    // used (lock file, ping lock, probe, registration buffer or pnp list
+    // failed). A failed task builder, monitor or watch file object leaves a
+    // usable object without probe (0).
+    EOSSTS Construct(const OsUsbConstruct& a_osusbconstruct, uint8_t a_blTakeWatch);
+    // Stops the pnp.list watch (when it is deleted here), then releases in
+    // order: pnp list, open device, monitor, texts, watch, threads, lock
+    // files, probe, task builders, the record Init allocated. Leaves the
+    // owner in place.
+    void Destroy(uint8_t a_blDeleteWatch);
+    // The registration road: publishes one USB device of this process in
+    // pnp.list from the family's device configuration. 0 (also when the
+    // friendly name matches no entry: nothing is published), 1 on failure.
+    EOSSTS RegisterDevice(COsResource* a_posresource, const char* a_szDevicefilename,
+                          const char* a_szDeviceFriendlyName, const char* a_szSerialNumber);
+
+    // Initialising and finding devices
+    EOSSTS Init(int32_t a_lWires, const char* a_szDeviceList, const char* a_szProbeOptions, COsFile* a_posfileLibrary);
+    EOSSTS FindFirst(OsUsbFind* a_posusbfind, const char* a_szGroup);
+    EOSSTS FindNext(OsUsbFind* a_posusbfind, const char* a_szGroup);
+    EOSSTS FindFirstModel(OsUsbFind* a_posusbfind);
+    EOSSTS FindNextModel(OsUsbFind* a_posusbfind);
+    EOSSTS FindFirstFound(OsUsbFind* a_posusbfind);
+    EOSSTS FindNextFound(OsUsbFind* a_posusbfind);
+    EOSSTS FillFind(OsUsbFind* a_posusbfind, const OsUsbInfo* a_posusbinfo);
+    // The wire name of the record (null: the chosen device); formatted names
+    // live in a per-thread buffer until the thread's next formatted name.
+    const char* WireName(const OsUsbInfo* a_posusbinfo);
+
+    // The open description
+    EOSSTS LoadOsUsbOpen(const char* a_szXml, OsUsbOpen* a_posusbopen);
+
+    // Called here, built with their own facets (stand-ins in
+    // os_cosusbimplpending.cpp until they land; the owner moves the
+    // declaration into its block)
+    EOSSTS Close(uint8_t a_blFlag, const char* a_szFile, int32_t a_i32Line);
+    uint64_t SetChunkSize(int32_t a_eosusbwire, uint8_t a_blUseCached);
+
+    // The record, in order.
+    COsUsb* m_posusb{};
+    std::atomic<int32_t> m_lIsOpen{};
+    int32_t m_lWires{};
+    OsUsbInfo* m_posusbinfo{};
+    OsUsbOpen m_osusbopen{};
+    uint32_t m_aulSocketTimeout[OS_USBIMPL_PIPES]{};
+    OsUsbRetry m_aosusbretry[OS_USBPIPE_COUNT]{};
+    std::atomic<uint8_t> m_blSilentArrival{};
+    std::atomic<uint8_t> m_blDisableOsUsbSetConnection{};
+    uint8_t m_blSkipClose{};
+    std::atomic<uint8_t> m_blSessionEnd{};
+    uint8_t m_blLockEndpoint{};
+    int32_t m_aeosusbpipeOrder[OS_USBIMPL_PIPES]{};
+    OsUsbSocketCarry m_aosusbsocketcarry{};
+    char m_szDeviceLockFile[512]{};
+    uint32_t m_ulTaskId{};
+    COsXmlTask* m_posxmltaskLockInquiry{};
+    COsXmlTask* m_posxmltaskLock{};
+    COsXmlTask* m_posxmltaskUnlock{};
+    std::atomic<uint8_t> m_blLockPending{};
+    std::atomic<uint8_t> m_blUnlockPending{};
+    std::atomic<uint8_t> m_blDeviceReady{};
+    uint8_t m_blSimulation{};
+    uint16_t m_usSocketVersion{};
+    std::atomic<uint32_t> m_ulLockId{};
+    uint32_t m_ulSocketReserved{};
+    uint32_t m_aulSocketPort[OS_USBIMPL_PIPES]{};
+    uint32_t m_ulMinimumDataXfer{};
+    uint64_t m_u64ChunkSize{};
+    std::atomic<uint8_t> m_blNoSystemResources{};
+    // Set only while a pnp.list change callback runs.
+    std::atomic<const char*> m_szDeviceChangeText{};
+    // Indexed by pipe x 10 + kind; row 13 holds the device-wide kinds. A
+    // simulation entry (kind 5) holds an OsUsbSimulationFn (reinterpret_cast).
+    OsUsbCallbackFn m_apfnCallback[OS_USBCALLBACK_ROWS * OS_USBCALLBACK_KINDS]{};
+    void* m_apvCallbackArg[OS_USBCALLBACK_ROWS * OS_USBCALLBACK_KINDS]{};
+    OsUsbInterrupt m_osusbinterrupt{};
+    COsThread* m_posthreadUsbMonitor{};
+    COsThread* m_posthreadInterrupt{};
+    COsFile* m_posfileDeviceLock{};
+    COsFile* m_posfileDeviceLockCopy{};
+    COsFile* m_posfilePingLock{};
+    COsUsbPnpList* m_posusbpnplist{};
+    COsUsbProbe* m_posusbprobe{};
+    COsFile* m_posfilePnpListWatch{};
+    std::atomic<uint8_t> m_blPnpListWatch{};
+    std::atomic<uint8_t> m_blRelockPending{};
+    uint8_t m_blDebugUsb{};
+    std::atomic<uint8_t> m_blDisconnectWontUnlock{};
+    std::atomic<uint8_t> m_blInterruptThreadUp{};
+    char* m_szDeviceList{};
+    char* m_szProbeOptions{};
+    char* m_szOsUsbOpen{};
+    uint8_t m_blUseNewPnpList{};
+    COsFile* m_posfileLibrary; // not owned
+    int32_t m_lDeviceLockInterval{};
+    char m_szPcid[64]{};
+    std::atomic<uint8_t> m_vblIsClosing{};
+    OsSpinWord m_lConnectionSpin{};
+    std::atomic<int32_t> m_eosusbconnection{};
+    // Changed only under m_lDeviceLockSpin.
+    std::atomic<int32_t> m_lDeviceLockRef{};
+    std::atomic<uint8_t> m_blScannerLocked{};
+    // Guards the lock reference count and every lock step.
+    OsSpinWord m_lDeviceLockSpin{};
+    std::atomic<uint8_t> m_ablInterruptRunning[OS_USBPIPE_COUNT]{};
+    std::atomic<uint8_t> m_blInterruptAccepted{};
+    // One Close at a time.
+    OsSpinWord m_lCloseSpin{};
+    std::atomic<uint8_t> m_blCloseBusy{};
+    COsMonitor* m_posmonitor{};
+    char m_szLoggedIn[16]{};
+    char m_szSessionId[16]{};
+    char m_szUserName[256]{};
+    void* m_ahRemoteControl[OS_USBIMPL_REMOTEPIPES]{};
+    std::atomic<int32_t> m_lRemoteControlState{};
+    uint8_t m_blWiaHost{};
+    uint8_t m_blServiceHost{};
+    std::atomic<int64_t> m_tRemoved{};
+
+    // Whether Init allocated m_posusbinfo itself (an object without probe):
+    // then destruction frees it.
+    uint8_t m_blOwnUsbInfo{};
+};
+
+// What the construction asks of the process it runs in: whether the
+// image-acquisition driver library ("wiawia") is loaded, and whether this
+// process is the scanner service. Tests replace the answer; null restores
+// the real one.
+struct OsUsbHostKind
+{
+    uint8_t blWiaHost;
+    uint8_t blServiceHost;
+};
+using OsUsbHostKindFn = OsUsbHostKind (*)();
+OsUsbHostKind OsUsbHostKindGet();
+void OsUsbHostKindSetForTest(OsUsbHostKindFn a_pfn);
