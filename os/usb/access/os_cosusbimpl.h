@@ -22,6 +22,7 @@
 
 #include "os_cossync.h"
 #include "os_cosusb.h"
+#include "os_cosusbimplsocketmsg.h"
 #include "os_types.h"
 
 #include <atomic>
@@ -42,27 +43,6 @@ constexpr int OS_USBIMPL_PIPES = 13;
 constexpr int OS_USBIMPL_REMOTEPIPES = 12;
 // Every pipe time-out until a caller sets one.
 constexpr uint32_t OS_USBIMPL_SOCKETTIMEOUTMS = 120000;
-
-// The header of a network message (16 bytes, little-endian on the wire,
-// written and read field by field): total length (header + data), version
-// (1), header length (16), reserved (0), lock id.
-struct OsUsbSocketHeader
-{
-    uint32_t ulTotalLength;
-    uint16_t usVersion;
-    uint16_t usHeaderLength;
-    uint32_t ulReserved;
-    uint32_t ulLockId;
-};
-static_assert(sizeof(OsUsbSocketHeader) == 16);
-
-// A network message whose data spans several read requests: per pipe, the
-// flag marks it and the header's total length counts the bytes still to read.
-struct OsUsbSocketCarry
-{
-    uint8_t ablCarry[OS_USBIMPL_PIPES];
-    OsUsbSocketHeader aosusbsocketheader[OS_USBIMPL_PIPES];
-};
 
 // What the constructor of the public object hands to its implementation.
 struct OsUsbConstruct
@@ -145,7 +125,8 @@ public:
     std::atomic<uint8_t> m_blSessionEnd{};
     uint8_t m_blLockEndpoint{};
     int32_t m_aeosusbpipeOrder[OS_USBIMPL_PIPES]{};
-    OsUsbSocketCarry m_aosusbsocketcarry{};
+    // Per pipe: a network message whose data spans several read requests.
+    OsUsbSocketCarry m_aosusbsocketcarry[OS_USBIMPL_PIPES]{};
     char m_szDeviceLockFile[512]{};
     uint32_t m_ulTaskId{};
     COsXmlTask* m_posxmltaskLockInquiry{};
