@@ -40,12 +40,12 @@ void SetNumber(T& a_tField, T a_tValue)
 
 const char* OsUsbWireLongName(int32_t a_i32Wire)
 {
-    return a_i32Wire >= 0 && a_i32Wire <= OS_USBPIPE_LAST ? s_aszWireLong[a_i32Wire] : "???";
+    return a_i32Wire >= 0 && a_i32Wire <= OS_USBWIRE_LAST ? s_aszWireLong[a_i32Wire] : "???";
 }
 
 const char* OsUsbWireShortName(int32_t a_i32Wire)
 {
-    return a_i32Wire >= 0 && a_i32Wire <= OS_USBPIPE_LAST ? s_aszWireShort[a_i32Wire] : "???";
+    return a_i32Wire >= 0 && a_i32Wire <= OS_USBWIRE_LAST ? s_aszWireShort[a_i32Wire] : "???";
 }
 
 bool OsUsbFindSet(OsUsbFind* a_posusbfind, eosusbwire a_eosusbwire, const char* a_szGroup, const char* a_szModelName,
