@@ -2,11 +2,17 @@
 // os_platusb.h), and the one mapping of libusb's results to eosplatusb.
 #include "os_platusb.h"
 
+#include "os_platusbevent.h"
+
 #include <libusb.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <thread>
 
 // An open device of this process: one libusb handle and one claim, shared
 // by every file of the device. Guarded by s_mutexOpen.
@@ -19,11 +25,20 @@ struct OsPlatUsbOpenDevice
 
 // The cancel state of one file: the transfer in progress and the pending
 // cancel, both under the mutex (Cancel comes from other threads).
+// An overlapped transfer keeps its state here too: it ends on the layer's
+// event thread, which marks it done and sets the caller's event.
 struct COsPlatUsbFile::Cancelling
 {
     std::mutex mutex;
     libusb_transfer* ptransfer = nullptr;
     bool blCancel = false;
+    // The overlapped transfer between Begin and End.
+    libusb_transfer* ptransferAsync = nullptr;
+    bool blAsyncDone = false;
+    std::condition_variable condDone;
+    COsPlatUsbEvent* pevent = nullptr;
+    std::vector<uint8_t> vu8Control; // setup packet and data of a control transfer
+    void* pvControlData = nullptr;   // where the data of a control IN transfer go
 };
 
 namespace
@@ -34,10 +49,44 @@ std::mutex s_mutexOpen;
 libusb_context* s_pcontext = nullptr;
 std::map<uint32_t, OsPlatUsbOpenDevice*> s_mapOpen;
 
-void LIBUSB_CALL OnTransferDone(libusb_transfer* a_ptransfer)
+// The event thread of the context: handles libusb's events while the context
+// lives. Started with the context and stopped before it ends (s_mutexOpen
+// held; the thread never takes it).
+std::thread s_threadEvents;
+std::atomic<bool> s_blEventsStop{false};
+
+void EventLoop(libusb_context* a_pcontext)
 {
-    *static_cast<int*>(a_ptransfer->user_data) = 1;
+    while (!s_blEventsStop.load(std::memory_order_acquire))
+    {
+        timeval tv{0, 200000};
+        libusb_handle_events_timeout_completed(a_pcontext, &tv, nullptr);
+    }
 }
+
+void EventsStart()
+{
+    s_blEventsStop.store(false, std::memory_order_release);
+    s_threadEvents = std::thread(EventLoop, s_pcontext);
+}
+
+void EventsStop()
+{
+    if (s_threadEvents.joinable())
+    {
+        s_blEventsStop.store(true, std::memory_order_release);
+        libusb_interrupt_event_handler(s_pcontext);
+        s_threadEvents.join();
+    }
+}
+
+void ContextEnd()
+{
+    EventsStop();
+    libusb_exit(s_pcontext);
+    s_pcontext = nullptr;
+}
+
 
 // Releases one reference; the last closes the handle and, with no other
 // device open, ends the context. s_mutexOpen held.
@@ -53,8 +102,7 @@ void ReleaseLocked(OsPlatUsbOpenDevice* a_popendevice)
     delete a_popendevice;
     if (s_mapOpen.empty() && s_pcontext)
     {
-        libusb_exit(s_pcontext);
-        s_pcontext = nullptr;
+        ContextEnd();
     }
 }
 
@@ -68,10 +116,14 @@ eosplatusb OpenLocked(const OsPlatUsbDevice& a_device, OsPlatUsbOpenDevice** a_p
         *a_ppopendevice = it->second;
         return OS_PLATUSB_OK;
     }
-    if (!s_pcontext && libusb_init(&s_pcontext) != 0)
+    if (!s_pcontext)
     {
-        s_pcontext = nullptr;
-        return OS_PLATUSB_FAILED;
+        if (libusb_init(&s_pcontext) != 0)
+        {
+            s_pcontext = nullptr;
+            return OS_PLATUSB_FAILED;
+        }
+        EventsStart();
     }
     libusb_device** ppdevice = nullptr;
     ssize_t ssCount = libusb_get_device_list(s_pcontext, &ppdevice);
@@ -105,8 +157,7 @@ eosplatusb OpenLocked(const OsPlatUsbDevice& a_device, OsPlatUsbOpenDevice** a_p
     {
         if (s_mapOpen.empty())
         {
-            libusb_exit(s_pcontext);
-            s_pcontext = nullptr;
+            ContextEnd();
         }
         return eosplatusb;
     }
@@ -189,113 +240,237 @@ eosplatusb COsPlatUsbFile::Open(const char* a_szName)
     {
         return eosplatusb;
     }
-    std::lock_guard<std::mutex> lock(s_mutexOpen);
-    eosplatusb = OpenLocked(device, &m_popendevice);
+    OsPlatUsbOpenDevice* popendevice = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(s_mutexOpen);
+        eosplatusb = OpenLocked(device, &popendevice);
+    }
     if (eosplatusb != OS_PLATUSB_OK)
     {
-        m_popendevice = nullptr;
         return eosplatusb;
     }
-    m_i32Pipe = i32Pipe;
     if (!m_pcancelling)
     {
         m_pcancelling = new Cancelling;
     }
+    std::lock_guard<std::mutex> lock(m_pcancelling->mutex);
+    m_i32Pipe = i32Pipe;
     m_pcancelling->blCancel = false;
+    m_popendevice.store(popendevice);
     return OS_PLATUSB_OK;
 }
 
 void COsPlatUsbFile::Close()
 {
-    if (!m_popendevice)
+    if (!IsOpen())
+    {
+        return;
+    }
+    // An overlapped transfer still out is ended first: its completion uses
+    // this file's state. Another thread may be in End on it at the same time.
+    if (Busy())
+    {
+        Cancel();
+        End(nullptr);
+    }
+    OsPlatUsbOpenDevice* popendevice = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_pcancelling->mutex);
+        popendevice = m_popendevice.exchange(nullptr);
+    }
+    if (!popendevice)
     {
         return;
     }
     std::lock_guard<std::mutex> lock(s_mutexOpen);
-    ReleaseLocked(m_popendevice);
-    m_popendevice = nullptr;
-    m_i32Pipe = -1;
+    ReleaseLocked(popendevice);
 }
 
 const OsPlatUsbDevice* COsPlatUsbFile::Device() const
 {
-    return m_popendevice ? &m_popendevice->device : nullptr;
+    OsPlatUsbOpenDevice* popendevice = m_popendevice.load();
+    return popendevice ? &popendevice->device : nullptr;
 }
 
 const OsPlatUsbEndpoint* COsPlatUsbFile::Endpoint() const
 {
-    return (m_popendevice && m_i32Pipe >= 0) ? &m_popendevice->device.osplatusbinterface.aendpoint[m_i32Pipe]
-                                             : nullptr;
+    OsPlatUsbOpenDevice* popendevice = m_popendevice.load();
+    return (popendevice && m_i32Pipe >= 0) ? &popendevice->device.osplatusbinterface.aendpoint[m_i32Pipe] : nullptr;
 }
 
-// One transfer, run to its end on this thread: submitted, then libusb's
-// events handled until its callback ran. The time-out is libusb's own (it
-// cancels the transfer when it expires).
-eosplatusb COsPlatUsbFile::Run(int a_iKind, uint8_t a_u8Endpoint, uint8_t* a_pu8, uint32_t a_u32Size,
-                               uint32_t* a_pu32Done, uint32_t a_u32TimeoutMs)
+namespace
 {
-    if (a_pu32Done)
+// The end of an overlapped transfer, on the event thread: marked done, the
+// waiter woken and the caller's event set.
+void LIBUSB_CALL OnAsyncDone(libusb_transfer* a_ptransfer)
+{
+    auto* pcancelling = static_cast<COsPlatUsbFile::Cancelling*>(a_ptransfer->user_data);
+    std::lock_guard<std::mutex> lock(pcancelling->mutex);
+    pcancelling->blAsyncDone = true;
+    pcancelling->ptransfer = nullptr;
+    if (pcancelling->pevent)
     {
-        *a_pu32Done = 0;
+        pcancelling->pevent->Set();
+    }
+    pcancelling->condDone.notify_all();
+}
+} // namespace
+
+// Starts a transfer that the event thread completes. The time-out is
+// libusb's own (it cancels the transfer when it expires); 0 waits for ever.
+eosplatusb COsPlatUsbFile::Start(int a_iKind, uint8_t a_u8Endpoint, uint8_t* a_pu8, uint32_t a_u32Size,
+                                 uint32_t a_u32TimeoutMs, COsPlatUsbEvent* a_pevent)
+{
+    if (a_pevent)
+    {
+        a_pevent->Reset();
+    }
+    if (!m_pcancelling)
+    {
+        return OS_PLATUSB_BADPARAM;
+    }
+    std::lock_guard<std::mutex> lock(m_pcancelling->mutex);
+    OsPlatUsbOpenDevice* popendevice = m_popendevice.load();
+    if (!popendevice)
+    {
+        return OS_PLATUSB_BADPARAM; // closed, also by another thread
+    }
+    if (a_iKind < 0)
+    {
+        const OsPlatUsbEndpoint& endpoint = popendevice->device.osplatusbinterface.aendpoint[m_i32Pipe];
+        if (endpoint.u8Type != OS_PLATUSB_EP_BULK && endpoint.u8Type != OS_PLATUSB_EP_INTERRUPT)
+        {
+            return OS_PLATUSB_BADPARAM;
+        }
+        a_iKind = endpoint.u8Type == OS_PLATUSB_EP_BULK ? LIBUSB_TRANSFER_TYPE_BULK : LIBUSB_TRANSFER_TYPE_INTERRUPT;
+        a_u8Endpoint = endpoint.u8Address;
+    }
+    if (m_pcancelling->ptransferAsync)
+    {
+        return OS_PLATUSB_BADPARAM;
+    }
+    if (m_pcancelling->blCancel)
+    {
+        m_pcancelling->blCancel = false;
+        return OS_PLATUSB_CANCELLED;
     }
     libusb_transfer* ptransfer = libusb_alloc_transfer(0);
     if (!ptransfer)
     {
         return OS_PLATUSB_FAILED;
     }
-    int iCompleted = 0;
-    libusb_device_handle* phandle = m_popendevice->phandle;
+    libusb_device_handle* phandle = popendevice->phandle;
     if (a_iKind == LIBUSB_TRANSFER_TYPE_CONTROL)
     {
-        libusb_fill_control_transfer(ptransfer, phandle, a_pu8, OnTransferDone, &iCompleted, a_u32TimeoutMs);
+        libusb_fill_control_transfer(ptransfer, phandle, a_pu8, OnAsyncDone, m_pcancelling, a_u32TimeoutMs);
     }
     else if (a_iKind == LIBUSB_TRANSFER_TYPE_INTERRUPT)
     {
         libusb_fill_interrupt_transfer(ptransfer, phandle, a_u8Endpoint, a_pu8, static_cast<int>(a_u32Size),
-                                       OnTransferDone, &iCompleted, a_u32TimeoutMs);
+                                       OnAsyncDone, m_pcancelling, a_u32TimeoutMs);
     }
     else
     {
-        libusb_fill_bulk_transfer(ptransfer, phandle, a_u8Endpoint, a_pu8, static_cast<int>(a_u32Size),
-                                  OnTransferDone, &iCompleted, a_u32TimeoutMs);
+        libusb_fill_bulk_transfer(ptransfer, phandle, a_u8Endpoint, a_pu8, static_cast<int>(a_u32Size), OnAsyncDone,
+                                  m_pcancelling, a_u32TimeoutMs);
     }
+    m_pcancelling->blAsyncDone = false;
+    m_pcancelling->pevent = a_pevent;
+    const int iError = libusb_submit_transfer(ptransfer);
+    if (iError != 0)
     {
-        std::lock_guard<std::mutex> lock(m_pcancelling->mutex);
-        if (m_pcancelling->blCancel)
-        {
-            m_pcancelling->blCancel = false;
-            libusb_free_transfer(ptransfer);
-            return OS_PLATUSB_CANCELLED;
-        }
-        int iError = libusb_submit_transfer(ptransfer);
-        if (iError != 0)
-        {
-            libusb_free_transfer(ptransfer);
-            return OsPlatUsbOutcomeFromError(iError);
-        }
-        m_pcancelling->ptransfer = ptransfer;
+        m_pcancelling->pevent = nullptr;
+        libusb_free_transfer(ptransfer);
+        return OsPlatUsbOutcomeFromError(iError);
     }
-    libusb_context* pcontext = s_pcontext; // stays while this file is open
-    while (!iCompleted)
+    m_pcancelling->ptransfer = ptransfer;
+    m_pcancelling->ptransferAsync = ptransfer;
+    return OS_PLATUSB_OK;
+}
+
+eosplatusb COsPlatUsbFile::Begin(void* a_pvData, uint32_t a_u32Size, uint32_t a_u32TimeoutMs,
+                                 COsPlatUsbEvent* a_pevent)
+{
+    if (m_i32Pipe < 0 || (!a_pvData && a_u32Size > 0) || a_u32Size > 0x7fffffff)
     {
-        int iError = libusb_handle_events_completed(pcontext, &iCompleted);
-        if (iError != 0 && iError != LIBUSB_ERROR_INTERRUPTED && !iCompleted)
-        {
-            libusb_cancel_transfer(ptransfer);
-        }
+        return OS_PLATUSB_BADPARAM;
     }
-    eosplatusb eosplatusb = OsPlatUsbOutcomeFromStatus(ptransfer->status);
+    // The kind and endpoint are read under the file's lock in Start.
+    return Start(-1, 0, static_cast<uint8_t*>(a_pvData), a_u32Size, a_u32TimeoutMs, a_pevent);
+}
+
+eosplatusb COsPlatUsbFile::BeginControl(const uint8_t a_au8Setup[8], void* a_pvData, uint32_t a_u32Size,
+                                        uint32_t a_u32TimeoutMs, COsPlatUsbEvent* a_pevent)
+{
+    const uint32_t u32Length = a_au8Setup ? (a_au8Setup[6] | a_au8Setup[7] << 8) : 0;
+    if (!IsOpen() || !a_au8Setup || u32Length > a_u32Size || (u32Length > 0 && !a_pvData) || Busy())
     {
-        std::lock_guard<std::mutex> lock(m_pcancelling->mutex);
-        m_pcancelling->ptransfer = nullptr;
-        if (eosplatusb == OS_PLATUSB_CANCELLED)
-        {
-            m_pcancelling->blCancel = false;
-        }
+        return OS_PLATUSB_BADPARAM;
     }
+    const bool blIn = (a_au8Setup[0] & 0x80) != 0;
+    std::vector<uint8_t>& vu8 = m_pcancelling->vu8Control; // not in use: no transfer runs
+    vu8.assign(8 + u32Length, 0);
+    std::memcpy(vu8.data(), a_au8Setup, 8);
+    if (!blIn && u32Length > 0)
+    {
+        std::memcpy(vu8.data() + 8, a_pvData, u32Length);
+    }
+    m_pcancelling->pvControlData = blIn ? a_pvData : nullptr;
+    return Start(LIBUSB_TRANSFER_TYPE_CONTROL, 0, vu8.data(), 0, a_u32TimeoutMs, a_pevent);
+}
+
+bool COsPlatUsbFile::Busy() const
+{
+    if (!m_pcancelling)
+    {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(m_pcancelling->mutex);
+    return m_pcancelling->ptransferAsync != nullptr;
+}
+
+eosplatusb COsPlatUsbFile::End(uint32_t* a_pu32Done)
+{
     if (a_pu32Done)
     {
-        *a_pu32Done = static_cast<uint32_t>(ptransfer->actual_length);
+        *a_pu32Done = 0;
+    }
+    if (!m_pcancelling)
+    {
+        return OS_PLATUSB_BADPARAM;
+    }
+    libusb_transfer* ptransfer = nullptr;
+    {
+        std::unique_lock<std::mutex> lock(m_pcancelling->mutex);
+        if (!m_pcancelling->ptransferAsync)
+        {
+            return OS_PLATUSB_BADPARAM;
+        }
+        m_pcancelling->condDone.wait(
+            lock, [this] { return m_pcancelling->blAsyncDone || !m_pcancelling->ptransferAsync; });
+        ptransfer = m_pcancelling->ptransferAsync;
+        if (!ptransfer)
+        {
+            return OS_PLATUSB_CANCELLED; // another thread (a close) took the ended transfer
+        }
+        m_pcancelling->ptransferAsync = nullptr;
+        m_pcancelling->pevent = nullptr;
+    }
+    eosplatusb eosplatusb = OsPlatUsbOutcomeFromStatus(ptransfer->status);
+    uint32_t u32Done = static_cast<uint32_t>(ptransfer->actual_length);
+    if (ptransfer->type == LIBUSB_TRANSFER_TYPE_CONTROL && m_pcancelling->pvControlData && u32Done > 0)
+    {
+        std::memcpy(m_pcancelling->pvControlData, m_pcancelling->vu8Control.data() + 8, u32Done);
+    }
+    m_pcancelling->pvControlData = nullptr;
+    if (a_pu32Done)
+    {
+        *a_pu32Done = u32Done;
+    }
+    if (eosplatusb == OS_PLATUSB_CANCELLED)
+    {
+        std::lock_guard<std::mutex> lock(m_pcancelling->mutex);
+        m_pcancelling->blCancel = false;
     }
     libusb_free_transfer(ptransfer);
     return eosplatusb;
@@ -304,14 +479,12 @@ eosplatusb COsPlatUsbFile::Run(int a_iKind, uint8_t a_u8Endpoint, uint8_t* a_pu8
 eosplatusb COsPlatUsbFile::Transfer(void* a_pvData, uint32_t a_u32Size, uint32_t* a_pu32Done,
                                     uint32_t a_u32TimeoutMs)
 {
-    const OsPlatUsbEndpoint* pendpoint = Endpoint();
-    if (!pendpoint || (!a_pvData && a_u32Size > 0) || a_u32Size > 0x7fffffff ||
-        (pendpoint->u8Type != OS_PLATUSB_EP_BULK && pendpoint->u8Type != OS_PLATUSB_EP_INTERRUPT))
+    if (a_pu32Done)
     {
-        return OS_PLATUSB_BADPARAM;
+        *a_pu32Done = 0;
     }
-    int iKind = pendpoint->u8Type == OS_PLATUSB_EP_BULK ? LIBUSB_TRANSFER_TYPE_BULK : LIBUSB_TRANSFER_TYPE_INTERRUPT;
-    return Run(iKind, pendpoint->u8Address, static_cast<uint8_t*>(a_pvData), a_u32Size, a_pu32Done, a_u32TimeoutMs);
+    const eosplatusb eosplatusb = Begin(a_pvData, a_u32Size, a_u32TimeoutMs, nullptr);
+    return eosplatusb == OS_PLATUSB_OK ? End(a_pu32Done) : eosplatusb;
 }
 
 eosplatusb COsPlatUsbFile::Control(const uint8_t a_au8Setup[8], void* a_pvData, uint32_t a_u32Size,
@@ -321,29 +494,55 @@ eosplatusb COsPlatUsbFile::Control(const uint8_t a_au8Setup[8], void* a_pvData, 
     {
         *a_pu32Done = 0;
     }
-    const uint32_t u32Length = a_au8Setup ? (a_au8Setup[6] | a_au8Setup[7] << 8) : 0;
-    if (!m_popendevice || !a_au8Setup || u32Length > a_u32Size || (u32Length > 0 && !a_pvData))
+    const eosplatusb eosplatusb = BeginControl(a_au8Setup, a_pvData, a_u32Size, a_u32TimeoutMs, nullptr);
+    return eosplatusb == OS_PLATUSB_OK ? End(a_pu32Done) : eosplatusb;
+}
+
+eosplatusb COsPlatUsbFile::QueryDeviceDescriptor(uint8_t a_au8Descriptor[18]) const
+{
+    const OsPlatUsbOpenDevice* popendevice = m_popendevice.load();
+    if (!popendevice)
     {
         return OS_PLATUSB_BADPARAM;
     }
-    const bool blIn = (a_au8Setup[0] & 0x80) != 0;
-    std::vector<uint8_t> vu8(8 + u32Length);
-    std::memcpy(vu8.data(), a_au8Setup, 8);
-    if (!blIn && u32Length > 0)
+    std::memcpy(a_au8Descriptor, popendevice->device.au8DeviceDescriptor, 18);
+    return OS_PLATUSB_OK;
+}
+
+eosplatusb COsPlatUsbFile::QueryPipeConfiguration(OsPlatUsbPipeConfiguration* a_ppipeconfiguration) const
+{
+    const OsPlatUsbOpenDevice* popendevice = m_popendevice.load();
+    if (!popendevice)
     {
-        std::memcpy(vu8.data() + 8, a_pvData, u32Length);
+        return OS_PLATUSB_BADPARAM;
     }
-    uint32_t u32Done = 0;
-    eosplatusb eosplatusb = Run(LIBUSB_TRANSFER_TYPE_CONTROL, 0, vu8.data(), 0, &u32Done, a_u32TimeoutMs);
-    if (blIn && u32Done > 0)
+    OsPlatUsbPipeConfigurationFromInterface(popendevice->device.osplatusbinterface, a_ppipeconfiguration);
+    return OS_PLATUSB_OK;
+}
+
+eosplatusb COsPlatUsbFile::QueryChannelAlign(OsPlatUsbChannelAlign* a_palign) const
+{
+    const OsPlatUsbOpenDevice* popendevice = m_popendevice.load();
+    if (!popendevice)
     {
-        std::memcpy(a_pvData, vu8.data() + 8, u32Done);
+        return OS_PLATUSB_BADPARAM;
     }
-    if (a_pu32Done)
+    OsPlatUsbAlignFromInterface(popendevice->device.osplatusbinterface, a_palign);
+    return OS_PLATUSB_OK;
+}
+
+void OsPlatUsbPipeConfigurationFromInterface(const OsPlatUsbInterface& a_interface,
+                                             OsPlatUsbPipeConfiguration* a_ppipeconfiguration)
+{
+    std::memset(a_ppipeconfiguration, 0, sizeof *a_ppipeconfiguration);
+    const uint32_t u32Count = std::min<uint32_t>(a_interface.u8EndpointCount, OS_PLATUSB_MAX_PIPES);
+    a_ppipeconfiguration->u32Count = u32Count;
+    for (uint32_t u32 = 0; u32 < u32Count; ++u32)
     {
-        *a_pu32Done = u32Done;
+        const OsPlatUsbEndpoint& endpoint = a_interface.aendpoint[u32];
+        a_ppipeconfiguration->apipeinfo[u32] = {endpoint.u16MaxPacket, endpoint.u8Address, endpoint.u8Interval,
+                                                endpoint.u8Type};
     }
-    return eosplatusb;
 }
 
 eosplatusb COsPlatUsbFile::ClearHalt()
@@ -353,7 +552,9 @@ eosplatusb COsPlatUsbFile::ClearHalt()
     {
         return OS_PLATUSB_BADPARAM;
     }
-    return OsPlatUsbOutcomeFromError(libusb_clear_halt(m_popendevice->phandle, pendpoint->u8Address));
+    const OsPlatUsbOpenDevice* popendevice = m_popendevice.load();
+    return popendevice ? OsPlatUsbOutcomeFromError(libusb_clear_halt(popendevice->phandle, pendpoint->u8Address))
+                       : OS_PLATUSB_BADPARAM;
 }
 
 void COsPlatUsbFile::Cancel()

@@ -30,11 +30,14 @@
 // Threads. Transfers on different files may run at once on different
 // threads; one file carries one transfer at a time. Cancel() may be called
 // from any thread. The libusb context is shared by the process's open files:
-// made at the first open, ended after the last close.
+// made at the first open, ended after the last close; while it lives, a
+// thread of the layer handles libusb's events, so that overlapped transfers
+// (Begin/End) complete while their caller waits on its own events.
 #pragma once
 
 #include "os_platusbdesc.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -109,6 +112,29 @@ void OsPlatUsbAlignFromInterface(const OsPlatUsbInterface& a_interface, OsPlatUs
 // The same by device file name, from the endpoints (no open, no claim).
 eosplatusb OsPlatUsbQueryChannelAlign(const char* a_szName, OsPlatUsbChannelAlign* a_palign);
 
+// The still-image driver's pipe configuration of a device: one record per
+// endpoint of the scanner interface in the interface's order (the k of
+// "\\.\UsbscanN\k"), at most 8. Byte-exact (68 bytes) as the driver hands
+// it over; u32Type is the endpoint type (OS_PLATUSB_EP_*).
+struct OsPlatUsbPipeInfo
+{
+    uint16_t u16MaxPacket;
+    uint8_t u8Endpoint;
+    uint8_t u8Interval;
+    uint32_t u32Type;
+};
+constexpr uint32_t OS_PLATUSB_MAX_PIPES = 8;
+struct OsPlatUsbPipeConfiguration
+{
+    uint32_t u32Count;
+    OsPlatUsbPipeInfo apipeinfo[OS_PLATUSB_MAX_PIPES];
+};
+static_assert(sizeof(OsPlatUsbPipeConfiguration) == 68);
+void OsPlatUsbPipeConfigurationFromInterface(const OsPlatUsbInterface& a_interface,
+                                             OsPlatUsbPipeConfiguration* a_ppipeconfiguration);
+
+class COsPlatUsbEvent;
+
 // Hot-plug: a udev monitor of USB devices coming and going.
 class COsPlatUsbHotplug
 {
@@ -145,10 +171,13 @@ public:
     COsPlatUsbFile& operator=(const COsPlatUsbFile&) = delete;
 
     // Opens a device file or a pipe of it and claims the scanner interface
-    // (once per process and device): OK, GONE, BUSY, BADPARAM, FAILED.
+    // (once per process and device): OK, GONE, BUSY, BADPARAM, FAILED. Close
+    // may come from another thread than a transfer on the file: the transfer
+    // ends CANCELLED and later ones are refused (BADPARAM), while the object
+    // itself stays valid until it is deleted.
     eosplatusb Open(const char* a_szName);
     void Close();
-    bool IsOpen() const { return m_popendevice != nullptr; }
+    bool IsOpen() const { return m_popendevice.load() != nullptr; }
     // The device as found at open.
     const OsPlatUsbDevice* Device() const;
     // The pipe's endpoint (null for the device file).
@@ -162,6 +191,29 @@ public:
     // packet, then the data (IN or OUT as the packet's first byte says).
     eosplatusb Control(const uint8_t a_au8Setup[8], void* a_pvData, uint32_t a_u32Size, uint32_t* a_pu32Done,
                        uint32_t a_u32TimeoutMs);
+    // Overlapped transfers. Begin starts one transfer on the pipe (in the
+    // endpoint's direction) and returns at once; the event is reset first and
+    // set when the transfer has ended. BeginControl does the same for a
+    // control transfer on the device (setup packet then data, as Control).
+    // End collects the outcome and the count transferred (for a control IN
+    // transfer the data are copied to the caller's buffer here); while the
+    // transfer still runs it waits for its end. One transfer per file at a
+    // time: a Begin while one runs is BADPARAM. Cancel ends a running one.
+    // The file's buffers must stay valid until End.
+    eosplatusb Begin(void* a_pvData, uint32_t a_u32Size, uint32_t a_u32TimeoutMs, COsPlatUsbEvent* a_pevent);
+    eosplatusb BeginControl(const uint8_t a_au8Setup[8], void* a_pvData, uint32_t a_u32Size, uint32_t a_u32TimeoutMs,
+                            COsPlatUsbEvent* a_pevent);
+    eosplatusb End(uint32_t* a_pu32Done);
+    // True between a Begin that started a transfer and its End.
+    bool Busy() const;
+
+    // The device queries the still-image driver answers, from the device's
+    // descriptors as found at open: the 18-byte device descriptor, the pipe
+    // configuration and the transfer alignments. BADPARAM when not open.
+    eosplatusb QueryDeviceDescriptor(uint8_t a_au8Descriptor[18]) const;
+    eosplatusb QueryPipeConfiguration(OsPlatUsbPipeConfiguration* a_ppipeconfiguration) const;
+    eosplatusb QueryChannelAlign(OsPlatUsbChannelAlign* a_palign) const;
+
     // Clears a stall of the pipe's endpoint.
     eosplatusb ClearHalt();
     // Ends the transfer in progress with CANCELLED; with none in progress the
@@ -170,12 +222,13 @@ public:
     void Cancel();
     void ResetCancel();
 
-private:
-    eosplatusb Run(int a_iKind, uint8_t a_u8Endpoint, uint8_t* a_pu8, uint32_t a_u32Size, uint32_t* a_pu32Done,
-                   uint32_t a_u32TimeoutMs);
-
-    OsPlatUsbOpenDevice* m_popendevice = nullptr;
-    int32_t m_i32Pipe = -1;
     struct Cancelling;
+
+private:
+    eosplatusb Start(int a_iKind, uint8_t a_u8Endpoint, uint8_t* a_pu8, uint32_t a_u32Size, uint32_t a_u32TimeoutMs,
+                     COsPlatUsbEvent* a_pevent);
+
+    std::atomic<OsPlatUsbOpenDevice*> m_popendevice{nullptr};
+    int32_t m_i32Pipe = -1;
     Cancelling* m_pcancelling = nullptr;
 };

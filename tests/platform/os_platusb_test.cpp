@@ -22,24 +22,6 @@ namespace
 {
 using Clock = std::chrono::steady_clock;
 
-long MsSince(Clock::time_point a_tp)
-{
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - a_tp).count());
-}
-
-std::string FileName(const TqvUsbEmuScanner* a_pscanner, int a_iPipe = -1)
-{
-    char sz[48];
-    OsPlatUsbFileName(a_pscanner->Bus() * 1000 + a_pscanner->Address(), sz, sizeof sz);
-    std::string str = sz;
-    return a_iPipe < 0 ? str : str + "\\" + std::to_string(a_iPipe);
-}
-
-// The pipes of the emulated scanner, by the order of its endpoints.
-constexpr int PIPE_BULK_OUT = 0;
-constexpr int PIPE_BULK_IN = 1;
-constexpr int PIPE_INTERRUPT = 2;
-
 bool s_blListedIds = false;
 bool ListedIds(uint16_t a_u16Vid, uint16_t a_u16Pid)
 {
@@ -218,10 +200,10 @@ TEST_F(UsbEmuLayer, ListHoldsStillImageDevicesAndListedIdsOnly)
     EXPECT_EQ(device.strManufacturer, "Emulated");
     EXPECT_EQ(device.strProduct, "Emulated Scanner");
     EXPECT_EQ(device.u32Address, pscanner->Address());
-    EXPECT_EQ(device.szDeviceFile, FileName(pscanner));
+    EXPECT_EQ(device.szDeviceFile, pscanner->FileName());
     EXPECT_EQ(device.osplatusbinterface.u8Class, 6);
     ASSERT_EQ(device.osplatusbinterface.u8EndpointCount, 3);
-    EXPECT_EQ(device.osplatusbinterface.aendpoint[PIPE_BULK_IN].u8Address, 0x81);
+    EXPECT_EQ(device.osplatusbinterface.aendpoint[TQV_USBEMU_PIPE_BULK_IN].u8Address, 0x81);
     EXPECT_EQ(device.u32Speed, 0x300u);
     EXPECT_EQ(device.au8DeviceDescriptor[0], 18);
     EXPECT_EQ(device.au8DeviceDescriptor[8] | device.au8DeviceDescriptor[9] << 8, 0x1234);
@@ -231,15 +213,15 @@ TEST_F(UsbEmuLayer, ListHoldsStillImageDevicesAndListedIdsOnly)
     OsPlatUsbScannerIdsSet(ListedIds);
     ASSERT_TRUE(OsPlatUsbList(&vdevice));
     ASSERT_EQ(vdevice.size(), 2u);
-    EXPECT_EQ(vdevice[1].szDeviceFile, FileName(pvendor));
+    EXPECT_EQ(vdevice[1].szDeviceFile, pvendor->FileName());
     EXPECT_EQ(vdevice[1].u32Speed, 0x101u);
     OsPlatUsbChannelAlign align;
-    ASSERT_EQ(OsPlatUsbQueryChannelAlign(FileName(pvendor).c_str(), &align), OS_PLATUSB_OK);
+    ASSERT_EQ(OsPlatUsbQueryChannelAlign(pvendor->FileName().c_str(), &align), OS_PLATUSB_OK);
     EXPECT_EQ(align.u32ReadDataAlignment, 64u);
     EXPECT_EQ(align.u32EventChannelSize, 8u);
 
     m_pbench->Unplug(pscanner);
-    EXPECT_EQ(OsPlatUsbQueryChannelAlign(FileName(pscanner).c_str(), &align), OS_PLATUSB_GONE);
+    EXPECT_EQ(OsPlatUsbQueryChannelAlign(pscanner->FileName().c_str(), &align), OS_PLATUSB_GONE);
     EXPECT_EQ(OsPlatUsbQueryChannelAlign("\\\\.\\Usbscan", &align), OS_PLATUSB_BADPARAM);
 }
 
@@ -257,14 +239,14 @@ TEST_F(UsbEmuLayer, ScannersOfTheSameIdsAreToldApartBySerialOrPort)
                                         "0&1-" + std::to_string(pfourth->Port())};
     for (size_t i = 0; i < 4; ++i)
     {
-        EXPECT_EQ(vdevice[i].szDeviceFile, FileName(apscanner[i])) << i;
+        EXPECT_EQ(vdevice[i].szDeviceFile, apscanner[i]->FileName()) << i;
         EXPECT_EQ(vdevice[i].strInstance, astrInstance[i]) << i;
     }
     // Each name reaches its own device: the claim of one leaves the other free.
-    COsPlatUsbFile* pfile = Open(FileName(pfirst, PIPE_BULK_OUT));
+    COsPlatUsbFile* pfile = Open(pfirst->FileName(TQV_USBEMU_PIPE_BULK_OUT));
     ASSERT_TRUE(pfile->IsOpen());
     EXPECT_EQ(pfile->Device()->strSerial, "SAME-1");
-    COsPlatUsbFile* pfileOther = Open(FileName(psecond));
+    COsPlatUsbFile* pfileOther = Open(psecond->FileName());
     ASSERT_TRUE(pfileOther->IsOpen());
     EXPECT_EQ(pfileOther->Device()->strSerial, "SAME-2");
 }
@@ -284,8 +266,8 @@ TEST_F(UsbEmuLayer, HotplugReportsAddAndRemove)
 TEST_F(UsbEmuLayer, BulkRoundTripAndControlRequest)
 {
     TqvUsbEmuScanner* pscanner = PlugScanner("RT1");
-    COsPlatUsbFile* pout = Open(FileName(pscanner, PIPE_BULK_OUT));
-    COsPlatUsbFile* pin = Open(FileName(pscanner, PIPE_BULK_IN));
+    COsPlatUsbFile* pout = Open(pscanner->FileName(TQV_USBEMU_PIPE_BULK_OUT));
+    COsPlatUsbFile* pin = Open(pscanner->FileName(TQV_USBEMU_PIPE_BULK_IN));
     uint32_t u32Done = 0;
     char ac[64] = "scan me";
     ASSERT_EQ(pout->Transfer(ac, 7, &u32Done, 1000), OS_PLATUSB_OK);
@@ -297,7 +279,7 @@ TEST_F(UsbEmuLayer, BulkRoundTripAndControlRequest)
     EXPECT_EQ(pin->Transfer(nullptr, 4, &u32Done, 1000), OS_PLATUSB_BADPARAM);
 
     // GET_DESCRIPTOR (device) through the device file.
-    COsPlatUsbFile* pdevice = Open(FileName(pscanner));
+    COsPlatUsbFile* pdevice = Open(pscanner->FileName());
     const uint8_t au8Setup[8] = {0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 18, 0};
     uint8_t au8[18] = {};
     ASSERT_EQ(pdevice->Control(au8Setup, au8, sizeof au8, &u32Done, 1000), OS_PLATUSB_OK);
@@ -316,12 +298,12 @@ TEST_F(UsbEmuLayer, BulkRoundTripAndControlRequest)
 TEST_F(UsbEmuLayer, InterruptCompletesOnAButtonAndTimesOutWithout)
 {
     TqvUsbEmuScanner* pscanner = PlugScanner("IRQ1");
-    COsPlatUsbFile* pinterrupt = Open(FileName(pscanner, PIPE_INTERRUPT));
+    COsPlatUsbFile* pinterrupt = Open(pscanner->FileName(TQV_USBEMU_PIPE_INTERRUPT));
     uint8_t au8[8] = {};
     uint32_t u32Done = 9;
     Clock::time_point tp = Clock::now();
     EXPECT_EQ(pinterrupt->Transfer(au8, sizeof au8, &u32Done, 150), OS_PLATUSB_TIMEOUT);
-    EXPECT_GE(MsSince(tp), 140);
+    EXPECT_GE(TqvMsSince(tp), 140);
     EXPECT_EQ(u32Done, 0u);
 
     std::thread threadPress(
@@ -336,13 +318,13 @@ TEST_F(UsbEmuLayer, InterruptCompletesOnAButtonAndTimesOutWithout)
     ASSERT_EQ(eosplatusb, OS_PLATUSB_OK) << OsPlatUsbOutcomeName(eosplatusb);
     EXPECT_EQ(u32Done, 1u);
     EXPECT_EQ(au8[0], 0x01);
-    EXPECT_GE(MsSince(tp), 90) << "completed before the button";
+    EXPECT_GE(TqvMsSince(tp), 90) << "completed before the button";
 }
 
 TEST_F(UsbEmuLayer, CancelEndsTheWaitingTransferAndAPendingCancelTheNext)
 {
     TqvUsbEmuScanner* pscanner = PlugScanner("CAN1");
-    COsPlatUsbFile* pin = Open(FileName(pscanner, PIPE_BULK_IN));
+    COsPlatUsbFile* pin = Open(pscanner->FileName(TQV_USBEMU_PIPE_BULK_IN));
     std::thread threadCancel(
         [pin]
         {
@@ -354,7 +336,7 @@ TEST_F(UsbEmuLayer, CancelEndsTheWaitingTransferAndAPendingCancelTheNext)
     Clock::time_point tp = Clock::now();
     EXPECT_EQ(pin->Transfer(au8, sizeof au8, &u32Done, 0), OS_PLATUSB_CANCELLED);
     threadCancel.join();
-    EXPECT_LT(MsSince(tp), 4000);
+    EXPECT_LT(TqvMsSince(tp), 4000);
     // The cancel was taken: the next transfer runs (and times out).
     EXPECT_EQ(pin->Transfer(au8, sizeof au8, &u32Done, 50), OS_PLATUSB_TIMEOUT);
     // A cancel with nothing in flight ends the next transfer at once ...
@@ -369,8 +351,8 @@ TEST_F(UsbEmuLayer, CancelEndsTheWaitingTransferAndAPendingCancelTheNext)
 TEST_F(UsbEmuLayer, UnplugEndsTransfersAsGone)
 {
     TqvUsbEmuScanner* pscanner = PlugScanner("GONE1");
-    COsPlatUsbFile* pinterrupt = Open(FileName(pscanner, PIPE_INTERRUPT));
-    COsPlatUsbFile* pout = Open(FileName(pscanner, PIPE_BULK_OUT));
+    COsPlatUsbFile* pinterrupt = Open(pscanner->FileName(TQV_USBEMU_PIPE_INTERRUPT));
+    COsPlatUsbFile* pout = Open(pscanner->FileName(TQV_USBEMU_PIPE_BULK_OUT));
     std::thread threadUnplug(
         [this, pscanner]
         {
@@ -383,7 +365,7 @@ TEST_F(UsbEmuLayer, UnplugEndsTransfersAsGone)
     threadUnplug.join();
     EXPECT_EQ(pout->Transfer(au8, 1, &u32Done, 1000), OS_PLATUSB_GONE);
     COsPlatUsbFile file;
-    EXPECT_EQ(file.Open(FileName(pscanner).c_str()), OS_PLATUSB_GONE);
+    EXPECT_EQ(file.Open(pscanner->FileName().c_str()), OS_PLATUSB_GONE);
 }
 
 // Runs in the second process: holds the claim of the scanner named by the
@@ -408,7 +390,7 @@ TEST(UsbEmuLayerChild, HoldTheClaim)
 TEST_F(UsbEmuLayer, ClaimHeldByAnotherProcessIsBusyAndFreedWithIt)
 {
     TqvUsbEmuScanner* pscanner = PlugScanner("BUSY1");
-    const std::string strName = FileName(pscanner);
+    const std::string strName = pscanner->FileName();
     {
         TqvChild child("UsbEmuLayerChild.HoldTheClaim", {"TQV_TEST_USBCLAIM=" + strName});
         ASSERT_TRUE(child.WaitFor("claim held", 30)) << child.Output();
@@ -425,7 +407,7 @@ TEST_F(UsbEmuLayer, ClaimHeldByAnotherProcessIsBusyAndFreedWithIt)
     COsPlatUsbFile* pfile = m_vpfile.back().get();
     Clock::time_point tp = Clock::now();
     eosplatusb eosplatusb = OS_PLATUSB_BUSY;
-    while (eosplatusb == OS_PLATUSB_BUSY && MsSince(tp) < 5000)
+    while (eosplatusb == OS_PLATUSB_BUSY && TqvMsSince(tp) < 5000)
     {
         eosplatusb = pfile->Open(strName.c_str());
         if (eosplatusb == OS_PLATUSB_BUSY)

@@ -7,6 +7,8 @@
 // never blocks: it always completes the request it was given.
 #include "tqv_usbemu.h"
 
+#include "os_platusb.h"
+
 #include <umockdev.h>
 
 #include <fcntl.h>
@@ -103,7 +105,7 @@ struct TqvUsbEmuScanner::State
     std::deque<Urb> dqPending;
     std::deque<Urb> dqDone;
     std::deque<std::vector<uint8_t>> dqBulkReplies;
-    unsigned uPresses = 0;
+    std::deque<std::vector<uint8_t>> dqInterrupts;
     bool blStallBulkIn = false;
     std::map<unsigned, UMockdevIoctlClient*> mapClaims;
     bool blUnplugged = false;
@@ -234,10 +236,11 @@ struct TqvUsbEmuScanner::State
                     dqBulkReplies.pop_front();
                 }
             }
-            else if (it->u8Endpoint == EP_INTERRUPT && uPresses > 0)
+            else if (it->u8Endpoint == EP_INTERRUPT && !dqInterrupts.empty())
             {
-                --uPresses;
-                it->vu8Reply = {0x01};
+                std::vector<uint8_t>& vu8 = dqInterrupts.front();
+                it->vu8Reply.assign(vu8.begin(), vu8.begin() + static_cast<long>(std::min(sizetRoom, vu8.size())));
+                dqInterrupts.pop_front();
             }
             else
             {
@@ -560,8 +563,13 @@ TqvUsbEmuScanner::~TqvUsbEmuScanner()
 
 void TqvUsbEmuScanner::PressButton()
 {
+    SendInterrupt({0x01});
+}
+
+void TqvUsbEmuScanner::SendInterrupt(const std::vector<uint8_t>& a_vu8)
+{
     std::lock_guard<std::mutex> lock(m_pstate->mutex);
-    ++m_pstate->uPresses;
+    m_pstate->dqInterrupts.push_back(a_vu8);
     m_pstate->AnswerPendingIns();
     m_pstate->SetReady(!m_pstate->dqDone.empty());
 }
@@ -648,6 +656,27 @@ void TqvUsbBench::Unplug(TqvUsbEmuScanner* a_pscanner)
             a_pscanner->Unplug();
         }
     }
+}
+
+long TqvMsSince(std::chrono::steady_clock::time_point a_tp)
+{
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - a_tp).count());
+}
+
+std::string TqvUsbEmuScanner::FileName(int a_iPipe) const
+{
+    char sz[48];
+    OsPlatUsbFileName(Bus() * 1000 + Address(), sz, sizeof sz);
+    return a_iPipe < 0 ? std::string(sz) : std::string(sz) + "\\" + std::to_string(a_iPipe);
+}
+
+TqvUsbEmuScanner* TqvUsbBench::Replug(TqvUsbEmuScanner* a_pscanner)
+{
+    Unplug(a_pscanner);
+    TqvUsbEmuSpec spec = a_pscanner->Spec();
+    spec.u32Port = a_pscanner->Port();
+    return Plug(spec);
 }
 
 std::vector<std::string> TqvUsbBench::ChildEnv() const

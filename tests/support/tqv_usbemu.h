@@ -25,13 +25,15 @@
 // three endpoints: 0x02 bulk OUT and 0x81 bulk IN (packet size as asked) and
 // 0x83 interrupt IN (8 bytes). Its behaviour:
 //   - bulk OUT bytes come back reversed on bulk IN;
-//   - interrupt IN completes with the byte 0x01 once per PressButton();
+//   - interrupt IN completes with the byte 0x01 once per PressButton(), or
+//     with the bytes of SendInterrupt() (queued until a transfer takes them);
 //   - StallBulkIn() makes the next bulk IN end with a stall (-EPIPE);
 //   - control transfers on endpoint 0 answer GET_STATUS and the device,
 //     configuration and string descriptors, and stall on anything else;
 //   - one open file at a time may claim interface 0, another gets EBUSY.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -65,6 +67,14 @@ inline TqvUsbEmuSpec TqvUsbEmuStillImage(const char* a_szSerial, uint16_t a_u16P
 
 class TqvUsbEmuScanner;
 
+// The pipe indexes of the emulated scanner, by the order of its endpoints.
+constexpr int TQV_USBEMU_PIPE_BULK_OUT = 0;
+constexpr int TQV_USBEMU_PIPE_BULK_IN = 1;
+constexpr int TQV_USBEMU_PIPE_INTERRUPT = 2;
+
+// Milliseconds since the time point of the steady clock.
+long TqvMsSince(std::chrono::steady_clock::time_point a_tp);
+
 class TqvUsbBench
 {
 public:
@@ -81,6 +91,9 @@ public:
     TqvUsbEmuScanner* Plug(const TqvUsbEmuSpec& a_spec);
     // Unplugs the scanner; the object stays valid until the bench goes.
     void Unplug(TqvUsbEmuScanner* a_pscanner);
+    // Plugs the same scanner in again at its port (unplugging it first when
+    // it is still there): a new device at a new address.
+    TqvUsbEmuScanner* Replug(TqvUsbEmuScanner* a_pscanner);
 
     // "LD_PRELOAD=..." and "UMOCKDEV_DIR=..." for a child process.
     std::vector<std::string> ChildEnv() const;
@@ -103,6 +116,9 @@ public:
 
     // Completes (or arms) one interrupt IN transfer with the byte 0x01.
     void PressButton();
+    // Completes (or queues for) one interrupt IN transfer with these bytes
+    // (cut to the transfer's size).
+    void SendInterrupt(const std::vector<uint8_t>& a_vu8);
     // The next bulk IN transfer ends with a stall.
     void StallBulkIn();
 
@@ -112,6 +128,10 @@ public:
     uint32_t Port() const { return m_u32Port; }
     const std::string& SysPath() const { return m_strSysPath; } // /sys/devices/...
     const std::string& DevNode() const { return m_strDevNode; } // /dev/bus/usb/001/NNN
+    // The USB layer's name of the device file ("\\.\UsbscanN") or, with a
+    // pipe index (the endpoints' order: 0 bulk OUT, 1 bulk IN, 2 interrupt),
+    // of one of its pipes.
+    std::string FileName(int a_iPipe = -1) const;
     // usbfs requests the handler answered, and files opened on the node.
     unsigned Ioctls();
     unsigned Clients();
