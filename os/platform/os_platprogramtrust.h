@@ -1,0 +1,13 @@
+// Whether a program file may be started on behalf of what other users wrote
+// (a path read from a file in an open folder): only when no ordinary user
+// can have put it there or can change it.
+#pragma once
+
+#include <string>
+
+// True when the path is absolute and names an existing regular, executable
+// file which, like every folder above it (along the path as written and
+// along the path its links resolve to), belongs to root or to this
+// process's user and is writable by no other user (group write only for
+// group root). False with the reason in a_pstrWhy otherwise.
+bool OsPlatProgramIsTrusted(const char* a_szPath, std::string* a_pstrWhy);
