@@ -7,7 +7,9 @@
 // and turns each accepted message into device entries; the
 // "dnssurpriseremovalmonitor" thread asks the network again with a growing
 // pause, so that scanners that answer nothing more age out. Both stop
-// cooperatively: Stop asks, wakes them and waits; no thread is killed.
+// cooperatively: Stop asks, wakes them and waits; no thread is killed. In
+// the browse-tool mode "dnsmonitor" runs the browse tool instead and a
+// "popendata" thread turns its lines into entries (no re-query thread).
 //
 // What is accepted. A message counts only when it came in on one of our
 // adapters from a source on that adapter's link (the adapter object checks
@@ -31,6 +33,7 @@
 // Where it lives: os/usb/discovery/os_cosdnsmonitor.cpp (life cycle, service
 // types, snapshot, forwards), os_cosdnsmonitorquery.cpp (queries),
 // os_cosdnsmonitorprobe.cpp (receive loop and adapter updates),
+// os_cosdnsmonitorbrowse.cpp (the browse-tool mode),
 // os_cosdnsmonitorrequery.cpp (re-query loop), os_cosdnsmonitorrecords.cpp
 // (records to entries, ageing, reports), os_cosdnsmonitorprint.cpp (type and
 // class names, the console print of a message).
@@ -99,8 +102,8 @@ public:
     bool NicsScanSsid(const char* a_szRequest, const char* a_szText);
     // Forwards the settings and, when they were taken, queries once QU, once QM.
     bool NicsSet(const char* a_szRequest, const char* a_szSettings);
-    // The browse-tool mode (ForceUseDnsSd neither 0 nor 2); this build has
-    // no browse tool, so Start refuses that mode.
+    // The browse-tool mode (ForceUseDnsSd neither 0 nor 2): the system's
+    // DNS-SD browse tool finds the scanners (os_cosdnsmonitorbrowse.cpp).
     bool UsesBrowseTool() const;
     bool AddServiceType(const char* a_szType);
     void ClearServiceTypes();

@@ -31,7 +31,8 @@ enum eoslinuxtool : int32_t
     OS_LINUXTOOL_IWGETID = 3, // "/sbin/iwgetid"
     OS_LINUXTOOL_IWLIST = 4,  // "/sbin/iwlist"
     OS_LINUXTOOL_SYSNET = 5,  // "/sys/class/net", the kernel's network interfaces
-    OS_LINUXTOOL_COUNT = 6,
+    OS_LINUXTOOL_AVAHIBROWSE = 6, // "/usr/bin/avahi-browse", the DNS-SD browse tool
+    OS_LINUXTOOL_COUNT = 7,
 };
 
 // The path of a tool into the buffer (empty for an unknown tool).
@@ -46,8 +47,8 @@ void OsLinuxToolPathSetForTest(int32_t a_eoslinuxtool, const char* a_szPath);
 void OsLinuxToolValue(char* a_szOut, size_t a_sizetOut, const char* a_szText);
 
 // Reads the lines of a tool through its COsThread object. A line longer than
-// the parsers' 512 bytes is skipped whole (logged), never cut or run into
-// the next one.
+// the reader's buffer (512 bytes for the parsers) is skipped whole (logged),
+// never cut or run into the next one.
 class COsLinuxToolLines
 {
 public:
@@ -59,6 +60,9 @@ public:
     // The next line (newline kept) into the 512-byte buffer: as SpawnReadLine,
     // 0 line, 5 time-out, 8 cancelled, 13 the tool ended, 1 failed.
     EOSSTS Next(char (&a_szLine)[512], uint32_t a_u32TimeoutMs);
+    // The same into a buffer of the given size (at most the spawn's line
+    // buffer): lines that do not fit it are skipped whole.
+    EOSSTS Next(char* a_szLine, uint32_t a_u32Size, uint32_t a_u32TimeoutMs);
 
 private:
     COsThread* m_posthreadTool;

@@ -345,4 +345,51 @@ TEST_F(DnsMonitorAvahi, ScannerFoundNoLaterThanAvahiBrowse)
     // responder's answer; those times are printed only.
     EXPECT_LE(i64OursLive, i64AvahiLive);
 }
+
+// The reports of the browse-tool mode: "lPnp mdnsname ipv4 port sn".
+struct BrowseReports
+{
+    std::mutex mutex;
+    std::condition_variable condvar;
+    std::vector<std::string> vstr;
+
+    static void Callback(OsUsbFind* a_posusbfind, void* a_pvUser)
+    {
+        BrowseReports* preports = static_cast<BrowseReports*>(a_pvUser);
+        std::lock_guard<std::mutex> lock(preports->mutex);
+        preports->vstr.push_back(std::to_string(a_posusbfind->lPnp) + " " + a_posusbfind->szMdnsName + " " +
+                                 a_posusbfind->szIpv4 + " " + a_posusbfind->szLockPortOut + " " +
+                                 a_posusbfind->szSerialNumber);
+        preports->condvar.notify_all();
+    }
+    std::vector<std::string> WaitCount(size_t a_sizet, int a_iMs)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        condvar.wait_for(lock, std::chrono::milliseconds(a_iMs), [&]() { return vstr.size() >= a_sizet; });
+        return vstr;
+    }
+};
+
+// The browse-tool mode with the real avahi-browse on the private bus: the
+// scanner the peer announces arrives through the tool's resolved line and
+// leaves through its removal line after the goodbye.
+TEST_F(DnsMonitorAvahi, BrowseToolModeFollowsTheScanner)
+{
+    const std::string strBus = m_vstrEnv[2].substr(std::strlen("DBUS_SYSTEM_BUS_ADDRESS="));
+    TqvScopedEnv envBus("DBUS_SYSTEM_BUS_ADDRESS", strBus.c_str());
+    g_poscfg->Set(OS_CFGSECTION_MAIN, 247, "1");
+    BrowseReports reports;
+    m_posdnsmonitor = std::make_unique<COsDnsMonitor>(m_pdevicelistModels.get(), nullptr);
+    ASSERT_TRUE(m_posdnsmonitor->UsesBrowseTool());
+    ASSERT_TRUE(m_posdnsmonitor->Start("_scanner._tcp.local", BrowseReports::Callback, &reports));
+    ASSERT_TRUE(m_tqvnetns.PeerCommand("register TqvAvahi 9200", "registered", 20000));
+    std::vector<std::string> vstr = reports.WaitCount(1, 20000);
+    ASSERT_EQ(1u, vstr.size()) << "avahi-browse did not bring the scanner";
+    EXPECT_EQ("1 TqvAvahi._scanner._tcp.local 169.254.77.2 9200 SN42", vstr[0]);
+    ASSERT_TRUE(m_tqvnetns.PeerCommand("unregister", "unregistered", 20000));
+    vstr = reports.WaitCount(2, 20000);
+    ASSERT_EQ(2u, vstr.size()) << "the goodbye did not remove the scanner";
+    EXPECT_EQ("2 TqvAvahi._scanner._tcp.local 169.254.77.2 9200 SN42", vstr[1]);
+    m_posdnsmonitor->Stop();
+}
 } // namespace

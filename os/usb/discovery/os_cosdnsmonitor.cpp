@@ -245,10 +245,20 @@ bool COsDnsMonitor::Start(const char* a_szServiceTypes, OsDnsDeviceCallback a_pf
     }
     if (pimpl->m_bUseDnsSd)
     {
-        // The browse tool has no counterpart on this system: the own
-        // sockets are the only road (ForceUseDnsSd 0 or 2).
-        OS_LOG(OS_LOG_ERROR, "usbpnp>>> Start: no DNS-SD browse tool on this system (ForceUseDnsSd)...");
-        return false;
+        if (!OsDnsMonitorBrowseTool(pimpl))
+        {
+            OS_LOG(OS_LOG_ERROR, "usbpnp>>> Start: no DNS-SD browse tool (ForceUseDnsSd)...");
+            return false;
+        }
+        if (!pimpl->m_posthreadSpawn)
+        {
+            pimpl->m_posthreadSpawn = new (std::nothrow) COsThread;
+        }
+        if (!pimpl->m_posthreadSpawn)
+        {
+            OS_LOG(OS_LOG_ERROR, "usbpnp>>> OsMemNew failed...");
+            return false;
+        }
     }
     pimpl->m_pfnCallback = a_pfnCallback;
     pimpl->m_pvCallbackUser = a_pvUser;
@@ -293,13 +303,14 @@ bool COsDnsMonitor::Start(const char* a_szServiceTypes, OsDnsDeviceCallback a_pf
         Stop();
         return false;
     }
-    if (!WaitStarted(pimpl->m_lMonitorStarted))
+    if (!WaitStarted(pimpl->m_lMonitorStarted) || pimpl->m_lMonitorStarted.load(std::memory_order_acquire) != 1)
     {
         OS_LOG(OS_LOG_ERROR, "usbpnp>>> Start: dnsmonitor did not start in %u ms...", OS_DNSMONITOR_WAITMS);
         Stop();
         return false;
     }
-    if (!pimpl->m_posthreadSurprise)
+    // The browse tool keeps its own entries alive: no re-query loop.
+    if (pimpl->m_bUseDnsSd || !pimpl->m_posthreadSurprise)
     {
         return true;
     }
@@ -326,7 +337,18 @@ void COsDnsMonitor::Stop()
     {
         pimpl->m_posthreadSurprise->Stop(false, static_cast<int32_t>(OS_DNSMONITOR_WAITMS));
     }
-    // 2. The receive loop: the adapter object's exit state ends its wait.
+    // 2. The receive loop: the adapter object's exit state ends its wait;
+    // the browse road's read of its child is cancelled.
+    if (pimpl->m_bUseDnsSd && Alive(pimpl->m_posthreadDnsMonitor))
+    {
+        pimpl->m_posthreadDnsMonitor->SetCommand(OS_THREADCOMMAND_STOP, true);
+    }
+    if (pimpl->m_posthreadSpawn)
+    {
+        // The child itself is killed by "dnsmonitor" on its way out: only
+        // the cancel of the read may come from another thread.
+        pimpl->m_posthreadSpawn->SpawnSignal();
+    }
     COsDnsNics* posdnsnics = pimpl->m_posdnsnics.load(std::memory_order_acquire);
     if (posdnsnics)
     {
@@ -346,6 +368,8 @@ void COsDnsMonitor::Stop()
         delete posdnsnics;
         delete pimpl->m_posdnsrecordmgr;
         pimpl->m_posdnsrecordmgr = nullptr;
+        delete pimpl->m_posthreadSpawn;
+        pimpl->m_posthreadSpawn = nullptr;
         pimpl->m_blRunning = false;
     }
     else

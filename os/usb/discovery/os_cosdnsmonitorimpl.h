@@ -9,6 +9,9 @@
 #include <cstdint>
 #include <mutex>
 
+class COsLnk;
+class COsThread;
+
 class COsDnsMonitorImpl
 {
 public:
@@ -43,10 +46,26 @@ public:
     int64_t Now() const;
     // The callback with a copy of the entry and that lPnp.
     void Report(const OsUsbFind* a_posusbfind, int32_t a_lPnp);
+    // Completes the entry from the model list's entry of the same ids (the
+    // names from the TXT record stay).
+    void MergeModel(OsUsbFind* a_posusbfind);
+
+    // The browse-tool mode: the tool's path and output form, the child of
+    // the browse (made by Start, deleted by Stop once "dnsmonitor" ended),
+    // the "popendata" thread and the queue of lines between the two.
+    char m_szDnsSd[512] = "";
+    bool m_blBrowseAvahi = true; // avahi-browse lines, else dns-sd columns
+    COsThread* m_posthreadSpawn = nullptr;
+    COsThread* m_posthreadPopen = nullptr;
+    COsLnk* m_poslnkLines = nullptr;
 };
 
 // The receive loop and the re-query loop (thread procedures).
 int32_t OsDnsMonitorProbeThread(COsThread* a_posthread);
+// The browse-tool road of "dnsmonitor" (os_cosdnsmonitorbrowse.cpp).
+void OsDnsMonitorBrowse(COsDnsMonitor* a_posdnsmonitor, COsDnsMonitorImpl* a_pimpl, COsThread* a_posthread);
+// The tool's path and output form from the configuration: true when there is one.
+bool OsDnsMonitorBrowseTool(COsDnsMonitorImpl* a_pimpl);
 int32_t OsDnsMonitorRequeryThread(COsThread* a_posthread);
 // One message's console print (os_cosdnsmonitorprint.cpp).
 void OsDnsMonitorPrint(const COsDnsMonitorImpl* a_pimpl, const COsDnsMonitor* a_posdnsmonitor,

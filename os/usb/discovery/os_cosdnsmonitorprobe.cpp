@@ -231,7 +231,14 @@ void Probe(COsDnsMonitor* a_posdnsmonitor, COsDnsMonitorImpl* a_pimpl)
 int32_t OsDnsMonitorProbeThread(COsThread* a_posthread)
 {
     COsDnsMonitor* posdnsmonitor = static_cast<COsDnsMonitor*>(a_posthread->GetArg());
-    Probe(posdnsmonitor, posdnsmonitor->m_posdnsmonitorimpl);
+    if (posdnsmonitor->m_posdnsmonitorimpl->m_bUseDnsSd)
+    {
+        OsDnsMonitorBrowse(posdnsmonitor, posdnsmonitor->m_posdnsmonitorimpl, a_posthread);
+    }
+    else
+    {
+        Probe(posdnsmonitor, posdnsmonitor->m_posdnsmonitorimpl);
+    }
     a_posthread->Exit();
     return 0;
 }

@@ -357,28 +357,7 @@ void COsDnsMonitor::LogRecordResources(const OsDnsDatagram* a_posdnsdatagram, co
         p->eosusbwire = nic.eosusbwire;
         SStrCpy(p->szNicGuid, sizeof(p->szNicGuid), nic.szGuid);
         OsUsbSsidCopy(&p->osusbssid, &nic.osusbssid);
-        if (pimpl->m_posdevicelistModels)
-        {
-            OsUsbFind* pModel = pimpl->m_posdevicelistModels->DeviceFind("COsDnsMonitor::LogRecordResources",
-                                                                         __FILE_NAME__, __LINE__, p, true, true);
-            if (pModel)
-            {
-                // The model is found by its ids; the names from the TXT
-                // record stay.
-                OsUsbFind* pCopy = new (std::nothrow) OsUsbFind;
-                if (pCopy)
-                {
-                    OsUsbFindAssign(pCopy, pModel);
-                    pCopy->szDeviceFriendlyName[0] = 0;
-                    pCopy->szMfg[0] = 0;
-                    pCopy->szMdl[0] = 0;
-                    pCopy->eosusbwire = p->eosusbwire;
-                    OsUsbFindCopy(p, pCopy);
-                    delete pCopy;
-                }
-            }
-            pimpl->m_posdevicelistModels->LinkUnlock();
-        }
+        pimpl->MergeModel(p);
         p->bValid = 1;
         pimpl->Report(p, 1);
         blChanged = true;
@@ -393,6 +372,32 @@ void COsDnsMonitor::LogRecordResources(const OsDnsDatagram* a_posdnsdatagram, co
     {
         OsDnsMonitorPrint(pimpl, this, a_pu8Message, a_posdnsdatagram->i32Length);
     }
+}
+
+void COsDnsMonitorImpl::MergeModel(OsUsbFind* a_posusbfind)
+{
+    if (!m_posdevicelistModels)
+    {
+        return;
+    }
+    OsUsbFind* pModel = m_posdevicelistModels->DeviceFind("COsDnsMonitor::LogRecordResources", __FILE_NAME__,
+                                                          __LINE__, a_posusbfind, true, true);
+    if (pModel)
+    {
+        // The model is found by its ids; the names from the TXT record stay.
+        OsUsbFind* pCopy = new (std::nothrow) OsUsbFind;
+        if (pCopy)
+        {
+            OsUsbFindAssign(pCopy, pModel);
+            pCopy->szDeviceFriendlyName[0] = 0;
+            pCopy->szMfg[0] = 0;
+            pCopy->szMdl[0] = 0;
+            pCopy->eosusbwire = a_posusbfind->eosusbwire;
+            OsUsbFindCopy(a_posusbfind, pCopy);
+            delete pCopy;
+        }
+    }
+    m_posdevicelistModels->LinkUnlock();
 }
 
 void COsDnsMonitor::AdapterCallback(const OsSocketInfo* a_possocketinfo)

@@ -18,7 +18,8 @@ namespace
 // put it; systems that keep it in /bin only (Debian 12 among them) have no
 // such link, and the second fixed path is taken there.
 const char* const s_aszToolPath[OS_LINUXTOOL_COUNT] = {
-    "/usr/bin/lsusb", "/usr/bin/stdbuf", "/sbin/udevadm", "/sbin/iwgetid", "/sbin/iwlist", "/sys/class/net",
+    "/usr/bin/lsusb", "/usr/bin/stdbuf",        "/sbin/udevadm", "/sbin/iwgetid",
+    "/sbin/iwlist",   "/sys/class/net", "/usr/bin/avahi-browse",
 };
 constexpr const char* s_szUdevadmSecond = "/bin/udevadm";
 
@@ -111,6 +112,15 @@ COsLinuxToolLines::~COsLinuxToolLines()
 
 EOSSTS COsLinuxToolLines::Next(char (&a_szLine)[512], uint32_t a_u32TimeoutMs)
 {
+    return Next(a_szLine, OS_LINUXTOOL_LINE, a_u32TimeoutMs);
+}
+
+EOSSTS COsLinuxToolLines::Next(char* a_szLine, uint32_t a_u32Size, uint32_t a_u32TimeoutMs)
+{
+    if (!a_szLine || !a_u32Size || a_u32Size > OS_SPAWN_LINEBUFFER)
+    {
+        return OS_STS_FAILURE;
+    }
     a_szLine[0] = 0;
     if (!m_posthreadTool || !m_pchBuffer)
     {
@@ -130,8 +140,8 @@ EOSSTS COsLinuxToolLines::Next(char (&a_szLine)[512], uint32_t a_u32TimeoutMs)
         // A line longer than the spawn's buffer comes in pieces, only the
         // last of them with its newline: all of them belong to the long line.
         bool blContinued = m_blInLongLine;
-        m_blInLongLine = u32Length && m_pchBuffer[u32Length - 1] != '\n' && u32Length >= OS_LINUXTOOL_LINE;
-        if (!blContinued && u32Length < OS_LINUXTOOL_LINE)
+        m_blInLongLine = u32Length && m_pchBuffer[u32Length - 1] != '\n' && u32Length >= a_u32Size;
+        if (!blContinued && u32Length < a_u32Size)
         {
             std::memcpy(a_szLine, m_pchBuffer, u32Length + 1);
             return OS_STS_SUCCESS;

@@ -1,0 +1,294 @@
+// The DNS-SD monitor's browse-tool mode on a private network (the veth pair
+// of tqv_netns, so that the adapter object knows the interface "tqv0"): the
+// browse tool is a script standing in for it, printing lines in the tool's
+// own format (avahi-browse's parsable lines, or a dns-sd browser's columns
+// with its three lookups). Entries, refreshes, removals, hostile lines, the
+// arguments the children get, a tool that ends and is started again, and
+// Stop ending the threads and the children. Root only (skips otherwise).
+#include "os_coscfg.h"
+#include "os_cosdevicelist.h"
+#include "os_cosdnsmonitor.h"
+#include "os_cosdnsnics.h"
+#include "os_coslinuxdiscovery.h"
+#include "os_cossocketinfo.h"
+#include "os_cosusb.h"
+#include "os_platclock.h"
+#include "tqv_faketool.h"
+#include "tqv_netns.h"
+#include "tqv_testenv.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace
+{
+// The device reports: "lPnp mdnsname ipv4 port sn".
+class Reports
+{
+public:
+    static void Callback(OsUsbFind* a_posusbfind, void* a_pvUser)
+    {
+        Reports* preports = static_cast<Reports*>(a_pvUser);
+        std::lock_guard<std::mutex> lock(preports->m_mutex);
+        preports->m_vstrSeen.push_back(std::to_string(a_posusbfind->lPnp) + " " + a_posusbfind->szMdnsName + " " +
+                                       a_posusbfind->szIpv4 + " " + a_posusbfind->szLockPortOut + " " +
+                                       a_posusbfind->szSerialNumber);
+        preports->m_condvar.notify_all();
+    }
+    // Waits (bounded) until that many reports came: all of them.
+    std::vector<std::string> WaitCount(size_t a_sizet, int a_iTimeoutMs)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_condvar.wait_for(lock, std::chrono::milliseconds(a_iTimeoutMs),
+                           [&]() { return m_vstrSeen.size() >= a_sizet; });
+        return m_vstrSeen;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_condvar;
+    std::vector<std::string> m_vstrSeen;
+};
+
+// A TXT record's strings as a dns-sd browser prints them: hexadecimal bytes.
+std::string TxtHex(const std::vector<std::string>& a_vstr)
+{
+    std::string str;
+    char sz[8];
+    for (const std::string& strString : a_vstr)
+    {
+        std::snprintf(sz, sizeof(sz), "%02x ", static_cast<unsigned>(strString.size()));
+        str += sz;
+        for (unsigned char uch : strString)
+        {
+            std::snprintf(sz, sizeof(sz), "%02x ", uch);
+            str += sz;
+        }
+    }
+    return str;
+}
+
+class DnsMonitorBrowse : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        std::string strReason;
+        if (!m_tqvnetns.Up(&strReason))
+        {
+            GTEST_SKIP() << strReason;
+        }
+        ASSERT_EQ(OsServicesStart(nullptr), OS_STS_SUCCESS);
+        m_blStarted = true;
+        g_poscfg->Set(OS_CFGSECTION_MAIN, 247, "1"); // the browse tool
+        OsDnsNicsResetForTest();
+        COsDeviceList::SetArmed(true);
+        char szFolder[512] = "";
+        OsUsbListsFolder(szFolder, sizeof(szFolder), true, true);
+        m_strNetList = std::string(szFolder) + "/net.list";
+        auto posusbfindModel = std::make_unique<OsUsbFind>();
+        posusbfindModel->eosusbwire = OS_USBWIRE_ETHER;
+        posusbfindModel->lVid = 0x1234;
+        posusbfindModel->lPid = 0xAB;
+        std::strcpy(posusbfindModel->szGroup, "tqvgroup");
+        std::strcpy(posusbfindModel->szModelName, "TqvModel");
+        m_pdevicelistModels = std::make_unique<COsDeviceList>();
+        ASSERT_TRUE(m_pdevicelistModels->LinkCreate(posusbfindModel.get()));
+    }
+    void TearDown() override
+    {
+        m_posdnsmonitor.reset();
+        OsLinuxToolPathSetForTest(OS_LINUXTOOL_AVAHIBROWSE, nullptr);
+        if (m_pdevicelistModels)
+        {
+            m_pdevicelistModels->LinkRemoveAll();
+        }
+        m_pdevicelistModels.reset();
+        if (m_blStarted)
+        {
+            COsDeviceList::SetArmed(false);
+            OsServicesStop();
+        }
+    }
+    void StartMonitor(const std::string& a_strTool)
+    {
+        OsLinuxToolPathSetForTest(OS_LINUXTOOL_AVAHIBROWSE, a_strTool.c_str());
+        m_posdnsmonitor = std::make_unique<COsDnsMonitor>(m_pdevicelistModels.get(), nullptr);
+        ASSERT_TRUE(m_posdnsmonitor->UsesBrowseTool());
+        ASSERT_TRUE(m_posdnsmonitor->Start("_scanner._tcp.local", Reports::Callback, &m_reports));
+    }
+    // Reads "net.list" until it holds the text (or, with the flag, no longer
+    // does): the file is rewritten just after the report.
+    bool WaitNetList(const std::string& a_strText, bool a_blPresent)
+    {
+        for (int i = 0; i < 500; ++i)
+        {
+            if ((TqvReadFile(m_strNetList).find(a_strText) != std::string::npos) == a_blPresent)
+            {
+                return true;
+            }
+            OsPlatSleepMs(10);
+        }
+        return false;
+    }
+    // Stop ends within 6 s, with no thread and no child left.
+    void StopMonitor()
+    {
+        const int64_t i64Start = OsPlatMonotonicNs();
+        m_posdnsmonitor->Stop();
+        EXPECT_LT(OsPlatMonotonicNs() - i64Start, 6000000000LL);
+        EXPECT_TRUE(TqvWaitNoChildren(5).empty()) << "a browse child outlived Stop";
+    }
+
+    TqvNetns m_tqvnetns;
+    TqvTempDir m_tempdir;
+    bool m_blStarted = false;
+    std::string m_strNetList;
+    std::unique_ptr<COsDeviceList> m_pdevicelistModels;
+    std::unique_ptr<COsDnsMonitor> m_posdnsmonitor;
+    Reports m_reports;
+};
+
+const char s_szResolved[] = "=;tqv0;IPv4;Scanner\\032One;_scanner._tcp;local;scan-1.local;169.254.77.2;9100;"
+                            "\"sn=SN42\" \"vid=0x1234\" \"pid=00AB\" \"mdl=TqvModel\"\n";
+
+TEST_F(DnsMonitorBrowse, AvahiLinesAddRefreshAndRemoveEntries)
+{
+    TqvFakeTool tool("avahi-browse",
+                     {
+                         // Not yet resolved, hostile, of another interface, then the
+                         // scanner, twice (the second adds nothing), and its IPv6 form.
+                         std::string("+;tqv0;IPv4;Scanner\\032One;_scanner._tcp;local\n") +
+                             "=;tqv0;IPv4;-oEvil;_scanner._tcp;local;scan-1.local;169.254.77.2;9100;\"sn=X\"\n" +
+                             "=;tqvnone;IPv4;Other;_scanner._tcp;local;o.local;169.254.77.9;9100;\"sn=Y\"\n" +
+                             s_szResolved + s_szResolved +
+                             "=;tqv0;IPv6;Scanner\\032One;_scanner._tcp;local;scan-1.local;fe80::77:2;9100;\"sn=SN42\"\n",
+                         // The scanner moved to another address: the entry follows.
+                         "=;tqv0;IPv4;Scanner\\032One;_scanner._tcp;local;scan-1.local;169.254.77.3;9100;"
+                         "\"sn=SN42\" \"vid=0x1234\" \"pid=00AB\"\n",
+                         // A removal of another instance, then of the scanner.
+                         "-;tqv0;IPv4;Nobody;_scanner._tcp;local\n-;tqv0;IPv4;Scanner\\032One;_scanner._tcp;local\n",
+                     });
+    StartMonitor(tool.Path());
+    std::vector<std::string> vstr = m_reports.WaitCount(1, 10000);
+    ASSERT_EQ(1u, vstr.size());
+    EXPECT_EQ("1 Scanner One._scanner._tcp.local 169.254.77.2 9100 SN42", vstr[0]);
+    // The entry in "net.list" carries what the monitor's other road gives.
+    COsDeviceList* pnet = m_posdnsmonitor->NetList();
+    OsUsbFind* p = pnet->LinkGetFirstAndLock("test", __FILE__, __LINE__);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(120000u, p->lTtl);
+    EXPECT_EQ(m_tqvnetns.Index(), p->lAdapterIndex);
+    EXPECT_EQ(OS_USBWIRE_ETHER, p->eosusbwire);
+    EXPECT_STREQ("169.254.77.2", p->szHost);
+    EXPECT_STREQ("scan-1.local", p->szSrvTarget);
+    EXPECT_STREQ("_scanner._tcp.local", p->szServiceName);
+    EXPECT_STREQ("tqvgroup", p->szGroup) << "the model's entry is merged";
+    EXPECT_STREQ("TqvModel", p->szMdl) << "the TXT record's names stay";
+    EXPECT_EQ(169, p->abIpv4[0]);
+    EXPECT_EQ(2, p->abIpv4[3]);
+    EXPECT_EQ(nullptr, pnet->LinkGetNext(p));
+    pnet->LinkUnlock();
+    EXPECT_TRUE(WaitNetList("169.254.77.2", true));
+
+    tool.Release(1);
+    vstr = m_reports.WaitCount(2, 10000);
+    ASSERT_EQ(2u, vstr.size());
+    EXPECT_EQ("1 Scanner One._scanner._tcp.local 169.254.77.3 9100 SN42", vstr[1]);
+
+    tool.Release(2);
+    vstr = m_reports.WaitCount(3, 10000);
+    ASSERT_EQ(3u, vstr.size());
+    EXPECT_EQ("2 Scanner One._scanner._tcp.local 169.254.77.3 9100 SN42", vstr[2]);
+    EXPECT_TRUE(pnet->LinkIsEmpty());
+    EXPECT_TRUE(WaitNetList("169.254.77", false));
+    StopMonitor();
+}
+
+// A tool script of the test: its path (named as the tool whose output it
+// plays). Each start appends its arguments to "args" beside it.
+std::string WriteTool(const TqvTempDir& a_tempdir, const std::string& a_strName, const std::string& a_strBody)
+{
+    const std::string strPath = a_tempdir.Join(a_strName);
+    TqvWriteFile(strPath, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + a_tempdir.Join("args") + "'\n" + a_strBody);
+    chmod(strPath.c_str(), 0755);
+    return strPath;
+}
+
+TEST_F(DnsMonitorBrowse, AToolThatEndsIsStartedAgain)
+{
+    // The first run prints the scanner and ends; the next one (a second
+    // later) prints another scanner and stays.
+    const std::string strArgs = m_tempdir.Join("args");
+    const std::string strTool =
+        WriteTool(m_tempdir, "avahi-browse",
+                  "if [ $(wc -l < '" + strArgs + "') = 1 ]; then printf '%s' '" + s_szResolved +
+                      "'; exit 0; fi\n"
+                      "printf '%s\\n' '=;tqv0;IPv4;Second;_scanner._tcp;local;s2.local;169.254.77.4;9101;\"sn=SN43\"'\n"
+                      "exec sleep 1000\n");
+    const int64_t i64Start = OsPlatMonotonicNs();
+    StartMonitor(strTool);
+    std::vector<std::string> vstr = m_reports.WaitCount(2, 10000);
+    ASSERT_EQ(2u, vstr.size());
+    EXPECT_EQ("1 Scanner One._scanner._tcp.local 169.254.77.2 9100 SN42", vstr[0]);
+    EXPECT_EQ("1 Second._scanner._tcp.local 169.254.77.4 9101 SN43", vstr[1]);
+    EXPECT_GE(OsPlatMonotonicNs() - i64Start, 900000000LL) << "started again only after a pause";
+    EXPECT_EQ("-p -r -k _scanner._tcp\n-p -r -k _scanner._tcp\n", TqvReadFile(strArgs));
+    StopMonitor();
+}
+
+TEST_F(DnsMonitorBrowse, DnsSdColumnsWithTheirThreeLookups)
+{
+    const std::string strIndex = std::to_string(m_tqvnetns.Index());
+    const std::string strRelease = m_tempdir.Join("release");
+    const std::string strTxt = TxtHex({"sn=SN42", "vid=0x1234", "pid=00AB", "mdl=TqvModel"});
+    const std::string strTool = WriteTool(
+        m_tempdir, "dns-sd",
+        "case \"$1\" in\n"
+        "-B) printf 'Browsing for _scanner._tcp\\n'\n"
+        "    printf '17:35:01.123  ...STARTING...\\n'\n"
+        "    printf '17:35:01.456  Add        2  " + strIndex + " local.   _scanner._tcp.   -oEvil\\n'\n"
+        "    printf '17:35:01.456  Add        2  " + strIndex + " local.   _scanner._tcp.   Scanner One\\n'\n"
+        "    while [ ! -f '" + strRelease + "' ]; do sleep 0.05; done\n"
+        "    printf '17:35:09.000  Rmv        0  " + strIndex + " local.   _scanner._tcp.   Scanner One\\n'\n"
+        "    exec sleep 1000;;\n"
+        "-L) printf 'Lookup Scanner One._scanner._tcp.local\\n'\n"
+        "    printf '17:35:01.600  Scanner One._scanner._tcp.local. can be reached at scan-1.local.:9100 (interface " +
+            strIndex + ")\\n'\n"
+        "    exec sleep 1000;;\n"
+        "-Q) if [ \"$3\" = A ]; then\n"
+        "      printf '17:35:02.000  Add     2 " + strIndex + " scan-1.local.   1   1 169.254.77.2\\n'\n"
+        "    else\n"
+        "      printf '17:35:02.100  Add     2 " + strIndex + " Scanner One._scanner._tcp.local.  16   1 bytes: " +
+            strTxt + "\\n'\n"
+        "    fi\n"
+        "    exec sleep 1000;;\n"
+        "esac\n");
+    StartMonitor(strTool);
+    std::vector<std::string> vstr = m_reports.WaitCount(1, 10000);
+    ASSERT_EQ(1u, vstr.size());
+    EXPECT_EQ("1 Scanner One._scanner._tcp.local 169.254.77.2 9100 SN42", vstr[0]);
+    // Each child got its arguments as a vector: the instance name with its
+    // blank is one argument; the hostile instance started nothing.
+    EXPECT_EQ("-B _scanner._tcp\n"
+              "-L Scanner One _scanner._tcp\n"
+              "-Q scan-1.local A\n"
+              "-Q Scanner One._scanner._tcp.local TXT\n",
+              TqvReadFile(m_tempdir.Join("args")));
+    TqvWriteFile(strRelease, "");
+    vstr = m_reports.WaitCount(2, 10000);
+    ASSERT_EQ(2u, vstr.size());
+    EXPECT_EQ("2 Scanner One._scanner._tcp.local 169.254.77.2 9100 SN42", vstr[1]);
+    StopMonitor();
+}
+
+} // namespace
