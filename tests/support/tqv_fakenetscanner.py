@@ -164,9 +164,16 @@ class Scanner:
             sock, _ = listener.accept()
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             conn = Conn(name, sock)
-            if name == "lockout":
-                with self.lock:
+            with self.lock:
+                if name == "lockout":
                     self.unpaired.append(conn)
+                elif name == "lockin" and self.unpaired:
+                    # The lock-in connection belongs to the oldest lock-out
+                    # connection still without one: a client makes both
+                    # inside one exchange. It is paired here, before its
+                    # echo is answered, so that a lock request the client
+                    # sends right after that echo finds its answer's way.
+                    self.pair[self.unpaired.pop(0)] = conn
             threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
 
     def echo_test(self, conn):
@@ -198,12 +205,6 @@ class Scanner:
                 return
             with self.lock:
                 state = self.pipes[conn.pipe]
-                if conn.pipe == "lockin":
-                    # The lock-in connection belongs to the oldest lock-out
-                    # connection still without one: a client makes both
-                    # inside one exchange.
-                    if self.unpaired:
-                        self.pair[self.unpaired.pop(0)] = conn
                 state.conns.append(conn)
                 pending, state.pending = state.pending, []
                 self.lock.notify_all()
