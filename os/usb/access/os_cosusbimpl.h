@@ -22,6 +22,7 @@
 
 #include "os_cossync.h"
 #include "os_cosusb.h"
+#include "os_cosusbimpllock.h"
 #include "os_cosusbimplsocketmsg.h"
 #include "os_types.h"
 
@@ -110,6 +111,51 @@ public:
     // declaration into its block)
     EOSSTS Close(uint8_t a_blFlag, const char* a_szFile, int32_t a_i32Line);
     uint64_t SetChunkSize(int32_t a_eosusbwire, uint8_t a_blUseCached);
+    EOSSTS IoctlUsb(int32_t a_eosusbioctl, void* a_pvCommand, uint32_t a_ulCommandSize, void* a_pvData,
+                    uint32_t a_ulDataSize, uint32_t* a_pulReturned, uint8_t a_blLockTraffic, int32_t a_lReadTimeout);
+    EOSSTS IoctlSocket(int32_t a_eosusbioctl, void* a_pvCommand, uint32_t a_ulCommandSize, void* a_pvData,
+                       uint32_t a_ulDataSize, uint32_t* a_pulReturned, uint8_t a_blLockTraffic,
+                       int32_t a_lReadTimeout);
+    EOSSTS UsbResetAll(int32_t a_i32Mode);
+
+    // The device lock (os_cosusbimpllock*.cpp) and the lock and data
+    // connections of network devices (os_cosusbimplnetconn*.cpp). Every step
+    // runs under m_lDeviceLockSpin; the helpers below expect the caller to
+    // hold it.
+    // Takes one reference: 0, 1 (the lock file cannot be opened, the device
+    // went away during the wait, a connection object), 4 (held elsewhere or
+    // busy), 7 (the scanner's ids differ), 16 (notowner) or an I/O result.
+    EOSSTS DeviceLock(int32_t a_lTimeout, const char* a_szTag, uint8_t a_u8Note, uint8_t a_blForceExchange,
+                      uint8_t a_blCallerHoldsSpin, uint16_t* a_pusVid, uint16_t* a_pusPid, uint8_t a_blResetPipes);
+    // Drops one reference, or with force all of them: 0 or the status of
+    // releasing the lock file's region.
+    EOSSTS DeviceUnlock(uint8_t a_blForce, uint8_t a_blCallerHoldsSpin);
+    // The reference count, read without the guard.
+    int32_t IsDeviceLocked();
+    // Closes every network connection of the device (any wire: nothing
+    // happens on the usb wire).
+    void FreeSockets();
+    EOSSTS DeviceLockFile(int32_t a_lTimeout);
+    void DeviceLockCopyCreate();
+    void DeviceLockCopyDelete();
+    int32_t DeviceLockRefDrop();
+    void DeviceLockReleaseIfUnused();
+    bool DeviceLockPipeHandleValid(int32_t a_eosusbpipe) const;
+    bool DeviceLockScannerTookPart() const;
+    void DeviceLockRequestsPrepare();
+    void DeviceLockFail(const char* a_szLine, EOSSTS a_eossts);
+    EOSSTS DeviceLockExchange(uint8_t a_blForceExchange, uint16_t* a_pusVid, uint16_t* a_pusPid,
+                              uint8_t a_blResetPipes);
+    EOSSTS DeviceLockIo(int32_t a_eosusbioctl, void* a_pvData, uint32_t a_ulSize, uint32_t* a_pulReturned,
+                        uint8_t a_blLockTraffic);
+    void DeviceUnlockScanner();
+    void PingLockRelease();
+    EOSSTS NetConnLockConnections(const char* a_szEcho, bool* a_pblLockInRan);
+    EOSSTS NetConnDataConnections(const char* a_szEcho);
+    EOSSTS NetConnConnect(int32_t a_eosusbpipe, uint32_t a_u32Port, const char* a_szEcho, int32_t a_i32Tries,
+                          bool a_blLockConnection);
+    EOSSTS NetConnEcho(void* a_pvSocket, const char* a_szEcho, int32_t a_i32TimeoutMs, const char* a_szEchoName);
+    void NetConnClose(int32_t a_eosusbpipe);
 
     // The record, in order.
     COsUsb* m_posusb{};
@@ -176,8 +222,9 @@ public:
     // Changed only under m_lDeviceLockSpin.
     std::atomic<int32_t> m_lDeviceLockRef{};
     std::atomic<uint8_t> m_blScannerLocked{};
-    // Guards the lock reference count and every lock step.
-    OsSpinWord m_lDeviceLockSpin{};
+    // Guards the lock reference count and every lock step: a mutex that
+    // knows its owner, so a lock step never waits for its own thread.
+    COsUsbLockMutex m_lDeviceLockSpin;
     std::atomic<uint8_t> m_ablInterruptRunning[OS_USBPIPE_COUNT]{};
     std::atomic<uint8_t> m_blInterruptAccepted{};
     // One Close at a time.

@@ -18,7 +18,18 @@
 #include <mutex>
 #include <thread>
 
+class COsUsbImpl;
 class COsXmlTask;
+
+// A waking scanner is asked again at most this many times in one lock call,
+// whatever counts it reports.
+constexpr int32_t OS_USBLOCK_WAKINGMAX = 30;
+
+// The lock pipes' I/O seam: tests put a scripted scanner here; null (the
+// default) sends through IoctlUsb or IoctlSocket by the device's wire.
+using OsUsbLockIoFn = EOSSTS (*)(COsUsbImpl* a_posusbimpl, int32_t a_eosusbioctl, void* a_pvData, uint32_t a_ulSize,
+                                 uint32_t* a_pulReturned, uint8_t a_blLockTraffic);
+void OsUsbLockIoSetForTest(OsUsbLockIoFn a_pfn);
 
 // The device lock's guard within one process: one holder at a time, and the
 // holder's own thread never waits for itself. The lock steps run long (file

@@ -41,3 +41,7 @@ constexpr uint32_t OS_USBSOCKET_READTIMEOUTMAX = 2147483;
 // interrupt, mgrin and mgrout that has a port, by the position of the tag's
 // first occurrence in the reply.
 void OsUsbLockReplyPorts(const char* a_szReply, uint32_t* a_pulPort, int32_t* a_peosusbpipeOrder);
+
+// Reads the echo setting (ForceNetConnectEcho, TQV_NETCONNECTECHO) again at
+// the next lock; it is otherwise read once per process.
+void OsUsbNetConnEchoResetForTest();

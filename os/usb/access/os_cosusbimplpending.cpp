@@ -17,3 +17,32 @@ uint64_t COsUsbImpl::SetChunkSize(int32_t, uint8_t)
     OS_LOG(OS_LOG_ERROR, "usb>>> SetChunkSize is not available...");
     return 0;
 }
+
+// stand-in until IoctlUsb lands
+EOSSTS COsUsbImpl::IoctlUsb(int32_t, void*, uint32_t, void*, uint32_t, uint32_t* a_pulReturned, uint8_t, int32_t)
+{
+    if (a_pulReturned)
+    {
+        *a_pulReturned = 0;
+    }
+    OS_LOG(OS_LOG_ERROR, "usb>>> IoctlUsb is not available...");
+    return OS_STS_FAILURE;
+}
+
+// stand-in until IoctlSocket lands
+EOSSTS COsUsbImpl::IoctlSocket(int32_t, void*, uint32_t, void*, uint32_t, uint32_t* a_pulReturned, uint8_t, int32_t)
+{
+    if (a_pulReturned)
+    {
+        *a_pulReturned = 0;
+    }
+    OS_LOG(OS_LOG_ERROR, "usb>>> IoctlSocket is not available...");
+    return OS_STS_FAILURE;
+}
+
+// stand-in until UsbResetAll lands
+EOSSTS COsUsbImpl::UsbResetAll(int32_t)
+{
+    OS_LOG(OS_LOG_ERROR, "usb>>> UsbResetAll is not available...");
+    return OS_STS_FAILURE;
+}
