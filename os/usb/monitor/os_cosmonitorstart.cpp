@@ -1,0 +1,166 @@
+// Starting and stopping the monitor, and the logged-in user it hands to the
+// button-monitoring caches.
+//
+// In the service a start clears the service's list files, arms list writing,
+// clears stale pnp.list slots, starts the USB and DNS-SD monitors (each
+// created once, kept across stops) and the static-address watch, and marks
+// the service online; a stop goes offline first and then deletes the files.
+#include "os_cosmonitor.h"
+
+#include "os_coslog.h"
+#include "os_cosdevicelist.h"
+#include "os_cosdnsmonitor.h"
+#include "os_cosmonitorcache.h"
+#include "os_cosstring.h"
+#include "os_costhread.h"
+#include "os_costime.h"
+#include "os_cosusbmonitor.h"
+#include "os_cosusbpnplist.h"
+#include "../discovery/os_cosusbnew.h"
+
+#include <cstring>
+
+namespace
+{
+constexpr int32_t OS_MONITORMASK_USB = 1;
+constexpr int32_t OS_MONITORMASK_DNS = 2;
+constexpr int32_t OS_MONITORMASK_STATICIP = 4;
+constexpr char OS_MONITOR_SERVICETYPES[] = "_scanner._tcp.local";
+
+void DeleteListFiles(bool a_blPnpLists)
+{
+    for (const char* szName : {"usb.list", "net.list", "nic.list"})
+    {
+        COsDeviceList::UpdateFile(szName, nullptr, nullptr, false, __FILE_NAME__, __LINE__);
+    }
+    if (a_blPnpLists)
+    {
+        COsDeviceList::UpdateFile("*.pnp.list", nullptr, nullptr, false, __FILE_NAME__, __LINE__);
+    }
+    COsDeviceList::UpdateFile("*.events", nullptr, nullptr, false, __FILE_NAME__, __LINE__);
+}
+} // namespace
+
+bool COsMonitor::MonitorStart(uint8_t a_bVerbose)
+{
+    // The discovery monitors print their messages by the log's own verbose bit.
+    OS_LOG_DBG(OS_LOG_DEBUG, "COsMonitor::MonitorStart: mode=%d verbose=%d", m_eosmonitormode, a_bVerbose);
+    switch (m_eosmonitormode)
+    {
+    case OS_MONITORMODE_CLIENTFILTER:
+        return true;
+    case OS_MONITORMODE_SERVICE:
+        break;
+    case OS_MONITORMODE_CLIENTCALLBACK:
+    case OS_MONITORMODE_CLIENT:
+        // The client watches of the service's files are not part of this
+        // build: a client start fails clearly rather than watch nothing.
+        OS_LOG(OS_LOG_ERROR, "usbpnp>>> client watches are not available...%d", m_eosmonitormode);
+        return false;
+    default:
+        OS_LOG(OS_LOG_ERROR, "usbpnp>>> unrecognized mode...%d", m_eosmonitormode);
+        return false;
+    }
+
+    DeleteListFiles(false);
+    COsDeviceList::SetArmed(true);
+    const int32_t i32Mask = MonitorMask();
+    // Opening pnp.list clears the slots of processes that have ended.
+    if (COsUsbPnpList* posusbpnplist = COsUsbPnpList::Create(nullptr, nullptr, nullptr))
+    {
+        OS_LOG_DBG(OS_LOG_DEBUG, "mem>>> addr:%p  size:%7d  new %s", static_cast<void*>(posusbpnplist),
+                   static_cast<int>(sizeof(COsUsbPnpList)), "COsUsbPnpList");
+        OS_USB_DELETE(posusbpnplist);
+    }
+    if ((i32Mask & OS_MONITORMASK_USB) && !m_posusbmonitor)
+    {
+        m_posusbmonitor = OS_USB_NEW(COsUsbMonitor, "COsUsbMonitor", m_posdevicelistModels);
+        if (!m_posusbmonitor)
+        {
+            return false;
+        }
+        m_posusbmonitor->MonitorStart(&COsMonitor::CallbackUsbThunk, reinterpret_cast<uintptr_t>(this));
+    }
+    if ((i32Mask & OS_MONITORMASK_DNS) && !m_posdnsmonitor)
+    {
+        m_posdnsmonitor = OS_USB_NEW(COsDnsMonitor, "COsDnsMonitor", m_posdevicelistModels, m_posdevicelistFilters);
+        if (!m_posdnsmonitor)
+        {
+            return false;
+        }
+        m_posdnsmonitor->Start(OS_MONITOR_SERVICETYPES, &COsMonitor::CallbackDnsThunk, this);
+    }
+    if ((i32Mask & OS_MONITORMASK_STATICIP) && m_posthreadStaticip)
+    {
+        if (m_posthreadStaticip->Start("staticipmonitor", &COsMonitor::StaticipThread, this) != OS_STS_SUCCESS)
+        {
+            OS_LOG(OS_LOG_ERROR, "usbpnp>>> Start failed...");
+            return false;
+        }
+        while (!m_i32StaticipStarted.load())
+        {
+            OS_SLEEP(0);
+        }
+    }
+    if (m_posmonitoronline)
+    {
+        m_posmonitoronline->SetOnline();
+    }
+    return true;
+}
+
+void COsMonitor::MonitorStop()
+{
+    OS_LOG_DBG(OS_LOG_DEBUG, "COsMonitor::MonitorStop...");
+    if (m_eosmonitormode == OS_MONITORMODE_SERVICE)
+    {
+        COsDeviceList::SetArmed(false);
+        OS_SLEEP(100);
+        if (m_posmonitoronline)
+        {
+            m_posmonitoronline->SetOffline();
+        }
+        DeleteListFiles(true);
+    }
+    if (m_posusbpnplistWatch)
+    {
+        m_posusbpnplistWatch->MonitorStop();
+        OS_USB_DELETE(m_posusbpnplistWatch);
+    }
+    if (m_posusbnewpnplist)
+    {
+        m_posusbnewpnplist->MonitorStop();
+        OS_USB_DELETE(m_posusbnewpnplist);
+    }
+    if (m_posfileEvents)
+    {
+        m_posfileEvents->MonitorStop();
+        OS_USB_DELETE(m_posfileEvents);
+    }
+    if (m_posusbmonitor)
+    {
+        m_posusbmonitor->MonitorStop();
+    }
+    if (m_posdnsmonitor)
+    {
+        m_posdnsmonitor->Stop();
+    }
+}
+
+void COsMonitor::MonitorUserChanged(const char* a_szLoggedIn, const char* a_szSessionId, const char* a_szUserName)
+{
+    SStrCpy(m_szLoggedIn, sizeof(m_szLoggedIn), a_szLoggedIn && std::strcmp(a_szLoggedIn, "true") == 0 ? "true" : "false");
+    SStrCpy(m_szSessionId, sizeof(m_szSessionId), a_szSessionId ? a_szSessionId : "");
+    SStrCpy(m_szUserName, sizeof(m_szUserName), a_szUserName ? a_szUserName : "");
+    if (!m_posmonitorcachemgr)
+    {
+        return;
+    }
+    for (COsMonitorCache* p =
+             m_posmonitorcachemgr->GetFirstAndLock("COsMonitor::MonitorUserChanged", __FILE_NAME__, __LINE__);
+         p; p = m_posmonitorcachemgr->GetNext())
+    {
+        p->MonitorUserChanged(m_szLoggedIn, m_szSessionId, m_szUserName);
+    }
+    m_posmonitorcachemgr->Unlock();
+}
