@@ -440,6 +440,8 @@ TEST_F(MonitorRoad, ATextThatDoesNotFitIsRefusedNotCut)
     // The device text carries the log folder: a long one makes it grow.
     OsUsbFind osusbfind = Record(2, 0x1001, "S", 1);
     char szText[OS_MONITOR_EVENTSIZE];
+    // The item holds the pointer: the old one is put back before the text goes.
+    const char* szDirectoryOld = g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGKEY_LOGDIRECTORY);
     std::string strDirectory;
     size_t sizetFound = 0;
     for (size_t sizet = 2000; sizet < OS_MONITOR_EVENTSIZE && !sizetFound; ++sizet)
@@ -466,6 +468,7 @@ TEST_F(MonitorRoad, ATextThatDoesNotFitIsRefusedNotCut)
     EXPECT_TRUE(g_vstrEvents.empty());
     EXPECT_EQ(Entries(), 1);
     EXPECT_TRUE(logcapture.Contains("usbpnp>>> event text too long (")) << logcapture.Text();
+    g_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGKEY_LOGDIRECTORY, szDirectoryOld);
 }
 
 TEST_F(MonitorRoad, AnEntryWhoseTextCannotBePublishedIsDropped)
