@@ -51,9 +51,8 @@ class COsUsbNewPnpList;
 class COsUsbPnpList;
 class COsWebApi;
 
-// The event callback: the event text and the user value (pointer-sized: the
-// service passes the monitor itself). The result is ignored.
-using OsMonitorCallback = int32_t (*)(const char* a_szEvent, uintptr_t a_uptrUser);
+// The event callback (OsMonitorCallback, os_cosusb.h) takes the event text
+// and a pointer-sized user value: the service passes the monitor itself.
 // The connection-change callback of the client watchers: a pointer to the
 // 600-byte connection-change record of the device object.
 using OsMonitorConnectionCallback = void (*)(void* a_pvRecord);
@@ -83,7 +82,7 @@ class COsMonitor
 {
 public:
     COsMonitor(int32_t a_eosmonitormode, const char* a_szFilter, const char* a_szUniqueName,
-               OsMonitorCallback a_pfnCallback, uintptr_t a_uptrUser, uint8_t a_bStartPrograms, char* a_szReport,
+               OsMonitorCallback a_pfnCallback, void* a_pvUser, uint8_t a_bStartPrograms, char* a_szReport,
                size_t a_sizetReport, uint8_t a_bUseNewPnpList);
     ~COsMonitor();
     COsMonitor(const COsMonitor&) = delete;
@@ -111,7 +110,7 @@ public:
     bool UpdatePnpListFiles();
 
     // The service's event handling (on the road, under its lock).
-    static int32_t EventDispatchThunk(const char* a_szEvent, uintptr_t a_uptrMonitor);
+    static int32_t EventDispatchThunk(const char* a_szEvent, void* a_pvMonitor);
     int32_t EventDispatch(const char* a_szEvent);
     int32_t EventConnect(const char* a_szEvent);
     int32_t EventDisconnected(const char* a_szEvent);
@@ -163,7 +162,7 @@ public:
     int32_t m_eosmonitormode = 0;
     char m_szUniqueName[64] = "";
     OsMonitorCallback m_pfnCallback = nullptr;
-    uintptr_t m_uptrUser = 0;
+    void* m_pvUser = nullptr;
     uint8_t m_bStartPrograms = 0;
     OsMonitorConnectionCallback m_pfnConnectionCallback = nullptr;
     uintptr_t m_uptrConnectionFirst = 0;

@@ -21,7 +21,7 @@
 
 namespace
 {
-int32_t Callback(const char*, uintptr_t)
+int32_t Callback(const char*, void*)
 {
     return 0;
 }
@@ -121,7 +121,7 @@ TEST_F(Monitor, EachModeMakesItsMembers)
         {"unrecognised mode", 5, false, nullptr, true, "7", false, false, false, true,
          "usbpnp>>> Unrecognized mode...5"},
     };
-    const uintptr_t uptrUser = static_cast<uintptr_t>(0x123456789abcull);
+    void* const pvUser = reinterpret_cast<void*>(static_cast<uintptr_t>(0x123456789abcull));
     for (const Case& c : acase)
     {
         SCOPED_TRACE(c.szName);
@@ -141,7 +141,7 @@ TEST_F(Monitor, EachModeMakesItsMembers)
         const std::string strFixed = TqvFilterText({TqvFilterDevice("usb", "acme", 0x1001)});
         char szReport[256] = "";
         TqvLogCapture logcapture(1);
-        COsMonitor osmonitor(c.i32Mode, c.blFilterText ? strFixed.c_str() : nullptr, "client-a", Callback, uptrUser, 1,
+        COsMonitor osmonitor(c.i32Mode, c.blFilterText ? strFixed.c_str() : nullptr, "client-a", Callback, pvUser, 1,
                              szReport, sizeof(szReport), 0);
         EXPECT_NE(osmonitor.m_posdevicelistFilters, nullptr);
         EXPECT_NE(osmonitor.m_posdevicelistCache, nullptr);
@@ -156,13 +156,13 @@ TEST_F(Monitor, EachModeMakesItsMembers)
         if (c.i32Mode == 2 && c.blOnline)
         {
             EXPECT_EQ(osmonitor.m_pfnCallback, &COsMonitor::EventDispatchThunk);
-            EXPECT_EQ(osmonitor.m_uptrUser, reinterpret_cast<uintptr_t>(&osmonitor));
+            EXPECT_EQ(osmonitor.m_pvUser, &osmonitor);
         }
         else if (c.i32Mode == 3)
         {
             // Kept whole: a pointer does not fit 32 bits.
             EXPECT_EQ(osmonitor.m_pfnCallback, &Callback);
-            EXPECT_EQ(osmonitor.m_uptrUser, uptrUser);
+            EXPECT_EQ(osmonitor.m_pvUser, pvUser);
             EXPECT_STREQ(osmonitor.m_szUniqueName, "client-a");
         }
         else
@@ -180,7 +180,7 @@ TEST_F(Monitor, EachModeMakesItsMembers)
 TEST_F(Monitor, AnEarlyStoppedMonitorCopesWithItsNullMembers)
 {
     // No family: the service's construction stops after the filter load.
-    COsMonitor osmonitor(2, nullptr, nullptr, nullptr, 0, 0, nullptr, 0, 0);
+    COsMonitor osmonitor(2, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, 0);
     ASSERT_EQ(osmonitor.m_posmonitoronline, nullptr);
     OsUsbFind osusbfind = {};
     osusbfind.eosusbwire = OS_USBWIRE_USB;
@@ -206,13 +206,13 @@ TEST_F(Monitor, TheFolderComesFromTheEnvironmentOrTheServiceRoot)
     const std::string strDefault = std::string(szRoot) + "/vqscannerservice/filters";
     std::filesystem::remove_all(strDefault);
     {
-        COsMonitor osmonitor(4, nullptr, nullptr, nullptr, 0, 0, nullptr, 0, 0);
+        COsMonitor osmonitor(4, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, 0);
         EXPECT_EQ(std::string(osmonitor.m_szFilterFolder), m_strFilters);
         EXPECT_FALSE(std::filesystem::exists(strDefault)) << "the default folder is neither used nor created";
     }
     m_penv.reset();
     TqvScopedEnv env("TQV_MONITORFOLDER", "");
-    COsMonitor osmonitor(4, nullptr, nullptr, nullptr, 0, 0, nullptr, 0, 0);
+    COsMonitor osmonitor(4, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, 0);
     EXPECT_EQ(std::string(osmonitor.m_szFilterFolder), strDefault);
     EXPECT_TRUE(std::filesystem::is_directory(strDefault));
 }
@@ -288,7 +288,7 @@ TEST_F(Monitor, TheServiceKeepsUsableFiltersAndRemovesStaleOnes)
 
         char szReport[256] = "";
         TqvLogCapture logcapture(1);
-        COsMonitor osmonitor(4, nullptr, nullptr, nullptr, 0, 0, nullptr, 0, 0);
+        COsMonitor osmonitor(4, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, 0);
         EXPECT_EQ(osmonitor.FilterLoad(szReport, sizeof(szReport)), c.blAnswer);
         EXPECT_EQ(std::string(szReport),
                   std::string("\t<reportstatus>\n\t\t<status>") + c.szStatus + "</status>\n\t</reportstatus>\n");
@@ -328,7 +328,7 @@ TEST_F(Monitor, TheUpdatingMarkerIsWaitedForWithABound)
             Filter("acme.filter", strFilter);
         });
         auto start = std::chrono::steady_clock::now();
-        COsMonitor osmonitor(4, nullptr, nullptr, nullptr, 0, 0, nullptr, 0, 0);
+        COsMonitor osmonitor(4, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, 0);
         EXPECT_TRUE(osmonitor.FilterLoad(nullptr, 0));
         auto elapsed = std::chrono::steady_clock::now() - start;
         thread.join();
@@ -340,7 +340,7 @@ TEST_F(Monitor, TheUpdatingMarkerIsWaitedForWithABound)
         OsPlatSleepSetDivisorForTest(1000);
         Filter("acme.filter", strMarker);
         TqvLogCapture logcapture(1);
-        COsMonitor osmonitor(4, nullptr, nullptr, nullptr, 0, 0, nullptr, 0, 0);
+        COsMonitor osmonitor(4, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, 0);
         char szReport[256] = "";
         EXPECT_TRUE(osmonitor.FilterLoad(szReport, sizeof(szReport))) << "the family still uses the service";
         EXPECT_NE(std::string(szReport).find("notconfigured"), std::string::npos);
@@ -362,7 +362,7 @@ TEST_F(Monitor, TheUpdatingMarkerIsWaitedForWithABound)
 
 TEST_F(Monitor, FilterAddKeepsTheFirstEntryAndRecordsFamiliesInOrder)
 {
-    COsMonitor osmonitor(4, nullptr, nullptr, nullptr, 0, 0, nullptr, 0, 0);
+    COsMonitor osmonitor(4, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, 0);
     ASSERT_TRUE(osmonitor.FilterAdd(TqvFilterText({TqvFilterDevice("usb", "one", 0x1001)}).c_str()));
     // The same device for another family: not added, the family not recorded.
     ASSERT_TRUE(osmonitor.FilterAdd(TqvFilterText({TqvFilterDevice("usb", "two", 0x1001)}).c_str()));

@@ -28,10 +28,10 @@ namespace
 {
 // What the road sent to the callback, then forwarded to the service's handler.
 std::vector<std::string> g_vstrEvents;
-int32_t Recorder(const char* a_szEvent, uintptr_t a_uptrUser)
+int32_t Recorder(const char* a_szEvent, void* a_pvUser)
 {
     g_vstrEvents.push_back(a_szEvent);
-    return a_uptrUser ? COsMonitor::EventDispatchThunk(a_szEvent, a_uptrUser) : 0;
+    return a_pvUser ? COsMonitor::EventDispatchThunk(a_szEvent, a_pvUser) : 0;
 }
 
 OsUsbFind Record(int32_t a_i32Wire, uint32_t a_u32Pid, const char* a_szSerial, int32_t a_i32Pnp)
@@ -144,7 +144,7 @@ public:
         }
         TqvWriteFile(m_strFilters + "/acme.filter", TqvFilterText(vdevice));
         m_posmonitor.reset();
-        m_posmonitor = std::make_unique<COsMonitor>(2, nullptr, nullptr, nullptr, 0, 0, nullptr, 0, 0);
+        m_posmonitor = std::make_unique<COsMonitor>(2, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, 0);
         ASSERT_NE(m_posmonitor->m_posmonitoronline, nullptr);
         m_posmonitor->m_pfnCallback = Recorder;
         COsDeviceList::SetArmed(true);
@@ -422,7 +422,7 @@ TEST_F(MonitorRoad, AnEmptyFilterListIgnoresEverything)
 TEST_F(MonitorRoad, AClientWithACallbackGetsTheTexts)
 {
     TqvWriteFile(m_strFilters + "/acme.filter", TqvFilterText({TqvFilterDevice("usb", "acme", 0x1001)}));
-    COsMonitor osmonitor(3, nullptr, "client", Recorder, 0, 0, nullptr, 0, 0);
+    COsMonitor osmonitor(3, nullptr, "client", Recorder, nullptr, 0, nullptr, 0, 0);
     OsUsbFind osusbfind = Record(1, 0x1001, "one", 1);
     COsMonitor::CallbackUsbThunk(&osusbfind, reinterpret_cast<uintptr_t>(&osmonitor));
     osusbfind.lPnp = 2;

@@ -110,7 +110,7 @@ TEST(MonitorService, AClientSeesTheServiceProcessPublishAndGo)
         EXPECT_NE(child.Output().find("report \t<reportstatus>\n\t\t<status>success</status>"), std::string::npos);
 
         // A client of the family: the service is online, its devices listed.
-        COsMonitor osmonitorClient(OS_MONITORMODE_CLIENT, nullptr, nullptr, nullptr, 0, 0, nullptr, 0, 0);
+        COsMonitor osmonitorClient(OS_MONITORMODE_CLIENT, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, 0);
         ASSERT_NE(osmonitorClient.m_posmonitoronline, nullptr);
         EXPECT_TRUE(osmonitorClient.m_posmonitoronline->IsOnline());
         const std::string strFamily = TqvReadFile(std::string(szLists) + "/acme.pnp.list");

@@ -79,7 +79,7 @@ protected:
             TqvWriteFile(m_strFilters + "/acme.filter", m_strFixed);
         }
         return std::make_unique<COsMonitor>(a_i32Mode, a_i32Mode == 1 ? m_strFixed.c_str() : nullptr, nullptr,
-                                            nullptr, 0, 0, nullptr, 0, 0);
+                                            nullptr, nullptr, 0, nullptr, 0, 0);
     }
     TqvTempDir m_tempdir;
     std::unique_ptr<TqvMonitorSystem> m_psystem;

@@ -32,7 +32,7 @@ namespace
 // "disconnected:wire".
 std::mutex g_mutex;
 std::vector<std::string> g_vstrEvents;
-int32_t Recorder(const char* a_szEvent, uintptr_t)
+int32_t Recorder(const char* a_szEvent, void*)
 {
     std::string str = a_szEvent;
     std::string strWire = str.find("<staticip>") != std::string::npos ? "staticip"
@@ -125,7 +125,7 @@ protected:
     std::unique_ptr<COsMonitor> Service(const std::vector<TqvListDevice>& a_vdevice)
     {
         TqvWriteFile(m_strFilters + "/acme.filter", TqvFilterText(a_vdevice));
-        auto posmonitor = std::make_unique<COsMonitor>(2, nullptr, nullptr, nullptr, 0, 0, nullptr, 0, 0);
+        auto posmonitor = std::make_unique<COsMonitor>(2, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, 0);
         posmonitor->m_pfnCallback = Recorder;
         return posmonitor;
     }
@@ -172,9 +172,9 @@ TEST_F(MonitorStart, TheServiceGoesOnlineAndStopsOffline)
     posmonitor->MonitorStop();
 
     std::unique_ptr<COsMonitor> posmonitorClient = std::make_unique<COsMonitor>(
-        1, TqvFilterText({TqvFilterDevice("usb", "acme", 0x1001)}).c_str(), nullptr, nullptr, 0, 0, nullptr, 0, 0);
+        1, TqvFilterText({TqvFilterDevice("usb", "acme", 0x1001)}).c_str(), nullptr, nullptr, nullptr, 0, nullptr, 0, 0);
     EXPECT_TRUE(posmonitorClient->MonitorStart(0));
-    COsMonitor osmonitorOther(7, nullptr, nullptr, nullptr, 0, 0, nullptr, 0, 0);
+    COsMonitor osmonitorOther(7, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, 0);
     TqvLogCapture logcapture(1);
     EXPECT_FALSE(osmonitorOther.MonitorStart(0));
     EXPECT_TRUE(logcapture.Contains("usbpnp>>> unrecognized mode...7"));

@@ -14,7 +14,7 @@
 #include "os_cosstring.h"
 #include "os_costhread.h"
 #include "os_cosusbmonitor.h"
-#include "../discovery/os_cosusbnew.h"
+#include "os_cosusbnew.h"
 #include "os_cosusbpnplist.h"
 #include "os_coswebapi.h"
 #include "os_platenv.h"
@@ -104,7 +104,7 @@ int32_t COsMonitor::MonitorMask()
 }
 
 COsMonitor::COsMonitor(int32_t a_eosmonitormode, const char* a_szFilter, const char* a_szUniqueName,
-                       OsMonitorCallback a_pfnCallback, uintptr_t a_uptrUser, uint8_t a_bStartPrograms,
+                       OsMonitorCallback a_pfnCallback, void* a_pvUser, uint8_t a_bStartPrograms,
                        char* a_szReport, size_t a_sizetReport, uint8_t a_bUseNewPnpList)
 {
     m_bStartPrograms = a_bStartPrograms;
@@ -116,7 +116,7 @@ COsMonitor::COsMonitor(int32_t a_eosmonitormode, const char* a_szFilter, const c
             SStrCpy(m_szUniqueName, sizeof(m_szUniqueName), a_szUniqueName);
         }
         m_pfnCallback = a_pfnCallback;
-        m_uptrUser = a_uptrUser;
+        m_pvUser = a_pvUser;
     }
     m_bUseNewPnpList = a_bUseNewPnpList;
     FilterFolder(m_szFilterFolder, sizeof(m_szFilterFolder));
@@ -194,7 +194,7 @@ COsMonitor::COsMonitor(int32_t a_eosmonitormode, const char* a_szFilter, const c
             }
         }
         m_pfnCallback = &COsMonitor::EventDispatchThunk;
-        m_uptrUser = reinterpret_cast<uintptr_t>(this);
+        m_pvUser = this;
         break;
     }
     case OS_MONITORMODE_CLIENTCALLBACK:

@@ -10,7 +10,7 @@
 #include "os_cosmonitorcache.h"
 #include "os_cosstring.h"
 #include "os_costime.h"
-#include "../discovery/os_cosusbnew.h"
+#include "os_cosusbnew.h"
 
 #include <cstring>
 

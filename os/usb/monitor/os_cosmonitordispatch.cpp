@@ -12,9 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 
-int32_t COsMonitor::EventDispatchThunk(const char* a_szEvent, uintptr_t a_uptrMonitor)
+int32_t COsMonitor::EventDispatchThunk(const char* a_szEvent, void* a_pvMonitor)
 {
-    return a_uptrMonitor ? reinterpret_cast<COsMonitor*>(a_uptrMonitor)->EventDispatch(a_szEvent) : 0;
+    return a_pvMonitor ? static_cast<COsMonitor*>(a_pvMonitor)->EventDispatch(a_szEvent) : 0;
 }
 
 int32_t COsMonitor::EventDispatch(const char* a_szEvent)

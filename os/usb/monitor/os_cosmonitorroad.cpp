@@ -14,7 +14,7 @@
 #include "os_cosmem.h"
 #include "os_cosmonitorcache.h"
 #include "os_cosstring.h"
-#include "../discovery/os_cosusbnew.h"
+#include "os_cosusbnew.h"
 #include "os_cosusbpnplist.h"
 
 #include <cstdio>
@@ -55,7 +55,7 @@ void COsMonitor::SendEvent(const char* a_szText)
         return;
     }
     OS_LOG(OS_LOG_DEBUG, "event>>> %s", a_szText);
-    m_pfnCallback(a_szText, m_uptrUser);
+    m_pfnCallback(a_szText, m_pvUser);
 }
 
 void COsMonitor::CallbackUsb(OsUsbFind* a_posusbfind)

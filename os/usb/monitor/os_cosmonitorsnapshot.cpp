@@ -15,7 +15,7 @@
 #include "os_cosstring.h"
 #include "os_cosusbpnplist.h"
 #include "os_costime.h"
-#include "../discovery/os_cosusbnew.h"
+#include "os_cosusbnew.h"
 
 #include <cstring>
 

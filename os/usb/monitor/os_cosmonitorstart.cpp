@@ -16,7 +16,7 @@
 #include "os_costime.h"
 #include "os_cosusbmonitor.h"
 #include "os_cosusbpnplist.h"
-#include "../discovery/os_cosusbnew.h"
+#include "os_cosusbnew.h"
 
 #include <cstring>
 

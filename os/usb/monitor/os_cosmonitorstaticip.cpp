@@ -18,7 +18,7 @@
 #include "os_costime.h"
 #include "os_cosusbping.h"
 #include "os_platclock.h"
-#include "../discovery/os_cosusbnew.h"
+#include "os_cosusbnew.h"
 
 #include <cstdlib>
 
