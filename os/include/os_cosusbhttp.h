@@ -13,6 +13,7 @@
 //   - os/usb/access/os_cosusbhttpwrite.cpp  WriteRead on both roads, the registration delete, the test request
 //   - os/usb/access/os_cosusbhttpusb.cpp    the USB pipes: open, close, drain, reading reply frames
 //   - os/usb/access/os_cosusbhttpsettings.cpp  settings, ".inquiry" and ".filter"
+//   - os/usb/access/os_cosusbhttpsetupfilter.cpp  OsUsbSetupFilterFile
 //   - os/usb/access/os_cosusbhttpbuttons.cpp   the panel-button registration
 //   - os/usb/access/os_cosusbhttpevents.cpp    the monitor thread, the long polls, the event thread
 //
@@ -112,6 +113,16 @@ void OsUsbHttpMergeSettings(const OsWebApiSystemStatus& a_statusCurrent, OsWebAp
                             OsWebApiSystemStatus* a_pstatusNew);
 // The ".inquiry" text of a record (30 values, escaped, no final line end).
 std::string OsUsbHttpInquiryText(const OsWebApiSystemStatus& a_status);
+
+// The set-up entry: starts the services, writes the family's ".filter"
+// file in the shared filters folder from the USB devices of the family's
+// device configuration and the non-USB devices the file held, and stops the
+// services. True when the file was written.
+bool OsUsbSetupFilterFile();
+// Appends "\r\n\t" and each whole <device> element of the list that holds
+// "<usb>" (or, without the flag, that does not); an element without its end
+// tag ends the walk.
+void OsUsbHttpAppendDevices(std::string* a_pstrOut, const std::string& a_strList, bool a_blUsb);
 
 // ---------------------------------------------------------------------------
 // The channel object.

@@ -215,4 +215,166 @@ TEST_F(UsbHttpNet, SettingsRetryThreeTimesWhileBusy)
         sizetBefore = sizetNow;
     }
 }
+// ---------------------------------------------------------------------------
+// The panel-button registration.
+
+std::string s_strDump; // what the dump callback was given
+void DumpInto(const char* a_szText)
+{
+    s_strDump += a_szText;
+    s_strDump += "\n";
+}
+
+class UsbHttpButtons : public UsbHttpNet
+{
+protected:
+    void SetUp() override
+    {
+        UsbHttpNet::SetUp();
+        m_pchannel->m_pfnDump = DumpInto;
+        s_strDump.clear();
+        m_strProg1 = m_tempdir.Join("prog1");
+        m_strProg2 = m_tempdir.Join("prog2");
+        TqvWriteFile(m_strProg1, "#!/bin/sh\n");
+        TqvWriteFile(m_strProg2, "#!/bin/sh\n");
+        OsPlatImageRgb rgb;
+        rgb.u32Width = 2;
+        rgb.u32Height = 2;
+        rgb.vu8Pixels.assign(12, 200);
+        std::string strWhy;
+        ASSERT_TRUE(OsPlatImageEncodePng(rgb, &m_strPicture, &strWhy));
+        TqvWriteFile(m_tempdir.Join("pic.png"), m_strPicture);
+        ASSERT_EQ(mkfifo(m_tempdir.Join("fifo.png").c_str(), 0600), 0);
+        TqvWriteFile(m_tempdir.Join("notimage.png"), "root:x:0:0:secret\n");
+    }
+    std::string Button(const std::string& a_strNumber, const std::string& a_strText, const std::string& a_strSource,
+                       const std::string& a_strLocation, const std::string& a_strFile, const std::string& a_strProgram)
+    {
+        return "<button><buttonnumber>" + a_strNumber + "</buttonnumber><text>" + a_strText + "</text><papersource>" +
+               a_strSource + "</papersource><ocpgraphiclocation>" + a_strLocation +
+               "</ocpgraphiclocation><filename>" + a_strFile + "</filename><program>" + a_strProgram +
+               "</program></button>";
+    }
+    std::string m_strProg1;
+    std::string m_strProg2;
+    std::string m_strPicture;
+};
+
+TEST_F(UsbHttpButtons, RegistrationBodyCarriesOnlyUsableButtonsEscapedAndEncoded)
+{
+    const std::string strLabel(255, '!'); // 765 bytes once percent-encoded
+    const std::string strButtons =
+        "<ocpbuttons><displaystring>Desk 7/B</displaystring><securitypin>98\"7654</securitypin>" +
+        Button("0", "zero", "adf", "leftoftext", "", m_strProg1) +
+        Button("10", "over the maximum", "adf", "leftoftext", "", m_strProg1) +
+        Button("3", "missing program", "adf", "leftoftext", "", m_tempdir.Join("absent")) +
+        Button("1", "Scan to PDF", "AdF", "topoftext", m_tempdir.Join("pic.png"), m_strProg1) +
+        Button("2", "Flat", "Flatbed", "RightOfText", m_tempdir.Join("fifo.png"), m_strProg2) +
+        Button("4", strLabel, "either", "bottomoftext", m_tempdir.Join("notimage.png"), m_strProg2) +
+        "</ocpbuttons>";
+    TqvWriteFile(m_tempdir.Join("test.buttons"), strButtons);
+    TqvLogCapture logcapture(0x1);
+    ASSERT_EQ(m_pchannel->PostApiScannerEvent(1, 1), OS_STS_SUCCESS);
+    const std::vector<std::string> vstrPosts = m_fake.Bodies("POST api/scanner/event");
+    ASSERT_EQ(vstrPosts.size(), 1u);
+    const std::string strCheck = Python(
+        "import base64,json,sys,urllib.parse\n"
+        "d=json.loads(sys.argv[1])\n"
+        "print(d['EventType'], d['EventSeqNum'], d['SecurityPin'], urllib.parse.unquote(d['DisplayString']),"
+        " 'PairingId' in d, len(d['PCID']), d['DisplayImage'] == '')\n"
+        "for b in d['EventButtons']:\n"
+        "  img = base64.b64decode(b['Image'], validate=True) if b['Image'] else b''\n"
+        "  t = urllib.parse.unquote(b['Text'])\n"
+        "  print(b['ButtonNumber'], t if len(t) < 20 else len(t), b['PaperSource'], b['OcpGraphicLocation'],"
+        " img[:8].hex())\n",
+        vstrPosts[0]);
+    EXPECT_EQ(strCheck, "SetOcpButtons 0 98\"7654 Desk 7/B False 36 True\n"
+                        "1 Scan to PDF ADF Top 89504e470d0a1a0a\n"
+                        "2 Flat Either Left \n"
+                        "4 255 Either Bottom \n");
+    // The PIN never reaches a log line or the dump in clear.
+    EXPECT_FALSE(logcapture.Contains("7654")) << logcapture.Text();
+    EXPECT_NE(s_strDump.find("SecurityPin"), std::string::npos);
+    EXPECT_EQ(s_strDump.find("7654"), std::string::npos) << s_strDump;
+    EXPECT_TRUE(logcapture.Contains("unrecognized ocpgraphiclocation...<RightOfText>..using leftoftext"));
+    EXPECT_TRUE(logcapture.Contains("unrecognized papersource...<Flatbed>..using either"));
+
+    // The same file again, without force: nothing to do and nothing sent.
+    EXPECT_EQ(m_pchannel->PostApiScannerEvent(1, 0), OS_STS_SUCCESS);
+    EXPECT_EQ(m_fake.Bodies("POST api/scanner/event").size(), 1u);
+}
+
+TEST_F(UsbHttpButtons, WithoutUsableButtonsTheArrayIsLeftOutAndMarkersDisable)
+{
+    TqvWriteFile(m_tempdir.Join("test.buttons"),
+                 "<ocpbuttons>" + Button("12", "x", "adf", "leftoftext", "", m_strProg1) + "</ocpbuttons>");
+    ASSERT_EQ(m_pchannel->PostApiScannerEvent(1, 1), OS_STS_SUCCESS);
+    const std::vector<std::string> vstrPosts = m_fake.Bodies("POST api/scanner/event");
+    ASSERT_EQ(vstrPosts.size(), 1u);
+    EXPECT_EQ(Python("import json,sys\nd=json.loads(sys.argv[1])\nprint('EventButtons' in d, d['JobInfoId'])",
+                     vstrPosts[0]),
+              "False 0\n");
+
+    // A .btmp marker without a buttons file disables the registration.
+    ASSERT_EQ(unlink(m_tempdir.Join("test.buttons").c_str()), 0);
+    TqvWriteFile(m_tempdir.Join("test.btmp"), "");
+    EXPECT_EQ(m_pchannel->PostApiScannerEvent(1, 1), OS_STS_FILENOTFOUND);
+    EXPECT_EQ(m_fake.Bodies("POST api/scanner/event").size(), 1u);
+}
+
+TEST(UsbHttpButtonsMax, ButtonNumbersAreClampedTo31)
+{
+    ASSERT_EQ(OsServicesStart(nullptr), OS_STS_SUCCESS);
+    {
+        TqvTempDir tempdir;
+        const struct
+        {
+            int32_t i32Given;
+            uint32_t u32Kept;
+        } acase[] = {{-1, 9}, {5, 5}, {31, 31}, {40, 31}};
+        for (const auto& c : acase)
+        {
+            COsUsbHttp channel(c.i32Given, tempdir.Path().c_str(), nullptr, 0, nullptr, 0);
+            EXPECT_EQ(channel.m_u32MaxButtons, c.u32Kept) << c.i32Given;
+        }
+    }
+    OsServicesStop();
+}
+
+// ---------------------------------------------------------------------------
+// Event texts for the ".events" file.
+
+TEST_F(UsbHttpNet, EventTextsGetTheirProgramOnlyFromTheButtonsFile)
+{
+    m_pchannel->MonitorUserChanged("true", "1", "alice");
+    const std::string strButtons =
+        "<ocpbuttons><button><buttonnumber>2</buttonnumber><program>/opt//tools\\scan</program></button>"
+        "</ocpbuttons>";
+    struct Case
+    {
+        const char* szName;
+        std::string strEvent;
+        bool blTaken;
+        std::string strExpected;
+    };
+    const Case acase[] = {
+        {"a button", R"({"EventSeqNum":"7","Event":"2"})", true,
+         R"({"timestamp":"123","username":"alice","program":"/opt/tools/scan","EventSeqNum":"7","Event":"2"})"},
+        {"its own program and user are dropped", R"({"Event":"99","program":"/bin/evil","username":"root"})", true,
+         R"({"timestamp":"123","username":"alice","Event":"99"})"},
+        {"nested objects stay whole", R"({"a":{"b":"{x}","c":[1,{"d":2}]},"Event":"2"})", true,
+         R"({"timestamp":"123","username":"alice","program":"/opt/tools/scan","a":{"b":"{x}","c":[1,{"d":2}]},"Event":"2"})"},
+        {"not JSON", "{\"Event\":", false, ""},
+        {"an array", "[{\"Event\":\"2\"}]", false, ""},
+        {"too long", "{\"x\":\"" + std::string(1020, 'a') + "\"}", false, ""},
+    };
+    for (const Case& c : acase)
+    {
+        SCOPED_TRACE(c.szName);
+        std::string strOut;
+        EXPECT_EQ(m_pchannel->EventText(c.strEvent.c_str(), strButtons.c_str(), 123, &strOut), c.blTaken);
+        EXPECT_EQ(strOut, c.strExpected);
+    }
+}
+
 } // namespace

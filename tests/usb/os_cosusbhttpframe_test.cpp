@@ -111,6 +111,43 @@ TEST(UsbHttpFrame, ReplyTextsSplitIntoStatusAndBody)
     }
 }
 
+TEST(UsbHttpText, SecretsMaskedEscapesAndBaseUrls)
+{
+    struct Mask
+    {
+        const char* szText;
+        const char* szMasked;
+    };
+    const Mask amask[] = {
+        {R"({"SecurityPin":"1234","PCID":"x"})", R"({"SecurityPin":"****","PCID":"x"})"},
+        {R"({"PairingId" : "a\"b","SecurityPin":""})", R"({"PairingId" : "****","SecurityPin":"****"})"},
+        {R"({"SecurityPin":99,"x":1})", R"({"SecurityPin":****,"x":1})"},
+        {"SecurityPin is a word here", "SecurityPin is a word here"},
+    };
+    for (const Mask& m : amask)
+    {
+        EXPECT_EQ(OsUsbHttpMaskSecrets(m.szText), m.szMasked) << m.szText;
+    }
+    EXPECT_EQ(OsUsbHttpJsonEscape("plain value 1.2/x"), "plain value 1.2/x");
+    EXPECT_EQ(OsUsbHttpJsonEscape("a\"b\\c\td"), "a\\\"b\\\\c\\u0009d");
+    EXPECT_EQ(OsUsbHttpBaseUrl("10.0.0.5"), "http://10.0.0.5");
+    EXPECT_EQ(OsUsbHttpBaseUrl("127.0.0.1:8080"), "http://127.0.0.1:8080");
+    EXPECT_EQ(OsUsbHttpBaseUrl("fe80::1%eth0"), "http://[fe80::1%eth0]");
+    EXPECT_EQ(OsUsbHttpBaseUrl("[::1]"), "http://[::1]");
+}
+
+TEST(UsbHttpText, SetupFilterTakesWholeDevicesOfOneKind)
+{
+    const std::string strList = "<device><usb>u1</usb></device><device><ether>e1</ether></device>"
+                                "<device><usb>u2</usb></device><device><usb>never ends";
+    std::string strUsb;
+    OsUsbHttpAppendDevices(&strUsb, strList, true);
+    EXPECT_EQ(strUsb, "\r\n\t<device><usb>u1</usb></device>\r\n\t<device><usb>u2</usb></device>");
+    std::string strOther;
+    OsUsbHttpAppendDevices(&strOther, strList, false);
+    EXPECT_EQ(strOther, "\r\n\t<device><ether>e1</ether></device>");
+}
+
 class UsbHttpPcid : public ::testing::Test
 {
 protected:

@@ -77,8 +77,17 @@ EOSSTS COsUsbHttp::WriteRead(const char* a_szMethod, const char* a_szPath, const
         LogRequest(a_szMethod, strUrl, a_i32TimeoutMs, strBody.c_str());
         char* szReply = nullptr;
         uint32_t u32Reply = 0;
-        EOSSTS eossts = m_possocket->HttpRequest(strUrl.c_str(), a_szMethod, a_szBody, u32Body, &szReply, &u32Reply,
-                                                 a_i32TimeoutMs, 0, 0, a_pi32HttpStatus);
+        // A socket carries one request at a time and the monitor thread's
+        // long poll holds the channel's: another thread's request goes on a
+        // socket of its own.
+        COsSocket ossocketOwn;
+        COsSocket* possocket = m_possocket;
+        if (m_posthreadMonitor && OsGetCurrentThreadId() != m_posthreadMonitor->GetThreadId())
+        {
+            possocket = &ossocketOwn;
+        }
+        EOSSTS eossts = possocket->HttpRequest(strUrl.c_str(), a_szMethod, a_szBody, u32Body, &szReply, &u32Reply,
+                                               a_i32TimeoutMs, 0, 0, a_pi32HttpStatus);
         if (eossts != OS_STS_SUCCESS)
         {
             if (szReply)
