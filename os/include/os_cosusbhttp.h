@@ -177,6 +177,9 @@ public:
 // reason when they cannot be had.
 using OsUsbHttpPipesOpenFn = COsUsbHttpPipes* (*)(const OsUsbFind* a_posusbfind, uint8_t a_u8EndpointIn,
                                                   uint8_t a_u8EndpointOut, std::string* a_pstrWhy);
+// The platform's opener: the pipes of the device file through the USB layer.
+COsUsbHttpPipes* OsUsbHttpPipesOpen(const OsUsbFind* a_posusbfind, uint8_t a_u8EndpointIn, uint8_t a_u8EndpointOut,
+                                    std::string* a_pstrWhy);
 // Replaces the opener (tests; null restores the platform's).
 void OsUsbHttpSetPipesOpenForTest(OsUsbHttpPipesOpenFn a_pfn);
 

@@ -127,8 +127,10 @@ public:
     }
 };
 
-COsUsbHttpPipes* PlatPipesOpen(const OsUsbFind* a_posusbfind, uint8_t a_u8EndpointIn, uint8_t a_u8EndpointOut,
-                               std::string* a_pstrWhy)
+} // namespace
+
+COsUsbHttpPipes* OsUsbHttpPipesOpen(const OsUsbFind* a_posusbfind, uint8_t a_u8EndpointIn, uint8_t a_u8EndpointOut,
+                                    std::string* a_pstrWhy)
 {
     OsPlatUsbDevice osplatusbdevice{};
     if (OsPlatUsbFind(a_posusbfind->szDevicefilename, &osplatusbdevice) != OS_PLATUSB_OK)
@@ -177,7 +179,9 @@ COsUsbHttpPipes* PlatPipesOpen(const OsUsbFind* a_posusbfind, uint8_t a_u8Endpoi
     return ppipes.release();
 }
 
-OsUsbHttpPipesOpenFn s_pfnPipesOpen = PlatPipesOpen;
+namespace
+{
+OsUsbHttpPipesOpenFn s_pfnPipesOpen = OsUsbHttpPipesOpen;
 std::mutex s_mutexPipesOpen;
 
 // The decimal endpoint number of the first "<endpoint>" after the marker.
@@ -209,7 +213,7 @@ uint8_t EndpointAfter(const char* a_szConfig, const char* a_szMarker)
 void OsUsbHttpSetPipesOpenForTest(OsUsbHttpPipesOpenFn a_pfn)
 {
     std::lock_guard<std::mutex> lockguard(s_mutexPipesOpen);
-    s_pfnPipesOpen = a_pfn ? a_pfn : PlatPipesOpen;
+    s_pfnPipesOpen = a_pfn ? a_pfn : OsUsbHttpPipesOpen;
 }
 
 EOSSTS COsUsbHttp::UsbOpen()
