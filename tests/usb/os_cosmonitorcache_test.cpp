@@ -18,6 +18,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -143,6 +144,27 @@ TEST_F(MonitorCache, FailuresAndBusyRepliesOfTheDriverRoad)
             EXPECT_GE(elapsed, std::chrono::milliseconds(5));
         }
     }
+}
+
+// A closing asked for while another thread is inside the library (here
+// between busy replies) waits for that opening to end: the library is
+// never unloaded under a running call.
+TEST_F(MonitorCache, ClosingWaitsForARunningOpening)
+{
+    TqvScopedEnv envLog("TQV_DEVICELIB_LOG", m_strLog.c_str());
+    TqvScopedEnv envDefer("TQV_DEVICELIB_DEFER", "1");
+    TqvScopedEnv envScript("TQV_DEVICELIB_SCRIPT", "resourcelock=busy");
+    OsPlatSleepSetDivisorForTest(20); // 50 ms after each busy reply
+    COsMonitorCache cache(0, Device("drv", "usb").c_str(), "false", "1", "alice");
+    bool blOpened = true;
+    std::thread thread([&] { blOpened = cache.InitializeButtonMonitoring(); });
+    ASSERT_TRUE(WaitUntil([&] { return Count("resourcelock") >= 1; }));
+    EXPECT_TRUE(cache.CleanupButtonMonitoring(false, nullptr));
+    thread.join();
+    EXPECT_FALSE(blOpened);
+    EXPECT_EQ(Requests(), (Lines{"interfaceopen", "resourcelock", "resourcelock", "resourcelock", "resourcelock",
+                                 "resourcelock", "interfaceclose"}))
+        << "the closing's requests after the opening's last";
 }
 
 TEST_F(MonitorCache, ButtonNumbersMatchAsTheyAreWritten)

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -112,6 +114,40 @@ TEST_F(MonitorCacheMgr, TheBestWireRunsTheThreadAndHandsItOn)
             EXPECT_EQ(setThreads, step.setThreads);
         }
     }
+}
+
+// A displaced cache's thread is stopped once the list is unlocked: while
+// the stop waits for that thread (inside its library, between busy
+// replies), walks over the caches go on.
+TEST_F(MonitorCacheMgr, WalksGoOnWhileADisplacedThreadStops)
+{
+    TqvScopedEnv envLog("TQV_DEVICELIB_LOG", m_strLog.c_str());
+    TqvScopedEnv envDefer("TQV_DEVICELIB_DEFER", "1");
+    TqvScopedEnv envScript("TQV_DEVICELIB_SCRIPT", "resourcelock=busy");
+    g_poscfg->Set(OS_CFGSECTION_MAIN, 203, "1");
+    OsPlatSleepSetDivisorForTest(10); // 100 ms after each busy reply
+    COsMonitorCacheMgr mgr;
+    COsMonitorCache* posmonitorcacheOld = mgr.New(1, 1, Device("drv", "usb").c_str(), "false", "1", "u");
+    ASSERT_NE(posmonitorcacheOld, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return Count("resourcelock") >= 1; }));
+    std::atomic<bool> blNewDone{false};
+    std::thread thread([&] {
+        mgr.New(1, 1, Device("drv", "usb").c_str(), "false", "1", "u");
+        blNewDone = true;
+    });
+    ASSERT_TRUE(WaitUntil([&] { return !posmonitorcacheOld->HasReconnectionThread(); }));
+    size_t sizetCaches = 0;
+    for (COsMonitorCache* p = mgr.GetFirstAndLock("test", __FILE__, __LINE__); p; p = mgr.GetNext())
+    {
+        ++sizetCaches;
+    }
+    mgr.Unlock();
+    // The old thread's opening has not ended yet: its failure would close
+    // the interface.
+    EXPECT_EQ(Count("interfaceclose"), 0u) << "the walk waited for the stop";
+    EXPECT_FALSE(blNewDone);
+    EXPECT_EQ(sizetCaches, 1u) << "the new cache is listed once its predecessor's thread is gone";
+    thread.join();
 }
 
 TEST_F(MonitorCacheMgr, WalksSeeEveryCacheInOrder)

@@ -147,6 +147,12 @@ COsMonitorCache::~COsMonitorCache()
     }
     ReconnectionStop();
     CleanupButtonMonitoring(true, nullptr);
+    {
+        // A watch started by a panel update outside an opening goes too:
+        // its callback uses the cache.
+        std::lock_guard<std::mutex> lock(m_mutex);
+        CloseButtonsMonitor();
+    }
     delete m_posusbpnplist;
     delete[] m_szXml;
     delete[] m_szPanelTask;
