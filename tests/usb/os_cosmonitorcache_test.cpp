@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -165,6 +166,69 @@ TEST_F(MonitorCache, ClosingWaitsForARunningOpening)
     EXPECT_EQ(Requests(), (Lines{"interfaceopen", "resourcelock", "resourcelock", "resourcelock", "resourcelock",
                                  "resourcelock", "interfaceclose"}))
         << "the closing's requests after the opening's last";
+}
+
+// The panel description handed to the library on the driver road: buttons
+// whose program or owner is gone are emptied, a file with no valid button
+// is deleted (its buttons still sent), an unchanged file sends nothing, and
+// a later change of the file is handed on by the folder watch.
+TEST_F(MonitorCache, PanelButtonsAreCheckedAndHandedOn)
+{
+    TqvScopedEnv envLog("TQV_DEVICELIB_LOG", m_strLog.c_str());
+    TqvScopedEnv envDefer("TQV_DEVICELIB_DEFER", "1");
+    const std::string strFile = m_strRoot + "/vqscannerservice/filters/drv.buttons";
+    auto Button = [](const std::string& a_strNumber, const std::string& a_strProgram, const std::string& a_strOwner) {
+        return "\t\t<button>\n\t\t\t<buttonnumber>" + a_strNumber + "</buttonnumber>\n\t\t\t<program>" + a_strProgram +
+               "</program>\n\t\t\t<owner>" + a_strOwner + "</owner>\n\t\t</button>\n";
+    };
+    const std::string strEmptied = "\t\t<button>\n\t\t\t<buttonnumber>2</buttonnumber>\n\t\t\t<text></text>\n\t\t</button>\n";
+    const std::string strValid = Button("1", "/bin/true", "ANY");
+    const std::string strGone = Button("2", "/bin/no-such-program", "any");
+    const std::string strOwnerGone = Button("2", "/bin/true", "/bin/no-such-owner");
+    const std::string strBlank = Button("3", "", "");
+    struct Case
+    {
+        const char* szName;
+        std::string strText;  // null text: no file
+        std::string strAfter; // "" once deleted
+        size_t sizetSent;
+    };
+    const Case acase[] = {
+        {"all valid", "<ocpbuttons>\n" + strValid + "</ocpbuttons>", "<ocpbuttons>\n" + strValid + "</ocpbuttons>", 1},
+        {"a program gone", "<ocpbuttons>\n" + strValid + strGone + "</ocpbuttons>",
+         "<ocpbuttons>\n" + strValid + strEmptied + "</ocpbuttons>", 1},
+        {"an owner gone", "<ocpbuttons>\n" + strValid + strOwnerGone + "</ocpbuttons>",
+         "<ocpbuttons>\n" + strValid + strEmptied + "</ocpbuttons>", 1},
+        {"every program gone", "<ocpbuttons>\n" + strGone + "</ocpbuttons>", "", 1},
+        {"a blank button keeps nothing alive", "<ocpbuttons>\n" + strBlank + "</ocpbuttons>", "", 1},
+        {"no file", "", "", 0},
+    };
+    for (const Case& c : acase)
+    {
+        SCOPED_TRACE(c.szName);
+        std::filesystem::remove(strFile);
+        if (!c.strText.empty())
+        {
+            WriteButtons("drv", c.strText);
+        }
+        ClearRequests();
+        COsMonitorCache cache(0, Device("drv", "usb").c_str(), "false", "1", "alice");
+        ASSERT_TRUE(cache.InitializeButtonMonitoring());
+        EXPECT_EQ(Count("setocpbuttons"), c.sizetSent);
+        EXPECT_EQ(TqvReadFile(strFile), c.strAfter);
+        EXPECT_EQ(std::filesystem::exists(strFile), !c.strAfter.empty());
+    }
+
+    WriteButtons("drv", "<ocpbuttons>\n" + strValid + "</ocpbuttons>");
+    COsMonitorCache cache(0, Device("drv", "usb").c_str(), "false", "1", "alice");
+    ASSERT_TRUE(cache.InitializeButtonMonitoring());
+    ClearRequests();
+    EXPECT_TRUE(cache.UpdateOcp(true)) << "the same text again";
+    EXPECT_EQ(Requests(), (Lines{"resourcelock", "resourceunlock"}));
+    ClearRequests();
+    WriteButtons("drv", "<ocpbuttons>\n" + strValid + Button("4", "/bin/true", "any") + "</ocpbuttons>");
+    EXPECT_TRUE(WaitUntil([&] { return Count("resourceunlock") == 1; })) << "the watch hands the change on";
+    EXPECT_EQ(Requests(), (Lines{"resourcelock", "setocpbuttons", "resourceunlock"}));
 }
 
 TEST_F(MonitorCache, ButtonNumbersMatchAsTheyAreWritten)
