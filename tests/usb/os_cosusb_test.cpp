@@ -3,13 +3,18 @@
 // probe answering every walk with a failure.
 #include "os_coscfg.h"
 #include "os_cosusb.h"
+#include "os_cosresource.h"
 #include "os_cosusbimpl.h"
+#include "os_cosusbpnplist.h"
 #include "os_platclock.h"
+#include "tqv_devicelibrary.h"
 #include "tqv_logcapture.h"
+#include "tqv_peer.h"
 #include "tqv_testenv.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -86,7 +91,11 @@ TEST_F(UsbObject, EachMonitorModeBuildsItsRole)
         EXPECT_EQ(r.m_usSocketVersion, 1) << "mode " << c.i32Mode;
         EXPECT_EQ(r.m_lDeviceLockInterval, 250) << "mode " << c.i32Mode;
         EXPECT_EQ(r.m_posusbpnplist, nullptr) << "mode " << c.i32Mode;
+        EXPECT_EQ(std::strlen(r.m_szPcid), 36u) << "this computer's identifier, mode " << c.i32Mode;
     }
+    auto posusbA = Make(0);
+    auto posusbB = Make(2);
+    EXPECT_STREQ(posusbA->m_posusbimpl->m_szPcid, posusbB->m_posusbimpl->m_szPcid) << "one identifier per computer";
 }
 
 TEST_F(UsbObject, TheHostKindAndTheNewPnpListFlagAreRecorded)
@@ -202,5 +211,87 @@ TEST_F(UsbObject, AShellWithoutImplementationAnswersFailures)
     posusb->Close(0, __FILE__, __LINE__);
     EXPECT_EQ(logcapture.Count("m_posusbimpl is null..."), 7u) << logcapture.Text();
     posusb->m_posusbimpl = posusbimpl;
+}
+// A family configuration with two devices; the registration road takes the
+// one whose friendly name the process was given.
+constexpr char g_szConfig[] =
+    "<devconfig><devdevicelist><![CDATA[<devicelist>"
+    "<device><group>models</group><devicetype>adf</devicetype><model>S100</model>"
+    "<devicefriendlyname>Acme S100</devicefriendlyname><folder>acme</folder>"
+    "<usb><vid>0x04a9</vid><pid>1001</pid><mfg>Acme</mfg><mdl>S100 USB</mdl></usb></device>"
+    "<device><group>models</group><devicetype>adf</devicetype><model>S200</model>"
+    "<devicefriendlyname><![CDATA[Acme S200]]></devicefriendlyname><folder>acme</folder>"
+    "<usb><vid>04A9</vid><pid>0x1002</pid><mfg>Acme</mfg><mdl>S200 USB</mdl></usb></device>"
+    "<device><group>models</group><devicetype></devicetype><model>S300</model>"
+    "<devicefriendlyname>Acme S300</devicefriendlyname></device>"
+    "</devicelist>]]></devdevicelist></devconfig>";
+
+// The device texts of the slots of pnp.list (the header slot left out).
+std::vector<std::string> PublishedDevices(const std::string& a_strRoot)
+{
+    const std::string strFile = TqvReadFile(a_strRoot + "/pnp.list");
+    std::vector<std::string> v;
+    for (size_t sizet = strFile.find("<device>"); sizet != std::string::npos; sizet = strFile.find("<device>", sizet + 1))
+    {
+        v.push_back(std::string(strFile.c_str() + sizet));
+    }
+    return v;
+}
+
+TEST_F(UsbObject, TheRegistrationRoadPublishesExactlyTheNamedDevice)
+{
+    const std::string strLibrary = m_tempdir.Join("lib/device.so");
+    ASSERT_TRUE(TqvWriteDeviceLibrary(strLibrary, g_szConfig));
+    struct Case
+    {
+        const char* szFriendly;
+        const char* szModel; // null: nothing published
+        uint32_t u32Pid;
+    };
+    const Case acase[] = {
+        {"Acme S200", "S200", 0x1002},
+        {"Acme S100", "S100", 0x1001},
+        {"acme s100", nullptr, 0}, // the comparison is exact
+        {"Acme S300", nullptr, 0}, // an entry without device type
+        {"Nope", nullptr, 0},
+    };
+    for (const Case& c : acase)
+    {
+        COsResource osresource;
+        ASSERT_EQ(osresource.Open(strLibrary.c_str(), "DEVICECONFIG", OS_RESOURCE_TYPE_RCDATA), OS_STS_SUCCESS);
+        TqvLogCapture logcapture;
+        auto posusb = std::make_unique<COsUsb>(&osresource, "\\\\.\\Usbscan4", c.szFriendly, "SER42", 0, 0,
+                                               nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0);
+        ASSERT_NE(posusb->m_posusbimpl, nullptr) << c.szFriendly << ": construction still succeeds";
+        ASSERT_NE(posusb->m_posusbimpl->m_posusbprobe, nullptr);
+        const std::vector<std::string> v = PublishedDevices(m_tempdir.Path());
+        if (!c.szModel)
+        {
+            EXPECT_EQ(posusb->m_posusbimpl->m_posusbpnplist, nullptr) << c.szFriendly;
+            EXPECT_TRUE(v.empty()) << c.szFriendly;
+            EXPECT_TRUE(logcapture.Contains(std::string("Bad device config (can't find friendly name)...<") +
+                                            c.szFriendly + "> <<devconfig>"))
+                << logcapture.Text();
+            continue;
+        }
+        ASSERT_NE(posusb->m_posusbimpl->m_posusbpnplist, nullptr) << c.szFriendly;
+        ASSERT_EQ(v.size(), 1u) << c.szFriendly;
+        const std::string& strDevice = v[0];
+        const auto result = TqvXmllint(strDevice);
+        EXPECT_TRUE(result.first) << result.second << "\n" << strDevice;
+        EXPECT_NE(strDevice.find(std::string("<model><![CDATA[") + c.szModel + "]]></model>"), std::string::npos) << strDevice;
+        EXPECT_NE(strDevice.find("SER42"), std::string::npos) << strDevice;
+        EXPECT_NE(strDevice.find("Usbscan4"), std::string::npos) << strDevice;
+        char szPid[32];
+        std::snprintf(szPid, sizeof(szPid), "<pid>0x%04x</pid>", c.u32Pid);
+        EXPECT_NE(strDevice.find(szPid), std::string::npos) << strDevice;
+        EXPECT_NE(strDevice.find("<vid>0x04a9</vid>"), std::string::npos) << strDevice;
+        EXPECT_NE(strDevice.find("<mdl><![CDATA[" + std::string(c.szModel) + " USB]]></mdl>"), std::string::npos)
+            << strDevice;
+
+        // The slot is released with the object.
+        posusb.reset();
+        EXPECT_TRUE(PublishedDevices(m_tempdir.Path()).empty()) << c.szFriendly;
+    }
 }
 } // namespace

@@ -14,6 +14,7 @@
 #include "os_coslog.h"
 #include "os_cosmem.h"
 #include "os_costhread.h"
+#include "os_cosusbhttp.h"
 #include "os_cosusbnew.h"
 #include "os_cosusbpnplist.h"
 #include "os_cosusbprobe.h"
@@ -92,6 +93,12 @@ EOSSTS COsUsbImpl::Construct(const OsUsbConstruct& a_osusbconstruct, uint8_t a_b
     const OsUsbHostKind osusbhostkind = OsUsbHostKindGet();
     m_blWiaHost = osusbhostkind.blWiaHost;
     m_blServiceHost = osusbhostkind.blServiceHost;
+
+    // This computer's identifier for the lock requests: the HTTP channel
+    // settles "pcid.txt" (created when missing); without it the text stays empty.
+    COsUsbHttp* posusbhttp = OS_USB_NEW(COsUsbHttp, "COsUsbHttp", -1, nullptr, nullptr, static_cast<uint8_t>(0),
+                                        m_szPcid, sizeof(m_szPcid));
+    OS_USB_DELETE(posusbhttp);
 
     // A missing task builder leaves an object without probe: usable, but it
     // finds and opens nothing.
