@@ -32,6 +32,8 @@
 
 class COsFile;
 class COsMonitor;
+class COsPlatUsbEvent;
+class COsPlatUsbFile;
 class COsResource;
 class COsThread;
 class COsUsbPnpList;
@@ -110,13 +112,34 @@ public:
     // os_cosusbimplpending.cpp until they land; the owner moves the
     // declaration into its block)
     EOSSTS Close(uint8_t a_blFlag, const char* a_szFile, int32_t a_i32Line);
-    uint64_t SetChunkSize(int32_t a_eosusbwire, uint8_t a_blUseCached);
-    EOSSTS IoctlUsb(int32_t a_eosusbioctl, void* a_pvCommand, uint32_t a_ulCommandSize, void* a_pvData,
-                    uint32_t a_ulDataSize, uint32_t* a_pulReturned, uint8_t a_blLockTraffic, int32_t a_lReadTimeout);
+    EOSSTS InvokeCallback(int32_t a_eosusbpipe, int32_t a_eosusbcallback, OsUsbCallback* a_posusbcallback);
+    EOSSTS OsUsbSetConnection(int32_t a_eosusbconnection, uint8_t a_blReconnect, uint8_t a_blKeepLock,
+                              uint8_t a_blLockHeld);
     EOSSTS IoctlSocket(int32_t a_eosusbioctl, void* a_pvCommand, uint32_t a_ulCommandSize, void* a_pvData,
                        uint32_t a_ulDataSize, uint32_t* a_pulReturned, uint8_t a_blLockTraffic,
                        int32_t a_lReadTimeout);
+
+    // USB I/O requests (os_cosusbimplioctl*.cpp). The link state is the
+    // chosen device's eosusbconnection (1 online); the per-pipe objects are
+    // those of os_cosusbimplioctlpipe.h.
+    EOSSTS IoctlUsb(int32_t a_eosusbioctl, void* a_pvCommand, uint32_t a_ulCommandSize, void* a_pvData,
+                    uint32_t a_ulDataSize, uint32_t* a_pulReturned, uint8_t a_blLockTraffic, int32_t a_lReadTimeout);
+    // Issues a transfer (code 0) or driver request on the pipe and waits for
+    // it with the pipe's cancel, pause and alternate events: 0, 1, 2 (handed
+    // over data longer than the buffer), 5, 7 (the connection was set to
+    // removed) or 8.
+    EOSSTS LocalDeviceIoControl(int32_t a_eosusbpipe, uint32_t a_ulIoctl, void* a_pvIn, uint32_t a_ulInSize,
+                                void* a_pvOut, uint32_t a_ulOutSize, uint32_t* a_pulReturned, uint32_t a_ulTimeout,
+                                OsUsbCallback* a_posusbcallback, COsThread* a_posthread, uint32_t a_ulReserved,
+                                uint8_t a_blRead);
+    // The pipe's previous time-out (ms); 0 asks for the driver's default.
+    uint32_t SetTimeout(int32_t a_eosusbpipe, uint32_t a_ulMilliseconds);
+    uint64_t SetChunkSize(int32_t a_eosusbwire, uint8_t a_blUseCached);
+    EOSSTS GetDeviceInfo(char* a_szBuffer, uint32_t a_ulSize, uint32_t* a_pulNeeded);
+    // Mode 0 every pipe, 1 the lock pipes only, 2 all but the lock pipes. 0.
     EOSSTS UsbResetAll(int32_t a_i32Mode);
+    void TraceIoctl(int32_t a_i32Phase, int32_t a_eosusbioctl, const void* a_pvCommand, uint32_t a_ulCommandSize,
+                    const void* a_pvData, uint32_t a_ulDataSize, uint32_t a_ulReturned, int32_t a_lReadTimeout);
 
     // The device lock (os_cosusbimpllock*.cpp) and the lock and data
     // connections of network devices (os_cosusbimplnetconn*.cpp). Every step
@@ -243,6 +266,34 @@ public:
     // Whether Init allocated m_posusbinfo itself (an object without probe):
     // then destruction frees it.
     uint8_t m_blOwnUsbInfo{};
+
+    // USB I/O requests: the driver's read and write time-out in seconds
+    // (SetTimeout; 0 until set: transfers wait for the pipe's time-out only).
+    std::atomic<uint32_t> m_ulDriverTimeoutSeconds{};
+
+private:
+    // Steps of LocalDeviceIoControl. Wait results besides a status:
+    static constexpr int32_t WAIT_COMPLETED = -1; // the transfer ended
+    static constexpr int32_t WAIT_REISSUE = -2;   // issue the request again
+    EOSSTS SimulateDeviceIoControl(int32_t a_eosusbpipe, uint32_t a_ulIoctl, void* a_pvIn, uint32_t a_ulInSize,
+                                   void* a_pvOut, uint32_t a_ulOutSize, uint32_t* a_pulReturned, uint32_t a_ulTimeout,
+                                   OsUsbCallback* a_posusbcallback, COsThread* a_posthread);
+    EOSSTS RunDeviceIoControl(int32_t a_eosusbpipe, uint32_t a_ulIoctl, void* a_pvIn, uint32_t a_ulInSize,
+                              void* a_pvOut, uint32_t a_ulOutSize, uint32_t* a_pulReturned, uint32_t a_ulTimeout,
+                              OsUsbCallback* a_posusbcallback, COsThread* a_posthread, uint8_t a_blRead);
+    uint32_t IssueDeviceIoControl(int32_t a_eosusbpipe, uint32_t a_ulIoctl, void* a_pvIn, uint32_t a_ulInSize,
+                                  void* a_pvOut, uint32_t a_ulOutSize, uint32_t* a_pulDone);
+    int32_t WaitDeviceIoControl(int32_t a_eosusbpipe, COsPlatUsbFile* a_pfile, uint32_t a_ulTimeout,
+                                COsThread* a_posthread, void* a_pvOut, uint32_t a_ulOutSize,
+                                OsUsbCallback* a_posusbcallback, uint32_t* a_pu32Error, uint32_t* a_pu32Done);
+    int32_t PauseDeviceIoControl(int32_t a_eosusbpipe, COsPlatUsbFile* a_pfile, COsPlatUsbEvent* a_peventDone);
+    int32_t AlternateDeviceIoControl(int32_t a_eosusbpipe, COsPlatUsbFile* a_pfile, void* a_pvOut,
+                                     uint32_t a_ulOutSize, OsUsbCallback* a_posusbcallback, uint32_t* a_pu32Error,
+                                     uint32_t* a_pu32Done);
+    EOSSTS CompleteDeviceIoControl(int32_t a_eosusbpipe, uint32_t a_ulReturned, uint32_t* a_pulReturned,
+                                   OsUsbCallback* a_posusbcallback);
+    EOSSTS OfflineDeviceIoControl(uint8_t a_blRead);
+    EOSSTS HandInterrupt(void* a_pvCommand, uint32_t a_ulCommandSize, void* a_pvData, uint32_t a_ulDataSize);
 };
 
 // What the construction asks of the process it runs in: whether the

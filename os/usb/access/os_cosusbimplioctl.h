@@ -11,6 +11,9 @@
 #include <cstddef>
 #include <cstdint>
 
+// Kinds no usb-wire device serves: 0, 35 to 38, 53 and any outside 1..52.
+bool OsUsbIoctlRefused(int32_t a_i32Ioctl);
+
 // Trace tags of a request kind: the command's ("USBBIN:", "USB???:" for
 // kinds without one) and the data's ("USBGET:", "USBPUT:", ...; a control
 // request's tag follows the direction bit of its setup packet, when given).
@@ -78,3 +81,32 @@ EOSSTS OsUsbDeviceInfo(const OsUsbFind* a_posusbfind, char* a_szBuffer, uint32_t
 // Takes one tab from each of the first three indentation levels of lines
 // that start an element, in place.
 void OsUsbDeviceInfoOneTabLess(char* a_sz);
+
+// The still-image driver's control codes as the device code names them
+// (device type 0x8000, function 0x800 + n, buffered). They never reach a
+// kernel: COsUsbImpl::LocalDeviceIoControl carries each out through the USB
+// layer. Code 0 is a plain read or write on the pipe's own file.
+constexpr uint32_t OsUsbCtlCode(uint32_t a_u32Function)
+{
+    return 0x80000000u | ((0x800u + a_u32Function) << 2);
+}
+constexpr uint32_t OS_USBCTL_TRANSFER = 0;
+constexpr uint32_t OS_USBCTL_CANCEL_IO = OsUsbCtlCode(1);
+constexpr uint32_t OS_USBCTL_WAIT_ON_DEVICE_EVENT = OsUsbCtlCode(2);
+constexpr uint32_t OS_USBCTL_GET_CHANNEL_ALIGN_RQST = OsUsbCtlCode(5);
+constexpr uint32_t OS_USBCTL_RESET_PIPE = OsUsbCtlCode(7);
+constexpr uint32_t OS_USBCTL_GET_USB_DESCRIPTOR = OsUsbCtlCode(8);
+constexpr uint32_t OS_USBCTL_SEND_USB_REQUEST = OsUsbCtlCode(9);
+constexpr uint32_t OS_USBCTL_GET_PIPE_CONFIGURATION = OsUsbCtlCode(10);
+constexpr uint32_t OS_USBCTL_SET_TIMEOUT = OsUsbCtlCode(11);
+constexpr uint32_t OS_USBCTL_SCSISCAN_CMD = 0x00190012u;
+
+// Pipe types of a reset request.
+constexpr uint32_t OS_USBRESET_READPIPE = 1;
+constexpr uint32_t OS_USBRESET_WRITEPIPE = 2;
+
+// The request kind a pipe stands for when a request is simulated: pipes 1
+// to 5 the same number, 6 and 7 the interrupt, 8 to 12 the lock, manager and
+// bulk-out-interrupt kinds; 9 (canceliocontrol, which no simulation serves)
+// for any other pipe.
+int32_t OsUsbSimulationKind(int32_t a_i32Pipe);

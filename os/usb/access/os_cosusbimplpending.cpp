@@ -11,21 +11,17 @@ EOSSTS COsUsbImpl::Close(uint8_t, const char*, int32_t)
     return OS_STS_SUCCESS;
 }
 
-// stand-in until SetChunkSize lands
-uint64_t COsUsbImpl::SetChunkSize(int32_t, uint8_t)
+// stand-in until InvokeCallback lands
+EOSSTS COsUsbImpl::InvokeCallback(int32_t, int32_t, OsUsbCallback*)
 {
-    OS_LOG(OS_LOG_ERROR, "usb>>> SetChunkSize is not available...");
-    return 0;
+    OS_LOG(OS_LOG_ERROR, "usb>>> InvokeCallback is not available...");
+    return OS_STS_FAILURE;
 }
 
-// stand-in until IoctlUsb lands
-EOSSTS COsUsbImpl::IoctlUsb(int32_t, void*, uint32_t, void*, uint32_t, uint32_t* a_pulReturned, uint8_t, int32_t)
+// stand-in until OsUsbSetConnection lands
+EOSSTS COsUsbImpl::OsUsbSetConnection(int32_t, uint8_t, uint8_t, uint8_t)
 {
-    if (a_pulReturned)
-    {
-        *a_pulReturned = 0;
-    }
-    OS_LOG(OS_LOG_ERROR, "usb>>> IoctlUsb is not available...");
+    OS_LOG(OS_LOG_ERROR, "usb>>> OsUsbSetConnection is not available...");
     return OS_STS_FAILURE;
 }
 
@@ -37,12 +33,5 @@ EOSSTS COsUsbImpl::IoctlSocket(int32_t, void*, uint32_t, void*, uint32_t, uint32
         *a_pulReturned = 0;
     }
     OS_LOG(OS_LOG_ERROR, "usb>>> IoctlSocket is not available...");
-    return OS_STS_FAILURE;
-}
-
-// stand-in until UsbResetAll lands
-EOSSTS COsUsbImpl::UsbResetAll(int32_t)
-{
-    OS_LOG(OS_LOG_ERROR, "usb>>> UsbResetAll is not available...");
     return OS_STS_FAILURE;
 }

@@ -1,0 +1,53 @@
+// What the request routines read of an open pipe: the per-pipe objects the
+// open keeps in the device record (OsUsbInfo), by their types on this
+// platform, and the pipe groups that decide how a request is issued.
+//
+//   ahPipe[p]            COsPlatUsbFile   the pipe's file (pipe 3: the device file)
+//   aoverlapped[p]       COsPlatUsbEvent  set when the pipe's transfer has ended
+//   ahCancelEvent[p]     COsPlatUsbEvent  set by a cancel request
+//   ahPauseEvent[p]      COsPlatUsbEvent  set by another process pausing the pipe
+//   ahAlternateEvent[p]  COsPlatUsbEvent  set by another process handing data over
+//   ahMutex[p]           OsPlatSync       the pipe's cross-process mutex
+#pragma once
+
+#include "os_cosusb.h"
+#include "os_platsync.h"
+#include "os_platusb.h"
+#include "os_platusbevent.h"
+
+inline bool OsUsbPipeValid(int32_t a_i32Pipe)
+{
+    return a_i32Pipe >= 0 && a_i32Pipe < OS_USBPIPE_COUNT;
+}
+inline COsPlatUsbFile* OsUsbPipeFile(const OsUsbInfo* a_posusbinfo, int32_t a_i32Pipe)
+{
+    return a_posusbinfo && OsUsbPipeValid(a_i32Pipe) ? static_cast<COsPlatUsbFile*>(a_posusbinfo->ahPipe[a_i32Pipe])
+                                                     : nullptr;
+}
+inline COsPlatUsbEvent* OsUsbPipeEvent(void* const* a_aphEvent, int32_t a_i32Pipe)
+{
+    return OsUsbPipeValid(a_i32Pipe) ? static_cast<COsPlatUsbEvent*>(a_aphEvent[a_i32Pipe]) : nullptr;
+}
+inline OsPlatSync* OsUsbPipeMutex(const OsUsbInfo* a_posusbinfo, int32_t a_i32Pipe)
+{
+    return a_posusbinfo && OsUsbPipeValid(a_i32Pipe) ? static_cast<OsPlatSync*>(a_posusbinfo->ahMutex[a_i32Pipe])
+                                                     : nullptr;
+}
+
+// Pipes read by plain transfers: bulk in, both image pipes, lock in, manager in.
+inline bool OsUsbPipeIsRead(int32_t a_i32Pipe)
+{
+    return a_i32Pipe == OS_USBPIPE_BULKIN || a_i32Pipe == OS_USBPIPE_IMAGEFRONT || a_i32Pipe == OS_USBPIPE_IMAGEREAR ||
+           a_i32Pipe == OS_USBPIPE_LOCKIN || a_i32Pipe == OS_USBPIPE_MGRIN;
+}
+// Pipes written by plain transfers: bulk out, lock out, manager out, bulk out of the interrupt line.
+inline bool OsUsbPipeIsWrite(int32_t a_i32Pipe)
+{
+    return a_i32Pipe == OS_USBPIPE_BULKOUT || a_i32Pipe == OS_USBPIPE_LOCKOUT || a_i32Pipe == OS_USBPIPE_MGROUT ||
+           a_i32Pipe == OS_USBPIPE_BULKOUTINTERRUPT;
+}
+// The pipe's name for log lines ("OS_USBPIPE_BULKIN"; "???" outside the table).
+inline const char* OsUsbPipeLogName(int32_t a_i32Pipe)
+{
+    return OsUsbPipeValid(a_i32Pipe) ? g_aosusbnamePipe[a_i32Pipe].szName : "???";
+}
