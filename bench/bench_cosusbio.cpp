@@ -36,13 +36,6 @@ TqvUsbEmuScanner* Scanner()
     return s_pscanner;
 }
 
-std::string PipeName(const TqvUsbEmuScanner* a_pscanner, int a_iPipe)
-{
-    char sz[48];
-    OsPlatUsbFileName(a_pscanner->Bus() * 1000 + a_pscanner->Address(), sz, sizeof sz);
-    return a_iPipe < 0 ? std::string(sz) : std::string(sz) + "\\" + std::to_string(a_iPipe);
-}
-
 // The device object's road: an open record with the bulk pipes.
 struct OpenDevice
 {
@@ -70,7 +63,7 @@ struct OpenDevice
         blOk = true;
         for (int i = 0; i < 3; ++i)
         {
-            blOk = blOk && afile[i].Open(PipeName(pscanner, apipe[i].second).c_str()) == OS_PLATUSB_OK &&
+            blOk = blOk && afile[i].Open(pscanner->FileName(apipe[i].second).c_str()) == OS_PLATUSB_OK &&
                    aevent[2 * i].CreateLocal() && aevent[2 * i + 1].CreateLocal();
             osusbinfo.ahPipe[apipe[i].first] = &afile[i];
             osusbinfo.aoverlapped[apipe[i].first] = &aevent[2 * i];

@@ -11,18 +11,6 @@
 #include <string>
 #include <thread>
 
-namespace
-{
-std::string PipeName(const TqvUsbEmuScanner* a_pscanner, int a_iPipe)
-{
-    char sz[48];
-    OsPlatUsbFileName(a_pscanner->Bus() * 1000 + a_pscanner->Address(), sz, sizeof sz);
-    return std::string(sz) + "\\" + std::to_string(a_iPipe);
-}
-constexpr int PIPE_BULK_OUT = 0;
-constexpr int PIPE_BULK_IN = 1;
-} // namespace
-
 // Each condition the scanner can produce, through libusb, to the number the
 // device code branches on.
 TEST(UsbEmuPlatUsbError, ConditionsOfTheScannerBecomeDriverErrors)
@@ -32,8 +20,8 @@ TEST(UsbEmuPlatUsbError, ConditionsOfTheScannerBecomeDriverErrors)
     TqvUsbEmuScanner* pscanner = pbench->Plug(TqvUsbEmuStillImage("ERR1"));
     {
         COsPlatUsbFile fileIn, fileOut;
-        ASSERT_EQ(fileIn.Open(PipeName(pscanner, PIPE_BULK_IN).c_str()), OS_PLATUSB_OK);
-        ASSERT_EQ(fileOut.Open(PipeName(pscanner, PIPE_BULK_OUT).c_str()), OS_PLATUSB_OK);
+        ASSERT_EQ(fileIn.Open(pscanner->FileName(TQV_USBEMU_PIPE_BULK_IN).c_str()), OS_PLATUSB_OK);
+        ASSERT_EQ(fileOut.Open(pscanner->FileName(TQV_USBEMU_PIPE_BULK_OUT).c_str()), OS_PLATUSB_OK);
         uint8_t au8[64];
         uint32_t u32Done = 0;
 

@@ -31,18 +31,6 @@
 
 namespace
 {
-// The scanner's pipes by the order of its endpoints.
-constexpr int EMU_BULK_OUT = 0;
-constexpr int EMU_BULK_IN = 1;
-constexpr int EMU_INTERRUPT = 2;
-
-std::string EmuName(const TqvUsbEmuScanner* a_pscanner, int a_iPipe)
-{
-    char sz[48];
-    OsPlatUsbFileName(a_pscanner->Bus() * 1000 + a_pscanner->Address(), sz, sizeof sz);
-    return a_iPipe < 0 ? std::string(sz) : std::string(sz) + "\\" + std::to_string(a_iPipe);
-}
-
 class UsbEmuIoctl : public ::testing::Test
 {
 protected:
@@ -68,10 +56,10 @@ protected:
         {
             u32 = OS_USBIMPL_SOCKETTIMEOUTMS;
         }
-        OpenPipe(OS_USBPIPE_BULKIN, EMU_BULK_IN);
-        OpenPipe(OS_USBPIPE_BULKOUT, EMU_BULK_OUT);
+        OpenPipe(OS_USBPIPE_BULKIN, TQV_USBEMU_PIPE_BULK_IN);
+        OpenPipe(OS_USBPIPE_BULKOUT, TQV_USBEMU_PIPE_BULK_OUT);
         OpenPipe(OS_USBPIPE_CONTROL, -1);
-        OpenPipe(OS_USBPIPE_INTERRUPT, EMU_INTERRUPT);
+        OpenPipe(OS_USBPIPE_INTERRUPT, TQV_USBEMU_PIPE_INTERRUPT);
     }
     void TearDown() override
     {
@@ -89,7 +77,7 @@ protected:
     void OpenPipe(int32_t a_i32Pipe, int a_iEmuPipe)
     {
         m_vpfile.push_back(std::make_unique<COsPlatUsbFile>());
-        ASSERT_EQ(m_vpfile.back()->Open(EmuName(m_pscanner, a_iEmuPipe).c_str()), OS_PLATUSB_OK);
+        ASSERT_EQ(m_vpfile.back()->Open(m_pscanner->FileName(a_iEmuPipe).c_str()), OS_PLATUSB_OK);
         m_osusbinfo.ahPipe[a_i32Pipe] = m_vpfile.back().get();
         m_osusbinfo.aoverlapped[a_i32Pipe] = NewEvent();
         m_osusbinfo.ahCancelEvent[a_i32Pipe] = NewEvent();
@@ -513,8 +501,8 @@ TEST_F(UsbEmuIoctl, SimulationPassesTheCallbacksEndingsThrough)
 // nowhere while the setting disables them.
 TEST_F(UsbEmuIoctl, ResetAllClearsThePipesOfItsMode)
 {
-    OpenPipe(OS_USBPIPE_LOCKIN, EMU_BULK_IN);
-    OpenPipe(OS_USBPIPE_LOCKOUT, EMU_BULK_OUT);
+    OpenPipe(OS_USBPIPE_LOCKIN, TQV_USBEMU_PIPE_BULK_IN);
+    OpenPipe(OS_USBPIPE_LOCKOUT, TQV_USBEMU_PIPE_BULK_OUT);
     struct Case
     {
         int32_t i32Mode;
