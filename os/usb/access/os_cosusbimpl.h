@@ -140,6 +140,13 @@ public:
     EOSSTS UsbResetAll(int32_t a_i32Mode);
     void TraceIoctl(int32_t a_i32Phase, int32_t a_eosusbioctl, const void* a_pvCommand, uint32_t a_ulCommandSize,
                     const void* a_pvData, uint32_t a_ulDataSize, uint32_t a_ulReturned, int32_t a_lReadTimeout);
+    // Takes the data another process handed over for the pipe (remote
+    // control): copies at most the buffer's size, tells how many bytes were
+    // offered, fills the callback record's vendor, product and serial number
+    // when one is given, and takes the pipe's alternate event. 0 taken; any
+    // other value when nothing could be read.
+    EOSSTS TakeAlternate(int32_t a_eosusbpipe, void* a_pvBuffer, uint32_t a_ulSize, uint32_t* a_pulReceived,
+                         uint32_t* a_pulOffered, OsUsbCallback* a_posusbcallback);
 
     // The device lock (os_cosusbimpllock*.cpp) and the lock and data
     // connections of network devices (os_cosusbimplnetconn*.cpp). Every step

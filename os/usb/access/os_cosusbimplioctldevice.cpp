@@ -19,7 +19,6 @@
 #include "os_coscfg.h"
 #include "os_coslog.h"
 #include "os_costhread.h"
-#include "os_cosusbremote.h"
 #include "os_platclock.h"
 #include "os_platerror.h"
 #include "os_platusberror.h"
@@ -615,15 +614,10 @@ int32_t COsUsbImpl::AlternateDeviceIoControl(int32_t a_eosusbpipe, COsPlatUsbFil
     OsUsbInfo* posusbinfo = m_posusbinfo;
     OS_LOG(OS_LOG_DEBUG, "rc>>> Alternate data received...pipe:%s", szPipe);
     CancelPipeIo(a_pfile);
-    OsUsbAlternate osusbalternate;
-    std::memset(&osusbalternate, 0, sizeof osusbalternate);
-    bool blLost = false;
     uint32_t u32Received = 0;
-    const OsUsbFind& osusbfind = posusbinfo->osusbfind;
-    const EOSSTS eossts = OsUsbAlternateTake(osusbfind.lVid, osusbfind.lPid, osusbfind.szSerialNumber, a_eosusbpipe,
-                                             a_pvOut, a_pvOut ? a_ulOutSize : 0, &u32Received, &osusbalternate,
-                                             &blLost);
-    if (eossts != OS_STS_SUCCESS)
+    uint32_t u32Offered = 0;
+    if (TakeAlternate(a_eosusbpipe, a_pvOut, a_pvOut ? a_ulOutSize : 0, &u32Received, &u32Offered, a_posusbcallback) !=
+        OS_STS_SUCCESS)
     {
         OS_LOG(OS_LOG_ERROR, "usb>>> OsMemSharedAlloc failed...<alternate.shm> pipe:%s", szPipe);
         COsPlatUsbEvent* peventAlternate = OsUsbPipeEvent(posusbinfo->ahAlternateEvent, a_eosusbpipe);
@@ -633,19 +627,9 @@ int32_t COsUsbImpl::AlternateDeviceIoControl(int32_t a_eosusbpipe, COsPlatUsbFil
         }
         return WAIT_REISSUE;
     }
-    if (a_posusbcallback)
+    if (u32Offered > u32Received)
     {
-        a_posusbcallback->ulAlternateVid = osusbalternate.lVid;
-        a_posusbcallback->ulAlternatePid = osusbalternate.lPid;
-        static_assert(sizeof(a_posusbcallback->szAlternateSerialNumber) > sizeof(osusbalternate.szSerialNumber));
-        std::memcpy(a_posusbcallback->szAlternateSerialNumber, osusbalternate.szSerialNumber,
-                    sizeof(osusbalternate.szSerialNumber));
-        a_posusbcallback->szAlternateSerialNumber[sizeof(osusbalternate.szSerialNumber) - 1] = 0;
-    }
-    if (blLost)
-    {
-        OS_LOG(OS_LOG_ERROR, "usb>>> we're losing data...sorry...%u %u pipe:%s", osusbalternate.sizetData,
-               a_ulOutSize, szPipe);
+        OS_LOG(OS_LOG_ERROR, "usb>>> we're losing data...sorry...%u %u pipe:%s", u32Offered, a_ulOutSize, szPipe);
         return OS_STS_BUFFERTOOSMALL;
     }
     OS_LOG(OS_LOG_DEBUG, "rc>>> Alternate complete...pipe:%s", szPipe);

@@ -35,3 +35,13 @@ EOSSTS COsUsbImpl::IoctlSocket(int32_t, void*, uint32_t, void*, uint32_t, uint32
     OS_LOG(OS_LOG_ERROR, "usb>>> IoctlSocket is not available...");
     return OS_STS_FAILURE;
 }
+
+// stand-in until TakeAlternate lands (with remote control's receiving side)
+EOSSTS COsUsbImpl::TakeAlternate(int32_t, void*, uint32_t, uint32_t* a_pulReceived, uint32_t* a_pulOffered,
+                                 OsUsbCallback*)
+{
+    OS_LOG(OS_LOG_ERROR, "usb>>> TakeAlternate is not available...");
+    *a_pulReceived = 0;
+    *a_pulOffered = 0;
+    return OS_STS_FAILURE;
+}
