@@ -321,3 +321,107 @@ TEST_F(NetLock, ThePingLockHeldByAnotherProcessMakesTheLockBusy)
     EXPECT_TRUE(RegionFree());
 }
 } // namespace
+
+namespace
+{
+// The whole road without the seam: the requests and replies travel as
+// framed messages over the lock connections to the fake scanner, which
+// grants, refuses or keeps its own lock holder.
+class NetLockRoad : public NetLock
+{
+protected:
+    void SetUp() override
+    {
+        NetLock::SetUp();
+        OsUsbLockIoSetForTest(nullptr);
+    }
+    // The lock through the network pipes; skips while they are not built.
+    EOSSTS RoadLock(COsUsbImpl* a_posusbimpl)
+    {
+        TqvLogCapture logcapture(1);
+        EOSSTS eossts = a_posusbimpl->DeviceLock(0, "OpenSocketAndDeviceLock", 0, 1, 0, nullptr, nullptr, 0);
+        m_blStandIn = logcapture.Contains("IoctlSocket is not available");
+        return eossts;
+    }
+    bool m_blStandIn = false;
+};
+
+struct RoadCase
+{
+    const char* szName;
+    std::vector<std::string> vstrOptions;
+    std::vector<std::string> vstrReplies; // control commands queued before the lock
+    EOSSTS eosstsExpected;
+};
+
+TEST_F(NetLockRoad, TheScannersAnswersOverTheLockConnections)
+{
+    const RoadCase acase[] = {
+        {"granted", {}, {}, OS_STS_SUCCESS},
+        {"busy three times", {}, {"reply busy", "reply busy", "reply busy"}, OS_STS_BUSY},
+        {"notowner", {}, {"reply notowner"}, OS_STS_NOTOWNER},
+        {"waking past its bound", {}, {"reply waking 3 0"}, OS_STS_BUSY},
+        {"another scanner's ids", {"--vid", "1111", "--pid", "1906"}, {}, OS_STS_DISCONNECTED},
+        {"this scanner's ids", {"--vid", "04a9", "--pid", "1906"}, {}, OS_STS_SUCCESS},
+    };
+    for (const RoadCase& c : acase)
+    {
+        std::vector<std::string> vstrOptions = {"--pipes", "bulkin,bulkout"};
+        vstrOptions.insert(vstrOptions.end(), c.vstrOptions.begin(), c.vstrOptions.end());
+        ASSERT_TRUE(Make(vstrOptions, {OS_USBPIPE_BULKIN, OS_USBPIPE_BULKOUT})) << c.szName;
+        for (const std::string& strReply : c.vstrReplies)
+        {
+            ASSERT_TRUE(m_pscanner->Ok(strReply));
+        }
+        EOSSTS eossts = RoadLock(&Impl());
+        if (m_blStandIn)
+        {
+            GTEST_SKIP() << "needs IoctlSocket";
+        }
+        EXPECT_EQ(eossts, c.eosstsExpected) << c.szName;
+        const std::string strLock = m_pscanner->Command("lock");
+        if (c.eosstsExpected == OS_STS_SUCCESS)
+        {
+            EXPECT_EQ(TqvFakeNetScanner::Field(strLock, "holder"), 1) << c.szName;
+            EXPECT_EQ(Impl().m_ulLockId.load(), static_cast<uint32_t>(TqvFakeNetScanner::Field(strLock, "lockid")));
+            EXPECT_TRUE(WaitConnections("bulkin", 1)) << c.szName;
+            EXPECT_EQ(Impl().DeviceUnlock(0, 0), OS_STS_SUCCESS);
+            EXPECT_EQ(TqvFakeNetScanner::Field(m_pscanner->Command("lock"), "unlocks"), 1) << c.szName;
+        }
+        EXPECT_EQ(Impl().IsDeviceLocked(), 0) << c.szName;
+        EXPECT_TRUE(WaitConnections("lockout", 0)) << c.szName;
+        Impl().m_posusbinfo = nullptr;
+        m_posusb.reset();
+        m_pscanner.reset();
+    }
+}
+
+TEST_F(NetLockRoad, TwoHoldersOfOneScannerTakeTurns)
+{
+    // Two device objects with lock files of their own (as on two computers)
+    // meet at the scanner's lock.
+    ASSERT_TRUE(Make({"--pipes", "bulkin"}, {OS_USBPIPE_BULKIN}));
+    OsUsbInfo osusbinfoOther = m_osusbinfo;
+    std::strcpy(osusbinfoOther.osusbfind.szSerialNumber, "NET1-OTHER");
+    auto posusbOther = std::make_unique<COsUsb>(nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr, "unique",
+                                                nullptr, nullptr, 0, nullptr, 0);
+    ASSERT_NE(posusbOther->m_posusbimpl, nullptr);
+    COsUsbImpl& implOther = *posusbOther->m_posusbimpl;
+    implOther.m_posusbinfo = &osusbinfoOther;
+    implOther.m_osusbopen = Impl().m_osusbopen;
+    std::memcpy(implOther.m_aulSocketPort, Impl().m_aulSocketPort, sizeof(implOther.m_aulSocketPort));
+    EOSSTS eossts = RoadLock(&Impl());
+    if (m_blStandIn)
+    {
+        implOther.m_posusbinfo = nullptr;
+        GTEST_SKIP() << "needs IoctlSocket";
+    }
+    ASSERT_EQ(eossts, OS_STS_SUCCESS);
+    EXPECT_EQ(RoadLock(&implOther), OS_STS_BUSY) << "the scanner serves one holder";
+    EXPECT_EQ(implOther.IsDeviceLocked(), 0);
+    EXPECT_EQ(Impl().DeviceUnlock(0, 0), OS_STS_SUCCESS);
+    EXPECT_EQ(RoadLock(&implOther), OS_STS_SUCCESS) << "and the next one after the release";
+    EXPECT_EQ(implOther.DeviceUnlock(0, 0), OS_STS_SUCCESS);
+    implOther.m_posusbinfo = nullptr;
+}
+} // namespace
