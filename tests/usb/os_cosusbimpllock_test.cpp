@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -440,7 +441,7 @@ TEST_F(DeviceLock, TheTimeOutOfTheFileWaitAgainstAnotherProcess)
         m_osusbinfo.osusbfind.eosusbconnection = 1;
         std::thread threadUnplug([this] {
             OsPlatSleepMs(50000); // 50 ms under the test's divisor
-            m_osusbinfo.osusbfind.eosusbconnection = 2;
+            std::atomic_ref<int32_t>(m_osusbinfo.osusbfind.eosusbconnection).store(2);
         });
         EXPECT_EQ(Lock(-1), OS_STS_FAILURE);
         threadUnplug.join();

@@ -40,6 +40,7 @@
 #include "os_cosusbping.h"
 #include "os_costime.h"
 
+#include <atomic>
 #include <cstring>
 
 namespace
@@ -48,6 +49,13 @@ constexpr int32_t kIntegrityLow = 1;
 constexpr int32_t kNoLimit = 2147483647;
 // A poll interval below this would turn a wait without limit into a spin.
 constexpr int32_t kIntervalMin = 10;
+
+// The record's link state, which the presence threads change while a lock
+// waits: read as an atomic.
+int32_t Connection(OsUsbInfo* a_posusbinfo)
+{
+    return std::atomic_ref<int32_t>(a_posusbinfo->osusbfind.eosusbconnection).load(std::memory_order_relaxed);
+}
 
 bool IsNetWire(int32_t a_eosusbwire)
 {
@@ -174,7 +182,7 @@ EOSSTS COsUsbImpl::DeviceLockFile(int32_t a_lTimeout)
     OS_LOG_DBG(OS_LOG_DEBUG, "usb>>> COsUsbImpl::DeviceLock: device lock file %s", m_szDeviceLockFile);
 
     const int32_t lLimit = a_lTimeout == -1 ? kNoLimit : (a_lTimeout < 0 ? 0 : a_lTimeout);
-    if (m_posusbinfo->osusbfind.eosusbconnection != 1 || lLimit == 0)
+    if (Connection(m_posusbinfo) != 1 || lLimit == 0)
     {
         EOSSTS eossts = m_posfileDeviceLock->Lock(0, 1, 0, "devicelock.once", false);
         OS_LOG_DBG(OS_LOG_DEBUG, "usbpnp>>> COsUsbImpl::DeviceLock: filelock once             lock...%d",
@@ -198,7 +206,7 @@ EOSSTS COsUsbImpl::DeviceLockFile(int32_t a_lTimeout)
         {
             return OS_STS_BUSY;
         }
-        if (m_posusbinfo->osusbfind.eosusbconnection != 1)
+        if (Connection(m_posusbinfo) != 1)
         {
             return OS_STS_FAILURE;
         }
