@@ -3,6 +3,7 @@
 // settings kept in ".inquiry" and the ".filter" refresh, the panel-button
 // registration body, and event texts as the ".events" file gets them.
 #include "os_coscfg.h"
+#include "os_cosfile.h"
 #include "os_cossocket.h"
 #include "os_cosmem.h"
 #include "os_cosstring.h"
@@ -215,6 +216,55 @@ TEST_F(UsbHttpNet, SettingsRetryThreeTimesWhileBusy)
         sizetBefore = sizetNow;
     }
 }
+TEST_F(UsbHttpNet, TheTestRequestFileIsSentWhenTheVariableNamesOne)
+{
+    const std::string strFile = m_tempdir.Join("request.json");
+    TqvWriteFile(strFile, R"({"method":"POST","uri":"api/test/echo","timeout":"0","body":"{\"a\":1}"})");
+    {
+        TqvScopedEnv scopedenv("TQV_USBHTTPTEST", strFile.c_str());
+        EXPECT_EQ(m_pchannel->HttpTest(), OS_STS_SUCCESS);
+    }
+    const std::vector<std::string> vstrBodies = m_fake.Bodies("POST api/test/echo");
+    ASSERT_EQ(vstrBodies.size(), 1u);
+    EXPECT_EQ(vstrBodies[0], "{\"a\":1}");
+    TqvScopedEnv scopedenvMissing("TQV_USBHTTPTEST", m_tempdir.Join("absent.json").c_str());
+    EXPECT_EQ(m_pchannel->HttpTest(), OS_STS_FAILURE);
+}
+
+TEST_F(UsbHttpNet, TheFilterIsRewrittenOnlyInTheScannerServiceAndForANewIdentity)
+{
+    static const char s_szFamily[] = "acme";
+    static const char s_szService[] = "/opt/acme/vqscannerservice";
+    static const char s_szOther[] = "/opt/acme/scanapp";
+    g_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGKEY_MODELDIRECTORYREAL, s_szFamily);
+    g_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGKEY_APPLICATION, s_szOther);
+    // A channel built with the family, so that its ".filter" path is known.
+    m_pchannel = std::make_unique<COsUsbHttp>(-1, m_tempdir.Path().c_str(), nullptr, 1, nullptr, 0);
+    m_pchannel->m_possocket = new COsSocket();
+    SStrCpy(m_pchannel->m_szBaseUrl, sizeof(m_pchannel->m_szBaseUrl), OsUsbHttpBaseUrl(m_fake.Host().c_str()).c_str());
+    ASSERT_TRUE(m_pchannel->m_szFilterPath[0]);
+    const std::string strFilter = m_pchannel->m_szFilterPath;
+    const EOSSTS eosstsFolder = OsFileCreateDirectory(strFilter.substr(0, strFilter.rfind("/")).c_str(), nullptr);
+    ASSERT_TRUE(eosstsFolder == OS_STS_SUCCESS || eosstsFolder == OS_STS_ALREADYEXISTS);
+    const std::string strOld = "<devicelist><device><usb><serialnumber>SN1</serialnumber></usb></device></devicelist>";
+    TqvWriteFile(strFilter, strOld);
+
+    // Not the scanner service: never rewritten.
+    EXPECT_EQ(m_pchannel->GetApiConfigSettings(0), OS_STS_SUCCESS);
+    EXPECT_EQ(TqvReadFile(strFilter), strOld);
+    // The scanner service with a changed identity: rewritten (17), then the same (0).
+    ASSERT_EQ(unlink(m_tempdir.Join("test.inquiry").c_str()), 0);
+    g_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGKEY_APPLICATION, s_szService);
+    EXPECT_EQ(m_pchannel->GetApiConfigSettings(0), OS_STS_UPDATE);
+    const std::string strNew = TqvReadFile(strFilter);
+    EXPECT_NE(strNew, strOld);
+    EXPECT_EQ(TqvRun("/usr/bin/xmllint", {"--noout", strFilter}, {}).iExitCode, 0) << strNew;
+    // The same identity again (kept in ".inquiry"): no change, the filter untouched.
+    TqvWriteFile(strFilter, strOld);
+    EXPECT_EQ(m_pchannel->GetApiConfigSettings(0), OS_STS_SUCCESS);
+    EXPECT_EQ(TqvReadFile(strFilter), strOld);
+}
+
 // ---------------------------------------------------------------------------
 // The panel-button registration.
 
