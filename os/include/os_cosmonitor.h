@@ -45,6 +45,7 @@ class COsDnsMonitor;
 class COsDnsResolver;
 class COsFile;
 class COsMonitorCacheMgr;
+class COsMonitorEvents;
 class COsThread;
 class COsUsbMonitor;
 class COsUsbNewPnpList;
@@ -183,6 +184,8 @@ public:
 
     // The road lock (see the file's head).
     std::mutex m_mutexRoad;
+    // What the events watch (m_posfileEvents) scans with; lives as long as the watch.
+    COsMonitorEvents* m_posmonitorevents = nullptr;
 
 private:
     // The road's halves.
@@ -198,6 +201,10 @@ private:
     void ButtonCacheDelete(const char* a_szDevice, const char* a_szHolder);
     // Records the family name in the table.
     void FamilyRecord(const char* a_szFamily);
+    // The client modes' start: the events watch inside the service's process.
+    bool ClientStart();
+    // Stops and deletes the events watch.
+    void EventsWatchStop();
     // The static-address entries of a client snapshot get the host names of
     // the family's own filter and the addresses they resolve to.
     void StaticipRefresh(COsDeviceList* a_posdevicelist);

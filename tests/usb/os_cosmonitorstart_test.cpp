@@ -4,6 +4,7 @@
 #include "os_coscfg.h"
 #include "os_cosdevicelist.h"
 #include "os_cosmonitor.h"
+#include "os_cosmonitorevents.h"
 #include "os_cosstring.h"
 #include "os_costhread.h"
 #include "os_platclock.h"
@@ -178,6 +179,30 @@ TEST_F(MonitorStart, TheServiceGoesOnlineAndStopsOffline)
     TqvLogCapture logcapture(1);
     EXPECT_FALSE(osmonitorOther.MonitorStart(0));
     EXPECT_TRUE(logcapture.Contains("usbpnp>>> unrecognized mode...7"));
+}
+
+TEST_F(MonitorStart, AClientWatchesTheEventsFilesOnlyInTheServicesProcess)
+{
+    COsMonitor osmonitor(4, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, 0);
+    EXPECT_TRUE(osmonitor.MonitorStart(0));
+    EXPECT_EQ(osmonitor.m_posfileEvents, nullptr) << "not the service's process";
+    osmonitor.MonitorStop();
+
+    const char* szApplication = g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGKEY_APPLICATION);
+    g_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGKEY_APPLICATION, "/opt/tarvo/VQScannerService");
+    EXPECT_TRUE(osmonitor.MonitorStart(0));
+    ASSERT_NE(osmonitor.m_posfileEvents, nullptr);
+    ASSERT_NE(osmonitor.m_posmonitorevents, nullptr);
+    EXPECT_EQ(osmonitor.m_posmonitorevents->m_strFiltersFolder, m_strFilters);
+    osmonitor.MonitorStop();
+    EXPECT_EQ(osmonitor.m_posfileEvents, nullptr);
+    EXPECT_EQ(osmonitor.m_posmonitorevents, nullptr);
+    g_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGKEY_APPLICATION, szApplication);
+
+    COsMonitor osmonitorCallback(3, nullptr, "client", Recorder, nullptr, 0, nullptr, 0, 0);
+    TqvLogCapture logcapture(1);
+    EXPECT_FALSE(osmonitorCallback.MonitorStart(0));
+    EXPECT_TRUE(logcapture.Contains("usbpnp>>> client watches are not available...3"));
 }
 
 TEST_F(MonitorStart, TheUserIsKeptWholeOrNotAtAll)

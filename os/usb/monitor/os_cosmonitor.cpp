@@ -235,6 +235,7 @@ COsMonitor::~COsMonitor()
     }
     OS_USB_DELETE(m_posmonitoronline);
     OS_USB_DELETE(m_posusbpnplistWatch);
+    EventsWatchStop();
     if (m_posusbnewpnplist)
     {
         m_posusbnewpnplist->MonitorStop();

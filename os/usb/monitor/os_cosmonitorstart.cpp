@@ -10,7 +10,9 @@
 #include "os_coslog.h"
 #include "os_cosdevicelist.h"
 #include "os_cosdnsmonitor.h"
+#include "os_cosfile.h"
 #include "os_cosmonitorcache.h"
+#include "os_cosmonitorevents.h"
 #include "os_cosstring.h"
 #include "os_costhread.h"
 #include "os_costime.h"
@@ -53,10 +55,7 @@ bool COsMonitor::MonitorStart(uint8_t a_bVerbose)
         break;
     case OS_MONITORMODE_CLIENTCALLBACK:
     case OS_MONITORMODE_CLIENT:
-        // The client watches of the service's files are not part of this
-        // build: a client start fails clearly rather than watch nothing.
-        OS_LOG(OS_LOG_ERROR, "usbpnp>>> client watches are not available...%d", m_eosmonitormode);
-        return false;
+        return ClientStart();
     default:
         OS_LOG(OS_LOG_ERROR, "usbpnp>>> unrecognized mode...%d", m_eosmonitormode);
         return false;
@@ -132,11 +131,7 @@ void COsMonitor::MonitorStop()
         m_posusbnewpnplist->MonitorStop();
         OS_USB_DELETE(m_posusbnewpnplist);
     }
-    if (m_posfileEvents)
-    {
-        m_posfileEvents->MonitorStop();
-        OS_USB_DELETE(m_posfileEvents);
-    }
+    EventsWatchStop();
     if (m_posusbmonitor)
     {
         m_posusbmonitor->MonitorStop();
@@ -145,6 +140,47 @@ void COsMonitor::MonitorStop()
     {
         m_posdnsmonitor->Stop();
     }
+}
+
+bool COsMonitor::ClientStart()
+{
+    // Inside the scanner service's process the ".events" files start the
+    // programs of pressed buttons.
+    if (OsUsbIsServiceProcess() && !m_posfileEvents)
+    {
+        char szLists[512] = "";
+        OsUsbListsFolder(szLists, sizeof(szLists), false, true);
+        m_posmonitorevents = OS_USB_NEW(COsMonitorEvents, "COsMonitorEvents");
+        m_posfileEvents = m_posmonitorevents && szLists[0] ? OS_USB_NEW(COsFile, "COsFile") : nullptr;
+        if (m_posfileEvents)
+        {
+            m_posmonitorevents->m_strListsFolder = szLists;
+            m_posmonitorevents->m_strFiltersFolder = m_szFilterFolder;
+            m_posfileEvents->MonitorFolder("events", szLists, "*.events", OsMonitorEventsCallback, m_posmonitorevents);
+        }
+        else
+        {
+            OS_USB_DELETE(m_posmonitorevents);
+        }
+    }
+    // The watches of pnp.list and of the family's list files are not part
+    // of this build: such a start fails clearly rather than watch nothing.
+    if (m_bUseNewPnpList || m_eosmonitormode == OS_MONITORMODE_CLIENTCALLBACK)
+    {
+        OS_LOG(OS_LOG_ERROR, "usbpnp>>> client watches are not available...%d", m_eosmonitormode);
+        return false;
+    }
+    return true;
+}
+
+void COsMonitor::EventsWatchStop()
+{
+    if (m_posfileEvents)
+    {
+        m_posfileEvents->MonitorStop();
+        OS_USB_DELETE(m_posfileEvents);
+    }
+    OS_USB_DELETE(m_posmonitorevents);
 }
 
 void COsMonitor::MonitorUserChanged(const char* a_szLoggedIn, const char* a_szSessionId, const char* a_szUserName)
