@@ -76,6 +76,24 @@ struct OsNicEntry
     int64_t i64ExpiryTime;    // seconds
 };
 
+// A notification of the Wi-Fi service as the back end hands it on: its
+// source (ACM 8, MSM 0x10) and code.
+struct OsDnsWlanNotification
+{
+    uint32_t u32Source;
+    uint32_t u32Code;
+};
+constexpr uint32_t OS_DNSWLAN_SOURCE_ACM = 8;
+constexpr uint32_t OS_DNSWLAN_SOURCE_MSM = 0x10;
+
+// Kinds of an IP-interface notification.
+enum eosdnsnicnotify : int32_t
+{
+    OS_DNSNICNOTIFY_PARAMETER = 0, // a parameter of an interface changed
+    OS_DNSNICNOTIFY_ADDED = 1,     // an interface or address came
+    OS_DNSNICNOTIFY_DELETED = 2,   // one went
+};
+
 class COsDnsNicsImpl;
 
 class COsDnsNics
@@ -129,12 +147,31 @@ public:
     bool NicsSet(const char* a_szRequest, const char* a_szSettings);
     bool NicsRevert(const char* a_szRequest, const char* a_szText);
     bool NicsScanSsid(const char* a_szRequest, const char* a_szText, COsThread* a_posthread);
-    // Brings a Wi-Fi adapter that is not connected back onto the network of
-    // a scanner reached through its own access point (the owner's device
-    // list); UpdateList calls it after each enumeration.
+    // Brings a Wi-Fi adapter back onto the network of a scanner reached
+    // through its own access point (the owner's device list), through that
+    // network's automatic profile; UpdateList calls it after each enumeration.
     void AutoConnect();
-    // Logs the socket records (debug).
+    // Lists the socket records: on the console while the device layer's
+    // verbose switch is on, in the log while the log's verbose bit is.
     void Dump();
+
+    // Notifications of the system, into update requests for the receive
+    // loop (from any thread; only the cancel state, the wake event and the
+    // new-adapter timer are touched). With WLAN data the source and code
+    // decide; without, the IP-interface kind: an added interface asks for
+    // the update ForceNetNewAdapterDelay ms later (a timer the receive wait
+    // keeps, never a sleep on the notifying thread), a parameter change for
+    // none, anything else at once.
+    static void NotificationCallback(void* a_pvNics, const void* a_pvRow, int32_t a_i32Type,
+                                     const OsDnsWlanNotification* a_poswlannotification);
+    static void IpInterfaceChangeThunk(void* a_pvNics, const void* a_pvRow, int32_t a_i32Type);
+
+    // The socket records: the first with the list locked, the next, unlock;
+    // and the removal of one record (its group left, its sockets closed).
+    OsSocketInfo* SocketInfoFirst(const char* a_szHolder, const char* a_szFile, int a_iLine);
+    OsSocketInfo* SocketInfoNext(const OsSocketInfo* a_possocketinfo);
+    void SocketInfoUnlock();
+    bool RemoveSocketInfo(const OsSocketInfo* a_possocketinfo);
 
     COsDnsNicsImpl* m_posdnsnicsimpl;
 };

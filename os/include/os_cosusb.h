@@ -370,6 +370,11 @@ char* OsUsbDeviceConfig(const char* a_szModule);
 // handed over (OS_MEM_FREE), else freed; the out pointer is null on failure.
 bool OsUsbDeviceConfigUsesService(const char* a_szLibrary, char** a_pszConfig);
 
+// The device layer's verbose switch, set by the device monitor's start: the
+// DNS-SD side then prints the adapters and messages it sees on the console.
+void OsUsbVerboseSet(bool a_blVerbose);
+bool OsUsbVerbose();
+
 // How this process finds devices: 0 by itself (legacy), 1 through the
 // pnp.list slot file, 2 through the running scanner service's lists. The
 // choice is made once per process (thread-safe); in modes 1 and 2 each later

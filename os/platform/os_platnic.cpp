@@ -179,8 +179,9 @@ int OsPlatNicWatchOpen()
     return iFd;
 }
 
-uint32_t OsPlatNicWatchDrain(int a_iFd)
+uint32_t OsPlatNicWatchDrain(int a_iFd, OsPlatNicChanges* a_posplatnicchanges)
 {
+    OsPlatNicChanges osplatnicchanges = {};
     uint32_t u32Changes = 0;
     alignas(nlmsghdr) char achBuffer[16384];
     for (;;)
@@ -196,6 +197,7 @@ uint32_t OsPlatNicWatchDrain(int a_iFd)
             {
                 // Messages were lost: something changed for sure.
                 ++u32Changes;
+                ++osplatnicchanges.u32Lost;
                 continue;
             }
             break;
@@ -211,15 +213,33 @@ uint32_t OsPlatNicWatchDrain(int a_iFd)
             switch (pnlmsghdr->nlmsg_type)
             {
             case RTM_NEWLINK:
-            case RTM_DELLINK:
+            {
+                // A new link reports every field as changed; an existing
+                // one only the flags that changed.
+                const ifinfomsg* pifinfomsg = static_cast<const ifinfomsg*>(NLMSG_DATA(pnlmsghdr));
+                const bool blNew = pnlmsghdr->nlmsg_len >= NLMSG_LENGTH(sizeof(ifinfomsg)) &&
+                                   pifinfomsg->ifi_change == 0xFFFFFFFFu;
+                ++(blNew ? osplatnicchanges.u32Added : osplatnicchanges.u32Parameters);
+                ++u32Changes;
+                break;
+            }
             case RTM_NEWADDR:
+                ++osplatnicchanges.u32Added;
+                ++u32Changes;
+                break;
+            case RTM_DELLINK:
             case RTM_DELADDR:
+                ++osplatnicchanges.u32Removed;
                 ++u32Changes;
                 break;
             default:
                 break;
             }
         }
+    }
+    if (a_posplatnicchanges)
+    {
+        *a_posplatnicchanges = osplatnicchanges;
     }
     return u32Changes;
 }

@@ -46,7 +46,18 @@ bool OsPlatNicList(std::vector<OsPlatNic>* a_pvnic);
 
 // The change watch: a descriptor, or -1 with the last error set.
 int OsPlatNicWatchOpen();
+// The changes one drain of the watch saw, by the kinds the adapter object
+// tells apart: an interface or address that came, one that went, a change
+// of an existing link's parameters (its flags), and messages the kernel
+// dropped for lack of room (anything may have changed then).
+struct OsPlatNicChanges
+{
+    uint32_t u32Added;
+    uint32_t u32Removed;
+    uint32_t u32Parameters;
+    uint32_t u32Lost;
+};
 // Reads every waiting message: how many were link or address changes
-// (0 when nothing relevant waited).
-uint32_t OsPlatNicWatchDrain(int a_iFd);
+// (0 when nothing relevant waited), and by kind when asked.
+uint32_t OsPlatNicWatchDrain(int a_iFd, OsPlatNicChanges* a_posplatnicchanges = nullptr);
 void OsPlatNicWatchClose(int a_iFd);

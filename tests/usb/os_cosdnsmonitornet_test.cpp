@@ -109,6 +109,7 @@ protected:
         g_poscfg->Set(OS_CFGSECTION_MAIN, 189, "50");
         g_poscfg->Set(OS_CFGSECTION_MAIN, 230, "3");
         g_poscfg->Set(OS_CFGSECTION_MAIN, 231, "10");
+        g_poscfg->Set(OS_CFGSECTION_MAIN, 195, "100"); // a new address is looked at 100 ms after it came
         OsDnsNicsResetForTest();
         OsNicClockSetForTest(NicClock);
         COsDeviceList::SetArmed(true);

@@ -277,6 +277,7 @@ TEST_F(DnsNicsNetwork, QueryAnsweredAnnouncementAndGoodbyeRead)
 
 TEST_F(DnsNicsNetwork, AddressAddedAndRemovedGivesOneUpdateEach)
 {
+    g_poscfg->Set(OS_CFGSECTION_MAIN, 195, "100"); // the new-address delay
     COsDnsNics osdnsnics(nullptr);
     ASSERT_TRUE(osdnsnics.RegisterNotifications());
     EXPECT_TRUE(osdnsnics.UpdateList(nullptr, nullptr, nullptr));
@@ -345,6 +346,41 @@ TEST_F(DnsNicsNetwork, AddressAddedAndRemovedGivesOneUpdateEach)
     s_i64Now += 10;
     EXPECT_TRUE(osdnsnicsSecond.UpdateList(nullptr, nullptr, nullptr));
     EXPECT_EQ(FirewallReports(), 1u);
+}
+
+// The link and address changes as the system's notifications: an arrival
+// asks for the update once its delay has passed, a removal at once, a
+// parameter change (the link's MTU) not at all (the wait runs to its own
+// time-out).
+TEST_F(DnsNicsNetwork, ArrivalsWaitTheirDelayRemovalsDoNotParametersAskNothing)
+{
+    g_poscfg->Set(OS_CFGSECTION_MAIN, 195, "400");
+    COsDnsNics osdnsnics(nullptr);
+    ASSERT_TRUE(osdnsnics.RegisterNotifications());
+    struct Step
+    {
+        std::vector<std::string> vstrIp;
+        uint32_t u32TimeoutMs;
+        int64_t i64MinMs;
+        int64_t i64MaxMs;
+    };
+    const Step astep[] = {
+        {{"addr", "add", "169.254.88.1/16", "dev", "tqv0"}, 8000, 380, 5000},
+        {{"addr", "del", "169.254.88.1/16", "dev", "tqv0"}, 8000, 0, 350},
+        {{"link", "set", "tqv0", "mtu", "1400"}, 1200, 1150, 5000},
+    };
+    for (const Step& step : astep)
+    {
+        osdnsnics.Cancel(OSDNS_CANCEL_NONE);
+        osdnsnics.CancelReset(nullptr);
+        ASSERT_EQ(m_tqvnetns.Ip(step.vstrIp), 0);
+        const int64_t i64Start = OsPlatMonotonicNs();
+        EXPECT_FALSE(osdnsnics.Read(m_poslnkQueue, step.u32TimeoutMs));
+        const int64_t i64Ms = (OsPlatMonotonicNs() - i64Start) / 1000000;
+        EXPECT_EQ(osdnsnics.CancelGet(nullptr), OSDNS_CANCEL_UPDATE) << step.vstrIp[2];
+        EXPECT_GE(i64Ms, step.i64MinMs) << step.vstrIp[2];
+        EXPECT_LT(i64Ms, step.i64MaxMs) << step.vstrIp[2];
+    }
 }
 
 TEST_F(DnsNicsNetwork, WifiNetworksInTheAdapterList)
@@ -509,11 +545,12 @@ TEST_F(DnsNicsNetwork, AutoConnectToAScannersOwnNetwork)
         std::vector<std::string> vstrJournal;
     };
     const Case acase[] = {
-        {"no profile: connect to the network", "1", 0, false, {"connect |ScanAP"}},
+        {"no profile: nothing is joined by the network's name alone", "1", 0, false, {}},
         {"an automatic profile is used", "1", 1, false, {"connect Mine|ScanAP"}},
         {"a manual profile keeps it off", "1", 2, false, {}},
-        {"a connected adapter is left alone", "1", 0, true, {}},
-        {"switched off", "0", 0, false, {}},
+        {"on another network: the automatic profile brings it back", "1", 1, true, {"connect Mine|ScanAP"}},
+        {"on another network without a profile: left alone", "1", 0, true, {}},
+        {"switched off", "0", 1, false, {}},
     };
     COsDnsNics osdnsnics(&osdevicelist);
     for (const Case& c : acase)
@@ -535,5 +572,15 @@ TEST_F(DnsNicsNetwork, AutoConnectToAScannersOwnNetwork)
         osdnsnics.UpdateList(nullptr, nullptr, nullptr);
         EXPECT_EQ(fake.m_vstrJournal, c.vstrJournal) << c.szName;
     }
+    // An adapter already on the scanner's network is left alone.
+    g_poscfg->Set(OS_CFGSECTION_MAIN, 186, "1");
+    fake.m_mapprofile.clear();
+    fake.AddProfile("Mine", "ScanAP", false);
+    fake.m_mapprofile["Mine"].blAuto = true;
+    fake.Connect("tqv0", "ScanAP", "Mine");
+    fake.m_vstrJournal.clear();
+    s_i64Now += 10;
+    osdnsnics.UpdateList(nullptr, nullptr, nullptr);
+    EXPECT_TRUE(fake.m_vstrJournal.empty()) << fake.m_vstrJournal.size();
 }
 } // namespace

@@ -203,23 +203,3 @@ bool COsDnsNics::FindSocketInfo(uint32_t a_u32Index, OsNicAddress* a_posnicaddre
     }
     return true;
 }
-
-void COsDnsNics::Dump()
-{
-    COsSocketInfoList* plist = m_posdnsnicsimpl->m_possocketinfolist;
-    if (!plist || !OsLogIsDebug())
-    {
-        return;
-    }
-    OsSocketInfo* possocketinfo = plist->GetFirstAndLock("COsDnsNics::Dump", __FILE_NAME__, __LINE__);
-    for (; possocketinfo; possocketinfo = plist->GetNext(possocketinfo))
-    {
-        char szAddress[64] = "";
-        OsNicAddressText(&possocketinfo->osnicaddress, szAddress, sizeof(szAddress));
-        OS_LOG_DBG(OS_LOG_DEBUG, "usbpnp>>> nic index=%u found=%d cast=%d name=<%s> guid=<%s> addr=<%s> mtu=%u",
-                   possocketinfo->osnicaddress.ulIndex, possocketinfo->bFound, possocketinfo->i32Cast,
-                   possocketinfo->osnicaddress.szFriendlyName, possocketinfo->osnicaddress.szGuid, szAddress,
-                   possocketinfo->osnicaddress.ulMtu);
-    }
-    plist->Unlock();
-}

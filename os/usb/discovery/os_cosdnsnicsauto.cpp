@@ -1,9 +1,9 @@
 // Reconnecting Wi-Fi devices: a scanner that the user reaches through its own
 // access point (its device record says "szSsidAdhoc" true) gets the Wi-Fi
 // adapter that sees its network back onto that network, through a stored
-// profile that connects by itself, or without a profile when none names the
-// network. An adapter that is connected to any network is left alone: the
-// user's current connection always wins.
+// profile of that network that connects by itself. An adapter already on
+// that network is left alone. Nothing is joined without such a profile: a
+// network known only by its name (which anyone can send) is never joined.
 //
 // Locks: the owner's device list and the network list are taken one at a
 // time; the back end runs with neither held.
@@ -63,12 +63,13 @@ void COsDnsNics::AutoConnect()
             }
         }
         pimpl->m_poslnkNetworks->LinkUnlock();
+        const std::vector<uint8_t> vu8Ssid(osusbssid.abSsid, osusbssid.abSsid + osusbssid.bSsidLength);
         OsPlatWlanConnection connection;
-        if (strInterface.empty() || pwlan->pfnCurrent(strInterface.c_str(), &connection))
+        if (strInterface.empty() ||
+            (pwlan->pfnCurrent(strInterface.c_str(), &connection) && connection.vu8Ssid == vu8Ssid))
         {
             continue;
         }
-        const std::vector<uint8_t> vu8Ssid(osusbssid.abSsid, osusbssid.abSsid + osusbssid.bSsidLength);
         std::vector<OsPlatWlanProfile> vprofile;
         const bool blProfiles = pwlan->pfnProfiles(strInterface.c_str(), &vprofile);
         OS_LOG_DBG(OS_LOG_DEBUG, "usbpnp>>> autoconnect wlanprofileinfolist...%d %d", blProfiles ? 0 : 1,
@@ -96,11 +97,7 @@ void COsDnsNics::AutoConnect()
         }
         if (!blNamed)
         {
-            OS_LOG_DBG(OS_LOG_DEBUG, "usbpnp>>> autoconnect without a profile...");
-            if (!pwlan->pfnConnect(strInterface.c_str(), "", vu8Ssid))
-            {
-                OS_LOG_DBG(OS_LOG_DEBUG, "usbpnp>>> autoconnect failed...%d", 1);
-            }
+            OS_LOG_DBG(OS_LOG_DEBUG, "usbpnp>>> autoconnect without a profile...not connecting");
         }
     }
 }

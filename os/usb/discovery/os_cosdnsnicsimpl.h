@@ -1,5 +1,6 @@
 // The inside of the adapter object, shared by its files:
-//   os_cosdnsnics.cpp        life cycle, cancel state, notifications, look-ups
+//   os_cosdnsnics.cpp        life cycle, cancel state, look-ups
+//   os_cosdnsnicsnotify.cpp  notifications of the system, the record dump
 //   os_cosdnsnicsupdate.cpp  the adapter and network enumeration, nic.list
 //   os_cosdnsnicsadapter.cpp the sockets of one adapter address
 //   os_cosdnsnicsio.cpp      the wait, receive and send
@@ -43,6 +44,9 @@ public:
     std::atomic<int64_t> m_i64ScanTime{0};
     OsPlatSync m_osplatsyncWake;        // an eventfd, waited on as a plain descriptor (not consumed)
     int m_iNetlink = -1;                // the link and address watch
+    // When the update request of a new adapter is due (monotonic ns, 0 none):
+    // the receive wait ends then.
+    std::atomic<int64_t> m_i64UpdateDueNs{0};
     uint32_t m_au32ForcedIndex[64] = {}; // ForceNetAdapterIndex, 0 ends the table
     uint8_t* m_pu8Receive = nullptr;     // the 65,536-byte receive buffer
     std::mutex m_mutexWifi;

@@ -108,11 +108,19 @@ bool COsDnsNics::Read(COsLnk* a_poslnkQueue, uint32_t a_u32TimeoutMs)
     const int64_t i64Deadline = OsPlatMonotonicNs() + static_cast<int64_t>(a_u32TimeoutMs) * 1000000;
     for (;;)
     {
-        int64_t i64Left = (i64Deadline - OsPlatMonotonicNs()) / 1000000;
+        // A new adapter's update request, when it is due first, ends the wait.
+        int64_t i64Due = pimpl->m_i64UpdateDueNs.load(std::memory_order_acquire);
+        const int64_t i64End = i64Due && i64Due < i64Deadline ? i64Due : i64Deadline;
+        int64_t i64Left = (i64End - OsPlatMonotonicNs() + 999999) / 1000000;
         int iReady = OsPlatWaitAny(vitem.data(), vitem.size(), static_cast<uint32_t>(i64Left > 0 ? i64Left : 0), nullptr);
         if (iReady == OS_PLATWAIT_TIMEOUT)
         {
-            // 2. Nothing came: the caller looks at the adapters again.
+            // 2. Nothing came, or the new adapter's time came: the caller
+            // looks at the adapters again.
+            if (i64Due && OsPlatMonotonicNs() >= i64Due)
+            {
+                pimpl->m_i64UpdateDueNs.compare_exchange_strong(i64Due, 0);
+            }
             OsPlatSyncEventReset(&pimpl->m_osplatsyncWake);
             int32_t i32Old = OSDNS_CANCEL_NONE;
             while (!pimpl->m_i32Cancel.compare_exchange_weak(i32Old, OSDNS_CANCEL_UPDATE) &&
@@ -128,19 +136,41 @@ bool COsDnsNics::Read(COsLnk* a_poslnkQueue, uint32_t a_u32TimeoutMs)
         }
         if (iReady == 0)
         {
-            // 3. Woken: the caller reads the cancel state.
+            // 3. Woken: the caller reads the cancel state. A wake that only
+            // set a new adapter's time goes on waiting, now with that time.
             OsPlatSyncEventReset(&pimpl->m_osplatsyncWake);
+            if (pimpl->m_i32Cancel.load() == OSDNS_CANCEL_NONE && pimpl->m_i64UpdateDueNs.load() != 0)
+            {
+                continue;
+            }
             return false;
         }
         if (blWatch && iReady == 1)
         {
-            // A link or address change: as the system's notification would,
-            // ask for an adapter update.
-            if (OsPlatNicWatchDrain(pimpl->m_iNetlink) > 0)
+            // Link or address changes, handed on as the system's notifications
+            // would be: a removal asks for the update at once (the wake event
+            // then ends this wait), an arrival after its delay, a parameter
+            // change not at all.
+            OsPlatNicChanges osplatnicchanges = {};
+            if (OsPlatNicWatchDrain(pimpl->m_iNetlink, &osplatnicchanges) > 0)
             {
-                Cancel(OSDNS_CANCEL_UPDATE);
-                OsPlatSyncEventReset(&pimpl->m_osplatsyncWake);
-                return false;
+                if (osplatnicchanges.u32Added)
+                {
+                    IpInterfaceChangeThunk(this, nullptr, OS_DNSNICNOTIFY_ADDED);
+                }
+                if (osplatnicchanges.u32Removed)
+                {
+                    IpInterfaceChangeThunk(this, nullptr, OS_DNSNICNOTIFY_DELETED);
+                }
+                if (osplatnicchanges.u32Parameters)
+                {
+                    IpInterfaceChangeThunk(this, nullptr, OS_DNSNICNOTIFY_PARAMETER);
+                }
+                if (osplatnicchanges.u32Lost)
+                {
+                    // Messages were lost: anything may have changed.
+                    IpInterfaceChangeThunk(this, nullptr, -1);
+                }
             }
             continue;
         }
