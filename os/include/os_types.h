@@ -17,6 +17,7 @@ enum EOSSTS : int
     OS_STS_NOSUCHNODE = 6,         // no such node or nothing found
     OS_STS_DISCONNECTED = 7,       // disconnected or device off-line
     OS_STS_CANCELLED = 8,
+    OS_STS_ALREADYHELD = 9,        // already held (a pause this object already holds)
     OS_STS_NODATA = 12,            // no data yet (retry later)
     OS_STS_PROCESSENDED = 13,      // the watched process or thread ended
     OS_STS_NOTFOUND = 14,          // not found, empty or full
