@@ -24,9 +24,12 @@
 #include "os_cosusb.h"
 #include "os_cosusbimpllock.h"
 #include "os_cosusbimplsocketmsg.h"
+#include "os_cosusbremote.h"
 #include "os_types.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstddef>
 #include <cstdint>
 
@@ -35,6 +38,7 @@ class COsMonitor;
 class COsPlatUsbEvent;
 class COsPlatUsbFile;
 class COsResource;
+class COsSocket;
 class COsThread;
 class COsUsbPnpList;
 class COsUsbProbe;
@@ -115,9 +119,7 @@ public:
     EOSSTS InvokeCallback(int32_t a_eosusbpipe, int32_t a_eosusbcallback, OsUsbCallback* a_posusbcallback);
     EOSSTS OsUsbSetConnection(int32_t a_eosusbconnection, uint8_t a_blReconnect, uint8_t a_blKeepLock,
                               uint8_t a_blLockHeld);
-    EOSSTS IoctlSocket(int32_t a_eosusbioctl, void* a_pvCommand, uint32_t a_ulCommandSize, void* a_pvData,
-                       uint32_t a_ulDataSize, uint32_t* a_pulReturned, uint8_t a_blLockTraffic,
-                       int32_t a_lReadTimeout);
+    static int32_t OnPnpListChange(COsFile* a_posfile);
 
     // USB I/O requests (os_cosusbimplioctl*.cpp). The link state is the
     // chosen device's eosusbconnection (1 online); the per-pipe objects are
@@ -186,6 +188,56 @@ public:
                           bool a_blLockConnection);
     EOSSTS NetConnEcho(void* a_pvSocket, const char* a_szEcho, int32_t a_i32TimeoutMs, const char* a_szEchoName);
     void NetConnClose(int32_t a_eosusbpipe);
+
+    // Network pipes, the network open and remote control
+    // (os_cosusbimplsocket*.cpp, os_cosusbimplnetopen*.cpp,
+    // os_cosusbimplremote*.cpp). A pipe's connection is used under the
+    // pipe's guard (m_amutexSocket); SocketDetach is the only way a
+    // connection leaves the record for closing: it wakes a use that waits on
+    // the connection and takes the guard first, so no connection is deleted
+    // under another thread's read or write. No reconnection runs under a
+    // guard.
+    // One request of a network device: 0 or the request's failure (1, 4, 5,
+    // 7, 8); the out count is the data moved, header excluded.
+    EOSSTS IoctlSocket(int32_t a_eosusbioctl, void* a_pvCommand, uint32_t a_ulCommandSize, void* a_pvData,
+                       uint32_t a_ulDataSize, uint32_t* a_pulOut, uint8_t a_blLockTraffic, int32_t a_lReadTimeout);
+    // Opens (with a request) or reopens (null) a network device; the lock's
+    // exchange makes the connections. 3 for a handle that is no record of
+    // this object.
+    EOSSTS OpenSocketAndDeviceLock(OsUsbOpen* a_posusbopen, uint8_t a_blLock, uint8_t a_blCallerHoldsSpin);
+    EOSSTS InterruptThreadSocket(COsThread* a_posthread);
+    EOSSTS RemoteControl(uint32_t a_ulVid, uint32_t a_ulPid, const char* a_szSerialNumber, int32_t a_eosusbpipe,
+                         int32_t a_eosusbremotecontrol, uint32_t a_ulSize, void* a_pvData);
+    // The interrupt thread's pause check: only for a pipe flagged for pauses
+    // and a caller that is no WIA driver; 0 otherwise.
+    EOSSTS RemoteResume(OsUsbInfo* a_posusbinfo, int32_t a_eosusbpipe, int32_t a_i32Operation);
+    // Puts a new connection of the pipe into the record.
+    void SocketAttach(int32_t a_eosusbpipe, COsSocket* a_possocket);
+    // Takes the pipe's connection out of the record for closing (null when
+    // there is none); see above.
+    COsSocket* SocketDetach(int32_t a_eosusbpipe);
+    bool SocketPresent(int32_t a_eosusbpipe);
+    std::atomic_ref<void*> SocketEntry(int32_t a_eosusbpipe);
+    EOSSTS SocketReconnect();
+    EOSSTS SocketSetting(int32_t a_eosusbioctl, int32_t a_eosusbpipe, void* a_pvCommand, uint32_t a_ulCommandSize,
+                         void* a_pvData, uint32_t a_ulDataSize, uint32_t* a_pulOut);
+    EOSSTS SocketSimulate(int32_t a_eosusbioctl, int32_t a_eosusbpipe, void* a_pvCommand, uint32_t a_ulCommandSize,
+                          void* a_pvData, uint32_t a_ulDataSize, uint32_t* a_pulOut);
+    EOSSTS SocketWrite(int32_t a_eosusbioctl, int32_t a_eosusbpipe, void* a_pvCommand, uint32_t a_ulCommandSize,
+                       void* a_pvData, uint32_t a_ulDataSize, uint32_t* a_pulOut, uint8_t a_blLockTraffic);
+    EOSSTS SocketRead(int32_t a_eosusbioctl, int32_t a_eosusbpipe, void* a_pvCommand, uint32_t a_ulCommandSize,
+                      void* a_pvData, uint32_t a_ulDataSize, uint32_t* a_pulOut, uint8_t a_blLockTraffic,
+                      uint32_t a_ulReadTimeout);
+    EOSSTS SocketInterrupt(void* a_pvCommand, uint32_t a_ulCommandSize, void* a_pvData, uint32_t a_ulDataSize);
+    bool NetOpenKnownRecord(const void* a_pvHandle);
+    EOSSTS NetOpenWatch();
+    EOSSTS NetOpenInterruptThread();
+    // One round of the interrupt thread: serves the handed-over request
+    // once; *a_pblEnd when the thread is to end.
+    EOSSTS InterruptServe(COsThread* a_posthread, OsUsbInfo* a_posusbinfoCopy, bool* a_pblEnd);
+    // The interrupt pipe's kind-1 callback, when registered: a message, or
+    // with a_blEnded the thread's end on a failure.
+    void InterruptCallback(const OsUsbInterrupt& a_osusbinterrupt, uint32_t a_ulTransferred, bool a_blEnded);
 
     // The record, in order.
     COsUsb* m_posusb{};
@@ -277,6 +329,15 @@ public:
     // USB I/O requests: the driver's read and write time-out in seconds
     // (SetTimeout; 0 until set: transfers wait for the pipe's time-out only).
     std::atomic<uint32_t> m_ulDriverTimeoutSeconds{};
+
+    // Network pipes: the per-pipe guards, the detach lock, the retry records'
+    // lock, the interrupt hand-over and the remote controller.
+    std::mutex m_amutexSocket[OS_USBIMPL_PIPES];
+    std::mutex m_mutexSocketDetach;
+    std::mutex m_mutexSocketRetry;
+    std::mutex m_mutexInterruptHandOver;
+    std::condition_variable m_condInterruptHandOver;
+    COsUsbRemote m_osusbremote;
 
 private:
     // Steps of LocalDeviceIoControl. Wait results besides a status:

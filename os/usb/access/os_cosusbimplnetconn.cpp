@@ -202,7 +202,7 @@ EOSSTS COsUsbImpl::NetConnConnect(int32_t a_eosusbpipe, uint32_t a_u32Port, cons
                static_cast<int>(OS_STS_BUSY));
         return OS_STS_BUSY;
     }
-    m_posusbinfo->apossocket[a_eosusbpipe] = possocket;
+    SocketAttach(a_eosusbpipe, possocket);
 
     // The pipe time-out this connection's I/O will use.
     if (pnetpipe->u32KeyTimeout)
@@ -365,12 +365,13 @@ EOSSTS COsUsbImpl::NetConnDataConnections(const char* a_szEcho)
 
 void COsUsbImpl::NetConnClose(int32_t a_eosusbpipe)
 {
-    COsSocket* possocket = static_cast<COsSocket*>(m_posusbinfo->apossocket[a_eosusbpipe]);
+    // Taken out under the pipe's guard: a read or write of another thread
+    // is woken and leaves before the connection goes.
+    COsSocket* possocket = SocketDetach(a_eosusbpipe);
     if (!possocket)
     {
         return;
     }
-    m_posusbinfo->apossocket[a_eosusbpipe] = nullptr;
     possocket->Close(IsWritePipe(a_eosusbpipe));
     OS_USB_DELETE(possocket);
 }

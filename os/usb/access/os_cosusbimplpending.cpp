@@ -25,17 +25,6 @@ EOSSTS COsUsbImpl::OsUsbSetConnection(int32_t, uint8_t, uint8_t, uint8_t)
     return OS_STS_FAILURE;
 }
 
-// stand-in until IoctlSocket lands
-EOSSTS COsUsbImpl::IoctlSocket(int32_t, void*, uint32_t, void*, uint32_t, uint32_t* a_pulReturned, uint8_t, int32_t)
-{
-    if (a_pulReturned)
-    {
-        *a_pulReturned = 0;
-    }
-    OS_LOG(OS_LOG_ERROR, "usb>>> IoctlSocket is not available...");
-    return OS_STS_FAILURE;
-}
-
 // stand-in until TakeAlternate lands (with remote control's receiving side)
 EOSSTS COsUsbImpl::TakeAlternate(int32_t, void*, uint32_t, uint32_t* a_pulReceived, uint32_t* a_pulOffered,
                                  OsUsbCallback*)
@@ -43,5 +32,19 @@ EOSSTS COsUsbImpl::TakeAlternate(int32_t, void*, uint32_t, uint32_t* a_pulReceiv
     OS_LOG(OS_LOG_ERROR, "usb>>> TakeAlternate is not available...");
     *a_pulReceived = 0;
     *a_pulOffered = 0;
+    return OS_STS_FAILURE;
+}
+
+// stand-in until OnPnpListChange lands
+int32_t COsUsbImpl::OnPnpListChange(COsFile*)
+{
+    OS_LOG(OS_LOG_ERROR, "usb>>> OnPnpListChange is not available...");
+    return OS_STS_FAILURE;
+}
+
+// stand-in until OsUsbInterruptThreadFriend lands
+int32_t OsUsbInterruptThreadFriend(COsThread*)
+{
+    OS_LOG(OS_LOG_ERROR, "event>>> OsUsbInterruptThreadFriend is not available...");
     return OS_STS_FAILURE;
 }
