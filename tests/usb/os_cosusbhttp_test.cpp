@@ -8,7 +8,6 @@
 #include "os_cosmem.h"
 #include "os_cosstring.h"
 #include "os_cosusbhttp.h"
-#include "os_platclock.h"
 #include "os_platimage.h"
 #include "tqv_fakescannerapi.h"
 #include "tqv_logcapture.h"
@@ -36,7 +35,8 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(OsServicesStart(nullptr), OS_STS_SUCCESS);
-        OsPlatSleepSetDivisorForTest(100);
+        // No sleep divisor: it would also shorten the requests' time-outs
+        // below what the fake needs on a loaded machine.
         ASSERT_NE(m_fake.Port(), 0);
         m_pchannel = std::make_unique<COsUsbHttp>(-1, m_tempdir.Path().c_str(), nullptr, 1, nullptr, 0);
         m_pchannel->m_possocket = new COsSocket();
@@ -46,7 +46,6 @@ protected:
     void TearDown() override
     {
         m_pchannel.reset();
-        OsPlatSleepSetDivisorForTest(1);
         OsServicesStop();
     }
     TqvTempDir m_tempdir;
