@@ -526,6 +526,21 @@ public:
     // Fills the caller's open request from an osusbopen text.
     EOSSTS LoadOsUsbOpen(const char* a_szXml, OsUsbOpen* a_posusbopen);
 
+    // Whether a device file is free of other processes' use: 0 free, 4 busy
+    // (or failure), 257 not listed in pnp.list.
+    EOSSTS IsResourceAvailable(const char* a_szDevicefilename);
+    // The serial numbers of pnp.list's devices, each ended by a NUL.
+    EOSSTS PnpListGetSerialNumbers(char* a_szOut, uint32_t a_ulSize);
+    // Publishes or withdraws this process's pnp.list entry (only once the
+    // object has its pnp.list handle).
+    EOSSTS PnpAdd(const char* a_szText);
+    void Remove();
+    EOSSTS DeviceIsReady();
+    EOSSTS SetConnection(int32_t a_eosusbconnection);
+    void SetDisconnectWontUnlock(uint8_t a_blFlag);
+    void SetSessionEnd();
+    const char* GetDeviceChangeText();
+
     // Closes through the implementation, up to 100 times 10 ms apart while it
     // answers nonzero (another Close busy).
     void Close(uint8_t a_blFlag, const char* a_szFile, int32_t a_i32Line);

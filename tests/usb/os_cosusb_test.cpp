@@ -3,6 +3,7 @@
 // probe answering every walk with a failure.
 #include "os_coscfg.h"
 #include "os_cosusb.h"
+#include "os_cosmonitor.h"
 #include "os_cosresource.h"
 #include "os_cosusbimpl.h"
 #include "os_cosusbpnplist.h"
@@ -64,16 +65,17 @@ struct RoleCase
     bool blLockFile;
     bool blPingLock;
     bool blWatch;
+    bool blMonitor;
 };
 
 TEST_F(UsbObject, EachMonitorModeBuildsItsRole)
 {
     const RoleCase acase[] = {
-        {0, true, true, true, false},   // plain device object
-        {1, false, false, false, true}, // client with a fixed filter: monitor only
-        {2, false, false, false, true}, // the scanner service: monitor only
-        {3, false, false, false, true}, // client with an event callback: monitor only
-        {4, true, true, false, true},   // client monitor plus what finds and opens devices
+        {0, true, true, true, false, false},   // plain device object
+        {1, false, false, false, true, true}, // client with a fixed filter: monitor only
+        {2, false, false, false, true, true}, // the scanner service: monitor only
+        {3, false, false, false, true, true}, // client with an event callback: monitor only
+        {4, true, true, false, true, true},   // client monitor plus what finds and opens devices
     };
     for (const RoleCase& c : acase)
     {
@@ -85,6 +87,12 @@ TEST_F(UsbObject, EachMonitorModeBuildsItsRole)
         EXPECT_EQ(r.m_posfileDeviceLock != nullptr, c.blLockFile) << "mode " << c.i32Mode;
         EXPECT_EQ(r.m_posfilePingLock != nullptr, c.blPingLock) << "mode " << c.i32Mode;
         EXPECT_EQ(r.m_posfilePnpListWatch != nullptr, c.blWatch) << "mode " << c.i32Mode;
+        EXPECT_EQ(r.m_posmonitor != nullptr, c.blMonitor) << "mode " << c.i32Mode;
+        if (r.m_posmonitor)
+        {
+            EXPECT_EQ(r.m_posmonitor->m_eosmonitormode, c.i32Mode);
+            EXPECT_STREQ(r.m_posmonitor->m_szUniqueName, c.i32Mode == 3 ? "unique" : "") << "kept in mode 3 only";
+        }
         EXPECT_NE(r.m_posxmltaskLockInquiry, nullptr) << "mode " << c.i32Mode;
         EXPECT_NE(r.m_posxmltaskLock, nullptr) << "mode " << c.i32Mode;
         EXPECT_NE(r.m_posxmltaskUnlock, nullptr) << "mode " << c.i32Mode;

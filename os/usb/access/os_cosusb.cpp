@@ -164,3 +164,91 @@ EOSSTS COsUsb::LoadOsUsbOpen(const char* a_szXml, OsUsbOpen* a_posusbopen)
     }
     return m_posusbimpl->LoadOsUsbOpen(a_szXml, a_posusbopen);
 }
+
+EOSSTS COsUsb::IsResourceAvailable(const char* a_szDevicefilename)
+{
+    if (!m_posusbimpl)
+    {
+        OS_LOG(OS_LOG_ERROR, "usb>>> m_posusbimpl is null...");
+        return OS_STS_BUSY;
+    }
+    return m_posusbimpl->IsResourceAvailable(a_szDevicefilename);
+}
+
+EOSSTS COsUsb::PnpListGetSerialNumbers(char* a_szOut, uint32_t a_ulSize)
+{
+    if (!m_posusbimpl)
+    {
+        OS_LOG(OS_LOG_ERROR, "m_posusbimpl is null...");
+        return OS_STS_FAILURE;
+    }
+    return m_posusbimpl->PnpListGetSerialNumbers(a_szOut, a_ulSize);
+}
+
+EOSSTS COsUsb::PnpAdd(const char* a_szText)
+{
+    if (!m_posusbimpl)
+    {
+        OS_LOG(OS_LOG_ERROR, "usb>>> m_posusbimpl is null...");
+        return OS_STS_BUSY;
+    }
+    return m_posusbimpl->PnpAdd(a_szText);
+}
+
+void COsUsb::Remove()
+{
+    if (!m_posusbimpl)
+    {
+        OS_LOG(OS_LOG_ERROR, "usb>>> m_posusbimpl is null...");
+        return;
+    }
+    m_posusbimpl->Remove();
+}
+
+EOSSTS COsUsb::DeviceIsReady()
+{
+    if (!m_posusbimpl)
+    {
+        OS_LOG(OS_LOG_ERROR, "m_posusbimpl is null...");
+        return OS_STS_FAILURE;
+    }
+    return m_posusbimpl->DeviceIsReady();
+}
+
+EOSSTS COsUsb::SetConnection(int32_t a_eosusbconnection)
+{
+    if (!m_posusbimpl)
+    {
+        OS_LOG(OS_LOG_ERROR, "usb>>> m_posusbimpl is null...");
+        return OS_STS_FAILURE;
+    }
+    return m_posusbimpl->SetConnection(a_eosusbconnection);
+}
+
+void COsUsb::SetDisconnectWontUnlock(uint8_t a_blFlag)
+{
+    if (!m_posusbimpl)
+    {
+        OS_LOG(OS_LOG_ERROR, "usb>>> m_posusbimpl is null...");
+        return;
+    }
+    m_posusbimpl->SetDisconnectWontUnlock(a_blFlag);
+}
+
+void COsUsb::SetSessionEnd()
+{
+    if (m_posusbimpl)
+    {
+        m_posusbimpl->SetSessionEnd();
+    }
+}
+
+const char* COsUsb::GetDeviceChangeText()
+{
+    if (!m_posusbimpl)
+    {
+        OS_LOG(OS_LOG_ERROR, "m_posusbimpl is null...");
+        return "";
+    }
+    return m_posusbimpl->GetDeviceChangeText();
+}

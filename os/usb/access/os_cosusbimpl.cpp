@@ -13,6 +13,7 @@
 #include "os_cosfile.h"
 #include "os_coslog.h"
 #include "os_cosmem.h"
+#include "os_cosmonitor.h"
 #include "os_costhread.h"
 #include "os_cosusbhttp.h"
 #include "os_cosusbnew.h"
@@ -118,7 +119,14 @@ EOSSTS COsUsbImpl::Construct(const OsUsbConstruct& a_osusbconstruct, uint8_t a_b
     const int32_t i32Mode = a_osusbconstruct.i32MonitorMode;
     if (i32Mode >= 1 && i32Mode <= 4)
     {
-        // The monitor joins here once it exists; until then m_posmonitor stays null.
+        m_posmonitor = OS_USB_NEW(COsMonitor, "COsMonitor", i32Mode, a_osusbconstruct.szDeviceList,
+                                  a_osusbconstruct.szUniqueName, a_osusbconstruct.pfnCallback, a_osusbconstruct.pvUser,
+                                  a_osusbconstruct.blStartPrograms, a_osusbconstruct.szReport,
+                                  static_cast<size_t>(a_osusbconstruct.ulReportSize), m_blUseNewPnpList);
+        if (!m_posmonitor)
+        {
+            return OS_STS_SUCCESS;
+        }
         if (a_blTakeWatch)
         {
             m_blPnpListWatch = 0;
@@ -175,8 +183,11 @@ void COsUsbImpl::Destroy(uint8_t a_blDeleteWatch)
     }
     OS_USB_DELETE(m_posusbpnplist);
     Close(0, "COsUsbImpl::~COsUsbImpl", __LINE__);
-    // The monitor is stopped and deleted here once the object makes one;
-    // m_posmonitor is never set yet.
+    if (m_posmonitor)
+    {
+        m_posmonitor->MonitorStop();
+        OS_USB_DELETE(m_posmonitor);
+    }
     FreeText(m_szDeviceList);
     FreeText(m_szProbeOptions);
     FreeText(m_szOsUsbOpen);

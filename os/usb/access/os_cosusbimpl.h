@@ -112,6 +112,22 @@ public:
     // The open description
     EOSSTS LoadOsUsbOpen(const char* a_szXml, OsUsbOpen* a_posusbopen);
 
+    // Public operations of the object itself
+    EOSSTS DeviceIsReady();
+    // 1 or 2 is stored and wakes the presence thread; anything else is refused (1).
+    EOSSTS SetConnection(int32_t a_eosusbconnection);
+    void SetDisconnectWontUnlock(uint8_t a_blFlag);
+    void SetSessionEnd();
+    // The text a pnp.list change callback is being given, null at other times.
+    const char* GetDeviceChangeText();
+    // This process's pnp.list handle, created on first use: 0, or 4.
+    EOSSTS PnpListTake();
+    EOSSTS IsResourceAvailable(const char* a_szDevicefilename);
+    EOSSTS PnpListGetSerialNumbers(char* a_szOut, uint32_t a_ulSize);
+    // Never create the handle: 1 (logged) without one.
+    EOSSTS PnpAdd(const char* a_szText);
+    void Remove();
+
     // Called here, built with their own facets (stand-ins in
     // os_cosusbimplpending.cpp until they land; the owner moves the
     // declaration into its block)
