@@ -75,7 +75,7 @@ EOSSTS COsUsbImpl::IoctlUsb(int32_t a_eosusbioctl, void* a_pvCommand, uint32_t a
         OS_LOG(OS_LOG_ERROR, "m_posusbimpl is null...");
         return OS_STS_FAILURE;
     }
-    if (m_posusbinfo->osusbfind.eosusbconnection != 1 && a_eosusbioctl != OS_USBIOCTL_CANCELIOINTERRUPT)
+    if (OsUsbLinkState(m_posusbinfo) != 1 && a_eosusbioctl != OS_USBIOCTL_CANCELIOINTERRUPT)
     {
         OS_LOG_DBG(OS_LOG_DEBUG, "usb>>> device is offline...");
         return OS_STS_DISCONNECTED;

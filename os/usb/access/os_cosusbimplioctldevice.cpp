@@ -304,7 +304,7 @@ EOSSTS COsUsbImpl::RunDeviceIoControl(int32_t a_eosusbpipe, uint32_t a_ulIoctl, 
         {
             *a_pulReturned = 0;
         }
-        if (posusbinfo->osusbfind.eosusbconnection != 1)
+        if (OsUsbLinkState(posusbinfo) != 1)
         {
             OS_LOG_DBG(OS_LOG_DEBUG, "usb>>> device is offline...pipe:%s", szPipe);
             return OfflineDeviceIoControl(a_blRead);
@@ -527,7 +527,7 @@ int32_t COsUsbImpl::WaitDeviceIoControl(int32_t a_eosusbpipe, COsPlatUsbFile* a_
             CancelPipeIo(a_pfile);
             return OS_STS_TIMEOUT;
         }
-        if (posusbinfo->osusbfind.eosusbconnection != 1)
+        if (OsUsbLinkState(posusbinfo) != 1)
         {
             CancelPipeIo(a_pfile);
             return OS_STS_DISCONNECTED;

@@ -15,6 +15,15 @@
 #include "os_platusb.h"
 #include "os_platusbevent.h"
 
+#include <atomic>
+
+// The device's link state (1 online). The presence threads change it while
+// requests run, so it is read as an atomic.
+inline int32_t OsUsbLinkState(OsUsbInfo* a_posusbinfo)
+{
+    return std::atomic_ref<int32_t>(a_posusbinfo->osusbfind.eosusbconnection).load(std::memory_order_relaxed);
+}
+
 inline bool OsUsbPipeValid(int32_t a_i32Pipe)
 {
     return a_i32Pipe >= 0 && a_i32Pipe < OS_USBPIPE_COUNT;
