@@ -4,9 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
-#include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -17,10 +18,6 @@ bool IsProtected(const struct stat& a_stat)
     {
         return false;
     }
-    if (S_ISLNK(a_stat.st_mode))
-    {
-        return true; // a link's own mode means nothing; its folder is checked
-    }
     if (a_stat.st_mode & S_IWOTH)
     {
         return false;
@@ -28,34 +25,93 @@ bool IsProtected(const struct stat& a_stat)
     return !(a_stat.st_mode & S_IWGRP) || a_stat.st_gid == 0;
 }
 
-// Every folder above the path, from its parent up to "/", is protected.
-bool FoldersProtected(const std::string& a_strPath, std::string* a_pstrWhy)
+// Resolves the absolute path component by component as the kernel does,
+// following links, into the real path of what it names; every folder passed
+// through on the way (also those holding links of a chain, which whoever may
+// write them could replace between this check and the start) is protected.
+bool ResolveProtected(const std::string& a_strPath, std::string* a_pstrReal, std::string* a_pstrWhy)
 {
-    std::string strFolder = a_strPath;
-    while (true)
+    constexpr int OS_TRUST_MAXLINKS = 40;
+    std::vector<std::string> vstrPending; // components still to walk, last one first
+    auto Push = [&vstrPending](const std::string& a_str)
     {
-        size_t pos = strFolder.find_last_of('/');
-        if (pos == std::string::npos)
+        std::vector<std::string> vstr;
+        size_t pos = 0;
+        while (pos <= a_str.size())
         {
-            return true;
+            size_t posEnd = a_str.find('/', pos);
+            posEnd = posEnd == std::string::npos ? a_str.size() : posEnd;
+            if (posEnd > pos)
+            {
+                vstr.push_back(a_str.substr(pos, posEnd - pos));
+            }
+            pos = posEnd + 1;
         }
-        strFolder = pos == 0 ? std::string("/") : strFolder.substr(0, pos);
-        struct stat st;
-        if (lstat(strFolder.c_str(), &st) != 0)
+        vstrPending.insert(vstrPending.end(), vstr.rbegin(), vstr.rend());
+    };
+    struct stat st;
+    if (lstat("/", &st) != 0 || !IsProtected(st))
+    {
+        *a_pstrWhy = "folder writable by other users: /";
+        return false;
+    }
+    std::string strDone; // the real path walked so far; empty for "/"
+    int iLinks = 0;
+    Push(a_strPath);
+    while (!vstrPending.empty())
+    {
+        std::string strName = vstrPending.back();
+        vstrPending.pop_back();
+        if (strName == ".")
         {
-            *a_pstrWhy = "folder not found: " + strFolder;
+            continue;
+        }
+        if (strName == "..")
+        {
+            strDone.erase(std::min(strDone.size(), strDone.find_last_of('/')));
+            continue;
+        }
+        std::string strNext = strDone + "/" + strName;
+        if (lstat(strNext.c_str(), &st) != 0)
+        {
+            *a_pstrWhy = "not found";
+            return false;
+        }
+        if (S_ISLNK(st.st_mode))
+        {
+            char szTarget[PATH_MAX];
+            ssize_t ssLength = readlink(strNext.c_str(), szTarget, sizeof(szTarget) - 1);
+            if (++iLinks > OS_TRUST_MAXLINKS || ssLength <= 0)
+            {
+                *a_pstrWhy = "not found";
+                return false;
+            }
+            szTarget[ssLength] = '\0';
+            if (szTarget[0] == '/')
+            {
+                strDone.clear();
+            }
+            Push(szTarget);
+            continue;
+        }
+        strDone = strNext;
+        if (vstrPending.empty())
+        {
+            break; // the file itself, checked by the caller
+        }
+        if (!S_ISDIR(st.st_mode))
+        {
+            *a_pstrWhy = "not found";
             return false;
         }
         if (!IsProtected(st))
         {
-            *a_pstrWhy = "folder writable by other users: " + strFolder;
+            *a_pstrWhy = "folder writable by other users: " + strDone;
             return false;
         }
-        if (strFolder == "/")
-        {
-            return true;
-        }
     }
+    *a_pstrReal = strDone.empty() ? std::string("/") : strDone;
+    return true;
 }
 } // namespace
 
@@ -68,14 +124,13 @@ bool OsPlatProgramIsTrusted(const char* a_szPath, std::string* a_pstrWhy)
         *pstrWhy = "not an absolute path";
         return false;
     }
-    char szReal[PATH_MAX];
-    if (!realpath(a_szPath, szReal))
+    std::string strReal;
+    if (!ResolveProtected(a_szPath, &strReal, pstrWhy))
     {
-        *pstrWhy = "not found";
         return false;
     }
     struct stat st;
-    if (stat(szReal, &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)))
+    if (stat(strReal.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)))
     {
         *pstrWhy = "not an executable file";
         return false;
@@ -85,7 +140,5 @@ bool OsPlatProgramIsTrusted(const char* a_szPath, std::string* a_pstrWhy)
         *pstrWhy = "file writable by other users";
         return false;
     }
-    // The folders of the path as written (a link on the way is replaceable
-    // by whoever may write its folder) and of the file itself.
-    return FoldersProtected(a_szPath, pstrWhy) && FoldersProtected(szReal, pstrWhy);
+    return true;
 }

@@ -6,8 +6,8 @@
 #include <string>
 
 // True when the path is absolute and names an existing regular, executable
-// file which, like every folder above it (along the path as written and
-// along the path its links resolve to), belongs to root or to this
+// file which, like every folder passed through while resolving the path
+// (also the folders holding each link of a chain), belongs to root or to this
 // process's user and is writable by no other user (group write only for
 // group root). False with the reason in a_pstrWhy otherwise.
 bool OsPlatProgramIsTrusted(const char* a_szPath, std::string* a_pstrWhy);

@@ -7,6 +7,7 @@
 #include "os_cosprocess.h"
 #include "os_cosusbpnplist.h"
 #include "os_platprocess.h"
+#include "os_platprogramtrust.h"
 #include "tqv_child.h"
 #include "tqv_logcapture.h"
 #include "tqv_monitorfixture.h"
@@ -165,17 +166,35 @@ TEST_F(ButtonProgram, OnlyTrustedProgramsAndWellFormedDefinitions)
     std::filesystem::copy_file(strTrusted, strInTemp);
     std::string strNotExecutable = m_strPrograms + "/plain";
     TqvWriteFile(strNotExecutable, "");
+    // A link in the programs folder leading through a link in an open folder:
+    // whoever may write there can turn the second link elsewhere after the check.
+    std::string strOpenFolder = m_strSystem + "/open";
+    std::filesystem::create_directories(strOpenFolder);
+    chmod(strOpenFolder.c_str(), 0777);
+    std::filesystem::create_symlink(strTrusted, strOpenFolder + "/hop");
+    std::filesystem::create_symlink(strOpenFolder + "/hop", m_strPrograms + "/chained");
+    // Links and ".." through protected folders only stay trusted.
+    std::filesystem::create_symlink("trusted", m_strPrograms + "/alias");
+    std::filesystem::create_symlink(m_strPrograms, m_strPrograms + "/self");
+    for (const std::string& strGood :
+         {strTrusted, m_strPrograms + "/alias", m_strPrograms + "/self/self/../programs/./alias"})
+    {
+        std::string strWhy;
+        EXPECT_TRUE(OsPlatProgramIsTrusted(strGood.c_str(), &strWhy)) << strGood << ": " << strWhy;
+    }
     struct Case
     {
         const char* szName;
         std::string strButton;
-        const char* szLog;
+        std::string strLog;
     };
     const Case acase[] = {
         {"relative", "<program>programs/trusted</program>", "not an absolute path"},
         {"missing", "<program>" + m_strPrograms + "/missing</program>", "not found"},
         {"writable by others", "<program>" + strOpen + "</program>", "file writable by other users"},
         {"in an open folder", "<program>" + strInTemp + "</program>", "folder writable by other users"},
+        {"linked through an open folder", "<program>" + m_strPrograms + "/chained</program>",
+         "folder writable by other users: " + std::filesystem::canonical(strOpenFolder).string()},
         {"not executable", "<program>" + strNotExecutable + "</program>", "not an executable file"},
         {"no program", "<buttonnumber>1</buttonnumber>", "no program for this button"},
         {"argument not closed", "<program>" + strTrusted + "</program><argument>a", "Badly formed button data"},
@@ -188,7 +207,7 @@ TEST_F(ButtonProgram, OnlyTrustedProgramsAndWellFormedDefinitions)
         SCOPED_TRACE(c.szName);
         logcapture.Clear();
         EXPECT_FALSE(cache.ProgramStart(c.strButton.c_str()));
-        EXPECT_TRUE(logcapture.Contains(c.szLog)) << logcapture.Text();
+        EXPECT_TRUE(logcapture.Contains(c.strLog)) << logcapture.Text();
     }
     EXPECT_FALSE(std::filesystem::exists(m_strOut + "/args")) << "nothing was started";
 }
