@@ -116,4 +116,19 @@ TEST(DnsNicsCancel, NotificationsTable)
     OsDnsDatagramQueueFree(poslnkQueue);
     OsServicesStop();
 }
+// The record list on the console only while the device layer's verbose
+// switch is on.
+TEST(DnsNicsCancel, DumpPrintsTheListWhileVerbose)
+{
+    COsDnsNics osdnsnics(nullptr);
+    OsUsbVerboseSet(false);
+    testing::internal::CaptureStdout();
+    osdnsnics.Dump();
+    EXPECT_EQ("", testing::internal::GetCapturedStdout());
+    OsUsbVerboseSet(true);
+    testing::internal::CaptureStdout();
+    osdnsnics.Dump();
+    OsUsbVerboseSet(false);
+    EXPECT_EQ("\r\n*** List of NICs ***\r\n*** done ***\r\n", testing::internal::GetCapturedStdout());
+}
 } // namespace

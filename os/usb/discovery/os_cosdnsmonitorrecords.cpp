@@ -368,7 +368,7 @@ void COsDnsMonitor::LogRecordResources(const OsDnsDatagram* a_posdnsdatagram, co
         Dump();
     }
     COsDeviceList::UpdateFile("net.list", pnet, nullptr, false, __FILE_NAME__, __LINE__);
-    if (blChanged && a_pu8Message && blVerbose)
+    if (blChanged && a_pu8Message && OsUsbVerbose())
     {
         OsDnsMonitorPrint(pimpl, this, a_pu8Message, a_posdnsdatagram->i32Length);
     }

@@ -45,7 +45,8 @@ void DeleteListFiles(bool a_blPnpLists)
 
 bool COsMonitor::MonitorStart(uint8_t a_bVerbose)
 {
-    // The discovery monitors print their messages by the log's own verbose bit.
+    // The device layer's verbose switch: the DNS-SD side prints what it sees.
+    OsUsbVerboseSet(a_bVerbose != 0);
     OS_LOG_DBG(OS_LOG_DEBUG, "COsMonitor::MonitorStart: mode=%d verbose=%d", m_eosmonitormode, a_bVerbose);
     switch (m_eosmonitormode)
     {
