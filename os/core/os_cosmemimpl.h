@@ -146,10 +146,15 @@ public:
 
 private:
     alignas(64) OsMemSpin m_spinWhole{}; // taken first by whoever takes every shard
+    static constexpr uint32_t kBorrowsPerLook = 64;
+    uint32_t m_u32Borrows = 0; // borrows so far (whole-tracker spin held)
     // Shards that have been used, one bit each: set under the whole-tracker
     // lock and the shard's own, so a holder of a shard's lock reads its own
     // bit reliably.
-    std::atomic<uint64_t> m_u64Active{0};
+    // Read by every step of every shard: a cache line of its own, away
+    // from the whole-tracker spin and borrow count, which other threads
+    // write while they move room or take the whole tracker.
+    alignas(64) std::atomic<uint64_t> m_u64Active{0};
     std::atomic<uint32_t> m_u32PoolFree{~0u}; // slot groups not yet taken by a shard
     std::atomic<uint8_t> m_au8GroupOwner[kGroups] = {};
     struct alignas(64) Taken
