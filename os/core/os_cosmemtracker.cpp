@@ -408,6 +408,15 @@ OsMemCounters COsMemImpl::Sum() const
 bool COsMemImpl::BorrowRoom(uint32_t a_u32Shard, uint64_t a_u64Size)
 {
     m_spinWhole.Lock();
+    // While the threads' bytes hover at the peak, room only moves round:
+    // every so often the step goes to the whole tracker instead, whose look
+    // at every shard at once lets the peak rise to what the threads really
+    // hold together, which ends the borrowing.
+    if ((++m_u32Borrows & (kBorrowsPerLook - 1)) == 0)
+    {
+        m_spinWhole.Unlock();
+        return false;
+    }
     OsMemShard& shard = m_ashard[a_u32Shard];
     shard.m_spin.Lock();
     uint64_t u64Active = m_u64Active.load(std::memory_order_relaxed);
