@@ -91,15 +91,25 @@ TEST_F(MonitorReconnect, AFailingLibraryIsRetriedUpToTheLimit)
     }
 }
 
-// A folder of programs below the test program's own, which only root can
-// write, and a folder every user can write for what the programs report.
+// A folder of programs that only root can write, and a folder every user
+// can write for what the programs report. The programs' folder lies under
+// /run, whose every folder on the way is root's and closed to others, so
+// that the trust check sees the same chain wherever the build tree lies (a
+// tree below /tmp passes through a folder every user can write).
 class ButtonProgram : public MonitorTest
 {
 protected:
     void SetUp() override
     {
         MonitorTest::SetUp();
-        m_strPrograms = m_strSystem + "/programs";
+        char szBase[] = "/run/tqvprograms.XXXXXX";
+        if (!mkdtemp(szBase))
+        {
+            GTEST_SKIP() << "no folder of root's own to put programs in (/run)";
+        }
+        m_strBase = szBase;
+        chmod(m_strBase.c_str(), 0755);
+        m_strPrograms = m_strBase + "/programs";
         std::filesystem::create_directories(m_strPrograms);
         chmod(m_tempdir.Path().c_str(), 0755);
         m_strOut = m_tempdir.Join("out");
@@ -109,6 +119,11 @@ protected:
     void TearDown() override
     {
         OsPlatSessionUserSetForTest(nullptr);
+        if (!m_strBase.empty())
+        {
+            std::error_code ec;
+            std::filesystem::remove_all(m_strBase, ec);
+        }
         MonitorTest::TearDown();
     }
     // A script that writes its user id and its arguments, one a line.
@@ -120,6 +135,7 @@ protected:
         chmod(strPath.c_str(), 0755);
         return strPath;
     }
+    std::string m_strBase;
     std::string m_strPrograms;
     std::string m_strOut;
 };
@@ -168,7 +184,7 @@ TEST_F(ButtonProgram, OnlyTrustedProgramsAndWellFormedDefinitions)
     TqvWriteFile(strNotExecutable, "");
     // A link in the programs folder leading through a link in an open folder:
     // whoever may write there can turn the second link elsewhere after the check.
-    std::string strOpenFolder = m_strSystem + "/open";
+    std::string strOpenFolder = m_strBase + "/open";
     std::filesystem::create_directories(strOpenFolder);
     chmod(strOpenFolder.c_str(), 0777);
     std::filesystem::create_symlink(strTrusted, strOpenFolder + "/hop");
