@@ -153,7 +153,10 @@ TEST_F(NetOpen, LockExchangeThenMessagesAndABusySecondClient)
     }
 
     // A second client of the same scanner is refused while the first holds it.
-    g_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGKEY_COMMONDIRECTORY, (m_tempdir.Path() + "/other").c_str());
+    // The configuration keeps the text's address: the text outlives the test.
+    static std::string s_strOther;
+    s_strOther = m_tempdir.Path() + "/other";
+    g_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGKEY_COMMONDIRECTORY, s_strOther.c_str());
     OsUsbOpen osusbopenOther;
     COsUsbImpl* pimplOther = Make(&osusbopenOther);
     ASSERT_NE(nullptr, pimplOther);
