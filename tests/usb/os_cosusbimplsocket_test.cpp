@@ -397,21 +397,14 @@ TEST_F(NetPipes, InterruptMessagesFillTheRequestBuffer)
     // next message lands whole, its header in two pieces.
     ASSERT_TRUE(m_scanner.Ok("msghex interrupt 0102030405060708090a0b0c0d0e0f10"));
     ASSERT_TRUE(m_scanner.Ok("msghex interrupt aabbcc 7,9"));
-    bool blSeen = false;
-    for (int i = 0; i < 2000 && !blSeen; ++i)
-    {
-        blSeen = abData[0] == 0xaa && abData[1] == 0xbb && abData[2] == 0xcc;
-        OsPlatSleepMs(2);
-    }
-    EXPECT_TRUE(blSeen);
-    EXPECT_EQ(4, abData[3]) << "the earlier message's bytes stay past the new one";
-    // A lost connection while waiting for a message ends the thread.
+    // The buffer belongs to the interrupt thread until it ends: it is read
+    // only after a lost connection (while waiting for a message) ended it.
+    OsPlatSleepMs(1000);
     ASSERT_TRUE(m_scanner.Ok("drop interrupt"));
-    for (int i = 0; i < 2000 && posthread->IsAlive() == 2; ++i)
-    {
-        OsPlatSleepMs(2);
-    }
+    EXPECT_EQ(OS_STS_SUCCESS, posthread->Wait(10000));
     EXPECT_NE(2, posthread->IsAlive());
+    EXPECT_TRUE(abData[0] == 0xaa && abData[1] == 0xbb && abData[2] == 0xcc);
+    EXPECT_EQ(4, abData[3]) << "the earlier message's bytes stay past the new one";
     EXPECT_FALSE(m_pimpl->m_blInterruptAccepted);
     EXPECT_EQ(OS_STS_FAILURE, Ioctl(OS_USBIOCTL_INTERRUPT, abData, sizeof(abData), &ulOut));
     m_pimpl->m_posthreadInterrupt = nullptr;
