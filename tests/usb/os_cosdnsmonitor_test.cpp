@@ -9,6 +9,7 @@
 #include "os_coslog.h"
 #include "os_cosmdnsmessage.h"
 #include "os_cosusb.h"
+#include "tqv_dnsmonitortest.h"
 #include "tqv_logcapture.h"
 #include "tqv_mdnsmessage.h"
 #include "tqv_testenv.h"
@@ -58,15 +59,8 @@ protected:
         COsDeviceList::SetArmed(true);
         s_i64Now = 50000;
         // The scanner model: its group makes an entry a device of the lists.
-        auto posusbfindModel = std::make_unique<OsUsbFind>();
-        posusbfindModel->eosusbwire = OS_USBWIRE_ETHER;
-        posusbfindModel->lVid = 0x1234;
-        posusbfindModel->lPid = 0xAB;
-        std::strcpy(posusbfindModel->szGroup, "tqvgroup");
-        std::strcpy(posusbfindModel->szModelName, "TqvModel");
-        std::strcpy(posusbfindModel->szMdl, "ModelMdl");
-        m_pdevicelistModels = std::make_unique<COsDeviceList>();
-        ASSERT_TRUE(m_pdevicelistModels->LinkCreate(posusbfindModel.get()));
+        m_pdevicelistModels = TqvDnsModelList("ModelMdl");
+        ASSERT_NE(m_pdevicelistModels, nullptr);
         m_posdnsmonitor = std::make_unique<COsDnsMonitor>(m_pdevicelistModels.get(), nullptr);
         m_posdnsmonitor->SetClockForTest(TestNow);
         ASSERT_TRUE(m_posdnsmonitor->AddServiceType("_scanner._tcp.local"));

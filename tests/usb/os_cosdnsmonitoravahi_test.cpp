@@ -13,6 +13,7 @@
 #include "os_cosusb.h"
 #include "os_platclock.h"
 #include "os_platprocess.h"
+#include "tqv_dnsmonitortest.h"
 #include "tqv_netns.h"
 #include "tqv_testenv.h"
 
@@ -258,13 +259,8 @@ protected:
         {
             GTEST_SKIP() << "avahi-daemon did not come up here: " << m_childAvahi.Err();
         }
-        auto posusbfindModel = std::make_unique<OsUsbFind>();
-        posusbfindModel->eosusbwire = OS_USBWIRE_ETHER;
-        posusbfindModel->lVid = 0x1234;
-        posusbfindModel->lPid = 0xAB;
-        std::strcpy(posusbfindModel->szGroup, "tqvgroup");
-        m_pdevicelistModels = std::make_unique<COsDeviceList>();
-        ASSERT_TRUE(m_pdevicelistModels->LinkCreate(posusbfindModel.get()));
+        m_pdevicelistModels = TqvDnsModelList();
+        ASSERT_NE(m_pdevicelistModels, nullptr);
     }
     void TearDown() override
     {
@@ -346,30 +342,6 @@ TEST_F(DnsMonitorAvahi, ScannerFoundNoLaterThanAvahiBrowse)
     EXPECT_LE(i64OursLive, i64AvahiLive);
 }
 
-// The reports of the browse-tool mode: "lPnp mdnsname ipv4 port sn".
-struct BrowseReports
-{
-    std::mutex mutex;
-    std::condition_variable condvar;
-    std::vector<std::string> vstr;
-
-    static void Callback(OsUsbFind* a_posusbfind, void* a_pvUser)
-    {
-        BrowseReports* preports = static_cast<BrowseReports*>(a_pvUser);
-        std::lock_guard<std::mutex> lock(preports->mutex);
-        preports->vstr.push_back(std::to_string(a_posusbfind->lPnp) + " " + a_posusbfind->szMdnsName + " " +
-                                 a_posusbfind->szIpv4 + " " + a_posusbfind->szLockPortOut + " " +
-                                 a_posusbfind->szSerialNumber);
-        preports->condvar.notify_all();
-    }
-    std::vector<std::string> WaitCount(size_t a_sizet, int a_iMs)
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        condvar.wait_for(lock, std::chrono::milliseconds(a_iMs), [&]() { return vstr.size() >= a_sizet; });
-        return vstr;
-    }
-};
-
 // The browse-tool mode with the real avahi-browse on the private bus: the
 // scanner the peer announces arrives through the tool's resolved line and
 // leaves through its removal line after the goodbye.
@@ -378,10 +350,10 @@ TEST_F(DnsMonitorAvahi, BrowseToolModeFollowsTheScanner)
     const std::string strBus = m_vstrEnv[2].substr(std::strlen("DBUS_SYSTEM_BUS_ADDRESS="));
     TqvScopedEnv envBus("DBUS_SYSTEM_BUS_ADDRESS", strBus.c_str());
     g_poscfg->Set(OS_CFGSECTION_MAIN, 247, "1");
-    BrowseReports reports;
+    TqvDnsReports reports;
     m_posdnsmonitor = std::make_unique<COsDnsMonitor>(m_pdevicelistModels.get(), nullptr);
     ASSERT_TRUE(m_posdnsmonitor->UsesBrowseTool());
-    ASSERT_TRUE(m_posdnsmonitor->Start("_scanner._tcp.local", BrowseReports::Callback, &reports));
+    ASSERT_TRUE(m_posdnsmonitor->Start("_scanner._tcp.local", TqvDnsReports::Callback, &reports));
     ASSERT_TRUE(m_tqvnetns.PeerCommand("register TqvAvahi 9200", "registered", 20000));
     std::vector<std::string> vstr = reports.WaitCount(1, 20000);
     ASSERT_EQ(1u, vstr.size()) << "avahi-browse did not bring the scanner";

@@ -13,6 +13,7 @@
 #include "os_cossocketinfo.h"
 #include "os_cosusb.h"
 #include "os_platclock.h"
+#include "tqv_dnsmonitortest.h"
 #include "tqv_faketool.h"
 #include "tqv_netns.h"
 #include "tqv_testenv.h"
@@ -31,34 +32,6 @@
 
 namespace
 {
-// The device reports: "lPnp mdnsname ipv4 port sn".
-class Reports
-{
-public:
-    static void Callback(OsUsbFind* a_posusbfind, void* a_pvUser)
-    {
-        Reports* preports = static_cast<Reports*>(a_pvUser);
-        std::lock_guard<std::mutex> lock(preports->m_mutex);
-        preports->m_vstrSeen.push_back(std::to_string(a_posusbfind->lPnp) + " " + a_posusbfind->szMdnsName + " " +
-                                       a_posusbfind->szIpv4 + " " + a_posusbfind->szLockPortOut + " " +
-                                       a_posusbfind->szSerialNumber);
-        preports->m_condvar.notify_all();
-    }
-    // Waits (bounded) until that many reports came: all of them.
-    std::vector<std::string> WaitCount(size_t a_sizet, int a_iTimeoutMs)
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        m_condvar.wait_for(lock, std::chrono::milliseconds(a_iTimeoutMs),
-                           [&]() { return m_vstrSeen.size() >= a_sizet; });
-        return m_vstrSeen;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_condvar;
-    std::vector<std::string> m_vstrSeen;
-};
-
 // A TXT record's strings as a dns-sd browser prints them: hexadecimal bytes.
 std::string TxtHex(const std::vector<std::string>& a_vstr)
 {
@@ -95,14 +68,8 @@ protected:
         char szFolder[512] = "";
         OsUsbListsFolder(szFolder, sizeof(szFolder), true, true);
         m_strNetList = std::string(szFolder) + "/net.list";
-        auto posusbfindModel = std::make_unique<OsUsbFind>();
-        posusbfindModel->eosusbwire = OS_USBWIRE_ETHER;
-        posusbfindModel->lVid = 0x1234;
-        posusbfindModel->lPid = 0xAB;
-        std::strcpy(posusbfindModel->szGroup, "tqvgroup");
-        std::strcpy(posusbfindModel->szModelName, "TqvModel");
-        m_pdevicelistModels = std::make_unique<COsDeviceList>();
-        ASSERT_TRUE(m_pdevicelistModels->LinkCreate(posusbfindModel.get()));
+        m_pdevicelistModels = TqvDnsModelList();
+        ASSERT_NE(m_pdevicelistModels, nullptr);
     }
     void TearDown() override
     {
@@ -124,7 +91,7 @@ protected:
         OsLinuxToolPathSetForTest(OS_LINUXTOOL_AVAHIBROWSE, a_strTool.c_str());
         m_posdnsmonitor = std::make_unique<COsDnsMonitor>(m_pdevicelistModels.get(), nullptr);
         ASSERT_TRUE(m_posdnsmonitor->UsesBrowseTool());
-        ASSERT_TRUE(m_posdnsmonitor->Start("_scanner._tcp.local", Reports::Callback, &m_reports));
+        ASSERT_TRUE(m_posdnsmonitor->Start("_scanner._tcp.local", TqvDnsReports::Callback, &m_reports));
     }
     // Reads "net.list" until it holds the text (or, with the flag, no longer
     // does): the file is rewritten just after the report.
@@ -155,7 +122,7 @@ protected:
     std::string m_strNetList;
     std::unique_ptr<COsDeviceList> m_pdevicelistModels;
     std::unique_ptr<COsDnsMonitor> m_posdnsmonitor;
-    Reports m_reports;
+    TqvDnsReports m_reports;
 };
 
 const char s_szResolved[] = "=;tqv0;IPv4;Scanner\\032One;_scanner._tcp;local;scan-1.local;169.254.77.2;9100;"

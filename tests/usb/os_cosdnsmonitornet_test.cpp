@@ -14,6 +14,7 @@
 #include "os_cossocketinfo.h"
 #include "os_cosusb.h"
 #include "os_platclock.h"
+#include "tqv_dnsmonitortest.h"
 #include "tqv_netns.h"
 #include "tqv_testenv.h"
 
@@ -113,14 +114,8 @@ protected:
         OsDnsNicsResetForTest();
         OsNicClockSetForTest(NicClock);
         COsDeviceList::SetArmed(true);
-        auto posusbfindModel = std::make_unique<OsUsbFind>();
-        posusbfindModel->eosusbwire = OS_USBWIRE_ETHER;
-        posusbfindModel->lVid = 0x1234;
-        posusbfindModel->lPid = 0xAB;
-        std::strcpy(posusbfindModel->szGroup, "tqvgroup");
-        std::strcpy(posusbfindModel->szModelName, "TqvModel");
-        m_pdevicelistModels = std::make_unique<COsDeviceList>();
-        ASSERT_TRUE(m_pdevicelistModels->LinkCreate(posusbfindModel.get()));
+        m_pdevicelistModels = TqvDnsModelList();
+        ASSERT_NE(m_pdevicelistModels, nullptr);
         m_iPeerSocket = m_tqvnetns.PeerMdnsSocket();
         ASSERT_GE(m_iPeerSocket, 0);
     }
