@@ -368,6 +368,7 @@ int32_t PopenDataThread(COsThread* a_posthread)
                 break;
             }
             std::memcpy(szLine, pvLine, OS_DNSBROWSE_LINE);
+            // The first equal line is this one: the queue keeps its order.
             pimpl->m_poslnkLines->LinkRemove(pvLine, false, false);
             pimpl->m_poslnkLines->LinkUnlock();
             if (pimpl->m_blBrowseAvahi)
@@ -392,12 +393,6 @@ int32_t PopenDataThread(COsThread* a_posthread)
     a_posthread->Exit();
     return 0;
 }
-
-// Whole lines only, each compared as a whole by the queue.
-int32_t CompareLine(const void* a_pvItem, const void* a_pvKey, uint32_t a_u32Size)
-{
-    return a_pvItem == a_pvKey ? 0 : OsLnkCompareBytes(a_pvItem, a_pvKey, a_u32Size);
-}
 } // namespace
 
 bool OsDnsMonitorBrowseTool(COsDnsMonitorImpl* a_pimpl)
@@ -409,7 +404,7 @@ bool OsDnsMonitorBrowseTool(COsDnsMonitorImpl* a_pimpl)
 
 void OsDnsMonitorBrowse(COsDnsMonitor* a_posdnsmonitor, COsDnsMonitorImpl* a_pimpl, COsThread* a_posthread)
 {
-    a_pimpl->m_poslnkLines = new (std::nothrow) COsLnk(OS_DNSBROWSE_LINE, 32, CompareLine);
+    a_pimpl->m_poslnkLines = new (std::nothrow) COsLnk(OS_DNSBROWSE_LINE, 32, nullptr);
     a_pimpl->m_posthreadPopen = new (std::nothrow) COsThread;
     bool blStarted = a_pimpl->m_poslnkLines && a_pimpl->m_posthreadPopen &&
                      a_pimpl->m_posthreadPopen->Start("popendata", PopenDataThread, a_posdnsmonitor) ==

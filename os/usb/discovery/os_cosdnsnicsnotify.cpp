@@ -9,7 +9,8 @@
 // address changes).
 #include "os_cosdnsnicsimpl.h"
 
-#include "os_coscfg.h"
+#include "os_cosdnsmonitorimpl.h"
+
 #include "os_coslog.h"
 #include "os_platclock.h"
 
@@ -61,12 +62,7 @@ bool WlanWantsUpdate(const OsDnsWlanNotification& a_oswlan)
 
 long NewAdapterDelayMs()
 {
-    if (!g_poscfg)
-    {
-        return 5000;
-    }
-    const char* szText = g_poscfg->Get(OS_CFGSECTION_MAIN, 195);
-    long lMs = szText && szText[0] ? g_poscfg->GetLong(OS_CFGSECTION_MAIN, 195) : 5000;
+    long lMs = OsDnsMonitorItem(195, 5000);
     return lMs < 0 ? 0 : lMs;
 }
 } // namespace
