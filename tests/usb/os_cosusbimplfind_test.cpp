@@ -12,6 +12,7 @@
 #include "os_platclock.h"
 #include "tqv_devicelisttext.h"
 #include "tqv_logcapture.h"
+#include "tqv_services.h"
 #include "tqv_testenv.h"
 
 #include <gtest/gtest.h>
@@ -67,10 +68,8 @@ class UsbObjectFind : public ::testing::Test
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(OsServicesStart(nullptr), OS_STS_SUCCESS);
+        ASSERT_EQ(TqvServicesStartAt(m_tempdir.Path()), OS_STS_SUCCESS);
         OsPlatSleepSetDivisorForTest(1000);
-        g_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGKEY_ROOTCOMMONDIRECTORY, m_tempdir.Path().c_str());
-        g_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGKEY_ROOTCOMMONDIRECTORYSHARED, m_tempdir.Path().c_str());
         g_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGKEY_MODELDIRECTORYREAL, "acme");
         g_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGKEY_SYSTEMDIRECTORY, TQV_DEVICELIB_SYSTEM);
         OsUsbScannerServiceModeResetForTest();

@@ -14,6 +14,7 @@
 #include "os_platclock.h"
 #include "tqv_child.h"
 #include "tqv_logcapture.h"
+#include "tqv_services.h"
 #include "tqv_testenv.h"
 
 #include <gtest/gtest.h>
@@ -124,10 +125,8 @@ class DeviceLock : public ::testing::Test
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(OsServicesStart(nullptr), OS_STS_SUCCESS);
+        ASSERT_EQ(TqvServicesStartAt(m_tempdir.Path()), OS_STS_SUCCESS);
         OsPlatSleepSetDivisorForTest(1000);
-        g_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGKEY_ROOTCOMMONDIRECTORY, m_tempdir.Path().c_str());
-        g_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGKEY_ROOTCOMMONDIRECTORYSHARED, m_tempdir.Path().c_str());
         // The configuration keeps the text it is given.
         g_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGKEY_COMMONDIRECTORY, m_strCommon.c_str());
         g_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGKEY_LOGDIRECTORY, m_tempdir.Path().c_str());

@@ -17,6 +17,7 @@
 #include "tqv_child.h"
 #include "tqv_fakenetscanner.h"
 #include "tqv_logcapture.h"
+#include "tqv_services.h"
 #include "tqv_testenv.h"
 
 #include <gtest/gtest.h>
@@ -83,10 +84,8 @@ class NetLock : public ::testing::Test
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(OsServicesStart(nullptr), OS_STS_SUCCESS);
+        ASSERT_EQ(TqvServicesStartAt(m_tempdir.Path()), OS_STS_SUCCESS);
         OsPlatSleepSetDivisorForTest(1000);
-        g_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGKEY_ROOTCOMMONDIRECTORY, m_tempdir.Path().c_str());
-        g_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGKEY_ROOTCOMMONDIRECTORYSHARED, m_tempdir.Path().c_str());
         g_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGKEY_COMMONDIRECTORY, m_tempdir.Path().c_str());
         OsUsbNetConnEchoResetForTest();
         s_pdequeReplies = &m_dequeReplies;

@@ -5,6 +5,7 @@
 #include "os_cosusbimpl.h"
 #include "tqv_devicelisttext.h"
 #include "tqv_logcapture.h"
+#include "tqv_services.h"
 #include "tqv_testenv.h"
 
 #include <gtest/gtest.h>
@@ -19,9 +20,7 @@ class UsbObjectPublic : public ::testing::Test
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(OsServicesStart(nullptr), OS_STS_SUCCESS);
-        g_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGKEY_ROOTCOMMONDIRECTORY, m_tempdir.Path().c_str());
-        g_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGKEY_ROOTCOMMONDIRECTORYSHARED, m_tempdir.Path().c_str());
+        ASSERT_EQ(TqvServicesStartAt(m_tempdir.Path()), OS_STS_SUCCESS);
         m_posusb = std::make_unique<COsUsb>(nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr, nullptr, nullptr,
                                             nullptr, 0, nullptr, 0);
         ASSERT_NE(m_posusb->m_posusbimpl, nullptr);

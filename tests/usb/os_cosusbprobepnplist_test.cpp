@@ -10,6 +10,7 @@
 #include "tqv_child.h"
 #include "tqv_devicelisttext.h"
 #include "tqv_logcapture.h"
+#include "tqv_services.h"
 #include "tqv_testenv.h"
 
 #include <gtest/gtest.h>
@@ -84,10 +85,8 @@ class PnpListProbe : public ::testing::Test
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(OsServicesStart(nullptr), OS_STS_SUCCESS);
+        ASSERT_EQ(TqvServicesStartAt(m_tempdir.Path()), OS_STS_SUCCESS);
         OsPlatSleepSetDivisorForTest(1000);
-        g_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGKEY_ROOTCOMMONDIRECTORY, m_tempdir.Path().c_str());
-        g_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGKEY_ROOTCOMMONDIRECTORYSHARED, m_tempdir.Path().c_str());
     }
     void TearDown() override
     {
