@@ -7,7 +7,7 @@
 #include "os_cosmonitorcache.h"
 #include "os_platclock.h"
 #include "tqv_logcapture.h"
-#include "tqv_monitorsystem.h"
+#include "tqv_monitorservicefixture.h"
 #include "tqv_testenv.h"
 
 #include <gtest/gtest.h>
@@ -52,27 +52,22 @@ std::vector<std::string> Families(COsMonitor& a_osmonitor)
     return vstr;
 }
 
-class Monitor : public ::testing::Test
+class Monitor : public TqvMonitorServiceTest
 {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(OsServicesStart(nullptr), OS_STS_SUCCESS);
-        m_psystem = std::make_unique<TqvMonitorSystem>();
-        m_strFilters = m_tempdir.Join("filters");
-        std::filesystem::create_directories(m_strFilters);
-        m_penv = std::make_unique<TqvScopedEnv>("TQV_MONITORFOLDER", m_strFilters.c_str());
+        TqvMonitorServiceTest::SetUp();
+        if (HasFatalFailure())
+        {
+            return;
+        }
         g_poscfg->Set(OS_CFGSECTION_MAIN, 126, "7");
-        char szFolder[512] = "";
-        OsUsbListsFolder(szFolder, sizeof(szFolder), true, true);
-        m_strLists = szFolder;
     }
     void TearDown() override
     {
         OsPlatSleepSetDivisorForTest(1);
-        m_penv.reset();
-        m_psystem.reset();
-        OsServicesStop();
+        TqvMonitorServiceTest::TearDown();
     }
     void Filter(const std::string& a_strName, const std::string& a_strText)
     {
@@ -83,11 +78,6 @@ protected:
         std::vector<std::string> vstr = TqvListTree(a_strFolder);
         return vstr;
     }
-    TqvTempDir m_tempdir;
-    std::unique_ptr<TqvMonitorSystem> m_psystem;
-    std::unique_ptr<TqvScopedEnv> m_penv;
-    std::string m_strFilters;
-    std::string m_strLists;
 };
 
 TEST_F(Monitor, EachModeMakesItsMembers)

@@ -10,7 +10,7 @@
 #include "os_cosstring.h"
 #include "os_cosusbpnplist.h"
 #include "tqv_logcapture.h"
-#include "tqv_monitorsystem.h"
+#include "tqv_monitorservicefixture.h"
 #include "tqv_peer.h"
 #include "tqv_testenv.h"
 
@@ -108,31 +108,26 @@ std::string Event(const std::string& a_strText)
     return "disconnected:" + strDevice;
 }
 
-class MonitorRoad : public ::testing::Test
+class MonitorRoad : public TqvMonitorServiceTest
 {
 public:
     void SetUp() override
     {
-        ASSERT_EQ(OsServicesStart(nullptr), OS_STS_SUCCESS);
-        m_psystem = std::make_unique<TqvMonitorSystem>();
+        TqvMonitorServiceTest::SetUp();
+        if (HasFatalFailure())
+        {
+            return;
+        }
         m_psystem->AddFamily("acme", TqvFamily::Service, 0x1001);
-        m_strFilters = m_tempdir.Join("filters");
-        std::filesystem::create_directories(m_strFilters);
-        m_penv = std::make_unique<TqvScopedEnv>("TQV_MONITORFOLDER", m_strFilters.c_str());
         // No reconnection threads: the road is tested, not the button sessions.
         g_poscfg->Set(OS_CFGSECTION_MAIN, 154, "0");
-        char szFolder[512] = "";
-        OsUsbListsFolder(szFolder, sizeof(szFolder), true, true);
-        m_strLists = szFolder;
         g_vstrEvents.clear();
     }
     void TearDown() override
     {
         m_posmonitor.reset();
         COsDeviceList::SetArmed(false);
-        m_penv.reset();
-        m_psystem.reset();
-        OsServicesStop();
+        TqvMonitorServiceTest::TearDown();
     }
     // The service over the acme filter of these wires; its callback records.
     void Service(const std::vector<std::string>& a_vstrWires)
@@ -194,12 +189,7 @@ public:
     }
     std::string FamilyFile() { return TqvReadFile(m_strLists + "/acme.pnp.list"); }
 
-    TqvTempDir m_tempdir;
-    std::unique_ptr<TqvMonitorSystem> m_psystem;
-    std::unique_ptr<TqvScopedEnv> m_penv;
     std::unique_ptr<COsMonitor> m_posmonitor;
-    std::string m_strFilters;
-    std::string m_strLists;
 };
 
 TEST_F(MonitorRoad, DevicesReachTheCacheTheEntriesTheFamilyFileAndTheCallback)

@@ -9,7 +9,7 @@
 #include "os_costhread.h"
 #include "os_platclock.h"
 #include "tqv_logcapture.h"
-#include "tqv_monitorsystem.h"
+#include "tqv_monitorservicefixture.h"
 #include "tqv_testenv.h"
 
 #include <gtest/gtest.h>
@@ -92,26 +92,23 @@ private:
     uint16_t m_u16Port;
 };
 
-class MonitorStart : public ::testing::Test
+class MonitorStart : public TqvMonitorServiceTest
 {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(OsServicesStart(nullptr), OS_STS_SUCCESS);
-        m_psystem = std::make_unique<TqvMonitorSystem>();
+        TqvMonitorServiceTest::SetUp();
+        if (HasFatalFailure())
+        {
+            return;
+        }
         m_psystem->AddFamily("acme", TqvFamily::Service, 0x1001);
-        m_strFilters = m_tempdir.Join("filters");
-        std::filesystem::create_directories(m_strFilters);
-        m_penv = std::make_unique<TqvScopedEnv>("TQV_MONITORFOLDER", m_strFilters.c_str());
         // Only the static-address watch: no discovery on this machine's own devices and networks.
         g_poscfg->Set(OS_CFGSECTION_MAIN, 126, "4");
         g_poscfg->Set(OS_CFGSECTION_MAIN, 134, "30");
         g_poscfg->Set(OS_CFGSECTION_MAIN, 135, "1");
         g_poscfg->Set(OS_CFGSECTION_MAIN, 136, "500");
         g_poscfg->Set(OS_CFGSECTION_MAIN, 154, "0");
-        char szFolder[512] = "";
-        OsUsbListsFolder(szFolder, sizeof(szFolder), true, true);
-        m_strLists = szFolder;
         std::lock_guard<std::mutex> lock(g_mutex);
         g_vstrEvents.clear();
     }
@@ -119,9 +116,7 @@ protected:
     {
         OsPlatSleepSetDivisorForTest(1);
         COsDeviceList::SetArmed(false);
-        m_penv.reset();
-        m_psystem.reset();
-        OsServicesStop();
+        TqvMonitorServiceTest::TearDown();
     }
     std::unique_ptr<COsMonitor> Service(const std::vector<TqvListDevice>& a_vdevice)
     {
@@ -137,11 +132,6 @@ protected:
         device.strLockPortOut = std::to_string(a_u16Port);
         return device;
     }
-    TqvTempDir m_tempdir;
-    std::unique_ptr<TqvMonitorSystem> m_psystem;
-    std::unique_ptr<TqvScopedEnv> m_penv;
-    std::string m_strFilters;
-    std::string m_strLists;
 };
 
 TEST_F(MonitorStart, TheServiceGoesOnlineAndStopsOffline)
