@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -52,16 +53,41 @@ protected:
         ASSERT_EQ(mkdir(m_tempdir.Join("out").c_str(), 0777), 0);
         ASSERT_EQ(chmod(m_tempdir.Join("out").c_str(), 0777), 0);
         m_strMarker = m_tempdir.Join("out/marker");
-        m_strProgram = m_tempdir.Join("button-program");
-        TqvWriteFile(m_strProgram, "#!/bin/sh\nid -u >> " + m_strMarker + "\n");
-        ASSERT_EQ(chmod(m_strProgram.c_str(), 0755), 0);
+        // The program lies under /run, whose every folder on the way is
+        // root's and closed to others (a build tree below /tmp is not); a
+        // second one lies in a folder every user can write.
+        char szPrograms[] = "/run/tqvevents.XXXXXX";
+        if (!mkdtemp(szPrograms))
+        {
+            GTEST_SKIP() << "no folder of root's own to put programs in (/run)";
+        }
+        m_strPrograms = szPrograms;
+        ASSERT_EQ(chmod(m_strPrograms.c_str(), 0755), 0);
+        m_strProgram = m_strPrograms + "/button-program";
+        ASSERT_EQ(mkdir(m_tempdir.Join("open").c_str(), 0777), 0);
+        ASSERT_EQ(chmod(m_tempdir.Join("open").c_str(), 0777), 0);
+        m_strOpenProgram = m_tempdir.Join("open/button-program");
+        for (const std::string& strProgram : {m_strProgram, m_strOpenProgram})
+        {
+            TqvWriteFile(strProgram, "#!/bin/sh\nid -u >> " + m_strMarker + "\n");
+            ASSERT_EQ(chmod(strProgram.c_str(), 0755), 0);
+        }
         TqvWriteFile(m_strFilters + "/acme.buttons",
                      "<ocpbuttons><button><buttonnumber>2</buttonnumber><program>" + m_strProgram +
+                         "</program></button><button><buttonnumber>3</buttonnumber><program>" + m_strOpenProgram +
                          "</program></button></ocpbuttons>");
         const OsPlatSessionUser sessionuser{true, NOBODY, NOBODY};
         OsPlatSessionUserSetForTest(&sessionuser);
     }
-    void TearDown() override { OsPlatSessionUserSetForTest(nullptr); }
+    void TearDown() override
+    {
+        OsPlatSessionUserSetForTest(nullptr);
+        if (!m_strPrograms.empty())
+        {
+            std::error_code ec;
+            std::filesystem::remove_all(m_strPrograms, ec);
+        }
+    }
 
     std::string WriteEvents(const std::string& a_strFamily, const std::string& a_strText)
     {
@@ -75,7 +101,9 @@ protected:
     std::string m_strLists;
     std::string m_strFilters;
     std::string m_strMarker;
+    std::string m_strPrograms;
     std::string m_strProgram;
+    std::string m_strOpenProgram;
 };
 
 TEST_F(MonitorEvents, StartsTheNamedProgramOncePerWriteAsTheSessionUser)
@@ -110,6 +138,8 @@ TEST_F(MonitorEvents, PlantedOldOrUnnamedEventsStartNothing)
         {"XML button text", "<button><program>" + m_strProgram + "</program></button>", 0, 0644, 0, "acme"},
         {"no program", "{\"Event\":\"2\"}", 0, 0644, 0, "acme"},
         {"a program the buttons do not name", "{\"program\":\"/bin/touch\"}", 0, 0644, 0, "acme"},
+        {"a named program in a folder every user can write", "{\"program\":\"" + m_strOpenProgram + "\"}", 0,
+         0644, 0, "acme"},
         {"writable by others", strGood, 0, 0666, 0, "acme"},
         {"planted by another user", strGood, 0, 0644, NOBODY, "acme"},
         {"a family without buttons file", strGood, 0, 0644, 0, "other"},

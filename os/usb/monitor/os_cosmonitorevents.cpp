@@ -4,7 +4,8 @@
 //
 // The lists folder is open to every local user, so a ".events" file is acted
 // on only when this account wrote it (owned by it, writable by nobody else),
-// only for a program that the family's buttons file names, and the program
+// only for a program that the family's buttons file names and that no
+// ordinary user can have put in place or changed, and the program
 // runs as the user of the interactive session with an argument vector,
 // never through a shell. Each write of a file (its name, time and size)
 // starts its program once.
@@ -15,6 +16,7 @@
 #include "os_coslog.h"
 #include "os_platfileread.h"
 #include "os_platprocess.h"
+#include "os_platprogramtrust.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -162,6 +164,14 @@ int32_t COsMonitorEvents::Scan(const char* a_szListsFolder, const char* a_szFilt
         {
             OS_LOG(OS_LOG_ERROR, "events>>> program not named by the buttons file...<%s> <%s>", strName.c_str(),
                    szProgram);
+            continue;
+        }
+        // The buttons file lies in a folder every user can write: the program
+        // it names runs only when no ordinary user can have put it there.
+        std::string strWhy;
+        if (!OsPlatProgramIsTrusted(szProgram, &strWhy))
+        {
+            OS_LOG(OS_LOG_ERROR, "events>>> program refused (%s)...<%s>", strWhy.c_str(), szProgram);
             continue;
         }
         uid_t uid = 0;
