@@ -355,6 +355,46 @@ TEST_F(DeviceLock, ALockFileThatCannotBeOpenedFailsEveryTimeUntilItCan)
     EXPECT_FALSE(RegionFree());
 }
 
+TEST_F(DeviceLock, AFifoOrLinkPlantedAtTheLockPathIsRefusedWithoutBlockingOrTouchingItsTarget)
+{
+    m_osusbinfo.ahPipe[OS_USBPIPE_LOCKIN] = nullptr;
+    ASSERT_EQ(mkdir(m_strCommon.c_str(), 0777), 0);
+    const std::string strTarget = m_tempdir.Join("target");
+    const std::string strMissing = m_tempdir.Join("missing");
+    TqvWriteFile(strTarget, "keep");
+    struct PlantCase
+    {
+        const char* szName;
+        int (*pfnPlant)(const std::string& a_strPath, const std::string& a_strTarget);
+        const std::string& strTarget;
+    };
+    const PlantCase acase[] = {
+        {"fifo", [](const std::string& a_strPath, const std::string&) { return mkfifo(a_strPath.c_str(), 0666); },
+         strTarget},
+        {"link to a file",
+         [](const std::string& a_strPath, const std::string& a_strLinkTarget) {
+             return symlink(a_strLinkTarget.c_str(), a_strPath.c_str());
+         },
+         strTarget},
+        {"dangling link",
+         [](const std::string& a_strPath, const std::string& a_strLinkTarget) {
+             return symlink(a_strLinkTarget.c_str(), a_strPath.c_str());
+         },
+         strMissing},
+    };
+    for (const PlantCase& c : acase)
+    {
+        ASSERT_EQ(c.pfnPlant(LockFile(), c.strTarget), 0) << c.szName;
+        EXPECT_EQ(Lock(), OS_STS_FAILURE) << c.szName;
+        EXPECT_EQ(Impl().IsDeviceLocked(), 0) << c.szName;
+        ASSERT_EQ(unlink(LockFile().c_str()), 0) << c.szName;
+    }
+    EXPECT_EQ(TqvReadFile(strTarget), "keep");
+    EXPECT_NE(access(strMissing.c_str(), F_OK), 0) << "a dangling link must not create its target";
+    EXPECT_EQ(Lock(), OS_STS_SUCCESS) << "a plain file in the link's place is the lock again";
+    EXPECT_FALSE(RegionFree());
+}
+
 TEST_F(DeviceLock, TheDebugCopyExistsExactlyWhileLocked)
 {
     m_osusbinfo.ahPipe[OS_USBPIPE_LOCKIN] = nullptr;
