@@ -362,6 +362,43 @@ TEST_F(NetPipes, CancelAndCloseWakeAWaitingRead)
     }
 }
 
+TEST_F(NetPipes, FreeSocketsLeavesNoCarryOfAWokenRead)
+{
+    // 500 of 3000 data bytes arrive: the message is carried on.
+    std::string strFirst = TqvFakeNetScanner::HeaderHex(3016, 1, 16, 0, 1) + std::string(1000, '7');
+    ASSERT_TRUE(m_scanner.Ok("send bulkin " + strFirst));
+    std::vector<uint8_t> vb(4096);
+    uint32_t ulOut = 0;
+    ASSERT_EQ(OS_STS_SUCCESS, Ioctl(OS_USBIOCTL_BULKINVARIABLE, vb.data(), 4096, &ulOut));
+    ASSERT_EQ(500u, ulOut);
+    ASSERT_EQ(1, m_pimpl->m_aosusbsocketcarry[OS_USBPIPE_BULKIN].blCarry);
+    // A read waits for the rest, holding the pipe, when every connection is
+    // freed: it is woken, and nothing of the closed stream is carried on to
+    // the connection that comes next.
+    std::thread threadRead([&] {
+        uint32_t ulRead = 0;
+        EXPECT_NE(OS_STS_SUCCESS, Ioctl(OS_USBIOCTL_BULKIN, vb.data(), 4096, &ulRead));
+    });
+    const int64_t llDeadline = OsPlatMonotonicNs() + 5000LL * 1000000;
+    bool blHeld = false;
+    while (!blHeld && OsPlatMonotonicNs() < llDeadline)
+    {
+        blHeld = !m_pimpl->m_amutexSocket[OS_USBPIPE_BULKIN].try_lock();
+        if (!blHeld)
+        {
+            m_pimpl->m_amutexSocket[OS_USBPIPE_BULKIN].unlock();
+            OsPlatSleepMs(1);
+        }
+    }
+    EXPECT_TRUE(blHeld) << "the read never took the pipe";
+    // Time for the read to take the carry and wait for the data.
+    OsPlatSleepMs(50);
+    m_pimpl->FreeSockets();
+    threadRead.join();
+    EXPECT_FALSE(m_pimpl->SocketPresent(OS_USBPIPE_BULKIN));
+    EXPECT_EQ(0, m_pimpl->m_aosusbsocketcarry[OS_USBPIPE_BULKIN].blCarry);
+}
+
 namespace
 {
 // The thread procedure of these tests: what the device object's own thread

@@ -230,7 +230,7 @@ public:
     // Puts a new connection of the pipe into the record.
     void SocketAttach(int32_t a_eosusbpipe, COsSocket* a_possocket);
     // Takes the pipe's connection out of the record for closing (null when
-    // there is none); see above.
+    // there is none) and drops what the pipe carried of its stream; see above.
     COsSocket* SocketDetach(int32_t a_eosusbpipe);
     bool SocketPresent(int32_t a_eosusbpipe);
     std::atomic_ref<void*> SocketEntry(int32_t a_eosusbpipe);

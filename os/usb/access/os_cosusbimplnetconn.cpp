@@ -388,10 +388,8 @@ void COsUsbImpl::FreeSockets()
     {
         return;
     }
-    for (OsUsbSocketCarry& osusbsocketcarry : m_aosusbsocketcarry)
-    {
-        osusbsocketcarry.blCarry = 0;
-    }
+    // Each pipe's carry goes with its connection, under the pipe's guard
+    // (SocketDetach).
     if (m_aeosusbpipeOrder[0])
     {
         for (int32_t i32Slot = OS_USBIMPL_PIPES - 1; i32Slot >= 0; --i32Slot)

@@ -118,6 +118,8 @@ COsSocket* COsUsbImpl::SocketDetach(int32_t a_eosusbpipe)
         OsPlatSleepMs(1);
         lock.try_lock();
     }
+    // What was carried belongs to the stream that goes with the connection.
+    m_aosusbsocketcarry[a_eosusbpipe] = OsUsbSocketCarry{};
     return static_cast<COsSocket*>(SocketEntry(a_eosusbpipe).exchange(nullptr));
 }
 
