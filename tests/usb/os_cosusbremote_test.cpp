@@ -233,6 +233,13 @@ TEST_F(UsbRemote, AlternateDataReachTheOtherProcess)
         }
         eossts = OsUsbAlternateTake(kVid, kPid, strSerial.c_str(), kPipeInterrupt, abBuffer, sizeof(abBuffer),
                                     &u32Received, &osusbalternate, &blLost);
+        // The sender signals only once its file is made, and removes it only
+        // after it saw the signal taken: a look before the take may come
+        // before the file, a look right after it finds the file still there.
+        if (eossts == OS_STS_SUCCESS && stat(szPath, &statFile) == 0)
+        {
+            modeFile = statFile.st_mode & 0777;
+        }
         if (eossts == OS_STS_NOTFOUND)
         {
             OsPlatSleepMs(10);
