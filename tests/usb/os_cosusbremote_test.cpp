@@ -279,6 +279,23 @@ TEST_F(UsbRemote, HandOverNobodyTakesIsWithdrawn)
                                                        OS_USBREMOTECONTROL_PAUSE, 0, nullptr, false));
 }
 
+TEST_F(UsbRemote, HandOverRefusesASerialNumberItCannotHoldWhole)
+{
+    OsPlatSleepSetDivisorForTest(50);
+    const std::string strSerial = Serial() + std::string(sizeof(OsUsbAlternate::szSerialNumber), 'S');
+    COsUsbRemote osusbremote;
+    uint8_t abData[8] = {};
+    EXPECT_EQ(OS_STS_FAILURE, osusbremote.Control(kVid, kPid, strSerial.c_str(), kPipeBulkIn,
+                                                  OS_USBREMOTECONTROL_ALTERNATE, sizeof(abData), abData, false));
+    char szPath[1024];
+    ASSERT_TRUE(OsUsbRemoteSharedPath(szPath, sizeof(szPath), kVid, kPid, strSerial.c_str(), kPipeBulkIn));
+    EXPECT_NE(0, access(szPath, F_OK));
+    // The pipe is not held by the refused hand-over.
+    COsUsbRemote osusbremoteOther;
+    EXPECT_EQ(OS_STS_SUCCESS, osusbremoteOther.Control(kVid, kPid, strSerial.c_str(), kPipeBulkIn,
+                                                       OS_USBREMOTECONTROL_PAUSE, 0, nullptr, false));
+}
+
 TEST_F(UsbRemote, ReceiverRefusesAFileOfAnotherUser)
 {
     if (geteuid() != 0)

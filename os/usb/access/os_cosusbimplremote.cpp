@@ -418,6 +418,13 @@ EOSSTS COsUsbRemote::Alternate(uint32_t a_u32Vid, uint32_t a_u32Pid, const char*
         OS_LOG(OS_LOG_ERROR, "rc>>> alternate data missing...%u", a_u32Size);
         return OS_STS_FAILURE;
     }
+    // The file's head holds the serial number whole or the hand-over fails:
+    // a cut one would name another device to the receiver.
+    if (a_szSerialNumber && std::strlen(a_szSerialNumber) >= sizeof(OsUsbAlternate::szSerialNumber))
+    {
+        OS_LOG(OS_LOG_ERROR, "rc>>> serial number too long for the hand-over...");
+        return OS_STS_FAILURE;
+    }
     EOSSTS eossts = TakeMutex(a_i32Pipe, "Alternate");
     if (eossts != OS_STS_SUCCESS)
     {
