@@ -176,12 +176,9 @@ bool TqvNetns::Up(std::string* a_pstrReason)
         }
         OsPlatSleepMs(20);
     }
-    m_u32Index = 0;
-    const size_t sizetColon = strOutput.find(':');
-    if (sizetColon != std::string::npos)
-    {
-        m_u32Index = static_cast<uint32_t>(std::stoul(strOutput.substr(0, sizetColon)));
-    }
+    // The index comes from the kernel, not from the text of ip's output, which
+    // may be partial or an error message while the link is still settling.
+    m_u32Index = if_nametoindex("tqv0");
     if (strOutput.find("LOWER_UP") == std::string::npos || !m_u32Index)
     {
         *a_pstrReason = "the veth link did not come up";
