@@ -15,6 +15,7 @@ packages=(
   nftables
   libcurl4-openssl-dev
   iproute2 python3-zeroconf
+  avahi-daemon avahi-utils dbus
   libusb-1.0-0-dev libudev-dev umockdev libumockdev-dev usbutils
   udev wireless-tools
   libjpeg-dev libpng-dev file
