@@ -5,14 +5,23 @@
 // and the client collects finished ones with REAPURBNDELAY; DISCARDURB (a
 // cancel, or libusb's own time-out) ends a kept one with -ENOENT. The handler
 // never blocks: it always completes the request it was given.
+//
+// The web API pipes, when carried to a socket, have a thread of their own
+// (ApiThread): it sends what the handler queued from bulk OUT 0x03 and queues
+// what the socket delivers for bulk IN 0x83, so neither side waits on the
+// other. It stops (eventfd) before the scanner's state goes.
 #include "tqv_usbemu.h"
+#include "tqv_usbemulock.h"
 
 #include "os_platusb.h"
 
 #include <umockdev.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <linux/usbdevice_fs.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,12 +35,46 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <thread>
 
 namespace
 {
 constexpr uint8_t EP_BULK_OUT = 0x02;
 constexpr uint8_t EP_BULK_IN = 0x81;
-constexpr uint8_t EP_INTERRUPT = 0x83;
+constexpr uint8_t EP_INTERRUPT = 0x83; // the web API's bulk IN on a scanner with API pipes
+constexpr uint8_t EP_API_OUT = 0x03;
+constexpr uint8_t EP_LOCK_OUT = 0x04;
+constexpr uint8_t EP_LOCK_IN = 0x84;
+
+struct Endpoint
+{
+    uint8_t u8Address;
+    uint8_t u8Type; // 2 bulk, 3 interrupt
+    uint16_t u16Packet;
+    uint8_t u8Interval;
+};
+
+// The scanner interface's endpoints in their order (the pipe indexes).
+std::vector<Endpoint> Endpoints(const TqvUsbEmuSpec& a_spec)
+{
+    std::vector<Endpoint> vendpoint = {{EP_BULK_OUT, 2, a_spec.u16BulkPacket, 0},
+                                       {EP_BULK_IN, 2, a_spec.u16BulkPacket, 0}};
+    if (a_spec.blApiPipes)
+    {
+        vendpoint.push_back({EP_INTERRUPT, 2, a_spec.u16BulkPacket, 0});
+        vendpoint.push_back({EP_API_OUT, 2, a_spec.u16BulkPacket, 0});
+    }
+    else
+    {
+        vendpoint.push_back({EP_INTERRUPT, 3, 8, 4});
+    }
+    if (a_spec.blLockPipes)
+    {
+        vendpoint.push_back({EP_LOCK_OUT, 2, a_spec.u16BulkPacket, 0});
+        vendpoint.push_back({EP_LOCK_IN, 2, a_spec.u16BulkPacket, 0});
+    }
+    return vendpoint;
+}
 
 UMockdevTestbed* Testbed(void* a_p)
 {
@@ -46,22 +89,26 @@ std::vector<uint8_t> Descriptors(const TqvUsbEmuSpec& a_spec)
     const uint16_t u16Usb = blSuper ? 0x0300 : 0x0200;
     const uint8_t u8Ep0 = blSuper ? 9 : 64; // USB 3 gives the exponent
     const uint8_t u8Serial = a_spec.strSerial.empty() ? 0 : 3;
-    const uint8_t lo = static_cast<uint8_t>(a_spec.u16BulkPacket & 0xff);
-    const uint8_t hi = static_cast<uint8_t>(a_spec.u16BulkPacket >> 8);
-    return {
+    const std::vector<Endpoint> vendpoint = Endpoints(a_spec);
+    const uint8_t u8Total = static_cast<uint8_t>(18 + 7 * vendpoint.size());
+    std::vector<uint8_t> vu8 = {
         0x12, 0x01, static_cast<uint8_t>(u16Usb & 0xff), static_cast<uint8_t>(u16Usb >> 8), 0x00, 0x00, 0x00, u8Ep0,
         static_cast<uint8_t>(a_spec.u16Vid & 0xff), static_cast<uint8_t>(a_spec.u16Vid >> 8),
         static_cast<uint8_t>(a_spec.u16Pid & 0xff), static_cast<uint8_t>(a_spec.u16Pid >> 8),
         static_cast<uint8_t>(a_spec.u16Revision & 0xff), static_cast<uint8_t>(a_spec.u16Revision >> 8), 0x01, 0x02,
         u8Serial, 0x01,
-        // configuration 1: 39 bytes, 1 interface, bus powered, 100 mA
-        0x09, 0x02, 0x27, 0x00, 0x01, 0x01, 0x00, 0x80, 0x32,
-        // interface 0, alternate 0, 3 endpoints
-        0x09, 0x04, 0x00, 0x00, 0x03, a_spec.u8InterfaceClass, 0x00, 0x00, 0x00,
-        0x07, 0x05, EP_BULK_OUT, 0x02, lo, hi, 0x00,
-        0x07, 0x05, EP_BULK_IN, 0x02, lo, hi, 0x00,
-        0x07, 0x05, EP_INTERRUPT, 0x03, 0x08, 0x00, 0x04,
+        // configuration 1, 1 interface, bus powered, 100 mA
+        0x09, 0x02, u8Total, 0x00, 0x01, 0x01, 0x00, 0x80, 0x32,
+        // interface 0, alternate 0, its endpoints
+        0x09, 0x04, 0x00, 0x00, static_cast<uint8_t>(vendpoint.size()), a_spec.u8InterfaceClass, 0x00, 0x00, 0x00,
     };
+    for (const Endpoint& endpoint : vendpoint)
+    {
+        vu8.insert(vu8.end(), {0x07, 0x05, endpoint.u8Address, endpoint.u8Type,
+                               static_cast<uint8_t>(endpoint.u16Packet & 0xff),
+                               static_cast<uint8_t>(endpoint.u16Packet >> 8), endpoint.u8Interval});
+    }
+    return vu8;
 }
 
 UMockdevIoctlData* Resolve(UMockdevIoctlData* a_pdata, size_t a_sizetOffset, size_t a_sizetLength)
@@ -104,8 +151,19 @@ struct TqvUsbEmuScanner::State
     std::mutex mutex; // handler thread against the test's threads
     std::deque<Urb> dqPending;
     std::deque<Urb> dqDone;
-    std::deque<std::vector<uint8_t>> dqBulkReplies;
+    std::map<uint8_t, std::deque<std::vector<uint8_t>>> mapInData; // by bulk IN endpoint
     std::deque<std::vector<uint8_t>> dqInterrupts;
+    // The lock pipes: the scanner's lock, each file's request text so far and
+    // the replies waiting for that file's reads.
+    std::unique_ptr<TqvUsbEmuLockSide> plockside;
+    std::map<UMockdevIoctlClient*, std::string> mapLockText;
+    std::map<UMockdevIoctlClient*, std::deque<std::vector<uint8_t>>> mapLockReplies;
+    // The web API pipes' socket, the wake-up of its thread and what waits to be sent.
+    int iApiFd = -1;
+    int iApiWake = -1;
+    bool blApiStop = false;
+    std::string strApiOut;
+    std::thread threadApi;
     bool blStallBulkIn = false;
     std::map<unsigned, UMockdevIoctlClient*> mapClaims;
     bool blUnplugged = false;
@@ -215,28 +273,45 @@ struct TqvUsbEmuScanner::State
         a_urb.vu8Reply = std::move(vu8);
     }
 
+    // The bytes a bulk IN transfer of this file on this endpoint would take.
+    std::deque<std::vector<uint8_t>>* InData(UMockdevIoctlClient* a_pclient, uint8_t a_u8Endpoint)
+    {
+        if (a_u8Endpoint == EP_LOCK_IN)
+        {
+            auto it = mapLockReplies.find(a_pclient);
+            return it == mapLockReplies.end() ? nullptr : &it->second;
+        }
+        if (a_u8Endpoint == EP_INTERRUPT && !pscanner->m_spec.blApiPipes)
+        {
+            return nullptr;
+        }
+        auto it = mapInData.find(a_u8Endpoint);
+        return it == mapInData.end() ? nullptr : &it->second;
+    }
+
     void AnswerPendingIns()
     {
         for (auto it = dqPending.begin(); it != dqPending.end();)
         {
             const size_t sizetRoom = it->pbuf ? static_cast<size_t>(it->pbuf->data_len) : 0;
+            std::deque<std::vector<uint8_t>>* pdqIn = InData(it->pclient, it->u8Endpoint);
             if (it->u8Endpoint == EP_BULK_IN && blStallBulkIn)
             {
                 blStallBulkIn = false;
                 it->iStatus = -EPIPE;
             }
-            else if (it->u8Endpoint == EP_BULK_IN && !dqBulkReplies.empty())
+            else if (pdqIn && !pdqIn->empty())
             {
-                std::vector<uint8_t>& vu8 = dqBulkReplies.front();
+                std::vector<uint8_t>& vu8 = pdqIn->front();
                 const size_t sizet = std::min(sizetRoom, vu8.size());
                 it->vu8Reply.assign(vu8.begin(), vu8.begin() + static_cast<long>(sizet));
                 vu8.erase(vu8.begin(), vu8.begin() + static_cast<long>(sizet));
                 if (vu8.empty())
                 {
-                    dqBulkReplies.pop_front();
+                    pdqIn->pop_front();
                 }
             }
-            else if (it->u8Endpoint == EP_INTERRUPT && !dqInterrupts.empty())
+            else if (it->u8Endpoint == EP_INTERRUPT && !pscanner->m_spec.blApiPipes && !dqInterrupts.empty())
             {
                 std::vector<uint8_t>& vu8 = dqInterrupts.front();
                 it->vu8Reply.assign(vu8.begin(), vu8.begin() + static_cast<long>(std::min(sizetRoom, vu8.size())));
@@ -283,6 +358,120 @@ struct TqvUsbEmuScanner::State
         umockdev_ioctl_client_complete(a_pclient, iError ? -1 : 0, iError);
     }
 
+    // Bytes a file wrote on a bulk OUT endpoint.
+    void Out(UMockdevIoctlClient* a_pclient, uint8_t a_u8Endpoint, std::vector<uint8_t> a_vu8)
+    {
+        if (a_u8Endpoint == EP_LOCK_OUT)
+        {
+            // Requests may come in pieces: each whole task text gets its reply.
+            std::string& strText = mapLockText[a_pclient];
+            strText.append(a_vu8.begin(), a_vu8.end());
+            static const char s_szEnd[] = "</task>";
+            for (size_t sizetEnd; (sizetEnd = strText.find(s_szEnd)) != std::string::npos;)
+            {
+                const std::string strRequest = strText.substr(0, sizetEnd + sizeof s_szEnd - 1);
+                strText.erase(0, strRequest.size());
+                strText.erase(0, strText.find_first_not_of(" \t\r\n"));
+                const std::string strReply = plockside->Answer(a_pclient, strRequest);
+                if (!strReply.empty())
+                {
+                    mapLockReplies[a_pclient].emplace_back(strReply.begin(), strReply.end());
+                }
+            }
+            return;
+        }
+        if (a_u8Endpoint == EP_API_OUT && iApiFd >= 0)
+        {
+            strApiOut.append(a_vu8.begin(), a_vu8.end());
+            const uint64_t u64 = 1;
+            [[maybe_unused]] ssize_t ssz = write(iApiWake, &u64, sizeof u64);
+            return;
+        }
+        std::reverse(a_vu8.begin(), a_vu8.end());
+        mapInData[a_u8Endpoint == EP_BULK_OUT ? EP_BULK_IN : static_cast<uint8_t>(a_u8Endpoint | 0x80)].push_back(
+            std::move(a_vu8));
+    }
+
+    // Carries the API pipes' bytes between the handler and the socket.
+    void ApiThread()
+    {
+        std::vector<uint8_t> vu8(65536);
+        for (;;)
+        {
+            pollfd apfd[2] = {{iApiFd, POLLIN, 0}, {iApiWake, POLLIN, 0}};
+            if (poll(apfd, 2, -1) < 0)
+            {
+                if (errno == EINTR)
+                {
+                    continue;
+                }
+                return;
+            }
+            if (apfd[1].revents & POLLIN)
+            {
+                uint64_t u64 = 0;
+                [[maybe_unused]] ssize_t sszWake = read(iApiWake, &u64, sizeof u64);
+                std::string strOut;
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    if (blApiStop)
+                    {
+                        return;
+                    }
+                    strOut.swap(strApiOut);
+                }
+                for (size_t sizetSent = 0; sizetSent < strOut.size();)
+                {
+                    const ssize_t ssz = send(iApiFd, strOut.data() + sizetSent, strOut.size() - sizetSent, MSG_NOSIGNAL);
+                    if (ssz <= 0)
+                    {
+                        return; // the other end went away
+                    }
+                    sizetSent += static_cast<size_t>(ssz);
+                }
+            }
+            if (apfd[0].revents & (POLLIN | POLLHUP | POLLERR))
+            {
+                const ssize_t ssz = recv(iApiFd, vu8.data(), vu8.size(), 0);
+                if (ssz <= 0)
+                {
+                    return;
+                }
+                std::lock_guard<std::mutex> lock(mutex);
+                mapInData[EP_INTERRUPT].emplace_back(vu8.begin(), vu8.begin() + ssz);
+                AnswerPendingIns();
+                SetReady(!dqDone.empty());
+            }
+        }
+    }
+
+    // Ends the carrying of the API pipes (not under the mutex: the thread takes it).
+    void StopApi()
+    {
+        if (threadApi.joinable())
+        {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                blApiStop = true;
+            }
+            const uint64_t u64 = 1;
+            [[maybe_unused]] ssize_t ssz = write(iApiWake, &u64, sizeof u64);
+            threadApi.join();
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        for (int* piFd : {&iApiFd, &iApiWake})
+        {
+            if (*piFd >= 0)
+            {
+                close(*piFd);
+                *piFd = -1;
+            }
+        }
+        blApiStop = false;
+        strApiOut.clear();
+        mapInData.erase(EP_INTERRUPT); // a new carrying starts with nothing waiting
+    }
+
     void Submit(UMockdevIoctlClient* a_pclient, UMockdevIoctlData* a_parg)
     {
         Urb urb;
@@ -297,21 +486,24 @@ struct TqvUsbEmuScanner::State
             urb.pbuf = Resolve(urb.purb, offsetof(struct usbdevfs_urb, buffer),
                                static_cast<size_t>(pusburb->buffer_length));
         }
+        const TqvUsbEmuSpec& spec = pscanner->m_spec;
+        const bool blBulk = urb.u8Type == USBDEVFS_URB_TYPE_BULK;
         bool blAnswered = true;
         if (urb.u8Type == USBDEVFS_URB_TYPE_CONTROL && urb.u8Endpoint == 0)
         {
             AnswerControl(urb);
         }
-        else if (urb.u8Type == USBDEVFS_URB_TYPE_BULK && urb.u8Endpoint == EP_BULK_OUT)
+        else if (blBulk && (urb.u8Endpoint == EP_BULK_OUT || (urb.u8Endpoint == EP_API_OUT && spec.blApiPipes) ||
+                            (urb.u8Endpoint == EP_LOCK_OUT && spec.blLockPipes)))
         {
-            std::vector<uint8_t> vu8(urb.pbuf ? urb.pbuf->data : nullptr,
-                                     urb.pbuf ? urb.pbuf->data + urb.pbuf->data_len : nullptr);
-            std::reverse(vu8.begin(), vu8.end());
-            dqBulkReplies.push_back(std::move(vu8));
+            Out(a_pclient, urb.u8Endpoint,
+                std::vector<uint8_t>(urb.pbuf ? urb.pbuf->data : nullptr,
+                                     urb.pbuf ? urb.pbuf->data + urb.pbuf->data_len : nullptr));
             urb.iActual = pusburb->buffer_length;
         }
-        else if ((urb.u8Type == USBDEVFS_URB_TYPE_BULK && urb.u8Endpoint == EP_BULK_IN) ||
-                 (urb.u8Type == USBDEVFS_URB_TYPE_INTERRUPT && urb.u8Endpoint == EP_INTERRUPT))
+        else if ((blBulk && (urb.u8Endpoint == EP_BULK_IN || (urb.u8Endpoint == EP_INTERRUPT && spec.blApiPipes) ||
+                             (urb.u8Endpoint == EP_LOCK_IN && spec.blLockPipes))) ||
+                 (urb.u8Type == USBDEVFS_URB_TYPE_INTERRUPT && urb.u8Endpoint == EP_INTERRUPT && !spec.blApiPipes))
         {
             blAnswered = false;
         }
@@ -445,6 +637,14 @@ struct TqvUsbEmuScanner::State
         {
             it = it->second == a_pclient ? pstate->mapClaims.erase(it) : std::next(it);
         }
+        // A file that closes gives the scanner's lock back, as a computer
+        // that goes away does.
+        if (pstate->plockside)
+        {
+            pstate->plockside->Gone(a_pclient);
+        }
+        pstate->mapLockText.erase(a_pclient);
+        pstate->mapLockReplies.erase(a_pclient);
         pstate->SetReady(!pstate->dqDone.empty());
     }
 };
@@ -510,6 +710,10 @@ TqvUsbEmuScanner::TqvUsbEmuScanner(void* a_ptestbed, const TqvUsbEmuSpec& a_spec
     m_strDevNode = ac;
     m_pstate->pscanner = this;
     m_pstate->vu8Descriptors = Descriptors(m_spec);
+    if (m_spec.blLockPipes)
+    {
+        m_pstate->plockside = std::make_unique<TqvUsbEmuLockSide>(m_spec.u16Vid, m_spec.u16Pid);
+    }
 
     GError* perror = nullptr;
     if (!umockdev_testbed_add_from_string(Testbed(m_ptestbed), DeviceText(*this, m_pstate->vu8Descriptors).c_str(),
@@ -542,6 +746,7 @@ TqvUsbEmuScanner::TqvUsbEmuScanner(void* a_ptestbed, const TqvUsbEmuSpec& a_spec
 
 TqvUsbEmuScanner::~TqvUsbEmuScanner()
 {
+    m_pstate->StopApi();
     // Detaching stops new opens only: files already open are still served, so
     // the callbacks are cut before the state goes.
     umockdev_testbed_detach_ioctl(Testbed(m_ptestbed), m_strDevNode.c_str(), nullptr);
@@ -580,6 +785,42 @@ void TqvUsbEmuScanner::StallBulkIn()
     m_pstate->blStallBulkIn = true;
     m_pstate->AnswerPendingIns();
     m_pstate->SetReady(!m_pstate->dqDone.empty());
+}
+
+void TqvUsbEmuScanner::ServeApi(int a_iFd)
+{
+    m_pstate->StopApi();
+    if (a_iFd < 0)
+    {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_pstate->mutex);
+    m_pstate->iApiFd = fcntl(a_iFd, F_DUPFD_CLOEXEC, 0);
+    m_pstate->iApiWake = eventfd(0, EFD_CLOEXEC);
+    if (m_pstate->iApiFd < 0 || m_pstate->iApiWake < 0)
+    {
+        fprintf(stderr, "[usbemu] ServeApi: %s\n", strerror(errno));
+        abort();
+    }
+    m_pstate->threadApi = std::thread([pstate = m_pstate.get()] { pstate->ApiThread(); });
+}
+
+TqvUsbEmuLockSide* TqvUsbEmuScanner::LockSide()
+{
+    return m_pstate->plockside.get();
+}
+
+int TqvUsbEmuScanner::Pipe(uint8_t a_u8Endpoint) const
+{
+    const std::vector<Endpoint> vendpoint = Endpoints(m_spec);
+    for (size_t i = 0; i < vendpoint.size(); ++i)
+    {
+        if (vendpoint[i].u8Address == a_u8Endpoint)
+        {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
 }
 
 unsigned TqvUsbEmuScanner::Ioctls()

@@ -23,8 +23,18 @@
 //
 // Each scanner has one interface 0 (class as asked, 0xff by default) with
 // three endpoints: 0x02 bulk OUT and 0x81 bulk IN (packet size as asked) and
-// 0x83 interrupt IN (8 bytes). Its behaviour:
-//   - bulk OUT bytes come back reversed on bulk IN;
+// 0x83 interrupt IN (8 bytes). Two optional pairs follow them, in this order:
+//   - web API pipes (blApiPipes): 0x83 becomes a bulk IN endpoint (the
+//     interrupt line on a bulk endpoint, as such scanners have it) and 0x03
+//     bulk OUT is added; ServeApi() carries the pair to a stream socket, such
+//     as the frames end of tqv_fakescannerapi.h, so that the scanner answers
+//     its web API on them;
+//   - lock pipes (blLockPipes): 0x04 bulk OUT takes "resourcelock" and
+//     "resourceunlock" texts, 0x84 bulk IN answers each to the open file that
+//     sent it, from the scanner's own lock (tqv_usbemulock.h, LockSide()).
+// Pipe() gives the pipe index of an endpoint. Its behaviour:
+//   - bulk OUT bytes come back reversed on the bulk IN endpoint of the same
+//     number (0x02 on 0x81; 0x03 on 0x83 while ServeApi has no socket);
 //   - interrupt IN completes with the byte 0x01 once per PressButton(), or
 //     with the bytes of SendInterrupt() (queued until a transfer takes them);
 //   - StallBulkIn() makes the next bulk IN end with a stall (-EPIPE);
@@ -51,6 +61,8 @@ struct TqvUsbEmuSpec
     uint16_t u16BulkPacket = 512; // 64: full speed, 512: high speed, 1024: super speed
     // Port on bus 1 (sysfs name "1-<port>"); 0 takes the next free one.
     uint32_t u32Port = 0;
+    bool blApiPipes = false;  // bulk 0x83 and 0x03: the web API's pipes
+    bool blLockPipes = false; // bulk 0x04 and 0x84: the scanner's lock pipes
 };
 
 // A still-image scanner (interface class 6) of the vendor the device tests
@@ -66,6 +78,7 @@ inline TqvUsbEmuSpec TqvUsbEmuStillImage(const char* a_szSerial, uint16_t a_u16P
 }
 
 class TqvUsbEmuScanner;
+class TqvUsbEmuLockSide;
 
 // The pipe indexes of the emulated scanner, by the order of its endpoints.
 constexpr int TQV_USBEMU_PIPE_BULK_OUT = 0;
@@ -121,6 +134,14 @@ public:
     void SendInterrupt(const std::vector<uint8_t>& a_vu8);
     // The next bulk IN transfer ends with a stall.
     void StallBulkIn();
+    // Carries the web API pipes to the stream socket (a copy of the
+    // descriptor is kept): bytes written on 0x03 are sent to it, bytes
+    // received from it are read on 0x83. -1 ends the carrying.
+    void ServeApi(int a_iFd);
+    // The scanner's own lock; null without lock pipes.
+    TqvUsbEmuLockSide* LockSide();
+    // The pipe index of an endpoint address; -1 when the scanner has none.
+    int Pipe(uint8_t a_u8Endpoint) const;
 
     const TqvUsbEmuSpec& Spec() const { return m_spec; }
     uint32_t Bus() const { return 1; }
