@@ -637,8 +637,8 @@ struct TqvUsbEmuScanner::State
         {
             it = it->second == a_pclient ? pstate->mapClaims.erase(it) : std::next(it);
         }
-        // A file that closes gives the scanner's lock back, as a computer
-        // that goes away does.
+        // A client that goes away (its process ended) gives the scanner's
+        // lock back, as a computer that goes away does.
         if (pstate->plockside)
         {
             pstate->plockside->Gone(a_pclient);

@@ -7,7 +7,8 @@
 // open file of the device, which stands for a computer's process) with a new
 // lock id, answers "busy" to every other holder while it is held, and takes
 // the lock back on a "resourceunlock" with the holder's lock id or when the
-// holder's file closes. Every reply carries the scanner's vendor and product
+// holder goes away (the emulated scanner learns that when the holder's
+// process ends). Every reply carries the scanner's vendor and product
 // ids in hexadecimal.
 //
 // Scripted answers (Script) are used first, one per "resourcelock", in
