@@ -535,6 +535,30 @@ public:
     // object has its pnp.list handle).
     EOSSTS PnpAdd(const char* a_szText);
     void Remove();
+    // The device lock: Lock takes one reference (the time-out in ms),
+    // IsDeviceLocked answers the count, Unlock drops one.
+    EOSSTS Lock(int32_t a_lTimeout);
+    int32_t IsDeviceLocked();
+    EOSSTS Unlock();
+    // One request on a pipe of the open device. The data size may not exceed
+    // the chunk size of the device's wire; usb and 1394 devices are served by
+    // the USB road, ether, wifi and staticip devices by the network road. The
+    // last argument is the read time-out of a network read (ms, 0 or less:
+    // the pipe's own).
+    EOSSTS Ioctl(int32_t a_eosusbioctl, void* a_pvCommand, uint32_t a_ulCommandSize, void* a_pvData,
+                 uint32_t a_ulDataSize, uint32_t* a_pulReturned, int32_t a_lReadTimeout);
+    // Sets a pipe's time-out in seconds (0: the default); answers the old one
+    // in milliseconds.
+    uint32_t SetTimeout(int32_t a_eosusbpipe, uint32_t a_ulSeconds);
+    // Pauses, resumes or hands data over to the process that has the same
+    // device's pipe open.
+    EOSSTS RemoteControl(uint32_t a_ulVid, uint32_t a_ulPid, const char* a_szSerialNumber, int32_t a_eosusbpipe,
+                         int32_t a_eosusbremotecontrol, uint32_t a_ulSize, void* a_pvData);
+    // Whether a network scanner accepts a connection on its lock-out port
+    // (os_cosusbping.h); needs no device object.
+    static bool Ping(const char* a_szHost, uint32_t a_u32PortOut, uint32_t a_u32PortIn, int32_t a_i32Retries,
+                     int32_t a_i32TimeoutMs);
+
     EOSSTS DeviceIsReady();
     EOSSTS SetConnection(int32_t a_eosusbconnection);
     void SetDisconnectWontUnlock(uint8_t a_blFlag);

@@ -4,6 +4,7 @@
 // another process, a foreign one (python3 fcntl.lockf) or a second ping.
 #include "os_coscfg.h"
 #include "os_cosfile.h"
+#include "os_cosusb.h"
 #include "os_cosusbping.h"
 #include "os_platclock.h"
 #include "os_platdns.h"
@@ -158,6 +159,12 @@ TEST_F(UsbPing, AnswersByTheLockOutPort)
         }
     }
     EXPECT_TRUE(OsFileExists(LockPath().c_str()));
+
+    // The device object offers the same ping without an object of its own.
+    EXPECT_TRUE(COsUsb::Ping("127.0.0.1", listener.m_usPort, 0, 3, 2000));
+    EXPECT_EQ(listener.Accepted(), 1);
+    EXPECT_FALSE(COsUsb::Ping("127.0.0.1", usClosed, 0, 2, 300));
+    EXPECT_TRUE(COsUsb::Ping("127.0.0.1", usClosed, 0, 0, 300));
 
     // Port 0 stands for 5000 (when the test can have that port).
     Listener listener5000(OS_USBPING_DEFAULTPORT);

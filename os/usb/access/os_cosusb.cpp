@@ -6,7 +6,10 @@
 #include "os_coslog.h"
 #include "os_cosusbimpl.h"
 #include "os_cosusbnew.h"
+#include "os_cosusbping.h"
 #include "os_platclock.h"
+
+#include <limits>
 
 namespace
 {
@@ -203,6 +206,115 @@ void COsUsb::Remove()
         return;
     }
     m_posusbimpl->Remove();
+}
+
+EOSSTS COsUsb::Lock(int32_t a_lTimeout)
+{
+    if (!m_posusbimpl)
+    {
+        OS_LOG(OS_LOG_ERROR, "m_posusbimpl is null...");
+        return OS_STS_FAILURE;
+    }
+    return m_posusbimpl->DeviceLock(a_lTimeout, "Lock", 0, 0, 0, nullptr, nullptr, 0);
+}
+
+int32_t COsUsb::IsDeviceLocked()
+{
+    if (!m_posusbimpl)
+    {
+        OS_LOG(OS_LOG_ERROR, "m_posusbimpl is null...");
+        return 0;
+    }
+    return m_posusbimpl->IsDeviceLocked();
+}
+
+EOSSTS COsUsb::Unlock()
+{
+    if (!m_posusbimpl)
+    {
+        OS_LOG(OS_LOG_ERROR, "usb>>> m_posusbimpl is null...");
+        return OS_STS_FAILURE;
+    }
+    return m_posusbimpl->DeviceUnlock(0, 0);
+}
+
+EOSSTS COsUsb::Ioctl(int32_t a_eosusbioctl, void* a_pvCommand, uint32_t a_ulCommandSize, void* a_pvData,
+                     uint32_t a_ulDataSize, uint32_t* a_pulReturned, int32_t a_lReadTimeout)
+{
+    if (!m_posusbimpl)
+    {
+        OS_LOG(OS_LOG_ERROR, "m_posusbimpl is null...");
+        return OS_STS_FAILURE;
+    }
+    const OsUsbInfo* posusbinfo = m_posusbimpl->m_posusbinfo;
+    if (!posusbinfo)
+    {
+        OS_LOG(OS_LOG_ERROR, "usb>>> must call init first...");
+        return OS_STS_FAILURE;
+    }
+    // A found but unopened device answers the same line as a missing
+    // implementation: callers match on it.
+    if (!m_posusbimpl->m_lIsOpen.load())
+    {
+        OS_LOG(OS_LOG_ERROR, "m_posusbimpl is null...");
+        return OS_STS_FAILURE;
+    }
+    const int32_t eosusbwire = posusbinfo->osusbfind.eosusbwire;
+    const uint64_t u64Chunk = m_posusbimpl->SetChunkSize(eosusbwire, 1);
+    if (static_cast<uint64_t>(a_ulDataSize) > u64Chunk)
+    {
+        OS_LOG(OS_LOG_ERROR, "usb>>> ioctl data size exceeds max chunk size...%ld > %ld", static_cast<long>(a_ulDataSize),
+               static_cast<long>(u64Chunk));
+        return OS_STS_FAILURE;
+    }
+    switch (eosusbwire)
+    {
+        case OS_USBWIRE_USB:
+        case OS_USBPIPE_1394:
+            return m_posusbimpl->IoctlUsb(a_eosusbioctl, a_pvCommand, a_ulCommandSize, a_pvData, a_ulDataSize,
+                                          a_pulReturned, 0, a_lReadTimeout);
+        case OS_USBWIRE_ETHER:
+        case OS_USBWIRE_WIFI:
+        case OS_USBPIPE_STATICIP:
+            return m_posusbimpl->IoctlSocket(a_eosusbioctl, a_pvCommand, a_ulCommandSize, a_pvData, a_ulDataSize,
+                                             a_pulReturned, 0, a_lReadTimeout);
+        default:
+            OS_LOG(OS_LOG_ERROR, "unrecognized eosusbwire...%d", eosusbwire);
+            return OS_STS_FAILURE;
+    }
+}
+
+uint32_t COsUsb::SetTimeout(int32_t a_eosusbpipe, uint32_t a_ulSeconds)
+{
+    if (!m_posusbimpl)
+    {
+        OS_LOG(OS_LOG_ERROR, "m_posusbimpl is null...");
+        return 0;
+    }
+    // Seconds that do not fit in milliseconds wait as long as can be said,
+    // never wrapped round to a short time-out.
+    constexpr uint32_t u32MaxSeconds = std::numeric_limits<uint32_t>::max() / 1000;
+    const uint32_t ulMilliseconds =
+        a_ulSeconds > u32MaxSeconds ? std::numeric_limits<uint32_t>::max() : a_ulSeconds * 1000;
+    return m_posusbimpl->SetTimeout(a_eosusbpipe, ulMilliseconds);
+}
+
+EOSSTS COsUsb::RemoteControl(uint32_t a_ulVid, uint32_t a_ulPid, const char* a_szSerialNumber, int32_t a_eosusbpipe,
+                             int32_t a_eosusbremotecontrol, uint32_t a_ulSize, void* a_pvData)
+{
+    if (!m_posusbimpl)
+    {
+        OS_LOG(OS_LOG_ERROR, "m_posusbimpl is null...");
+        return OS_STS_FAILURE;
+    }
+    return m_posusbimpl->RemoteControl(a_ulVid, a_ulPid, a_szSerialNumber, a_eosusbpipe, a_eosusbremotecontrol,
+                                       a_ulSize, a_pvData);
+}
+
+bool COsUsb::Ping(const char* a_szHost, uint32_t a_u32PortOut, uint32_t a_u32PortIn, int32_t a_i32Retries,
+                  int32_t a_i32TimeoutMs)
+{
+    return OsUsbPing(a_szHost, a_u32PortOut, a_u32PortIn, a_i32Retries, a_i32TimeoutMs);
 }
 
 EOSSTS COsUsb::DeviceIsReady()

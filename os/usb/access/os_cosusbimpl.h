@@ -128,6 +128,24 @@ public:
     EOSSTS PnpAdd(const char* a_szText);
     void Remove();
 
+    // The pnp.list watch of an open device (os_cosusbimplpnpwatch.cpp).
+    // The watch's callback, with the implementation as the watch's user
+    // value; the call made while the watch is set up is ignored. 0.
+    static int32_t OnPnpListChange(COsFile* a_posfile);
+    // Follows the open device through a change of the lists: gone (the
+    // connection is set to removed), back on its wire (the lock dropped while
+    // it was away is taken again, the connection set to added) or back on
+    // another wire (Rebuild). A lock held while the device is away is
+    // dropped and marked for retaking. 0.
+    int32_t MonitorPnpList(COsFile* a_posfile);
+    // Rebuilds the implementation in place as a plain device object that has
+    // the device (the record of its new wire) open: the host is told of a
+    // removal and, once the device is open again, of an arrival. Owner,
+    // wires, library, texts, callbacks, open description and the watch
+    // survive. 0, or 1 when the texts could not be kept (nothing changed).
+    // Runs on the watch's thread; the host must not use the object meanwhile.
+    EOSSTS Rebuild(const OsUsbFind* a_posusbfind);
+
     // Called here, built with their own facets (stand-ins in
     // os_cosusbimplpending.cpp until they land; the owner moves the
     // declaration into its block)
@@ -135,7 +153,6 @@ public:
     EOSSTS InvokeCallback(int32_t a_eosusbpipe, int32_t a_eosusbcallback, OsUsbCallback* a_posusbcallback);
     EOSSTS OsUsbSetConnection(int32_t a_eosusbconnection, uint8_t a_blReconnect, uint8_t a_blKeepLock,
                               uint8_t a_blLockHeld);
-    static int32_t OnPnpListChange(COsFile* a_posfile);
 
     // USB I/O requests (os_cosusbimplioctl*.cpp). The link state is the
     // chosen device's eosusbconnection (1 online); the per-pipe objects are
@@ -311,7 +328,7 @@ public:
     char* m_szProbeOptions{};
     char* m_szOsUsbOpen{};
     uint8_t m_blUseNewPnpList{};
-    COsFile* m_posfileLibrary; // not owned
+    COsFile* m_posfileLibrary{}; // not owned
     int32_t m_lDeviceLockInterval{};
     char m_szPcid[64]{};
     std::atomic<uint8_t> m_vblIsClosing{};

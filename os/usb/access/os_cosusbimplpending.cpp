@@ -35,10 +35,10 @@ EOSSTS COsUsbImpl::TakeAlternate(int32_t, void*, uint32_t, uint32_t* a_pulReceiv
     return OS_STS_FAILURE;
 }
 
-// stand-in until OnPnpListChange lands
-int32_t COsUsbImpl::OnPnpListChange(COsFile*)
+// stand-in until Rebuild lands (it needs Open)
+EOSSTS COsUsbImpl::Rebuild(const OsUsbFind*)
 {
-    OS_LOG(OS_LOG_ERROR, "usb>>> OnPnpListChange is not available...");
+    OS_LOG(OS_LOG_ERROR, "usb>>> Rebuild is not available...");
     return OS_STS_FAILURE;
 }
 

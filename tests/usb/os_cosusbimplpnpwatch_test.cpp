@@ -1,0 +1,138 @@
+// The pnp.list watch of a device object: a found device published in the
+// slot file by another process, the object's device lock, and a file watch
+// on pnp.list calling the object's watch callback as an open device's watch
+// does.
+#include "os_coscfg.h"
+#include "os_cosfile.h"
+#include "os_cosusb.h"
+#include "os_cosusbimpl.h"
+#include "os_cosusbpnplist.h"
+#include "os_platclock.h"
+#include "tqv_devicelisttext.h"
+#include "tqv_logcapture.h"
+#include "tqv_services.h"
+#include "tqv_testenv.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace
+{
+TqvListDevice UsbDevice(const char* a_szSerial, int a_iFile)
+{
+    TqvListDevice device("usb", "models", "S100", 0x4a9, 0x1001);
+    device.strSerial = a_szSerial;
+    device.strDevicefilename = "\\\\.\\Usbscan" + std::to_string(a_iFile);
+    return device;
+}
+
+// Waits up to 10 s for the condition.
+bool WaitFor(const std::function<bool()>& a_fn)
+{
+    for (int i = 0; i < 1000; ++i)
+    {
+        if (a_fn())
+        {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return a_fn();
+}
+
+class UsbPnpWatch : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(TqvServicesStartAt(m_tempdir.Path()), OS_STS_SUCCESS);
+        OsPlatSleepSetDivisorForTest(1000);
+        g_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGKEY_MODELDIRECTORYREAL, "acme");
+        g_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGKEY_COMMONDIRECTORY, m_strCommon.c_str());
+        OsUsbScannerServiceModeResetForTest();
+        Publish("A", 1);
+        m_posusb = std::make_unique<COsUsb>(nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr, nullptr, nullptr,
+                                            nullptr, 0, nullptr, 0);
+        ASSERT_NE(m_posusb->m_posusbimpl, nullptr);
+        ASSERT_EQ(m_posusb->Init(1, TqvDeviceList({UsbDevice("", 0)}).c_str(), nullptr, nullptr), OS_STS_SUCCESS);
+        OsUsbFind osusbfind{};
+        ASSERT_EQ(m_posusb->FindFirst(&osusbfind, "models"), OS_STS_SUCCESS);
+        ASSERT_STREQ(osusbfind.szSerialNumber, "A");
+    }
+    void TearDown() override
+    {
+        m_osfileWatch.MonitorStop();
+        if (m_posusb && m_posusb->m_posusbimpl)
+        {
+            m_posusb->m_posusbimpl->DeviceUnlock(1, 0);
+        }
+        m_posusb.reset();
+        m_posusbpnplistPublisher.reset();
+        m_posusbpnplistOther.reset();
+        OsUsbScannerServiceModeResetForTest();
+        OsPlatSleepSetDivisorForTest(1);
+        OsServicesStop();
+    }
+    // Another process publishes the device in pnp.list.
+    void Publish(const char* a_szSerial, int a_iFile)
+    {
+        const std::string strText = TqvPnpDevice(UsbDevice(a_szSerial, a_iFile));
+        m_posusbpnplistPublisher.reset(COsUsbPnpList::Create(nullptr, strText.c_str(), nullptr));
+        ASSERT_NE(m_posusbpnplistPublisher, nullptr);
+    }
+    // A change of pnp.list that leaves the watched device where it is.
+    void Touch(const char* a_szSerial)
+    {
+        const std::string strText = TqvPnpDevice(UsbDevice(a_szSerial, 9));
+        m_posusbpnplistOther.reset(COsUsbPnpList::Create(nullptr, strText.c_str(), nullptr));
+        ASSERT_NE(m_posusbpnplistOther, nullptr);
+    }
+    EOSSTS Watch()
+    {
+        const std::string strPath =
+            std::string(g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGKEY_ROOTCOMMONDIRECTORYSHARED)) + "/pnp.list";
+        return m_osfileWatch.MonitorFile("COsUsbImpl::OpenAndDeviceLock(pnp.list)", strPath.c_str(),
+                                         COsUsbImpl::OnPnpListChange, m_posusb->m_posusbimpl);
+    }
+    COsUsbImpl& Impl() { return *m_posusb->m_posusbimpl; }
+
+    TqvScopedEnv m_env{"TQV_FORCEPROBE", "1"}; // the slot-file probe
+    TqvTempDir m_tempdir;
+    const std::string m_strCommon = m_tempdir.Join("common");
+    std::unique_ptr<COsUsbPnpList> m_posusbpnplistPublisher;
+    std::unique_ptr<COsUsbPnpList> m_posusbpnplistOther;
+    std::unique_ptr<COsUsb> m_posusb;
+    COsFile m_osfileWatch;
+};
+
+// The watch calls back once while it is being set up; that call must not
+// judge the device (here it is gone, so a real call drops the lock).
+TEST_F(UsbPnpWatch, TheCallAtSetUpDoesNothing)
+{
+    ASSERT_EQ(m_posusb->Lock(1000), OS_STS_SUCCESS);
+    m_posusbpnplistPublisher.reset();
+    ASSERT_EQ(Watch(), OS_STS_SUCCESS);
+    EXPECT_EQ(m_posusb->IsDeviceLocked(), 1);
+    EXPECT_EQ(Impl().m_blRelockPending, 0);
+
+    Touch("OTHER");
+    EXPECT_TRUE(WaitFor([&] { return m_posusb->IsDeviceLocked() == 0; })) << "a real change sees the device gone";
+}
+
+// A watch object that watches nothing answers no user value: nothing runs.
+TEST_F(UsbPnpWatch, ACallWithoutWatchDoesNothing)
+{
+    ASSERT_EQ(m_posusb->Lock(1000), OS_STS_SUCCESS);
+    m_posusbpnplistPublisher.reset();
+    COsFile osfile;
+    EXPECT_EQ(COsUsbImpl::OnPnpListChange(&osfile), 0);
+    EXPECT_EQ(COsUsbImpl::OnPnpListChange(nullptr), 0);
+    EXPECT_EQ(m_posusb->IsDeviceLocked(), 1);
+}
+
+} // namespace
