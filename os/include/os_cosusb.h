@@ -523,6 +523,15 @@ public:
     // The wire name of the record, or of the chosen device for null.
     const char* GetWireName(const OsUsbInfo* a_posusbinfo);
 
+    // Asks the scanner at a fixed address (host name or address text) for
+    // its ids and writes the known staticip model of those ids into the
+    // buffer as the device-list text of that one device, with the host in
+    // <ipdns> and each given port (null, empty or "0": the model's own) in
+    // its element; the buffer is empty when nothing was found. Only for an
+    // object that is neither open nor locked.
+    void DiscoverStaticipModel(const char* a_szHost, const char* a_szLockPortOut, const char* a_szLockPortIn,
+                               const char* a_szEventPortIn, char* a_szOut, uint32_t a_ulSize);
+
     // Fills the caller's open request from an osusbopen text.
     EOSSTS LoadOsUsbOpen(const char* a_szXml, OsUsbOpen* a_posusbopen);
 

@@ -9,6 +9,28 @@
 #include <cstdio>
 #include <cstdlib>
 
+TqvClosedPort::TqvClosedPort()
+{
+    m_iFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t socklen = sizeof(sin);
+    if (m_iFd >= 0 && bind(m_iFd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) == 0 &&
+        getsockname(m_iFd, reinterpret_cast<sockaddr*>(&sin), &socklen) == 0)
+    {
+        m_iPort = ntohs(sin.sin_port);
+    }
+}
+
+TqvClosedPort::~TqvClosedPort()
+{
+    if (m_iFd >= 0)
+    {
+        close(m_iFd);
+    }
+}
+
 TqvFakeNetScanner::~TqvFakeNetScanner()
 {
     if (m_iControl >= 0)

@@ -42,3 +42,19 @@ private:
     int m_iControl = -1;
     std::string m_strPending;
 };
+
+// A loopback port on which nothing listens: bound but not listening, so a
+// connection to it is refused and no other program takes the port meanwhile.
+class TqvClosedPort
+{
+public:
+    TqvClosedPort();
+    ~TqvClosedPort();
+    TqvClosedPort(const TqvClosedPort&) = delete;
+    TqvClosedPort& operator=(const TqvClosedPort&) = delete;
+
+    int m_iPort = 0;
+
+private:
+    int m_iFd = -1;
+};

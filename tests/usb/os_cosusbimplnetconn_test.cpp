@@ -22,11 +22,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -58,26 +53,6 @@ EOSSTS ScriptedIo(COsUsbImpl*, int32_t a_eosusbioctl, void* a_pvData, uint32_t a
     *a_pulReturned = static_cast<uint32_t>(sizetCopy);
     return OS_STS_SUCCESS;
 }
-
-// A loopback port on which nothing listens (bound, so nobody else takes it).
-class ClosedPort
-{
-public:
-    ClosedPort()
-    {
-        m_iFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sin{};
-        sin.sin_family = AF_INET;
-        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t socklen = sizeof(sin);
-        bind(m_iFd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin));
-        getsockname(m_iFd, reinterpret_cast<sockaddr*>(&sin), &socklen);
-        m_iPort = ntohs(sin.sin_port);
-    }
-    ~ClosedPort() { close(m_iFd); }
-    int m_iFd;
-    int m_iPort;
-};
 
 class NetLock : public ::testing::Test
 {
@@ -264,7 +239,7 @@ TEST_F(NetLock, AFailedConnectionEndsTheLockWithBusyAndKeepsNothing)
     };
     for (const FailCase& c : acase)
     {
-        ClosedPort closedport;
+        TqvClosedPort closedport;
         ASSERT_TRUE(Make({"--pipes", "bulkin", "--echo", c.szEcho}, {OS_USBPIPE_BULKIN})) << c.szName;
         if (c.blRefuseLockOut)
         {

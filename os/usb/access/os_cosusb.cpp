@@ -158,6 +158,22 @@ const char* COsUsb::GetWireName(const OsUsbInfo* a_posusbinfo)
     return m_posusbimpl->WireName(a_posusbinfo);
 }
 
+void COsUsb::DiscoverStaticipModel(const char* a_szHost, const char* a_szLockPortOut, const char* a_szLockPortIn,
+                                   const char* a_szEventPortIn, char* a_szOut, uint32_t a_ulSize)
+{
+    if (!m_posusbimpl)
+    {
+        OS_LOG(OS_LOG_ERROR, "m_posusbimpl is null...");
+        if (a_szOut && a_ulSize)
+        {
+            a_szOut[0] = 0;
+        }
+        return;
+    }
+    m_posusbimpl->DiscoverStaticipModel(a_szHost, a_szLockPortOut, a_szLockPortIn, a_szEventPortIn, a_szOut,
+                                        a_ulSize);
+}
+
 EOSSTS COsUsb::LoadOsUsbOpen(const char* a_szXml, OsUsbOpen* a_posusbopen)
 {
     if (!m_posusbimpl)

@@ -30,7 +30,6 @@
 
 namespace
 {
-constexpr uint32_t OS_USBIMPL_TASKSIZE = 65536;
 constexpr char OS_USBIMPL_NEWPNPLIST[] = "<usenewpnplist>true</usenewpnplist>";
 
 OsUsbHostKind HostKindReal()

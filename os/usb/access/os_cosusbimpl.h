@@ -33,6 +33,7 @@
 #include <cstddef>
 #include <cstdint>
 
+class COsDeviceList;
 class COsFile;
 class COsMonitor;
 class COsPlatUsbEvent;
@@ -50,6 +51,8 @@ constexpr int OS_USBIMPL_PIPES = 13;
 constexpr int OS_USBIMPL_REMOTEPIPES = 12;
 // Every pipe time-out until a caller sets one.
 constexpr uint32_t OS_USBIMPL_SOCKETTIMEOUTMS = 120000;
+// Buffer size of each lock and unlock request builder.
+constexpr uint32_t OS_USBIMPL_TASKSIZE = 65536;
 
 // What the constructor of the public object hands to its implementation.
 struct OsUsbConstruct
@@ -271,6 +274,28 @@ public:
     // The interrupt pipe's kind-1 callback, when registered: a message, or
     // with a_blEnded the thread's end on a failure.
     void InterruptCallback(const OsUsbInterrupt& a_osusbinterrupt, uint32_t a_ulTransferred, bool a_blEnded);
+
+    // Static-address model discovery (os_cosusbimpldiscover.cpp). Asks the
+    // scanner at the host for its ids with one lock exchange (the caller's
+    // lock ports, or the first staticip model's; null, empty or zero port
+    // texts count as not given) and writes the known staticip model of
+    // those ids into the buffer as the device-list text of that one device,
+    // with the host as given in <ipdns> and the given ports. The object must
+    // be neither open nor locked; what the exchange changes is put back.
+    // 0 (text written), 6 (no staticip model, host not resolved, no ids, no
+    // model with those ids), 3 (no buffer, host or port text refused), 4
+    // (object in use), 2 (text does not fit), 1; the buffer is empty
+    // unless 0.
+    EOSSTS DiscoverStaticipModel(const char* a_szHost, const char* a_szLockPortOut, const char* a_szLockPortIn,
+                                 const char* a_szEventPortIn, char* a_szOut, uint32_t a_ulOut);
+    EOSSTS Discover(COsDeviceList* a_posdevicelist, const char* a_szHost, const uint32_t* a_pu32Port,
+                    const bool* a_pblPortGiven, char* a_szOut, uint32_t a_ulOut);
+    // The exchange: 0 with the ids (0 when none came), or a failure.
+    EOSSTS DiscoverIds(const OsUsbFind& a_osusbfindModel, const char* a_szHost, const uint32_t* a_pu32Port,
+                       uint16_t* a_pu16Vid, uint16_t* a_pu16Pid);
+    void DiscoverLockFileClose();
+    EOSSTS DiscoverText(OsUsbFind* a_posusbfindModel, const char* a_szHost, const uint32_t* a_pu32Port,
+                        const bool* a_pblPortGiven, char* a_szOut, uint32_t a_ulOut);
 
     // The record, in order.
     COsUsb* m_posusb{};
