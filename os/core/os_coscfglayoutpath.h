@@ -6,7 +6,6 @@
 #include "os_cosfile.h"
 #include "os_coslog.h"
 
-#include <cstdio>
 #include <cstring>
 
 // a_szDst := a_szBase + "/" + a_szComponent, separators normalised (a_szDst
@@ -26,14 +25,20 @@
         OS_LOG(OS_LOG_ERROR, "path without a base...<%s>", a_szComponent ? a_szComponent : "(null)");
         return false;
     }
+    // Joined by hand: the layout joins some thirty paths at every start, and
+    // a formatted print costs several times two copies.
     char szJoined[OS_PATH_SIZE * 2];
-    int iLength = std::snprintf(szJoined, sizeof(szJoined), "%s/%s", a_szBase, a_szComponent);
-    if (iLength < 0 || static_cast<size_t>(iLength) >= sizeof(szJoined))
+    size_t sizetBase = std::strlen(a_szBase);
+    size_t sizetComponent = std::strlen(a_szComponent);
+    if (sizetBase + 1 + sizetComponent >= sizeof(szJoined))
     {
         a_szDst[0] = 0;
         OS_LOG(OS_LOG_ERROR, "path too long...<%s> <%s>", a_szBase, a_szComponent);
         return false;
     }
+    std::memcpy(szJoined, a_szBase, sizetBase);
+    szJoined[sizetBase] = '/';
+    std::memcpy(szJoined + sizetBase + 1, a_szComponent, sizetComponent + 1);
     // Normalising only shortens the text, so the check after it is the real one.
     OsFileNormalizeSlashes(szJoined, OS_FILE_SEPARATOR);
     size_t sizetJoined = std::strlen(szJoined);

@@ -2,6 +2,7 @@
 // application-data folder.
 #include "os_coscfg.h"
 #include "os_coscfgimpl.h"
+#include "os_coscfglayoutpath.h"
 #include "os_coscfgservicesstate.h"
 #include "os_coslog.h"
 #include "os_cosresource.h"
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -389,5 +391,49 @@ TEST_F(Layout, UndefinedEntityFails)
 {
     UseAppData();
     Compute("tqvtest", OS_CFGENTITY_UNDEFINED, OS_STS_FAILURE);
+}
+
+// The join every layout path is made with: separators normalised, and a
+// result that does not fit (before or after normalising) refused with an
+// empty destination, never cut.
+TEST(LayoutPathJoin, JoinsNormalisesAndRefusesWhatDoesNotFit)
+{
+    const std::string strLong(505, 'a');
+    struct Case
+    {
+        std::string strBase;
+        std::string strComponent;
+        size_t sizetDst;
+        bool blFits;
+        std::string strJoined;
+    };
+    const Case acase[] = {
+        {"/var/lib", "Acme", 512, true, "/var/lib/Acme"},
+        {"/var/lib/", "Acme", 512, true, "/var/lib/Acme"},
+        {"/var\\lib", "a\\b", 512, true, "/var/lib/a/b"},
+        {"/var/lib", "", 512, true, "/var/lib/"},
+        {"", "Acme", 512, false, ""},
+        // 1 + 505 + 1 + 4 = 511 bytes and the end: just fits; one more does not.
+        {"/" + strLong, "abcd", 512, true, "/" + strLong + "/abcd"},
+        {"/" + strLong, "abcde", 512, false, ""},
+        {"/" + strLong, "abcd", 511, false, ""},
+        // Longer than the destination as joined, short enough once normalised.
+        {"/" + strLong + "/////", "b", 512, true, "/" + strLong + "/b"},
+        // Longer than any joined path may be.
+        {"/" + std::string(1000, 'a'), std::string(100, 'b'), 512, false, ""},
+    };
+    for (const Case& c : acase)
+    {
+        SCOPED_TRACE(c.strBase.substr(0, 20) + " + " + c.strComponent.substr(0, 20) + " in " +
+                     std::to_string(c.sizetDst));
+        char szDst[512];
+        std::memset(szDst, 'x', sizeof(szDst));
+        EXPECT_EQ(OsCfgPathJoin(szDst, c.sizetDst, c.strBase.c_str(), c.strComponent.c_str()), c.blFits);
+        EXPECT_EQ(std::string(szDst), c.strJoined);
+    }
+    // The destination may be the base itself.
+    char szInPlace[512] = "/var/lib/";
+    ASSERT_TRUE(OsCfgLayoutJoin(szInPlace, szInPlace, "Acme"));
+    EXPECT_STREQ(szInPlace, "/var/lib/Acme");
 }
 } // namespace
