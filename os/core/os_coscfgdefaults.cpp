@@ -179,16 +179,24 @@ void COsCfgImpl::SetDefaults()
     }
     // 3 to 6. The literal defaults and the items bound to members.
     OS_LOG_DBG(OS_LOG_DEBUG, "Setting configuration defaults...");
-    std::memset(m_aszItem, 0, sizeof(m_aszItem));
+    // A table that no item was stored in yet is zero already (a new store is):
+    // clearing its 18 KiB again is work at every start for nothing.
+    if (m_blItemsStored)
+    {
+        std::memset(m_aszItem, 0, sizeof(m_aszItem));
+        m_blItemsStored = false;
+    }
     // The text of an earlier INI file is cleared; a store that never read
     // one is zero already, and its 64 KiB of pages stay untouched.
     if (m_szFileData[0])
     {
         std::memset(m_szFileData, 0, sizeof(m_szFileData));
     }
-    for (const OsCfgDefault* pdefault = g_aoscfgdefault; pdefault->szText; ++pdefault)
+    const OsCfgDefaultTable defaults = OsCfgDefaults();
+    for (size_t ii = 0; ii < defaults.sizetRows; ++ii)
     {
-        Set(pdefault->u32Section, pdefault->u32Key, pdefault->szText);
+        const OsCfgDefault& row = defaults.aoscfgdefault[ii];
+        Set(row.u32Section, row.u32Key, defaults.szTexts + row.u32Text);
     }
     BindMemberItems(this);
     long lMajor = std::strtol(Get(OS_CFGSECTION_MAIN, OS_CFGKEY_VERSION_MAJORNUM), OsCfgEndPtr(), 0);

@@ -156,6 +156,8 @@ public:
     uint8_t m_u8VersionOverridden;
     // 20. the text of the brand resource
     char m_szBrand[2048];
+    // 21. true once Set stored an item in the table since it was last cleared
+    bool m_blItemsStored;
 };
 
 // Holds this run's "log.lock" open and removes the log folders of earlier

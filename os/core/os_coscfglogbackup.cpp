@@ -109,8 +109,12 @@ void OsCfgLogFolderNewest(OsFileInfo* a_posfileinfo)
 
 void OsCfgLogBackup(COsCfgImpl* a_pimpl)
 {
-    // 1. The work block.
-    auto* pblock = static_cast<LogBackupBlock*>(OS_MEM_ALLOC(sizeof(LogBackupBlock)));
+    // 1. The work block, as committed pages: they come zero-filled from the
+    // kernel, so only the pages this run writes are touched (most runs find
+    // no candidate and write one page), where a heap block would be cleared
+    // whole at every start.
+    auto* pblock = static_cast<LogBackupBlock*>(
+        OsMemAlloc(sizeof(LogBackupBlock), __FILE_NAME__, __LINE__, OS_MEM_FLAG_VIRTUAL, 1, nullptr));
     if (!pblock)
     {
         OS_LOG(OS_LOG_WARNING, "allocation failed...");

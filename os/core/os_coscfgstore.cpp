@@ -208,6 +208,7 @@ EOSSTS COsCfgImpl::Set(uint32_t a_u32Section, uint32_t a_u32Key, const char* a_s
     if (a_u32Section >= 1 && a_u32Section < OS_CFG_SECTIONS && a_u32Key >= 1 && a_u32Key < OS_CFG_KEYS)
     {
         m_aszItem[a_u32Section * OS_CFG_KEYS + a_u32Key] = a_szText;
+        m_blItemsStored = true;
         return OS_STS_SUCCESS;
     }
     return OS_STS_BADARGUMENT;
