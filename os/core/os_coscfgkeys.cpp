@@ -2,6 +2,8 @@
 #include "os_coscfg.h"
 #include "os_coscfgkeys.h"
 
+#include <string>
+
 const OsCfgTableRow g_aoscfgsection[] = {
     {"dsIdentity", 1},
     {"Brand", 2},
@@ -387,8 +389,18 @@ const OsCfgTableRow g_aoscfgkey[] = {
 
 static_assert(sizeof(g_aoscfgkey) / sizeof(g_aoscfgkey[0]) == 366 + 1);
 
-// Literal defaults: {section, key, text}; "" is the empty text.
-const OsCfgDefault g_aoscfgdefault[] = {
+namespace
+{
+// Literal defaults: {section, key, text}; "" is the empty text. Read only
+// while compiling: the program carries the offset table made from it below.
+struct DefaultRow
+{
+    uint32_t u32Section;
+    uint32_t u32Key;
+    const char* szText;
+};
+
+constexpr DefaultRow s_adefaultrow[] = {
     {1, 37, "0"},
     {3, 39, "0"},
     {3, 40, "0"},
@@ -627,5 +639,47 @@ const OsCfgDefault g_aoscfgdefault[] = {
     {5, 316, ""},
     {5, 317, "01010101010101010101010101010101010101010101010101010101010101010101010101010101010101010101010101010101010101010101010101010101"},
     {5, 318, "01010101010101010101010101010101010101010101010101010101010101010101010101010101010101010101010101010101010101010101010101010101"},
-    {0, 0, nullptr},
 };
+
+constexpr size_t s_sizetDefaults = sizeof(s_adefaultrow) / sizeof(s_adefaultrow[0]);
+
+constexpr size_t DefaultTextBytes()
+{
+    size_t sizetBytes = 0;
+    for (const DefaultRow& row : s_adefaultrow)
+    {
+        sizetBytes += std::char_traits<char>::length(row.szText) + 1;
+    }
+    return sizetBytes;
+}
+
+struct DefaultTables
+{
+    OsCfgDefault aoscfgdefault[s_sizetDefaults];
+    char szTexts[DefaultTextBytes()];
+};
+
+constexpr DefaultTables MakeDefaultTables()
+{
+    DefaultTables tables{};
+    size_t sizetText = 0;
+    for (size_t ii = 0; ii < s_sizetDefaults; ++ii)
+    {
+        const DefaultRow& row = s_adefaultrow[ii];
+        tables.aoscfgdefault[ii] = {row.u32Section, row.u32Key, static_cast<uint32_t>(sizetText)};
+        for (const char* pch = row.szText; *pch; ++pch)
+        {
+            tables.szTexts[sizetText++] = *pch;
+        }
+        tables.szTexts[sizetText++] = 0;
+    }
+    return tables;
+}
+
+constexpr DefaultTables s_defaulttables = MakeDefaultTables();
+} // namespace
+
+OsCfgDefaultTable OsCfgDefaults()
+{
+    return {s_defaulttables.aoscfgdefault, s_sizetDefaults, s_defaulttables.szTexts};
+}
