@@ -574,6 +574,10 @@ public:
     void SetSessionEnd();
     const char* GetDeviceChangeText();
 
+    // Opens the device the request's handle names (a record FindFirst or
+    // FindNext handed out), or with a null request reopens the chosen device
+    // with the stored request; the flag goes to the network open.
+    EOSSTS Open(OsUsbOpen* a_posusbopen, uint8_t a_blFlag);
     // Closes through the implementation, up to 100 times 10 ms apart while it
     // answers nonzero (another Close busy).
     void Close(uint8_t a_blFlag, const char* a_szFile, int32_t a_i32Line);

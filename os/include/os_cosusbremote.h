@@ -57,6 +57,10 @@ bool OsUsbNamedObjectName(char* a_szName, size_t a_sizetName, uint32_t a_u32Vid,
 // The name of a named object as the platform opens it: "Global\" and the above.
 bool OsUsbRemoteObjectName(char* a_szName, size_t a_sizetName, uint32_t a_u32Vid, uint32_t a_u32Pid,
                            const char* a_szSerialNumber, int32_t a_i32Pipe, const char* a_szKind);
+struct OsPlatSync;
+// Opens the live cross-process mutex of that name ("Global\..."), or
+// creates it, not held, for the device's processes (OS_USBREMOTE_MODE).
+bool OsUsbRemoteMutexOpen(OsPlatSync* a_posplatsync, const char* a_szName);
 // The path of the hand-over file: RootCommonDirectory, "/", the name with
 // the kind "alternate.shm".
 bool OsUsbRemoteSharedPath(char* a_szPath, size_t a_sizetPath, uint32_t a_u32Vid, uint32_t a_u32Pid,
@@ -74,7 +78,6 @@ EOSSTS OsUsbAlternateTake(uint32_t a_u32Vid, uint32_t a_u32Pid, const char* a_sz
 // then it is taken, which the pauser reads as the acknowledgement.
 bool OsUsbPauseTake(uint32_t a_u32Vid, uint32_t a_u32Pid, const char* a_szSerialNumber, int32_t a_i32Pipe);
 
-struct OsPlatSync;
 
 // The controller's side, one per device object: the pipe mutexes this
 // process opened and a paused flag per pipe. Calls for one pipe are

@@ -35,11 +35,11 @@ eosplatsyncresult COsPlatUsbEvent::OpenNamed(const char* a_szName)
     return OsPlatSyncOpenNamed(&m_osplatsync, OS_PLATSYNC_EVENT, a_szName);
 }
 
-eosplatsyncresult COsPlatUsbEvent::CreateNamed(const char* a_szName)
+eosplatsyncresult COsPlatUsbEvent::CreateNamed(const char* a_szName, uint32_t a_u32Mode)
 {
     Close();
     bool blExisted = false;
-    return OsPlatSyncCreateNamed(&m_osplatsync, OS_PLATSYNC_EVENT, a_szName, 0666, &blExisted);
+    return OsPlatSyncCreateNamed(&m_osplatsync, OS_PLATSYNC_EVENT, a_szName, a_u32Mode, &blExisted);
 }
 
 void COsPlatUsbEvent::Close()

@@ -30,9 +30,10 @@ public:
     bool CreateLocal();
     // Opens the live named event of that name (never creates one).
     eosplatsyncresult OpenNamed(const char* a_szName);
-    // Opens the live named event or creates it, not set (mode 0666: every
-    // local user's process shares the device's objects).
-    eosplatsyncresult CreateNamed(const char* a_szName);
+    // Opens the live named event or creates it, not set, with that mode
+    // (0666 by default: every local user's process shares the device's
+    // objects).
+    eosplatsyncresult CreateNamed(const char* a_szName, uint32_t a_u32Mode = 0666);
     void Close();
     bool IsOpen() const { return Fd() >= 0; }
 

@@ -184,6 +184,16 @@ EOSSTS COsUsb::LoadOsUsbOpen(const char* a_szXml, OsUsbOpen* a_posusbopen)
     return m_posusbimpl->LoadOsUsbOpen(a_szXml, a_posusbopen);
 }
 
+EOSSTS COsUsb::Open(OsUsbOpen* a_posusbopen, uint8_t a_blFlag)
+{
+    if (!m_posusbimpl)
+    {
+        OS_LOG(OS_LOG_ERROR, "m_posusbimpl is null...");
+        return OS_STS_FAILURE;
+    }
+    return m_posusbimpl->Open(a_posusbopen, a_blFlag);
+}
+
 EOSSTS COsUsb::IsResourceAvailable(const char* a_szDevicefilename)
 {
     if (!m_posusbimpl)

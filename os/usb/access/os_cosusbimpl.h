@@ -32,12 +32,14 @@
 #include <mutex>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 class COsDeviceList;
 class COsFile;
 class COsMonitor;
 class COsPlatUsbEvent;
 class COsPlatUsbFile;
+struct OsPlatUsbPipeConfiguration;
 class COsResource;
 class COsSocket;
 class COsThread;
@@ -70,6 +72,28 @@ struct OsUsbConstruct
     uint8_t blStartPrograms;       // monitor
     char* szReport;                // monitor: filter-load report
     uint32_t ulReportSize;         // monitor
+};
+
+// Pipe files a reconnection close has closed while another thread (the
+// interrupt thread, a request in flight) may still hold their address: they
+// stay allocated, closed, so that such a thread finds a closed file and never
+// freed memory.
+class COsUsbClosedPipes
+{
+public:
+    COsUsbClosedPipes() = default;
+    ~COsUsbClosedPipes();
+    COsUsbClosedPipes(const COsUsbClosedPipes&) = delete;
+    COsUsbClosedPipes& operator=(const COsUsbClosedPipes&) = delete;
+
+    // Takes over a closed file.
+    void Park(COsPlatUsbFile* a_posplatusbfile);
+    // Deletes every parked file: only once no thread of the device can hold one.
+    void Free();
+    size_t Count() const { return m_vpfile.size(); }
+
+private:
+    std::vector<COsPlatUsbFile*> m_vpfile;
 };
 
 class COsUsbImpl
@@ -149,10 +173,53 @@ public:
     // Runs on the watch's thread; the host must not use the object meanwhile.
     EOSSTS Rebuild(const OsUsbFind* a_posusbfind);
 
+    // Opening and closing a device (os_cosusbimplopen*.cpp,
+    // os_cosusbimplclose.cpp). Open sends the device by its wire: usb and
+    // 1394 to OpenAndDeviceLock, the network wires to
+    // OpenSocketAndDeviceLock. A null request reopens the device with the
+    // stored one (the reconnection road). Close with flag 0 closes
+    // completely; with 1 it closes the open pipes only and keeps the events,
+    // the cross-process objects, the stored request and m_lIsOpen for a
+    // reopen. Close answers 4 at once while another Close runs.
+    EOSSTS Open(OsUsbOpen* a_posusbopen, uint8_t a_blReconnect);
+    EOSSTS OpenAndDeviceLock(OsUsbOpen* a_posusbopen);
+    EOSSTS Close(uint8_t a_blFlag, const char* a_szFile, int32_t a_i32Line);
+    // The caller's handle of an open request: 0 for a device record of this
+    // object, 1 for none, 3 for any other address (logged).
+    EOSSTS OpenHandleCheck(const void* a_pvHandle);
+    // Steps of the USB open: the driver's queries on the device file, the
+    // pipe files with their events and cross-process objects, the presence
+    // watch. Each answers 0 or the status that ends the open.
+    EOSSTS OpenUsbDevice(const OsUsbOpen* a_posusbopenCaller);
+    EOSSTS OpenUsbQuery(OsPlatUsbPipeConfiguration* a_ppipeconfiguration);
+    EOSSTS OpenUsbPipeFiles(const OsPlatUsbPipeConfiguration& a_pipeconfiguration);
+    EOSSTS OpenUsbPipeObjects(int32_t a_eosusbpipe);
+    // The pnp.list watch or the presence thread. A watch that cannot start
+    // is the answer; a presence thread that cannot start is told in
+    // *a_peosstsThread (the open fails on it unless an interrupt thread
+    // starts). *a_pblWatchStarted: this call started the watch.
+    EOSSTS OpenUsbPresence(EOSSTS* a_peosstsThread, bool* a_pblWatchStarted);
+    // Starts the pnp.list watch object on the family's list in the scanner
+    // service's lists folder (the watch's status; 1 without the settings).
+    EOSSTS PnpListWatchFamily(const char* a_szTag);
+    // What a watch start means for the open: a missing list is no failure
+    // (nothing to follow yet); a started watch sets m_blPnpListWatch.
+    EOSSTS PnpListWatchOutcome(EOSSTS a_eosstsStart);
+    // Stops and deletes a device thread (the interrupt thread: with a
+    // network read of its connection cancelled first); from the thread
+    // itself it is only asked to end.
+    void StopThread(COsThread** a_pposthread, bool a_blInterrupt);
+    // Lets a connection change in progress finish (bounded).
+    void WaitConnectionChange();
+    // Releases what the pipes of the device record hold: the files always
+    // (a file another thread may still use is parked, closed, until the
+    // complete release); with a_blComplete also the events and the
+    // cross-process objects. Every slot it empties reads as invalid.
+    void ClosePipes(uint8_t a_blComplete);
+
     // Called here, built with their own facets (stand-ins in
     // os_cosusbimplpending.cpp until they land; the owner moves the
     // declaration into its block)
-    EOSSTS Close(uint8_t a_blFlag, const char* a_szFile, int32_t a_i32Line);
     EOSSTS InvokeCallback(int32_t a_eosusbpipe, int32_t a_eosusbcallback, OsUsbCallback* a_posusbcallback);
     EOSSTS OsUsbSetConnection(int32_t a_eosusbconnection, uint8_t a_blReconnect, uint8_t a_blKeepLock,
                               uint8_t a_blLockHeld);
@@ -388,6 +455,11 @@ public:
     // (SetTimeout; 0 until set: transfers wait for the pipe's time-out only).
     std::atomic<uint32_t> m_ulDriverTimeoutSeconds{};
 
+    // Opening and closing: pipe files closed by a reconnection close, kept
+    // (closed) while another thread may still hold them; freed by the
+    // complete close and at the latest with the object. Used by Close only.
+    COsUsbClosedPipes m_osusbclosedpipes;
+
     // Network pipes: the per-pipe guards, the detach lock, the retry records'
     // lock, the interrupt hand-over and the remote controller.
     std::mutex m_amutexSocket[OS_USBIMPL_PIPES];
@@ -434,3 +506,10 @@ struct OsUsbHostKind
 using OsUsbHostKindFn = OsUsbHostKind (*)();
 OsUsbHostKind OsUsbHostKindGet();
 void OsUsbHostKindSetForTest(OsUsbHostKindFn a_pfn);
+
+// The procedures of the device threads (argument: the interrupt request, or
+// the implementation for the two presence threads "usbmonitor" and
+// "usbmonitorwia").
+int32_t OsUsbInterruptThreadFriend(COsThread* a_posthread);
+int32_t OsUsbMonitorUsbThreadFriend(COsThread* a_posthread);
+int32_t OsUsbMonitorUsbThreadWiaFriend(COsThread* a_posthread);

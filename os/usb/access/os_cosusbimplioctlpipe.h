@@ -28,19 +28,32 @@ inline bool OsUsbPipeValid(int32_t a_i32Pipe)
 {
     return a_i32Pipe >= 0 && a_i32Pipe < OS_USBPIPE_COUNT;
 }
+// One per-pipe slot of the record, read and written as an atomic: the open
+// and the closes fill and empty the slots while device threads read them.
+// An empty slot (null) is an invalid handle.
+inline void* OsUsbSlotLoad(void* const& a_pvSlot)
+{
+    return std::atomic_ref<void*>(const_cast<void*&>(a_pvSlot)).load(std::memory_order_acquire);
+}
+inline void OsUsbSlotStore(void*& a_pvSlot, void* a_pv)
+{
+    std::atomic_ref<void*>(a_pvSlot).store(a_pv, std::memory_order_release);
+}
 inline COsPlatUsbFile* OsUsbPipeFile(const OsUsbInfo* a_posusbinfo, int32_t a_i32Pipe)
 {
-    return a_posusbinfo && OsUsbPipeValid(a_i32Pipe) ? static_cast<COsPlatUsbFile*>(a_posusbinfo->ahPipe[a_i32Pipe])
-                                                     : nullptr;
+    return a_posusbinfo && OsUsbPipeValid(a_i32Pipe)
+               ? static_cast<COsPlatUsbFile*>(OsUsbSlotLoad(a_posusbinfo->ahPipe[a_i32Pipe]))
+               : nullptr;
 }
 inline COsPlatUsbEvent* OsUsbPipeEvent(void* const* a_aphEvent, int32_t a_i32Pipe)
 {
-    return OsUsbPipeValid(a_i32Pipe) ? static_cast<COsPlatUsbEvent*>(a_aphEvent[a_i32Pipe]) : nullptr;
+    return OsUsbPipeValid(a_i32Pipe) ? static_cast<COsPlatUsbEvent*>(OsUsbSlotLoad(a_aphEvent[a_i32Pipe])) : nullptr;
 }
 inline OsPlatSync* OsUsbPipeMutex(const OsUsbInfo* a_posusbinfo, int32_t a_i32Pipe)
 {
-    return a_posusbinfo && OsUsbPipeValid(a_i32Pipe) ? static_cast<OsPlatSync*>(a_posusbinfo->ahMutex[a_i32Pipe])
-                                                     : nullptr;
+    return a_posusbinfo && OsUsbPipeValid(a_i32Pipe)
+               ? static_cast<OsPlatSync*>(OsUsbSlotLoad(a_posusbinfo->ahMutex[a_i32Pipe]))
+               : nullptr;
 }
 
 // Pipes read by plain transfers: bulk in, both image pipes, lock in, manager in.

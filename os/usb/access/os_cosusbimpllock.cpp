@@ -29,6 +29,7 @@
 //     leaves its folder.
 #include "os_cosusbimpl.h"
 #include "os_cosusbimpllock.h"
+#include "os_cosusbimplioctlpipe.h"
 
 #include "os_coscfg.h"
 #include "os_cosfile.h"
@@ -65,7 +66,7 @@ bool IsNetWire(int32_t a_eosusbwire)
 
 bool COsUsbImpl::DeviceLockPipeHandleValid(int32_t a_eosusbpipe) const
 {
-    void* pvHandle = m_posusbinfo->ahPipe[a_eosusbpipe];
+    void* pvHandle = OsUsbSlotLoad(m_posusbinfo->ahPipe[a_eosusbpipe]);
     return pvHandle != nullptr && pvHandle != reinterpret_cast<void*>(static_cast<intptr_t>(-1));
 }
 

@@ -122,19 +122,10 @@ EOSSTS COsUsbImpl::OpenSocketAndDeviceLock(OsUsbOpen* a_posusbopen, uint8_t a_bl
     int32_t i32LockTimeout = 0;
     if (a_posusbopen)
     {
-        if (!a_posusbopen->pvHandle)
+        if (const EOSSTS eossts = OpenHandleCheck(a_posusbopen->pvHandle); eossts != OS_STS_SUCCESS)
         {
-            OS_LOG(OS_LOG_ERROR, "usb>>> OsUsbOpen.pvHandle is null...");
             m_blDisableOsUsbSetConnection = 0;
-            return OS_STS_FAILURE;
-        }
-        // The handle comes from the caller: only a record of this object is
-        // taken, never an arbitrary address.
-        if (!NetOpenKnownRecord(a_posusbopen->pvHandle))
-        {
-            OS_LOG(OS_LOG_ERROR, "usb>>> OsUsbOpen.pvHandle is not a device of this object...");
-            m_blDisableOsUsbSetConnection = 0;
-            return OS_STS_BADARGUMENT;
+            return eossts;
         }
         m_osusbopen = *a_posusbopen;
         std::memset(m_osusbopen.aosusbopenpipe, 0, sizeof(m_osusbopen.aosusbopenpipe));
@@ -239,15 +230,7 @@ EOSSTS COsUsbImpl::NetOpenWatch()
     EOSSTS eossts = OS_STS_FAILURE;
     if (blNewList)
     {
-        char szFolder[512];
-        OsUsbListsFolder(szFolder, sizeof(szFolder), true, false);
-        const char* szModel = g_poscfg ? g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGKEY_MODELDIRECTORYREAL) : nullptr;
-        char szName[64];
-        if (szFolder[0] && szModel && SStrPrintf(szName, sizeof(szName), "%s.pnp.list", szModel) >= 0)
-        {
-            eossts = m_posfilePnpListWatch->MonitorFolder("COsUsbImpl::OpenSocketAndDeviceLock(pnp.list)", szFolder,
-                                                          szName, OnPnpListChange, this);
-        }
+        eossts = PnpListWatchFamily("COsUsbImpl::OpenSocketAndDeviceLock(pnp.list)");
     }
     else
     {
@@ -259,19 +242,7 @@ EOSSTS COsUsbImpl::NetOpenWatch()
                                                         OnPnpListChange, this);
         }
     }
-    if (eossts == OS_STS_FILENOTFOUND)
-    {
-        // No device list yet: nothing to follow (a later open tries again).
-        OS_LOG_DBG(OS_LOG_DEBUG, "usb>>> no pnp.list to watch yet...");
-        return OS_STS_SUCCESS;
-    }
-    if (eossts != OS_STS_SUCCESS)
-    {
-        OS_LOG(OS_LOG_ERROR, "usb>>> MonitorStart failed...");
-        return eossts;
-    }
-    m_blPnpListWatch = 1;
-    return OS_STS_SUCCESS;
+    return PnpListWatchOutcome(eossts);
 }
 
 EOSSTS COsUsbImpl::NetOpenInterruptThread()

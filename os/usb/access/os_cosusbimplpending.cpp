@@ -4,13 +4,6 @@
 
 #include "os_coslog.h"
 
-// stand-in until Close lands
-EOSSTS COsUsbImpl::Close(uint8_t, const char*, int32_t)
-{
-    // Nothing can be open before Open exists, so there is nothing to close.
-    return OS_STS_SUCCESS;
-}
-
 // stand-in until InvokeCallback lands
 EOSSTS COsUsbImpl::InvokeCallback(int32_t, int32_t, OsUsbCallback*)
 {
@@ -46,5 +39,19 @@ EOSSTS COsUsbImpl::Rebuild(const OsUsbFind*)
 int32_t OsUsbInterruptThreadFriend(COsThread*)
 {
     OS_LOG(OS_LOG_ERROR, "event>>> OsUsbInterruptThreadFriend is not available...");
+    return OS_STS_FAILURE;
+}
+
+// stand-in until OsUsbMonitorUsbThreadFriend lands
+int32_t OsUsbMonitorUsbThreadFriend(COsThread*)
+{
+    OS_LOG(OS_LOG_ERROR, "usb>>> OsUsbMonitorUsbThreadFriend is not available...");
+    return OS_STS_FAILURE;
+}
+
+// stand-in until OsUsbMonitorUsbThreadWiaFriend lands
+int32_t OsUsbMonitorUsbThreadWiaFriend(COsThread*)
+{
+    OS_LOG(OS_LOG_ERROR, "usb>>> OsUsbMonitorUsbThreadWiaFriend is not available...");
     return OS_STS_FAILURE;
 }

@@ -132,6 +132,19 @@ bool OsUsbRemoteObjectName(char* a_szName, size_t a_sizetName, uint32_t a_u32Vid
     return true;
 }
 
+bool OsUsbRemoteMutexOpen(OsPlatSync* a_posplatsync, const char* a_szName)
+{
+    OS_LOG_DBG(OS_LOG_WIRE, "rc>>> opening mutex...<%s>", a_szName);
+    if (OsPlatSyncOpenNamed(a_posplatsync, OS_PLATSYNC_MUTEX, a_szName) == OS_PLATSYNC_OK)
+    {
+        return true;
+    }
+    OS_LOG_DBG(OS_LOG_WIRE, "rc>>> open failed, creating mutex...<%s>", a_szName);
+    bool blExisted = false;
+    return OsPlatSyncCreateNamed(a_posplatsync, OS_PLATSYNC_MUTEX, a_szName, OS_USBREMOTE_MODE, &blExisted) ==
+           OS_PLATSYNC_OK;
+}
+
 bool OsUsbRemoteSharedPath(char* a_szPath, size_t a_sizetPath, uint32_t a_u32Vid, uint32_t a_u32Pid,
                            const char* a_szSerialNumber, int32_t a_i32Pipe)
 {
@@ -313,18 +326,11 @@ EOSSTS COsUsbRemote::Control(uint32_t a_u32Vid, uint32_t a_u32Pid, const char* a
             OS_LOG(OS_LOG_ERROR, "rc>>> CreateMutex failed...");
             return OS_STS_FAILURE;
         }
-        OS_LOG_DBG(OS_LOG_WIRE, "rc>>> opening mutex...<%s>", szName);
-        if (OsPlatSyncOpenNamed(posplatsync, OS_PLATSYNC_MUTEX, szName) != OS_PLATSYNC_OK)
+        if (!OsUsbRemoteMutexOpen(posplatsync, szName))
         {
-            OS_LOG_DBG(OS_LOG_WIRE, "rc>>> open failed, creating mutex...<%s>", szName);
-            bool blExisted = false;
-            if (OsPlatSyncCreateNamed(posplatsync, OS_PLATSYNC_MUTEX, szName, OS_USBREMOTE_MODE, &blExisted) !=
-                OS_PLATSYNC_OK)
-            {
-                delete posplatsync;
-                OS_LOG(OS_LOG_ERROR, "rc>>> CreateMutex failed...");
-                return OS_STS_FAILURE;
-            }
+            delete posplatsync;
+            OS_LOG(OS_LOG_ERROR, "rc>>> CreateMutex failed...");
+            return OS_STS_FAILURE;
         }
         m_aposplatsync[a_i32Pipe] = posplatsync;
     }
