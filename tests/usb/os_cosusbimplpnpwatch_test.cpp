@@ -135,4 +135,42 @@ TEST_F(UsbPnpWatch, ACallWithoutWatchDoesNothing)
     EXPECT_EQ(m_posusb->IsDeviceLocked(), 1);
 }
 
+// The device goes away while this process holds its lock and an interrupt
+// request is being served (the connection change then leaves the lock to
+// the watch): the lock is dropped, so that other processes can have the
+// device, and asked for again, for 30,000 ms, when the device is back on its
+// wire.
+TEST_F(UsbPnpWatch, ALockDroppedWhileTheDeviceIsAwayIsTakenAgainWhenItIsBack)
+{
+    ASSERT_EQ(m_posusb->Lock(1000), OS_STS_SUCCESS);
+    Impl().m_blInterruptAccepted = 1;
+    ASSERT_EQ(Watch(), OS_STS_SUCCESS);
+    TqvLogCapture logcapture(1);
+    m_posusbpnplistPublisher.reset();
+    ASSERT_TRUE(WaitFor([&] { return Impl().m_blRelockPending.load() == 1; })) << logcapture.Text();
+    EXPECT_EQ(m_posusb->IsDeviceLocked(), 0);
+    {
+        COsUsb osusbOther(nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0);
+        ASSERT_NE(osusbOther.m_posusbimpl, nullptr);
+        osusbOther.m_posusbimpl->m_posusbinfo = Impl().m_posusbinfo;
+        EXPECT_EQ(osusbOther.Lock(0), OS_STS_SUCCESS) << "the lock file is free while the device is away";
+        osusbOther.m_posusbimpl->DeviceUnlock(1, 0);
+        osusbOther.m_posusbimpl->m_posusbinfo = nullptr;
+    }
+
+    // Back on its wire: the lock is asked for with 30,000 ms and granted.
+    // What the connection change then makes of the device is its own affair.
+    Publish("A", 4);
+    const std::string strRequest = "tmo=30000 <MonitorPnpList>";
+    auto Granted = [&]
+    {
+        const std::string strText = logcapture.Text();
+        const size_t sizet = strText.find(strRequest);
+        return sizet != std::string::npos && strText.find("device locked (ref=1)", sizet) != std::string::npos;
+    };
+    ASSERT_TRUE(WaitFor(Granted)) << logcapture.Text();
+    EXPECT_STREQ(Impl().m_posusbinfo->osusbfind.szDevicefilename, "\\\\.\\Usbscan4")
+        << "the device file the device came back with";
+    Impl().m_blInterruptAccepted = 0;
+}
 } // namespace
