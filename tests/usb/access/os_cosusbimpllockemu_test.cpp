@@ -288,8 +288,10 @@ TEST(UsbEmuDeviceLockChild, HoldTheScannerForAWhile)
     {
         GTEST_SKIP() << "runs as the second process of UsbEmuDeviceLock.TwoProcessesContendForOneScanner";
     }
-    ASSERT_EQ(TqvServicesStartAt(szRoot), OS_STS_SUCCESS);
-    SetFolders(szRoot);
+    // The configuration keeps the text of the root it is given.
+    static const std::string s_strRoot(szRoot);
+    ASSERT_EQ(TqvServicesStartAt(s_strRoot), OS_STS_SUCCESS);
+    SetFolders(s_strRoot);
     OsUsbInfo osusbinfo{};
     auto posusb = MakeObject(&osusbinfo);
     ASSERT_NE(posusb->m_posusbimpl, nullptr);
