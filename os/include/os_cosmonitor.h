@@ -28,7 +28,9 @@
 // os_cosmonitordevices.cpp (the device cache and family files),
 // os_cosmonitordispatch.cpp (event handling of the service),
 // os_cosmonitorsnapshot.cpp (snapshots and adapters), os_cosmonitorstart.cpp
-// (start and stop), os_cosmonitorstaticip.cpp (the static-address watch).
+// (start and stop), os_cosmonitorstaticip.cpp (the static-address watch),
+// os_cosmonitorclient.cpp and os_cosmonitorclientlist.cpp (the client
+// watchers), os_cosmonitorfilterset.cpp (a client's filter setting).
 #pragma once
 
 #include "os_cosmonitoronline.h"
@@ -39,6 +41,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 class COsDeviceList;
 class COsDnsMonitor;
@@ -100,6 +103,11 @@ public:
     bool FilterAdd(const char* a_szFilter);
     void FilterRemove(const char* a_szFilter);
     char* FilterGet();
+    // A client's filter for its family (the ".filter" file and companions
+    // the scanner service answers through): 0, 1, 4 busy, 16 not the owner,
+    // or the status of a failed read of the answer.
+    EOSSTS FilterSet(const char* a_szFilter, const char* a_szPairingId, const char* a_szDirect, char** a_pszDeviceList,
+                     const char* a_szDisplayImage, const char* a_szDisplayString);
 
     // The service road: a device found (lPnp 1) or lost (lPnp 2).
     void CallbackUsb(OsUsbFind* a_posusbfind);
@@ -122,6 +130,13 @@ public:
     bool MonitorStart(uint8_t a_bVerbose);
     void MonitorStop();
     void MonitorUserChanged(const char* a_szLoggedIn, const char* a_szSessionId, const char* a_szUserName);
+
+    // The client watchers: pnp.list's slots (mode 3), or the family's
+    // ".pnp.list" and ".events" files, turned into <callback> texts.
+    static int32_t MonitorPnpListCallback(COsFile* a_posfile);
+    int32_t MonitorPnpListRegistercallback(COsFile* a_posfile);
+    static void MonitorNewPnpListCallback(void* a_pvMonitor, const char* a_szText);
+    int32_t MonitorNewPnpListRegistercallback(const char* a_szText);
 
     // The static-address watch: the thread "staticipmonitor" pings the
     // filter's static-address scanners and reports them to the road.
@@ -184,6 +199,9 @@ public:
 
     // The road lock (see the file's head).
     std::mutex m_mutexRoad;
+    // Guards the stored user name, which the client watchers' threads set
+    // from the service's files while the owner may set it too.
+    std::mutex m_mutexUser;
     // What the events watch (m_posfileEvents) scans with; lives as long as the watch.
     COsMonitorEvents* m_posmonitorevents = nullptr;
 
@@ -199,6 +217,19 @@ private:
     void EntryRemove(const OsUsbFind* a_posusbfind, bool a_blUsb);
     // Deletes the first button-monitoring cache of the device text.
     void ButtonCacheDelete(const char* a_szDevice, const char* a_szHolder);
+    // The client watchers' halves: the family list's change and its events.
+    void ClientListChanged();
+    void ClientEvents(const char* a_szText);
+    // Asks an added network scanner whether this computer may use it (a
+    // scanner in single-user mode that refuses it sets the not-owner byte).
+    void ClientAskScanner(const OsUsbFind& a_osusbfind);
+    // Starts the program of the button of the device's cache.
+    void ClientStartProgram(const std::string& a_strDeviceXml, const char* a_szNumber);
+    // Sends a client text: logged, then to the callback when there is one.
+    void ClientSend(const char* a_szText);
+    // The stored user name (a copy, taken under m_mutexUser).
+    std::string UserName();
+    void UserNameSet(const char* a_szUserName);
     // Records the family name in the table.
     void FamilyRecord(const char* a_szFamily);
     // The client modes' start: the events watch inside the service's process.

@@ -189,10 +189,26 @@ TEST_F(MonitorStart, AClientWatchesTheEventsFilesOnlyInTheServicesProcess)
     EXPECT_EQ(osmonitor.m_posmonitorevents, nullptr);
     g_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGKEY_APPLICATION, szApplication);
 
-    COsMonitor osmonitorCallback(3, nullptr, "client", Recorder, nullptr, 0, nullptr, 0, 0);
-    TqvLogCapture logcapture(1);
-    EXPECT_FALSE(osmonitorCallback.MonitorStart(0));
-    EXPECT_TRUE(logcapture.Contains("usbpnp>>> client watches are not available...3"));
+    EXPECT_EQ(osmonitor.m_posusbpnplistWatch, nullptr) << "mode 4 watches no slots";
+    EXPECT_EQ(osmonitor.m_posusbnewpnplist, nullptr);
+
+    // Mode 3 watches pnp.list's slots, or with the family list that list's files.
+    struct Case
+    {
+        uint8_t bUseNewPnpList;
+        bool blSlots;
+    };
+    for (const Case& c : {Case{0, true}, Case{1, false}})
+    {
+        COsMonitor osmonitorCallback(3, nullptr, "client", Recorder, nullptr, 0, nullptr, 0, c.bUseNewPnpList);
+        EXPECT_TRUE(osmonitorCallback.MonitorStart(0));
+        EXPECT_EQ(osmonitorCallback.m_posusbpnplistWatch != nullptr, c.blSlots);
+        EXPECT_EQ(osmonitorCallback.m_posusbnewpnplist != nullptr, !c.blSlots);
+        EXPECT_EQ(osmonitorCallback.m_posfileEvents, nullptr);
+        osmonitorCallback.MonitorStop();
+        EXPECT_EQ(osmonitorCallback.m_posusbpnplistWatch, nullptr);
+        EXPECT_EQ(osmonitorCallback.m_posusbnewpnplist, nullptr);
+    }
 }
 
 TEST_F(MonitorStart, TheUserIsKeptWholeOrNotAtAll)

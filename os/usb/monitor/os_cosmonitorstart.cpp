@@ -164,12 +164,39 @@ bool COsMonitor::ClientStart()
             OS_USB_DELETE(m_posmonitorevents);
         }
     }
-    // The watches of pnp.list and of the family's list files are not part
-    // of this build: such a start fails clearly rather than watch nothing.
-    if (m_bUseNewPnpList || m_eosmonitormode == OS_MONITORMODE_CLIENTCALLBACK)
+    // A second start keeps the watch that runs.
+    if (m_posusbnewpnplist || m_posusbpnplistWatch)
     {
-        OS_LOG(OS_LOG_ERROR, "usbpnp>>> client watches are not available...%d", m_eosmonitormode);
-        return false;
+        return true;
+    }
+    if (m_bUseNewPnpList)
+    {
+        m_posusbnewpnplist = OS_USB_NEW(COsUsbNewPnpList, "COsUsbNewPnpList", this);
+        if (!m_posusbnewpnplist)
+        {
+            return false;
+        }
+        m_bMonitoringSent = 0;
+        if (m_posusbnewpnplist->MonitorStart(&COsMonitor::MonitorNewPnpListCallback, this) != OS_STS_SUCCESS)
+        {
+            OS_LOG(OS_LOG_ERROR, "usbpnp>>> MonitorStart failed...");
+            return false;
+        }
+        return true;
+    }
+    if (m_eosmonitormode == OS_MONITORMODE_CLIENTCALLBACK)
+    {
+        m_posusbpnplistWatch = COsUsbPnpList::Create(nullptr, nullptr, nullptr);
+        if (!m_posusbpnplistWatch)
+        {
+            OS_LOG(OS_LOG_ERROR, "usbpnp>>> OsMemNew failed...");
+            return false;
+        }
+        if (m_posusbpnplistWatch->MonitorStart(&COsMonitor::MonitorPnpListCallback, this) != OS_STS_SUCCESS)
+        {
+            OS_LOG(OS_LOG_ERROR, "usbpnp>>> MonitorStart failed...");
+            return false;
+        }
     }
     return true;
 }
@@ -188,16 +215,17 @@ void COsMonitor::MonitorUserChanged(const char* a_szLoggedIn, const char* a_szSe
 {
     SStrCpy(m_szLoggedIn, sizeof(m_szLoggedIn), a_szLoggedIn && std::strcmp(a_szLoggedIn, "true") == 0 ? "true" : "false");
     SStrCpy(m_szSessionId, sizeof(m_szSessionId), a_szSessionId ? a_szSessionId : "");
-    SStrCpy(m_szUserName, sizeof(m_szUserName), a_szUserName ? a_szUserName : "");
+    UserNameSet(a_szUserName ? a_szUserName : "");
     if (!m_posmonitorcachemgr)
     {
         return;
     }
+    const std::string strUserName = UserName();
     for (COsMonitorCache* p =
              m_posmonitorcachemgr->GetFirstAndLock("COsMonitor::MonitorUserChanged", __FILE_NAME__, __LINE__);
          p; p = m_posmonitorcachemgr->GetNext())
     {
-        p->MonitorUserChanged(m_szLoggedIn, m_szSessionId, m_szUserName);
+        p->MonitorUserChanged(m_szLoggedIn, m_szSessionId, strUserName.c_str());
     }
     m_posmonitorcachemgr->Unlock();
 }
