@@ -42,6 +42,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 class COsDeviceList;
 class COsDnsMonitor;
@@ -54,6 +55,7 @@ class COsUsbMonitor;
 class COsUsbNewPnpList;
 class COsUsbPnpList;
 class COsWebApi;
+struct OsWebApiSystemStatus;
 
 // The event callback (OsMonitorCallback, os_cosusb.h) takes the event text
 // and a pointer-sized user value: the service passes the monitor itself.
@@ -81,6 +83,11 @@ constexpr int32_t OS_MONITOR_EMPTYLISTLOCKMS = 1000;
 
 // The updating marker a filter writer leaves between its two writes.
 constexpr char OS_MONITOR_UPDATING[] = "<updating>true</updating>";
+
+// The hosts of a client's pairing id: at most 8 tokens separated by blanks;
+// an 8-digit hexadecimal code (O, l and i read as 0, 1 and 1) becomes the
+// dotted IPv4 address of its bytes, any other token stays as it is.
+std::vector<std::string> OsMonitorPairingHosts(const char* a_szPairingId);
 
 class COsMonitor
 {
@@ -217,6 +224,23 @@ private:
     void EntryRemove(const OsUsbFind* a_posusbfind, bool a_blUsb);
     // Deletes the first button-monitoring cache of the device text.
     void ButtonCacheDelete(const char* a_szDevice, const char* a_szHolder);
+    // The filter setting's roads (os_cosmonitorfilterset.cpp): the display
+    // files, the network road (true when the filter is to be built from the
+    // array), the USB road and the publication of the built filter.
+    void FilterSetDisplay(const std::string& a_strFilters, const char* a_szDisplayImage,
+                          const char* a_szDisplayString);
+    bool FilterSetNetwork(const std::string& a_strPairingId, const std::string& a_strInquiry,
+                          const std::string& a_strFilterPath, const std::string& a_strPnpList,
+                          const std::string& a_strPiStatus, const std::string& a_strPi,
+                          COsDeviceList* a_posdevicelistModels, OsWebApiSystemStatus* a_pstatus,
+                          OsUsbFind** a_pposusbfindArray);
+    void FilterSetUsb(const char* a_szDirect, const std::string& a_strInquiry, const std::string& a_strFilterPath,
+                      const std::string& a_strPnpList, const std::string& a_strPiStatus, const std::string& a_strPi,
+                      COsDeviceList* a_posdevicelistModels, OsWebApiSystemStatus* a_pstatus, OsUsbFind** a_pposusbfindArray, char** a_pszDeviceList,
+                      bool* a_pblSuccess, bool* a_pblCreateList);
+    bool FilterSetPublish(const OsWebApiSystemStatus* a_pstatus, const OsUsbFind* a_posusbfindArray,
+                          COsDeviceList* a_posdevicelistModels, const std::string& a_strFilterPath, const std::string& a_strPnpList,
+                          char** a_pszDeviceList);
     // The client watchers' halves: the family list's change and its events.
     void ClientListChanged();
     void ClientEvents(const char* a_szText);
