@@ -324,10 +324,17 @@ TEST_F(MonitorClientList, EventsBecomeMonitoringButtonAndOtherTexts)
     }
 }
 
+// The installer this test starts is seen by every process of the machine, so
+// the family-list watchers of tests running beside it would report it too:
+// fixtures named *Alone run by themselves (tests/CMakeLists.txt).
+class MonitorClientListAlone : public MonitorClientList
+{
+};
+
 // With the service gone and an installer running, one unregister text
 // (with the installer's process id) precedes the list's texts; it is never
 // sent twice.
-TEST_F(MonitorClientList, AnInstallerRunningWhileTheServiceIsGoneUnregistersOnce)
+TEST_F(MonitorClientListAlone, AnInstallerRunningWhileTheServiceIsGoneUnregistersOnce)
 {
     const std::string strInstaller = m_tempdir.Join("set_up_wizard");
     std::filesystem::copy_file("/bin/sleep", strInstaller);

@@ -342,7 +342,13 @@ TEST_F(UsbHttpButtons, RegistrationBodyCarriesOnlyUsableButtonsEscapedAndEncoded
                         "2 Flat Either Left \n"
                         "4 255 Either Bottom \n");
     // The PIN never reaches a log line or the dump in clear.
-    EXPECT_FALSE(logcapture.Contains("7654")) << logcapture.Text();
+    // Looked for in every form it takes on the way (as written, JSON-,
+    // XML- and percent-escaped): its digits alone also turn up inside log
+    // timestamps.
+    for (const char* szPin : {"98\"7654", "98\\\"7654", "98&quot;7654", "98%227654"})
+    {
+        EXPECT_FALSE(logcapture.Contains(szPin)) << szPin << "\n" << logcapture.Text();
+    }
     EXPECT_NE(s_strDump.find("SecurityPin"), std::string::npos);
     EXPECT_EQ(s_strDump.find("7654"), std::string::npos) << s_strDump;
     EXPECT_TRUE(logcapture.Contains("unrecognized ocpgraphiclocation...<RightOfText>..using leftoftext"));
