@@ -419,6 +419,7 @@ struct OsUsbRetry
 };
 
 class COsUsb;
+class COsDeviceList;
 class COsFile;
 class COsResource;
 class COsThread;
@@ -581,6 +582,30 @@ public:
     // Closes through the implementation, up to 100 times 10 ms apart while it
     // answers nonzero (another Close busy).
     void Close(uint8_t a_blFlag, const char* a_szFile, int32_t a_i32Line);
+
+    // The device monitor of a monitor mode (os_cosusbmonitorops.cpp). Start
+    // answers 0 also when there is no monitor or it could not start, and
+    // repeats the last logged-in user to the monitor. The filter text is
+    // held by the monitor; the adapter list text and a snapshot are the
+    // caller's (OS_MEM_FREE, MonitorSnapshotFree). A snapshot is walked
+    // GetFirst (which locks it), GetNext until null, Unlock, then freed; the
+    // walk checks only the snapshot it is given.
+    EOSSTS MonitorStart(uint8_t a_bVerbose);
+    void MonitorStop();
+    void MonitorUserChanged(const char* a_szLoggedIn, const char* a_szSessionId, const char* a_szUserName);
+    char* MonitorFilterGet();
+    COsDeviceList* MonitorGetSnapshot(bool a_blFiles, bool a_blCache, int32_t a_i32Wire);
+    char* MonitorNicsGet();
+    bool MonitorNicsRevert(const char* a_szRequest, const char* a_szArgument);
+    bool MonitorNicsScanSsid(const char* a_szRequest, const char* a_szFirst, const char* a_szSecond);
+    bool MonitorNicsSet(const char* a_szSettings, const char* a_szSecond);
+    OsUsbFind* MonitorSnapshotGetFirst(const char* a_szHolder, const char* a_szFile, int32_t a_i32Line,
+                                       COsDeviceList* a_posdevicelist);
+    OsUsbFind* MonitorSnapshotGetNext(COsDeviceList* a_posdevicelist, const OsUsbFind* a_posusbfind);
+    void MonitorSnapshotUnlock(COsDeviceList* a_posdevicelist);
+    // Deletes the snapshot and clears the caller's pointer; nothing for a
+    // null address or pointer, so a second call does nothing.
+    void MonitorSnapshotFree(COsDeviceList** a_pposdevicelist);
 
     // The implementation, null when it could not be created.
     COsUsbImpl* m_posusbimpl;

@@ -217,6 +217,26 @@ public:
     // cross-process objects. Every slot it empties reads as invalid.
     void ClosePipes(uint8_t a_blComplete);
 
+    // The device monitor (os_cosusbmonitorops.cpp): forwarders to
+    // m_posmonitor that answer the shell's failure value without one (Start
+    // logs and answers 0). The snapshot walk needs no object.
+    EOSSTS MonitorStart(uint8_t a_bVerbose);
+    void MonitorStop();
+    // Keeps the values for a restart (a session id or user name that does
+    // not fit keeps nothing to repeat) and hands them on as given.
+    void MonitorUserChanged(const char* a_szLoggedIn, const char* a_szSessionId, const char* a_szUserName);
+    char* MonitorFilterGet();
+    COsDeviceList* MonitorGetSnapshot(bool a_blFiles, bool a_blCache, int32_t a_i32Wire);
+    char* MonitorNicsGet();
+    bool MonitorNicsRevert(const char* a_szRequest, const char* a_szArgument);
+    bool MonitorNicsScanSsid(const char* a_szRequest, const char* a_szFirst, const char* a_szSecond);
+    bool MonitorNicsSet(const char* a_szSettings, const char* a_szSecond);
+    static OsUsbFind* MonitorSnapshotGetFirst(const char* a_szHolder, const char* a_szFile, int32_t a_i32Line,
+                                              COsDeviceList* a_posdevicelist);
+    static OsUsbFind* MonitorSnapshotGetNext(COsDeviceList* a_posdevicelist, const OsUsbFind* a_posusbfind);
+    static void MonitorSnapshotUnlock(COsDeviceList* a_posdevicelist);
+    static void DeviceListFree(COsDeviceList** a_pposdevicelist);
+
     // Called here, built with their own facets (stand-ins in
     // os_cosusbimplpending.cpp until they land; the owner moves the
     // declaration into its block)
