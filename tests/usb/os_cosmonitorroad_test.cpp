@@ -9,6 +9,7 @@
 #include "os_cosmonitorcache.h"
 #include "os_cosstring.h"
 #include "os_cosusbpnplist.h"
+#include "tqv_eventtext.h"
 #include "tqv_logcapture.h"
 #include "tqv_monitorservicefixture.h"
 #include "tqv_peer.h"
@@ -55,57 +56,6 @@ OsUsbFind Record(int32_t a_i32Wire, uint32_t a_u32Pid, const char* a_szSerial, i
         SStrPrintf(osusbfind.szMdnsName, sizeof(osusbfind.szMdnsName), "scanner-%s.local", a_szSerial);
     }
     return osusbfind;
-}
-
-// A short view of a text's devices, in order: "wire:serial".
-std::vector<std::string> Devices(const std::string& a_strText)
-{
-    std::vector<std::string> vstr;
-    for (size_t pos = a_strText.find("<device>"); pos != std::string::npos; pos = a_strText.find("<device>", pos + 1))
-    {
-        size_t posEnd = a_strText.find("</device>", pos);
-        std::string strDevice = a_strText.substr(pos, posEnd - pos);
-        std::string strWire = "?";
-        for (const char* szWire : {"usb", "ether", "wifi", "staticip"})
-        {
-            if (strDevice.find(std::string("<") + szWire + ">") != std::string::npos)
-            {
-                strWire = szWire;
-            }
-        }
-        size_t posSerial = strDevice.find("<serialnumber>");
-        std::string strSerial =
-            posSerial == std::string::npos
-                ? ""
-                : strDevice.substr(posSerial + 14, strDevice.find("</serialnumber>", posSerial) - posSerial - 14);
-        if (strSerial.compare(0, 9, "<![CDATA[") == 0 && strSerial.size() >= 12)
-        {
-            strSerial = strSerial.substr(9, strSerial.size() - 12);
-        }
-        vstr.push_back(strWire + ":" + strSerial);
-    }
-    return vstr;
-}
-
-// An event as "connected:slot:wire:serial" or "disconnected:wire:serial",
-// after checking its frame.
-std::string Event(const std::string& a_strText)
-{
-    const std::string strConnected = "<callback>\n\t<event>connected</event>\n\t<slot>";
-    const std::string strDisconnected = "<callback>\n\t<event>disconnected</event>\n\t<device>";
-    const std::string strTail = "</device>\r\n\n</callback>";
-    EXPECT_EQ(a_strText.compare(a_strText.size() - strTail.size(), strTail.size(), strTail), 0) << a_strText;
-    std::vector<std::string> vstrDevices = Devices(a_strText);
-    std::string strDevice = vstrDevices.size() == 1 ? vstrDevices[0] : "?";
-    if (a_strText.compare(0, strConnected.size(), strConnected) == 0)
-    {
-        size_t posSlot = strConnected.size();
-        std::string strSlot = a_strText.substr(posSlot, a_strText.find("</slot>") - posSlot);
-        EXPECT_EQ(a_strText.substr(a_strText.find("</slot>"), 17), "</slot>\n<device>\r");
-        return "connected:" + strSlot + ":" + strDevice;
-    }
-    EXPECT_EQ(a_strText.compare(0, strDisconnected.size(), strDisconnected), 0) << a_strText;
-    return "disconnected:" + strDevice;
 }
 
 class MonitorRoad : public TqvMonitorServiceTest
@@ -183,7 +133,7 @@ public:
         std::vector<std::string> vstr;
         for (const std::string& str : g_vstrEvents)
         {
-            vstr.push_back(Event(str));
+            vstr.push_back(TqvEventSummary(str));
         }
         return vstr;
     }
@@ -302,7 +252,7 @@ TEST_F(MonitorRoad, DevicesReachTheCacheTheEntriesTheFamilyFileAndTheCallback)
         c.fnSteps(*this);
         EXPECT_EQ(Events(), c.vstrEvents);
         EXPECT_EQ(Cache(), c.vstrCache);
-        EXPECT_EQ(Devices(FamilyFile()), c.vstrFamilyFile);
+        EXPECT_EQ(TqvTextDevices(FamilyFile()), c.vstrFamilyFile);
         EXPECT_EQ(Entries(), c.iEntries);
         EXPECT_EQ(Caches(), c.iCaches);
         if (c.szLog)
@@ -361,13 +311,13 @@ TEST_F(MonitorRoad, The33rdDeviceRunsOutOfEntries)
     Usb(Record(1, 0x1001, "u32", 1));
     EXPECT_EQ(logcapture.Count("usbpnp>>> We ran out of slots!"), 2u);
     ASSERT_EQ(g_vstrEvents.size(), 33u);
-    EXPECT_EQ(Event(g_vstrEvents.back()), "connected:0:usb:u32") << "slot 0: no slot";
+    EXPECT_EQ(TqvEventSummary(g_vstrEvents.back()), "connected:0:usb:u32") << "slot 0: no slot";
     // Losing one frees its entry for the next.
     Usb(Record(1, 0x1001, "u5", 2));
     EXPECT_EQ(Entries(), 31);
     Usb(Record(1, 0x1001, "u40", 1));
     EXPECT_EQ(Entries(), 32);
-    EXPECT_NE(Event(g_vstrEvents.back()), "connected:0:usb:u40");
+    EXPECT_NE(TqvEventSummary(g_vstrEvents.back()), "connected:0:usb:u40");
 }
 
 TEST_F(MonitorRoad, AKnownModelOutsideTheFiltersGetsButtonMonitoringOnly)
@@ -420,7 +370,7 @@ TEST_F(MonitorRoad, AClientWithACallbackGetsTheTexts)
     std::vector<std::string> vstrEvents;
     for (const std::string& str : g_vstrEvents)
     {
-        vstrEvents.push_back(Event(str));
+        vstrEvents.push_back(TqvEventSummary(str));
     }
     EXPECT_EQ(vstrEvents, (std::vector<std::string>{"connected:1:usb:one", "disconnected:usb:one"}));
 }
