@@ -20,7 +20,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -111,6 +110,8 @@ std::vector<OpCase> Operations()
 {
     return {
         {"MonitorFilterGet", [](COsUsb* p) { return p->MonitorFilterGet() == nullptr; }},
+        {"MonitorFilterSet",
+         [](COsUsb* p) { return p->MonitorFilterSet("f", "", nullptr, nullptr, nullptr, nullptr) == OS_STS_FAILURE; }},
         {"MonitorGetSnapshot", [](COsUsb* p) { return p->MonitorGetSnapshot(false, true, 0) == nullptr; }},
         {"MonitorNicsGet", [](COsUsb* p) { return p->MonitorNicsGet() == nullptr; }},
         {"MonitorNicsRevert", [](COsUsb* p) { return !p->MonitorNicsRevert("r", "a"); }},
@@ -259,6 +260,14 @@ TEST_F(UsbMonitorOps, TheFilterAndAdapterOperationsReachTheMonitor)
     ASSERT_NE(szFilter, nullptr);
     EXPECT_EQ(szFilter, std::string(posusb->m_posusbimpl->m_posmonitor->m_szFilterText)) << "held by the monitor";
     EXPECT_EQ(std::string(szFilter), strFilter);
+
+    // The filter setting is the monitor's (its own suite covers its roads):
+    // the call reaches it.
+    {
+        TqvLogCapture logcapture(1);
+        posusb->MonitorFilterSet("", "", nullptr, nullptr, nullptr, nullptr);
+        EXPECT_TRUE(logcapture.Contains("usbpnp>>> COsMonitor::FilterSet")) << logcapture.Text();
+    }
 
     // A client with a fixed filter writes its adapter requests for the service.
     const std::string strRevert = m_tempdir.Join("revert.xml");

@@ -226,6 +226,8 @@ public:
     // not fit keeps nothing to repeat) and hands them on as given.
     void MonitorUserChanged(const char* a_szLoggedIn, const char* a_szSessionId, const char* a_szUserName);
     char* MonitorFilterGet();
+    EOSSTS MonitorFilterSet(const char* a_szFilter, const char* a_szPairingId, const char* a_szDirect,
+                            char** a_pszDeviceList, const char* a_szDisplayImage, const char* a_szDisplayString);
     COsDeviceList* MonitorGetSnapshot(bool a_blFiles, bool a_blCache, int32_t a_i32Wire);
     char* MonitorNicsGet();
     bool MonitorNicsRevert(const char* a_szRequest, const char* a_szArgument);

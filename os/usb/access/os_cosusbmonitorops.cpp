@@ -74,6 +74,15 @@ char* COsUsb::MonitorFilterGet()
     return posusbimpl ? posusbimpl->MonitorFilterGet() : nullptr;
 }
 
+EOSSTS COsUsb::MonitorFilterSet(const char* a_szFilter, const char* a_szPairingId, const char* a_szDirect,
+                                char** a_pszDeviceList, const char* a_szDisplayImage, const char* a_szDisplayString)
+{
+    COsUsbImpl* posusbimpl = Impl(m_posusbimpl);
+    return posusbimpl ? posusbimpl->MonitorFilterSet(a_szFilter, a_szPairingId, a_szDirect, a_pszDeviceList,
+                                                     a_szDisplayImage, a_szDisplayString)
+                      : OS_STS_FAILURE;
+}
+
 COsDeviceList* COsUsb::MonitorGetSnapshot(bool a_blFiles, bool a_blCache, int32_t a_i32Wire)
 {
     COsUsbImpl* posusbimpl = Impl(m_posusbimpl);
@@ -193,6 +202,15 @@ void COsUsbImpl::MonitorUserChanged(const char* a_szLoggedIn, const char* a_szSe
 char* COsUsbImpl::MonitorFilterGet()
 {
     return m_posmonitor ? m_posmonitor->FilterGet() : nullptr;
+}
+
+EOSSTS COsUsbImpl::MonitorFilterSet(const char* a_szFilter, const char* a_szPairingId, const char* a_szDirect,
+                                    char** a_pszDeviceList, const char* a_szDisplayImage,
+                                    const char* a_szDisplayString)
+{
+    return m_posmonitor ? m_posmonitor->FilterSet(a_szFilter, a_szPairingId, a_szDirect, a_pszDeviceList,
+                                                  a_szDisplayImage, a_szDisplayString)
+                        : OS_STS_FAILURE;
 }
 
 COsDeviceList* COsUsbImpl::MonitorGetSnapshot(bool a_blFiles, bool a_blCache, int32_t a_i32Wire)
