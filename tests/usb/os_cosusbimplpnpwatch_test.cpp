@@ -171,6 +171,8 @@ TEST_F(UsbPnpWatch, ALockDroppedWhileTheDeviceIsAwayIsTakenAgainWhenItIsBack)
     ASSERT_TRUE(WaitFor(Granted)) << logcapture.Text();
     EXPECT_STREQ(Impl().m_posusbinfo->osusbfind.szDevicefilename, "\\\\.\\Usbscan4")
         << "the device file the device came back with";
+    // The watch's thread logs into the capture: it stops before the capture goes.
+    m_osfileWatch.MonitorStop();
     Impl().m_blInterruptAccepted = 0;
 }
 } // namespace
