@@ -372,6 +372,9 @@ TEST_F(UsbEmuOpen, OpenMovesBulkDataAndCompleteCloseReleasesEverything)
     ASSERT_EQ(m_posusb->Open(&osusbopen, 0), OS_STS_SUCCESS) << logcapture.Text();
     EXPECT_EQ(pimpl->m_vblIsClosing.load(), 0);
     ExpectRoundTrip(m_posusb.get(), "third", "after the reopen");
+    // The device's threads log into the capture: they end with the close,
+    // before the capture goes.
+    m_posusb->Close(0, __FILE__, __LINE__);
 }
 
 TEST_F(UsbEmuOpen, KeptPipesFollowTheScannersEndpoints)
