@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 
 TqvTempDir::TqvTempDir()
@@ -99,6 +100,17 @@ TqvRunResult TqvRun(const std::string& a_strProgram, const std::vector<std::stri
     waitpid(pid, &iStatus, 0);
     result.iExitCode = WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : -1;
     return result;
+}
+
+std::vector<std::string> TqvSplit(const std::string& a_str, char a_ch)
+{
+    std::vector<std::string> vstr;
+    std::stringstream stream(a_str);
+    for (std::string strItem; std::getline(stream, strItem, a_ch);)
+    {
+        vstr.push_back(strItem);
+    }
+    return vstr;
 }
 
 std::vector<std::string> TqvListTree(const std::string& a_strRoot)

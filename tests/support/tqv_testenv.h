@@ -56,3 +56,6 @@ void TqvWriteFile(const std::string& a_strPath, const std::string& a_strText);
 
 // Every path below the folder (relative, sorted), folders with a trailing "/".
 std::vector<std::string> TqvListTree(const std::string& a_strRoot);
+
+// The pieces of a text between separators (an empty text gives none).
+std::vector<std::string> TqvSplit(const std::string& a_str, char a_ch);

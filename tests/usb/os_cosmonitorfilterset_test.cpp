@@ -29,24 +29,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace
 {
-std::vector<std::string> Split(const std::string& a_str, char a_ch)
-{
-    std::vector<std::string> vstr;
-    std::stringstream stream(a_str);
-    for (std::string strItem; std::getline(stream, strItem, a_ch);)
-    {
-        vstr.push_back(strItem);
-    }
-    return vstr;
-}
-
 // The service helper: TQV_TEST_FILTERSERVICE holds its devices
 // ("wire:pid:serial:address" separated by ";"), TQV_TEST_PISTATUS the
 // outcome it writes for a paired scanner, TQV_TEST_INQUIRY the settings of
@@ -86,9 +74,9 @@ TEST(FilterSetServiceChild, Run)
             posmonitor = std::make_unique<COsMonitor>(OS_MONITORMODE_SERVICE, nullptr, nullptr, nullptr, nullptr, 1,
                                                       szReport, sizeof(szReport), 0);
             ASSERT_TRUE(posmonitor->MonitorStart(0));
-            for (const std::string& strStep : Split(szScript, ';'))
+            for (const std::string& strStep : TqvSplit(szScript, ';'))
             {
-                std::vector<std::string> vstr = Split(strStep, ':');
+                std::vector<std::string> vstr = TqvSplit(strStep, ':');
                 ASSERT_EQ(vstr.size(), 4u) << strStep;
                 OsUsbFind osusbfind = {};
                 osusbfind.eosusbwire = vstr[0] == "usb"      ? OS_USBWIRE_USB

@@ -24,23 +24,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 namespace
 {
-std::vector<std::string> Split(const std::string& a_str, char a_ch)
-{
-    std::vector<std::string> vstr;
-    std::stringstream stream(a_str);
-    for (std::string strItem; std::getline(stream, strItem, a_ch);)
-    {
-        vstr.push_back(strItem);
-    }
-    return vstr;
-}
-
 // The service process: runs until killed.
 TEST(MonitorServiceChild, Run)
 {
@@ -58,9 +46,9 @@ TEST(MonitorServiceChild, Run)
     COsMonitor osmonitor(OS_MONITORMODE_SERVICE, nullptr, nullptr, nullptr, 0, 1, szReport, sizeof(szReport), 0);
     std::printf("report %s", szReport);
     ASSERT_TRUE(osmonitor.MonitorStart(0));
-    for (const std::string& strStep : Split(szScript, ';'))
+    for (const std::string& strStep : TqvSplit(szScript, ';'))
     {
-        std::vector<std::string> vstr = Split(strStep, ':');
+        std::vector<std::string> vstr = TqvSplit(strStep, ':');
         ASSERT_EQ(vstr.size(), 3u) << strStep;
         OsUsbFind osusbfind = {};
         osusbfind.eosusbwire = vstr[0] == "usb" ? OS_USBWIRE_USB : OS_USBWIRE_ETHER;

@@ -8,6 +8,7 @@
 // event callback with the exact texts.
 #include "os_coscfg.h"
 #include "os_cosusb.h"
+#include "os_cosusbpnplist.h"
 #include "tqv_eventtext.h"
 #include "tqv_fakenetscanner.h"
 #include "tqv_monitorservicefixture.h"
@@ -28,9 +29,9 @@
 
 namespace
 {
-// Slot i of pnp.list holds its text behind its lock area (stride 4104).
-constexpr size_t TQV_SLOTSTRIDE = 4104;
-constexpr size_t TQV_SLOTLOCK = 8;
+// Slot i of pnp.list holds its text behind its lock area.
+constexpr size_t TQV_SLOTSTRIDE = OS_PNPLIST_SLOTSIZE + OS_PNPLIST_LOCKSIZE;
+constexpr size_t TQV_SLOTLOCK = OS_PNPLIST_LOCKSIZE;
 
 class UsbServiceBase : public TqvMonitorServiceTest
 {
