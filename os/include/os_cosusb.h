@@ -579,6 +579,16 @@ public:
     // FindNext handed out), or with a null request reopens the chosen device
     // with the stored request; the flag goes to the network open.
     EOSSTS Open(OsUsbOpen* a_posusbopen, uint8_t a_blFlag);
+
+    // Registers a callback (OsUsbCallbackFn; a simulation entry, kind 5, is
+    // an OsUsbSimulationFn cast to it) with its argument: kinds 1, 4 and 5
+    // for the pipe (any pipe outside 1..12: every pipe), the other kinds for
+    // the device. 0, or 1 for a kind outside 1..8. Callbacks run on the
+    // thread that raised them (the interrupt thread, a presence thread or
+    // the caller of a transfer) and are not called while the device closes.
+    EOSSTS RegisterCallback(int32_t a_eosusbpipe, int32_t a_eosusbcallback, OsUsbCallbackFn a_pfnCallback,
+                            void* a_pvArg);
+
     // Closes through the implementation, up to 100 times 10 ms apart while it
     // answers nonzero (another Close busy).
     void Close(uint8_t a_blFlag, const char* a_szFile, int32_t a_i32Line);

@@ -71,6 +71,9 @@ protected:
             return false;
         }
         m_pimpl->SocketAttach(a_i32Pipe, possocket);
+        // A connection made by hand stands for a reopen: a lost one earlier
+        // took the device offline.
+        m_osusbinfo.osusbfind.eosusbconnection = 1;
         return m_scanner.Ok("waitconns " + a_strPort + " 1 10");
     }
 

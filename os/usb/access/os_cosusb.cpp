@@ -381,6 +381,17 @@ void COsUsb::SetSessionEnd()
     }
 }
 
+EOSSTS COsUsb::RegisterCallback(int32_t a_eosusbpipe, int32_t a_eosusbcallback, OsUsbCallbackFn a_pfnCallback,
+                                void* a_pvArg)
+{
+    if (!m_posusbimpl)
+    {
+        OS_LOG(OS_LOG_ERROR, "m_posusbimpl is null...");
+        return OS_STS_FAILURE;
+    }
+    return m_posusbimpl->RegisterCallback(a_eosusbpipe, a_eosusbcallback, a_pfnCallback, a_pvArg);
+}
+
 const char* COsUsb::GetDeviceChangeText()
 {
     if (!m_posusbimpl)

@@ -239,12 +239,35 @@ public:
     static void MonitorSnapshotUnlock(COsDeviceList* a_posdevicelist);
     static void DeviceListFree(COsDeviceList** a_pposdevicelist);
 
-    // Called here, built with their own facets (stand-ins in
-    // os_cosusbimplpending.cpp until they land; the owner moves the
-    // declaration into its block)
+    // Callbacks, the interrupt thread and the presence threads
+    // (os_cosusbimplcallback.cpp, os_cosusbimplconnection.cpp,
+    // os_cosusbimplinterrupt.cpp, os_cosusbimplpresence.cpp).
+    // Kinds 1, 4 and 5 go to the pipe's entry (any pipe outside 1..12: all
+    // of them), the others to the device row: 0, or 1 for a kind outside 1..8.
+    EOSSTS RegisterCallback(int32_t a_eosusbpipe, int32_t a_eosusbcallback, OsUsbCallbackFn a_pfnCallback,
+                            void* a_pvArg);
+    // Calls the registered entry with the record: its answer, 7 at once while
+    // the device is closing, 0 when nothing is registered.
     EOSSTS InvokeCallback(int32_t a_eosusbpipe, int32_t a_eosusbcallback, OsUsbCallback* a_posusbcallback);
+    // The one place where a connection change closes the device for a
+    // reconnection, reopens it and tells the client (see the file). With
+    // a_blLockHeld the caller holds the spin words: m_lConnectionSpin is not
+    // taken and the device lock is told its guard is held.
     EOSSTS OsUsbSetConnection(int32_t a_eosusbconnection, uint8_t a_blReconnect, uint8_t a_blKeepLock,
                               uint8_t a_blLockHeld);
+    // The kind-2 report of a connection state (1 added, 2 removed, 3 still
+    // there): the callback's answer, or 0 when none is registered.
+    EOSSTS ReportConnection(uint32_t a_u32State);
+    // The thread bodies; their procedures are the friends declared below.
+    EOSSTS InterruptThread(COsThread* a_posthread);
+    EOSSTS MonitorUsbThread(COsThread* a_posthread);
+    EOSSTS MonitorUsbThreadWia(COsThread* a_posthread);
+    // Asks the probe whether the offline device is back; when it is, the
+    // device is reopened (connection added): true.
+    bool PresenceProbe();
+    // One poll of the shared pnp.list by a presence thread: a change goes to
+    // the kind-8 callback, during which GetDeviceChangeText gives it.
+    void PollPnpList(COsUsbPnpList* a_posusbpnplist, char* a_szChange, size_t a_sizetChange, bool a_blQuiet);
 
     // USB I/O requests (os_cosusbimplioctl*.cpp). The link state is the
     // chosen device's eosusbconnection (1 online); the per-pipe objects are
@@ -357,9 +380,21 @@ public:
     bool NetOpenKnownRecord(const void* a_pvHandle);
     EOSSTS NetOpenWatch();
     EOSSTS NetOpenInterruptThread();
+    // The start both interrupt threads share: the device's ids copied for
+    // the pause checks, and the report that the thread runs. False (logged)
+    // when the argument is missing or names another pipe than the interrupt pipe.
+    bool InterruptThreadBegin(COsThread* a_posthread, OsUsbInfo* a_posusbinfoCopy);
     // One round of the interrupt thread: serves the handed-over request
     // once; *a_pblEnd when the thread is to end.
     EOSSTS InterruptServe(COsThread* a_posthread, OsUsbInfo* a_posusbinfoCopy, bool* a_pblEnd);
+    // The interrupt hand-over: the caller of an interrupt request stores it,
+    // and the thread's flags change, under m_mutexInterruptHandOver (a flag
+    // change wakes whoever waits on m_condInterruptHandOver).
+    void InterruptRequestStore(void* a_pvCommand, uint32_t a_ulCommandSize, void* a_pvData, uint32_t a_ulDataSize);
+    void InterruptFlagSet(std::atomic<uint8_t>* a_pblFlag, uint8_t a_blValue);
+    // The thread's copy of the stored request: false (logged) when it names
+    // another pipe or has no data buffer, which the thread refuses.
+    bool InterruptRequestTake(OsUsbInterrupt* a_posusbinterrupt);
     // The interrupt pipe's kind-1 callback, when registered: a message, or
     // with a_blEnded the thread's end on a failure.
     void InterruptCallback(const OsUsbInterrupt& a_osusbinterrupt, uint32_t a_ulTransferred, bool a_blEnded);
@@ -516,6 +551,18 @@ private:
     EOSSTS HandInterrupt(void* a_pvCommand, uint32_t a_ulCommandSize, void* a_pvData, uint32_t a_ulDataSize);
 };
 
+// Thread procedures of an open device: the interrupt thread (argument: the
+// object's OsUsbInterrupt request, whose owner leads to the implementation)
+// and the presence threads "usbmonitor" and "usbmonitorwia" (argument: the
+// implementation).
+int32_t OsUsbInterruptThreadFriend(COsThread* a_posthread);
+int32_t OsUsbMonitorUsbThreadFriend(COsThread* a_posthread);
+int32_t OsUsbMonitorUsbThreadWiaFriend(COsThread* a_posthread);
+// The connection callback a client monitor calls (COsMonitor's
+// OsMonitorConnectionCallback): the record's owner leads to the device
+// object, whose kind-2 callback receives the record.
+void OsUsbMonitorConnectionThunk(void* a_pvRecord);
+
 // What the construction asks of the process it runs in: whether the
 // image-acquisition driver library ("wiawia") is loaded, and whether this
 // process is the scanner service. Tests replace the answer; null restores
@@ -528,10 +575,3 @@ struct OsUsbHostKind
 using OsUsbHostKindFn = OsUsbHostKind (*)();
 OsUsbHostKind OsUsbHostKindGet();
 void OsUsbHostKindSetForTest(OsUsbHostKindFn a_pfn);
-
-// The procedures of the device threads (argument: the interrupt request, or
-// the implementation for the two presence threads "usbmonitor" and
-// "usbmonitorwia").
-int32_t OsUsbInterruptThreadFriend(COsThread* a_posthread);
-int32_t OsUsbMonitorUsbThreadFriend(COsThread* a_posthread);
-int32_t OsUsbMonitorUsbThreadWiaFriend(COsThread* a_posthread);

@@ -354,13 +354,7 @@ EOSSTS COsUsbImpl::HandInterrupt(void* a_pvCommand, uint32_t a_ulCommandSize, vo
         OS_LOG(OS_LOG_ERROR, "usb>>> the Interrupt Thread isn't running...");
         return OS_STS_FAILURE;
     }
-    m_osusbinterrupt.ulSize = sizeof(OsUsbInterrupt);
-    m_osusbinterrupt.posusb = m_posusb;
-    m_osusbinterrupt.eosusbpipe = OS_USBPIPE_INTERRUPT;
-    m_osusbinterrupt.pvCommand = a_pvCommand;
-    m_osusbinterrupt.ulCommandSize = a_ulCommandSize;
-    m_osusbinterrupt.pvData = a_pvData;
-    m_osusbinterrupt.ulDataSize = a_ulDataSize;
+    InterruptRequestStore(a_pvCommand, a_ulCommandSize, a_pvData, a_ulDataSize);
     posthread->SetEvent(1);
     const int64_t i64Start = OsPlatMonotonicNs();
     const int64_t i64BoundNs = static_cast<int64_t>(OsPlatSleepScaleMs(INTERRUPT_HANDOVER_MS)) * 1000000LL;

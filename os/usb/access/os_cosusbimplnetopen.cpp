@@ -21,8 +21,6 @@
 #include <cstdlib>
 #include <cstring>
 
-int32_t OsUsbInterruptThreadFriend(COsThread* a_posthread);
-
 namespace
 {
 constexpr uint32_t kKeyTimeoutLockOutConnect = 205; // ForceNetTimeoutLockOutConnect

@@ -5,8 +5,8 @@
 // connection cannot be read or reopened, or on another failure; an end on a
 // failure reaches the client through a last callback with the ended mark.
 //
-// Hand-over: IoctlSocket writes m_osusbinterrupt under
-// m_mutexInterruptHandOver and wakes the thread; the thread takes a copy
+// Hand-over (shared with the USB interrupt thread): the request is stored
+// under m_mutexInterruptHandOver (InterruptRequestStore) and the thread woken; the thread takes a copy
 // under the same mutex each time it starts serving, and reports that it
 // serves (m_blInterruptAccepted) through the condition variable.
 #include "os_cosusbimpl.h"
@@ -26,6 +26,46 @@ namespace
 constexpr uint32_t kPauseBackOffMs = 100;
 
 } // namespace
+
+void COsUsbImpl::InterruptRequestStore(void* a_pvCommand, uint32_t a_ulCommandSize, void* a_pvData,
+                                       uint32_t a_ulDataSize)
+{
+    std::lock_guard<std::mutex> lock(m_mutexInterruptHandOver);
+    m_osusbinterrupt.ulSize = sizeof(OsUsbInterrupt);
+    m_osusbinterrupt.posusb = m_posusb;
+    m_osusbinterrupt.eosusbpipe = OS_USBPIPE_INTERRUPT;
+    m_osusbinterrupt.pvCommand = a_pvCommand;
+    m_osusbinterrupt.ulCommandSize = a_ulCommandSize;
+    m_osusbinterrupt.pvData = a_pvData;
+    m_osusbinterrupt.ulDataSize = a_ulDataSize;
+    m_osusbinterrupt.ulSpare = 0;
+}
+
+bool COsUsbImpl::InterruptRequestTake(OsUsbInterrupt* a_posusbinterrupt)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutexInterruptHandOver);
+        *a_posusbinterrupt = m_osusbinterrupt;
+    }
+    if (a_posusbinterrupt->eosusbpipe != OS_USBPIPE_INTERRUPT || !a_posusbinterrupt->pvData ||
+        !a_posusbinterrupt->ulDataSize)
+    {
+        OS_LOG(OS_LOG_ERROR, "usb>>> the OsUsbInterrupt structure has invalid data in it...(%d!=%d %p %u)",
+               a_posusbinterrupt->eosusbpipe, OS_USBPIPE_INTERRUPT, a_posusbinterrupt->pvData,
+               a_posusbinterrupt->ulDataSize);
+        return false;
+    }
+    return true;
+}
+
+void COsUsbImpl::InterruptFlagSet(std::atomic<uint8_t>* a_pblFlag, uint8_t a_blValue)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutexInterruptHandOver);
+        a_pblFlag->store(a_blValue);
+    }
+    m_condInterruptHandOver.notify_all();
+}
 
 void COsUsbImpl::InterruptCallback(const OsUsbInterrupt& a_osusbinterrupt, uint32_t a_ulTransferred, bool a_blEnded)
 {
@@ -57,14 +97,8 @@ EOSSTS COsUsbImpl::InterruptServe(COsThread* a_posthread, OsUsbInfo* a_posusbinf
 {
     *a_pblEnd = false;
     OsUsbInterrupt osusbinterrupt;
+    if (!InterruptRequestTake(&osusbinterrupt))
     {
-        std::lock_guard<std::mutex> lock(m_mutexInterruptHandOver);
-        osusbinterrupt = m_osusbinterrupt;
-    }
-    if (osusbinterrupt.eosusbpipe != OS_USBPIPE_INTERRUPT || !osusbinterrupt.pvData || !osusbinterrupt.ulDataSize)
-    {
-        OS_LOG(OS_LOG_ERROR, "usb>>> the OsUsbInterrupt structure has invalid data in it...(%d!=%d %p %u)",
-               osusbinterrupt.eosusbpipe, OS_USBPIPE_INTERRUPT, osusbinterrupt.pvData, osusbinterrupt.ulDataSize);
         return OS_STS_NOSUCHNODE; // back to sleep
     }
     // The pipe held by this process counts as passed (9: already held).
@@ -77,11 +111,7 @@ EOSSTS COsUsbImpl::InterruptServe(COsThread* a_posthread, OsUsbInfo* a_posusbinf
         a_posthread->WaitEvent(kPauseBackOffMs, __FILE_NAME__, __LINE__);
         return OS_STS_SUCCESS;
     }
-    {
-        std::lock_guard<std::mutex> lock(m_mutexInterruptHandOver);
-        m_blInterruptAccepted = 1;
-    }
-    m_condInterruptHandOver.notify_all();
+    InterruptFlagSet(&m_blInterruptAccepted, 1);
     OS_LOG_DBG(OS_LOG_ERROR, "usb>>> interrupt request of %u bytes...", osusbinterrupt.ulDataSize);
     uint32_t ulTransferred = 0;
     EOSSTS eossts = OS_STS_SUCCESS;
@@ -183,18 +213,17 @@ EOSSTS COsUsbImpl::InterruptServe(COsThread* a_posthread, OsUsbInfo* a_posusbinf
     return eossts;
 }
 
-EOSSTS COsUsbImpl::InterruptThreadSocket(COsThread* a_posthread)
+bool COsUsbImpl::InterruptThreadBegin(COsThread* a_posthread, OsUsbInfo* a_posusbinfoCopy)
 {
     OS_LOG_DBG(OS_LOG_WIRE, "usb>>> InterruptThread launched...");
     OsUsbInterrupt* posusbinterrupt = a_posthread ? static_cast<OsUsbInterrupt*>(a_posthread->GetArg()) : nullptr;
     if (!posusbinterrupt)
     {
         OS_LOG(OS_LOG_ERROR, "usb>>> a_pvArg is null...");
-        return OS_STS_FAILURE;
+        return false;
     }
     // The pause checks use the device's ids and serial number as they are now.
-    OsUsbInfo osusbinfoCopy{};
-    osusbinfoCopy.osusbfind = m_posusbinfo->osusbfind;
+    a_posusbinfoCopy->osusbfind = m_posusbinfo->osusbfind;
     int32_t i32Pipe;
     {
         std::lock_guard<std::mutex> lock(m_mutexInterruptHandOver);
@@ -205,7 +234,17 @@ EOSSTS COsUsbImpl::InterruptThreadSocket(COsThread* a_posthread)
     if (i32Pipe != OS_USBPIPE_INTERRUPT)
     {
         OS_LOG(OS_LOG_ERROR, "usb>>> OsUsbInterrupt not set properly...");
-        return OS_STS_SUCCESS;
+        return false;
+    }
+    return true;
+}
+
+EOSSTS COsUsbImpl::InterruptThreadSocket(COsThread* a_posthread)
+{
+    OsUsbInfo osusbinfoCopy{};
+    if (!InterruptThreadBegin(a_posthread, &osusbinfoCopy))
+    {
+        return OS_STS_FAILURE;
     }
     EOSSTS eossts = OS_STS_SUCCESS;
     bool blEnd = false;

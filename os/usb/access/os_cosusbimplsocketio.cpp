@@ -339,17 +339,7 @@ EOSSTS COsUsbImpl::SocketInterrupt(void* a_pvCommand, uint32_t a_ulCommandSize, 
         OS_LOG(OS_LOG_ERROR, "usb>>> the Interrupt Thread isn't running...");
         return OS_STS_FAILURE;
     }
-    {
-        std::lock_guard<std::mutex> lock(m_mutexInterruptHandOver);
-        m_osusbinterrupt.ulSize = sizeof(OsUsbInterrupt);
-        m_osusbinterrupt.posusb = m_posusb;
-        m_osusbinterrupt.eosusbpipe = OS_USBPIPE_INTERRUPT;
-        m_osusbinterrupt.pvCommand = a_pvCommand;
-        m_osusbinterrupt.ulCommandSize = a_ulCommandSize;
-        m_osusbinterrupt.pvData = a_pvData;
-        m_osusbinterrupt.ulDataSize = a_ulDataSize;
-        m_osusbinterrupt.ulSpare = 0;
-    }
+    InterruptRequestStore(a_pvCommand, a_ulCommandSize, a_pvData, a_ulDataSize);
     posthread->SetEvent(1);
     // The thread tells when it serves a request; the wait also ends when the
     // thread has ended, and in any case after the limit.

@@ -16,6 +16,7 @@
 #include "os_platsync.h"
 #include "tqv_logcapture.h"
 #include "tqv_usbemu.h"
+#include "tqv_usbhandopen.h"
 
 #include <gtest/gtest.h>
 
@@ -69,27 +70,22 @@ protected:
         m_pimpl->m_posusbinfo = nullptr;
         m_pimpl->m_lIsOpen = 0;
         m_pimpl.reset();
-        m_vpfile.clear();
-        m_vpevent.clear();
+        m_handopen.Clear();
         OsServicesStop();
         m_pbench.reset();
     }
     void OpenPipe(int32_t a_i32Pipe, int a_iEmuPipe)
     {
-        m_vpfile.push_back(std::make_unique<COsPlatUsbFile>());
-        ASSERT_EQ(m_vpfile.back()->Open(m_pscanner->FileName(a_iEmuPipe).c_str()), OS_PLATUSB_OK);
-        m_osusbinfo.ahPipe[a_i32Pipe] = m_vpfile.back().get();
-        m_osusbinfo.aoverlapped[a_i32Pipe] = NewEvent();
-        m_osusbinfo.ahCancelEvent[a_i32Pipe] = NewEvent();
+        ASSERT_TRUE(m_handopen.OpenPipe(m_pscanner, a_i32Pipe, a_iEmuPipe));
         m_pimpl->m_osusbopen.aosusbopenpipe[a_i32Pipe].eosusbpipe = a_i32Pipe;
     }
     COsPlatUsbEvent* NewEvent()
     {
-        m_vpevent.push_back(std::make_unique<COsPlatUsbEvent>());
-        EXPECT_TRUE(m_vpevent.back()->CreateLocal());
-        return m_vpevent.back().get();
+        COsPlatUsbEvent* pevent = m_handopen.NewEvent();
+        EXPECT_NE(pevent, nullptr);
+        return pevent;
     }
-    COsPlatUsbFile* File(int32_t a_i32Pipe) { return static_cast<COsPlatUsbFile*>(m_osusbinfo.ahPipe[a_i32Pipe]); }
+    COsPlatUsbFile* File(int32_t a_i32Pipe) { return m_handopen.File(a_i32Pipe); }
     EOSSTS Ioctl(int32_t a_i32Kind, void* a_pvCommand, uint32_t a_u32CommandSize, void* a_pvData,
                  uint32_t a_u32DataSize, uint32_t* a_pu32Returned = nullptr)
     {
@@ -124,8 +120,7 @@ protected:
     TqvUsbEmuScanner* m_pscanner = nullptr;
     std::unique_ptr<COsUsbImpl> m_pimpl;
     OsUsbInfo m_osusbinfo;
-    std::vector<std::unique_ptr<COsPlatUsbFile>> m_vpfile;
-    std::vector<std::unique_ptr<COsPlatUsbEvent>> m_vpevent;
+    TqvUsbHandOpen m_handopen{&m_osusbinfo};
 };
 } // namespace
 
