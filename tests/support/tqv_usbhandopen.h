@@ -7,18 +7,21 @@
 //   TqvUsbHandOpen handopen(&osusbinfo);
 //   ASSERT_TRUE(handopen.OpenPipe(pscanner, OS_USBPIPE_CONTROL, -1));
 //   ASSERT_TRUE(handopen.OpenPipe(pscanner, OS_USBPIPE_INTERRUPT, TQV_USBEMU_PIPE_INTERRUPT));
+//   ...
+//   handopen.Release(pimpl);   // before the object forgets the record
 //
-// The object owns the files and events: clear the record's use of them (or
-// let the device object forget the record) before it goes.
+// The files and events belong to the record, as after a real open: a
+// reconnection close of the device object (an unplug seen by a request)
+// closes and parks them, and Release ends them all through the object's
+// complete close of its pipes, so nothing is freed twice.
 #pragma once
 
 #include "os_cosusb.h"
+#include "os_cosusbimpl.h"
+#include "os_cosusbnew.h"
 #include "os_platusb.h"
 #include "os_platusbevent.h"
 #include "tqv_usbemu.h"
-
-#include <memory>
-#include <vector>
 
 class TqvUsbHandOpen
 {
@@ -26,35 +29,49 @@ public:
     explicit TqvUsbHandOpen(OsUsbInfo* a_posusbinfo) : m_posusbinfo(a_posusbinfo) {}
 
     // Opens the scanner's pipe (-1: the device file) into the slot of the
-    // pipe kind, with its transfer and cancel events: false when it cannot.
+    // pipe kind, with its transfer and cancel events (kept when a
+    // reconnection close left them): false when it cannot.
     bool OpenPipe(TqvUsbEmuScanner* a_pscanner, int32_t a_i32Pipe, int a_iEmuPipe)
     {
-        m_vpfile.push_back(std::make_unique<COsPlatUsbFile>());
-        if (m_vpfile.back()->Open(a_pscanner->FileName(a_iEmuPipe).c_str()) != OS_PLATUSB_OK)
+        COsPlatUsbFile* posplatusbfile = OS_USB_NEW(COsPlatUsbFile, "COsPlatUsbFile");
+        if (!posplatusbfile || posplatusbfile->Open(a_pscanner->FileName(a_iEmuPipe).c_str()) != OS_PLATUSB_OK)
         {
+            OS_USB_DELETE(posplatusbfile);
             return false;
         }
-        m_posusbinfo->ahPipe[a_i32Pipe] = m_vpfile.back().get();
-        m_posusbinfo->aoverlapped[a_i32Pipe] = NewEvent();
-        m_posusbinfo->ahCancelEvent[a_i32Pipe] = NewEvent();
+        m_posusbinfo->ahPipe[a_i32Pipe] = posplatusbfile;
+        for (void** ppvSlot : {&m_posusbinfo->aoverlapped[a_i32Pipe], &m_posusbinfo->ahCancelEvent[a_i32Pipe]})
+        {
+            if (!*ppvSlot)
+            {
+                *ppvSlot = NewEvent();
+            }
+        }
         return m_posusbinfo->aoverlapped[a_i32Pipe] && m_posusbinfo->ahCancelEvent[a_i32Pipe];
     }
-    // A local event the object owns (null when it cannot be made).
-    COsPlatUsbEvent* NewEvent()
+    // A local event for a slot of the record, which then owns it (null when
+    // it cannot be made).
+    static COsPlatUsbEvent* NewEvent()
     {
-        m_vpevent.push_back(std::make_unique<COsPlatUsbEvent>());
-        return m_vpevent.back()->CreateLocal() ? m_vpevent.back().get() : nullptr;
+        COsPlatUsbEvent* posplatusbevent = OS_USB_NEW(COsPlatUsbEvent, "COsPlatUsbEvent");
+        if (posplatusbevent && !posplatusbevent->CreateLocal())
+        {
+            OS_USB_DELETE(posplatusbevent);
+        }
+        return posplatusbevent;
     }
     COsPlatUsbFile* File(int32_t a_i32Pipe) const { return static_cast<COsPlatUsbFile*>(m_posusbinfo->ahPipe[a_i32Pipe]); }
-    // Closes every file and event (the record still names them).
-    void Clear()
+    // Ends every file and event of the record (also those a reconnection
+    // close parked) through the object's complete close of its pipes; the
+    // object must still name the record.
+    static void Release(COsUsbImpl* a_pimpl)
     {
-        m_vpfile.clear();
-        m_vpevent.clear();
+        if (a_pimpl && a_pimpl->m_posusbinfo)
+        {
+            a_pimpl->ClosePipes(1);
+        }
     }
 
 private:
     OsUsbInfo* m_posusbinfo;
-    std::vector<std::unique_ptr<COsPlatUsbFile>> m_vpfile;
-    std::vector<std::unique_ptr<COsPlatUsbEvent>> m_vpevent;
 };

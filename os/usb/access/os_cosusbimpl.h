@@ -392,6 +392,12 @@ public:
     // change wakes whoever waits on m_condInterruptHandOver).
     void InterruptRequestStore(void* a_pvCommand, uint32_t a_ulCommandSize, void* a_pvData, uint32_t a_ulDataSize);
     void InterruptFlagSet(std::atomic<uint8_t>* a_pblFlag, uint8_t a_blValue);
+    // Stores the request, wakes the thread and waits until the thread has
+    // accepted this very request (an acceptance counts even when the thread
+    // has already ended it again), at most the bound: 0, or 1 when the
+    // thread ended or did not accept in time.
+    EOSSTS InterruptHandOver(COsThread* a_posthread, void* a_pvCommand, uint32_t a_ulCommandSize, void* a_pvData,
+                             uint32_t a_ulDataSize, uint32_t a_u32BoundMs);
     // The thread's copy of the stored request: false (logged) when it names
     // another pipe or has no data buffer, which the thread refuses.
     bool InterruptRequestTake(OsUsbInterrupt* a_posusbinterrupt);
@@ -524,6 +530,8 @@ public:
     std::mutex m_mutexSocketRetry;
     std::mutex m_mutexInterruptHandOver;
     std::condition_variable m_condInterruptHandOver;
+    // Requests the interrupt thread has accepted so far (under the hand-over mutex).
+    uint32_t m_u32InterruptAccepts{};
     COsUsbRemote m_osusbremote;
 
 private:

@@ -349,28 +349,11 @@ EOSSTS COsUsbImpl::HandInterrupt(void* a_pvCommand, uint32_t a_ulCommandSize, vo
         return OS_STS_FAILURE;
     }
     COsThread* posthread = m_posthreadInterrupt;
-    if (!posthread || posthread->IsAlive() != 2 || posthread->GetState() == OS_THREADSTATE_STOPPED)
+    if (!posthread)
     {
         OS_LOG(OS_LOG_ERROR, "usb>>> the Interrupt Thread isn't running...");
         return OS_STS_FAILURE;
     }
-    InterruptRequestStore(a_pvCommand, a_ulCommandSize, a_pvData, a_ulDataSize);
-    posthread->SetEvent(1);
-    const int64_t i64Start = OsPlatMonotonicNs();
-    const int64_t i64BoundNs = static_cast<int64_t>(OsPlatSleepScaleMs(INTERRUPT_HANDOVER_MS)) * 1000000LL;
-    while (!m_blInterruptAccepted.load())
-    {
-        if (posthread->IsAlive() != 2 || posthread->GetState() == OS_THREADSTATE_STOPPED)
-        {
-            OS_LOG(OS_LOG_ERROR, "usb>>> the Interrupt Thread isn't running...");
-            return OS_STS_FAILURE;
-        }
-        if (OsPlatMonotonicNs() - i64Start > i64BoundNs)
-        {
-            OS_LOG(OS_LOG_ERROR, "usb>>> the Interrupt Thread did not take the request...");
-            return OS_STS_FAILURE;
-        }
-        OsPlatSleepMs(1);
-    }
-    return OS_STS_SUCCESS;
+    return InterruptHandOver(posthread, a_pvCommand, a_ulCommandSize, a_pvData, a_ulDataSize,
+                             OsPlatSleepScaleMs(INTERRUPT_HANDOVER_MS));
 }

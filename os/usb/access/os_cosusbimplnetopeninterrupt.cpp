@@ -18,6 +18,7 @@
 #include "os_platclock.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstring>
 
@@ -63,8 +64,49 @@ void COsUsbImpl::InterruptFlagSet(std::atomic<uint8_t>* a_pblFlag, uint8_t a_blV
     {
         std::lock_guard<std::mutex> lock(m_mutexInterruptHandOver);
         a_pblFlag->store(a_blValue);
+        if (a_pblFlag == &m_blInterruptAccepted && a_blValue)
+        {
+            ++m_u32InterruptAccepts;
+        }
     }
     m_condInterruptHandOver.notify_all();
+}
+
+EOSSTS COsUsbImpl::InterruptHandOver(COsThread* a_posthread, void* a_pvCommand, uint32_t a_ulCommandSize,
+                                     void* a_pvData, uint32_t a_ulDataSize, uint32_t a_u32BoundMs)
+{
+    auto Running = [a_posthread]
+    { return a_posthread->IsAlive() == 2 && a_posthread->GetState() != OS_THREADSTATE_STOPPED; };
+    if (!Running())
+    {
+        OS_LOG(OS_LOG_ERROR, "usb>>> the Interrupt Thread isn't running...");
+        return OS_STS_FAILURE;
+    }
+    uint32_t u32Accepts;
+    {
+        std::lock_guard<std::mutex> lock(m_mutexInterruptHandOver);
+        u32Accepts = m_u32InterruptAccepts;
+    }
+    InterruptRequestStore(a_pvCommand, a_ulCommandSize, a_pvData, a_ulDataSize);
+    a_posthread->SetEvent(1);
+    // The thread's end is no flag change: the wait looks at it every 50 ms.
+    std::unique_lock<std::mutex> lock(m_mutexInterruptHandOver);
+    const auto tpLimit = std::chrono::steady_clock::now() + std::chrono::milliseconds(a_u32BoundMs);
+    while (m_u32InterruptAccepts == u32Accepts)
+    {
+        if (!Running())
+        {
+            OS_LOG(OS_LOG_ERROR, "usb>>> the Interrupt Thread isn't running...");
+            return OS_STS_FAILURE;
+        }
+        if (std::chrono::steady_clock::now() >= tpLimit)
+        {
+            OS_LOG(OS_LOG_ERROR, "usb>>> the Interrupt Thread did not take the request...");
+            return OS_STS_FAILURE;
+        }
+        m_condInterruptHandOver.wait_for(lock, std::chrono::milliseconds(50));
+    }
+    return OS_STS_SUCCESS;
 }
 
 void COsUsbImpl::InterruptCallback(const OsUsbInterrupt& a_osusbinterrupt, uint32_t a_ulTransferred, bool a_blEnded)

@@ -20,7 +20,7 @@ namespace
 {
 // How long a hand-over waits at most for the interrupt thread to take it
 // when the thread neither takes it nor ends (it would be stuck).
-constexpr auto kHandOverLimit = std::chrono::seconds(30);
+constexpr uint32_t kHandOverLimitMs = 30000;
 
 bool Contains(const void* a_pvData, uint32_t a_ulSize, const char* a_szText)
 {
@@ -334,25 +334,10 @@ EOSSTS COsUsbImpl::SocketInterrupt(void* a_pvCommand, uint32_t a_ulCommandSize, 
 {
     OS_LOG_DBG(OS_LOG_ERROR, "usb>>> interrupt request of %u bytes...", a_ulDataSize);
     COsThread* posthread = m_posthreadInterrupt;
-    if (!posthread || posthread->IsAlive() != 2)
+    if (!posthread)
     {
         OS_LOG(OS_LOG_ERROR, "usb>>> the Interrupt Thread isn't running...");
         return OS_STS_FAILURE;
     }
-    InterruptRequestStore(a_pvCommand, a_ulCommandSize, a_pvData, a_ulDataSize);
-    posthread->SetEvent(1);
-    // The thread tells when it serves a request; the wait also ends when the
-    // thread has ended, and in any case after the limit.
-    std::unique_lock<std::mutex> lock(m_mutexInterruptHandOver);
-    const auto tpLimit = std::chrono::steady_clock::now() + kHandOverLimit;
-    while (!m_blInterruptAccepted.load())
-    {
-        if (posthread->IsAlive() != 2 || std::chrono::steady_clock::now() >= tpLimit)
-        {
-            OS_LOG(OS_LOG_ERROR, "usb>>> the Interrupt Thread isn't running...");
-            return OS_STS_FAILURE;
-        }
-        m_condInterruptHandOver.wait_for(lock, std::chrono::milliseconds(50));
-    }
-    return OS_STS_SUCCESS;
+    return InterruptHandOver(posthread, a_pvCommand, a_ulCommandSize, a_pvData, a_ulDataSize, kHandOverLimitMs);
 }

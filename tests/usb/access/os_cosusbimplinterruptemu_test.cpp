@@ -101,11 +101,11 @@ protected:
         OsPlatSleepSetDivisorForTest(1);
         if (m_pimpl)
         {
+            TqvUsbHandOpen::Release(m_pimpl);
             m_pimpl->m_lIsOpen = 0;
             m_pimpl->m_posusbinfo = nullptr;
         }
         m_posusb.reset();
-        m_handopen.Clear();
         OsServicesStop();
         m_pbench.reset();
     }
@@ -247,7 +247,7 @@ TEST_F(UsbEmuInterruptThread, ThreadEndsOnStopQuietlyAndOnAFailureWithTheErrorMa
             OsPlatUsbErrorInjectForTest(OS_USBPIPE_INTERRUPT, OS_PLAT_ERROR_NOT_SUPPORTED, 1);
         }
         TqvLogCapture logcapture(1);
-        ASSERT_EQ(Ioctl(OS_USBIOCTL_INTERRUPT, au8, sizeof au8), OS_STS_SUCCESS);
+        ASSERT_EQ(Ioctl(OS_USBIOCTL_INTERRUPT, au8, sizeof au8), OS_STS_SUCCESS) << logcapture.Text();
         COsThread* posthread = m_pimpl->m_posthreadInterrupt;
         const auto tp = std::chrono::steady_clock::now();
         if (blFailure)

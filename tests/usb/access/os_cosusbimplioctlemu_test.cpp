@@ -57,20 +57,17 @@ protected:
         {
             u32 = OS_USBIMPL_SOCKETTIMEOUTMS;
         }
-        OpenPipe(OS_USBPIPE_BULKIN, TQV_USBEMU_PIPE_BULK_IN);
-        OpenPipe(OS_USBPIPE_BULKOUT, TQV_USBEMU_PIPE_BULK_OUT);
-        OpenPipe(OS_USBPIPE_CONTROL, -1);
-        OpenPipe(OS_USBPIPE_INTERRUPT, TQV_USBEMU_PIPE_INTERRUPT);
+        OpenPipes();
     }
     void TearDown() override
     {
         OsPlatUsbErrorInjectClearForTest();
         OsPlatSleepSetDivisorForTest(1);
         OsUsbFreeSystemPtesSetForTest(0xFFFFFFFFu);
+        TqvUsbHandOpen::Release(m_pimpl.get());
         m_pimpl->m_posusbinfo = nullptr;
         m_pimpl->m_lIsOpen = 0;
         m_pimpl.reset();
-        m_handopen.Clear();
         OsServicesStop();
         m_pbench.reset();
     }
@@ -78,6 +75,14 @@ protected:
     {
         ASSERT_TRUE(m_handopen.OpenPipe(m_pscanner, a_i32Pipe, a_iEmuPipe));
         m_pimpl->m_osusbopen.aosusbopenpipe[a_i32Pipe].eosusbpipe = a_i32Pipe;
+    }
+    // The pipes of the fixture (again, after a reconnection close).
+    void OpenPipes()
+    {
+        OpenPipe(OS_USBPIPE_BULKIN, TQV_USBEMU_PIPE_BULK_IN);
+        OpenPipe(OS_USBPIPE_BULKOUT, TQV_USBEMU_PIPE_BULK_OUT);
+        OpenPipe(OS_USBPIPE_CONTROL, -1);
+        OpenPipe(OS_USBPIPE_INTERRUPT, TQV_USBEMU_PIPE_INTERRUPT);
     }
     COsPlatUsbEvent* NewEvent()
     {
@@ -184,7 +189,18 @@ TEST_F(UsbEmuIoctl, ReadEndsByTheErrorClassOfItsTransfer)
         }
         EXPECT_EQ(u32Returned, 0u) << c.szName;
         EXPECT_TRUE(logcapture.Contains(c.szLog)) << c.szName << "\n" << logcapture.Text();
-        EXPECT_FALSE(File(OS_USBPIPE_BULKIN)->Busy()) << c.szName << ": a transfer is left out";
+        if (c.eosstsExpected == OS_STS_DISCONNECTED)
+        {
+            // The device counts as gone: it is closed for a reconnection,
+            // which a later arrival reopens; here the fixture does.
+            EXPECT_EQ(m_osusbinfo.osusbfind.eosusbconnection, 2) << c.szName;
+            EXPECT_EQ(File(OS_USBPIPE_BULKIN), nullptr) << c.szName << ": the pipes are closed";
+            OpenPipes();
+        }
+        else
+        {
+            EXPECT_FALSE(File(OS_USBPIPE_BULKIN)->Busy()) << c.szName << ": a transfer is left out";
+        }
         m_osusbinfo.osusbfind.eosusbconnection = 1;
         File(OS_USBPIPE_BULKIN)->ClearHalt();
         ExpectRoundTrip(c.szName);
@@ -229,12 +245,9 @@ TEST_F(UsbEmuIoctl, UnplugDuringAReadIsOfflineAndFurtherRequestsAreRefused)
     char ac[64];
     EXPECT_EQ(Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, ac, sizeof ac), OS_STS_DISCONNECTED);
     thread.join();
-    EXPECT_FALSE(File(OS_USBPIPE_BULKIN)->Busy());
-    if (logcapture.Contains("OsUsbSetConnection is not available"))
-    {
-        GTEST_SKIP() << "needs OsUsbSetConnection";
-    }
     EXPECT_EQ(m_osusbinfo.osusbfind.eosusbconnection, 2) << "the connection is set to removed";
+    EXPECT_EQ(File(OS_USBPIPE_BULKIN), nullptr) << "the pipes are closed for a reconnection";
+    EXPECT_TRUE(logcapture.Contains("!!! Device has been removed...")) << logcapture.Text();
     EXPECT_EQ(Ioctl(OS_USBIOCTL_BULKOUT, nullptr, 0, ac, 4), OS_STS_DISCONNECTED);
 }
 
@@ -415,7 +428,7 @@ TEST_F(UsbEmuIoctl, InterruptHandOverIsTakenOrRefusedInBoundedTime)
             if (a_posthread->WaitEvent(50, __FILE__, __LINE__) == OS_STS_SUCCESS && ptaker->blTake &&
                 ptaker->pimpl->m_osusbinterrupt.pvData)
             {
-                ptaker->pimpl->m_blInterruptAccepted = 1;
+                ptaker->pimpl->InterruptFlagSet(&ptaker->pimpl->m_blInterruptAccepted, 1);
             }
         }
         return 0;

@@ -111,7 +111,6 @@ protected:
     }
     void TearDown() override
     {
-        m_posusbOther.reset();
         m_posusb.reset();
         OsPlatSyncSetFolder(nullptr);
         OsPlatRegistrySetRoot(nullptr);
@@ -154,16 +153,14 @@ protected:
         return m_pimpl->IoctlUsb(a_i32Kind, nullptr, 0, a_pvData, a_u32Size, &u32Returned, 0, -1);
     }
     int32_t Link() { return OsUsbLinkState(m_pimpl->m_posusbinfo); }
-    // Serial numbers in pnp.list, as another process's object reads them.
-    std::string PnpListSerials()
+    // Serial numbers in pnp.list now, as another process's object reads
+    // them: a new object each time, since an object answers from the image
+    // of the list it read when it took its handle.
+    static std::string PnpListSerials()
     {
-        if (!m_posusbOther)
-        {
-            m_posusbOther = std::make_unique<COsUsb>(nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr, nullptr,
-                                                     nullptr, nullptr, 0, nullptr, 0);
-        }
+        COsUsb osusbOther(nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0);
         char sz[4096] = {};
-        EXPECT_EQ(m_posusbOther->PnpListGetSerialNumbers(sz, sizeof sz), OS_STS_SUCCESS);
+        EXPECT_EQ(osusbOther.PnpListGetSerialNumbers(sz, sizeof sz), OS_STS_SUCCESS);
         std::string str;
         for (const char* p = sz; *p; p += std::strlen(p) + 1)
         {
@@ -192,7 +189,6 @@ protected:
     std::unique_ptr<TqvUsbBench> m_pbench;
     TqvUsbEmuScanner* m_pscanner = nullptr;
     std::unique_ptr<COsUsb> m_posusb;
-    std::unique_ptr<COsUsb> m_posusbOther;
     COsUsbImpl* m_pimpl = nullptr;
 };
 } // namespace
