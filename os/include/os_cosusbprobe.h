@@ -33,6 +33,7 @@
 class COsUsb;
 class COsMonitor;
 class COsFile;
+class COsUsbDeviceLock;
 class COsUsbProbeLegacy;
 class COsUsbProbePnpList;
 class COsUsbProbeNewPnpList;
@@ -185,6 +186,9 @@ public:
     bool MonitorStart();
 
     eosusbprobekind Kind() const;
+    // The lock the presence check (Online) of the registry probe takes and
+    // checks; null: the probe's own lock file. Other probes take none.
+    void SetDeviceLock(COsUsbDeviceLock* a_posusbdevicelock);
     // The implementation, or null when its creation failed.
     COsUsbProbeImpl* Impl() const;
     // True while a change seen by the watch waits for the owner's next walk.

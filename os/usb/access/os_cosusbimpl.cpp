@@ -147,8 +147,7 @@ EOSSTS COsUsbImpl::Construct(const OsUsbConstruct& a_osusbconstruct, uint8_t a_b
             OS_LOG(OS_LOG_ERROR, "ResourceLock: device lock OsMemNew failed...");
             return OS_STS_FAILURE;
         }
-        m_posusbprobe = OS_USB_NEW(COsUsbProbe, "COsUsbProbe", m_posusb, m_posmonitor, m_blUseNewPnpList != 0);
-        return m_posusbprobe ? OS_STS_SUCCESS : OS_STS_FAILURE;
+        return ProbeCreate();
     }
 
     m_blDebugUsb = DebugUsb();
@@ -169,8 +168,19 @@ EOSSTS COsUsbImpl::Construct(const OsUsbConstruct& a_osusbconstruct, uint8_t a_b
             return OS_STS_FAILURE;
         }
     }
+    return ProbeCreate();
+}
+
+EOSSTS COsUsbImpl::ProbeCreate()
+{
     m_posusbprobe = OS_USB_NEW(COsUsbProbe, "COsUsbProbe", m_posusb, m_posmonitor, m_blUseNewPnpList != 0);
-    return m_posusbprobe ? OS_STS_SUCCESS : OS_STS_FAILURE;
+    if (!m_posusbprobe)
+    {
+        return OS_STS_FAILURE;
+    }
+    // The presence check of the open device counts in this object's lock.
+    m_posusbprobe->SetDeviceLock(&m_osusbimplprobelock);
+    return OS_STS_SUCCESS;
 }
 
 void COsUsbImpl::Destroy(uint8_t a_blDeleteWatch)

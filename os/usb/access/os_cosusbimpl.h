@@ -120,6 +120,8 @@ public:
     // The registration road: publishes one USB device of this process in
     // pnp.list from the family's device configuration. 0 (also when the
     // friendly name matches no entry: nothing is published), 1 on failure.
+    // Creates the probe and hands it this object's lock: 0, or 1.
+    EOSSTS ProbeCreate();
     EOSSTS RegisterDevice(COsResource* a_posresource, const char* a_szDevicefilename,
                           const char* a_szDeviceFriendlyName, const char* a_szSerialNumber);
 
@@ -517,6 +519,10 @@ public:
     // USB I/O requests: the driver's read and write time-out in seconds
     // (SetTimeout; 0 until set: transfers wait for the pipe's time-out only).
     std::atomic<uint32_t> m_ulDriverTimeoutSeconds{};
+
+    // The lock the USB probe's presence check takes and checks: this
+    // object's own (see os_cosusbimpllock.h).
+    COsUsbImplProbeLock m_osusbimplprobelock{this};
 
     // Opening and closing: pipe files closed by a reconnection close, kept
     // (closed) while another thread may still hold them; freed by the

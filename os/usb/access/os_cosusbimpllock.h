@@ -10,6 +10,7 @@
 // and every number in it is range-checked before use.
 #pragma once
 
+#include "os_cosusbdevicelock.h"
 #include "os_types.h"
 
 #include <atomic>
@@ -70,6 +71,25 @@ public:
 private:
     COsUsbLockMutex* m_posusblockmutex;
     bool m_blTaken;
+};
+
+// The device lock of a device object as the USB probe sees it, so that the
+// probe's presence check of the open device counts in the object's own
+// lock instead of racing it on the same lock file: the device counts as
+// locked while the object holds any reference, and a lock the probe asks
+// for is one reference of the object, which the probe's owner hands back
+// with Unlock (only a reference this adapter took).
+class COsUsbImplProbeLock : public COsUsbDeviceLock
+{
+public:
+    explicit COsUsbImplProbeLock(COsUsbImpl* a_posusbimpl) : m_posusbimpl(a_posusbimpl) {}
+    bool IsDeviceLocked(const OsUsbFind& a_osusbfind) override;
+    EOSSTS Lock(const OsUsbFind& a_osusbfind, int32_t a_i32TimeoutMs) override;
+    void Unlock() override;
+
+private:
+    COsUsbImpl* m_posusbimpl;
+    std::atomic<bool> m_blTaken{false};
 };
 
 // What a lock reply's status asks for.

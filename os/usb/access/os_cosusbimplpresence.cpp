@@ -369,8 +369,9 @@ bool COsUsbImpl::PresenceProbe()
     }
     OS_LOG_DBG(OS_LOG_DEBUG, "usb>>> Online reports true...");
     OsUsbSetConnection(1, 0, 0, 0);
-    // The probe took a lock reference of its own to see the device.
-    DeviceUnlock(0, 0);
+    // The reference the probe took to see the device, when it took one (a
+    // device that kept its lock while away needs none).
+    m_osusbimplprobelock.Unlock();
     return true;
 }
 

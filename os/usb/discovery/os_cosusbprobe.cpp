@@ -267,6 +267,14 @@ bool COsUsbProbe::Online(OsUsbFind* a_posusbfind, COsFile* a_posfile)
     return p ? p->Online(a_posusbfind, a_posfile) : false;
 }
 
+void COsUsbProbe::SetDeviceLock(COsUsbDeviceLock* a_posusbdevicelock)
+{
+    if (m_posusbprobelegacy)
+    {
+        m_posusbprobelegacy->SetDeviceLock(a_posusbdevicelock);
+    }
+}
+
 bool COsUsbProbe::MonitorStart()
 {
     if ((!m_posusbprobepnplist && !m_posusbprobenewpnplist) || m_posfileMonitor)

@@ -226,6 +226,42 @@ TEST_F(UsbEmuDeviceThreads, UnplugReportsRemovedAndKeepsTheInterruptRequestForTh
     EXPECT_EQ(events.States(), std::vector<uint32_t>{2});
 }
 
+// Unplug and plug in again while the interrupt request waits: removed,
+// then added once the presence thread finds the scanner back (the lock
+// the device kept while away stays its only reference); the request
+// resumes on the new device once the client says it is ready.
+TEST_F(UsbEmuDeviceThreads, ReplugReportsAddedAndTheInterruptWaitResumesWhenReady)
+{
+    Events events;
+    Open(&events, false);
+    uint8_t au8[8];
+    ASSERT_EQ(Ioctl(OS_USBIOCTL_INTERRUPT, au8, sizeof au8), OS_STS_SUCCESS);
+    ASSERT_EQ(m_pimpl->IsDeviceLocked(), 1);
+    TqvLogCapture logcapture(1);
+    m_pbench->Unplug(m_pscanner);
+    ASSERT_TRUE(events.WaitStates(1, 5000)) << logcapture.Text();
+    m_pscanner = m_pbench->Replug(m_pscanner);
+    ASSERT_TRUE(events.WaitStates(2, 10000)) << "the return was not seen\n" << logcapture.Text();
+    EXPECT_EQ(events.States(), (std::vector<uint32_t>{2, 1}));
+    EXPECT_EQ(Link(), 1);
+    EXPECT_EQ(m_pimpl->IsDeviceLocked(), 1) << "one reference, as after the first open";
+    EXPECT_TRUE(logcapture.Contains("usb>>> Online reports true...")) << logcapture.Text();
+
+    // Until the client is ready the thread keeps waiting offline.
+    m_pscanner->SendInterrupt({0x31});
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_EQ(events.vvu8Data.size(), 0u) << "the wait resumed before DeviceIsReady";
+    ASSERT_EQ(m_posusb->DeviceIsReady(), OS_STS_SUCCESS);
+    ASSERT_TRUE(events.WaitData(1, 5000)) << logcapture.Text();
+    {
+        std::lock_guard<std::mutex> lock(events.mutex);
+        EXPECT_EQ(events.vvu8Data.back(), std::vector<uint8_t>{0x31});
+    }
+    EXPECT_TRUE(logcapture.Contains("usb>>> InterruptThread online again...1")) << logcapture.Text();
+    m_posusb->Close(0, __FILE__, __LINE__);
+    EXPECT_EQ(m_pimpl->IsDeviceLocked(), 0);
+}
+
 // A client that closes the device from its interrupt callback: the close
 // runs on the interrupt thread itself and neither waits for that thread nor
 // for itself; the thread ends afterwards without touching the device.
@@ -261,7 +297,8 @@ TEST_F(UsbEmuDeviceThreads, WiaPresencePublishesWhileOnlineAndWithdrawsWhenAsked
 {
     Events events;
     Open(&events, true);
-    ASSERT_TRUE(Eventually([&] { return PnpListSerials() == "THR1"; }, 5000)) << PnpListSerials();
+    TqvLogCapture logcapture(1);
+    ASSERT_TRUE(Eventually([&] { return PnpListSerials() == "THR1"; }, 5000)) << PnpListSerials() << logcapture.Text();
 
     ASSERT_EQ(m_posusb->SetConnection(2), OS_STS_SUCCESS);
     ASSERT_TRUE(events.WaitStates(1, 5000));
