@@ -171,8 +171,10 @@ public:
     // the device (the record of its new wire) open: the host is told of a
     // removal and, once the device is open again, of an arrival. Owner,
     // wires, library, texts, callbacks, open description and the watch
-    // survive. 0, or 1 when the texts could not be kept (nothing changed).
-    // Runs on the watch's thread; the host must not use the object meanwhile.
+    // survive. 0; 1 when the texts could not be kept (nothing changed) or
+    // the device could not be opened on its new wire (the host keeps the
+    // removal it was told of). Runs on the watch's thread; the host must not
+    // use the object meanwhile.
     EOSSTS Rebuild(const OsUsbFind* a_posusbfind);
 
     // Opening and closing a device (os_cosusbimplopen*.cpp,

@@ -176,7 +176,7 @@ EOSSTS COsUsbImpl::Rebuild(const OsUsbFind* a_posusbfind)
         // The host keeps the removal it was told of: nothing arrived.
         OS_LOG(OS_LOG_ERROR, "usb>>> rebuild could not open the device...%d", static_cast<int>(eosstsOpen));
         posusbimpl->DeviceUnlock(1, 0);
-        return OS_STS_SUCCESS;
+        return OS_STS_FAILURE;
     }
     // The lock the open took is released before the arrival is reported
     // (as a reconnection does, unless the host asked to keep it), so that a

@@ -31,6 +31,7 @@ namespace
 {
 constexpr char g_szSerial[] = "RB1";
 constexpr uint32_t g_u32Pid = 0x1905;
+constexpr uint32_t kKeyForceOnlineIgnoreWire = 138;
 
 // The connection reports the host's callback received, in order.
 struct Reports
@@ -92,6 +93,8 @@ protected:
         OsPlatSleepSetDivisorForTest(100);
         g_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGKEY_MODELDIRECTORYREAL, "acme");
         g_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGKEY_COMMONDIRECTORY, m_strCommon.c_str());
+        // The open device follows its scanner from one connection to another.
+        g_poscfg->Set(OS_CFGSECTION_MAIN, kKeyForceOnlineIgnoreWire, "1");
         OsUsbScannerServiceModeResetForTest();
         OsUsbNetConnEchoResetForTest();
         ASSERT_TRUE(m_netscanner.Start({"--pipes", "bulkin,bulkout"}));
@@ -99,6 +102,7 @@ protected:
         TqvListDevice deviceNet("ether", "models", "S100", 0x4a9, g_u32Pid);
         deviceNet.strSerial = g_szSerial;
         deviceNet.strIpv4 = "127.0.0.1";
+        deviceNet.strMdnsname = "RB1._scanner._tcp.local";
         deviceNet.strLockPortOut = std::to_string(m_netscanner.Port("lockout"));
         deviceNet.strExtra = "<lockportin>" + std::to_string(m_netscanner.Port("lockin")) + "</lockportin>";
         m_posusbpnplistNet.reset(COsUsbPnpList::Create(nullptr, TqvPnpDevice(deviceNet).c_str(), nullptr));
@@ -106,7 +110,8 @@ protected:
 
         // A client with a monitor: the kind of object that watches pnp.list
         // for its open device.
-        const std::string strModels = TqvDeviceList({TqvListDevice("usb", "models", "S100", 0x4a9, g_u32Pid)});
+        const std::string strModels = TqvDeviceList({TqvListDevice("usb", "models", "S100", 0x4a9, g_u32Pid),
+                                                     TqvListDevice("ether", "models", "S100", 0x4a9, g_u32Pid)});
         m_posusb = std::make_unique<COsUsb>(nullptr, nullptr, nullptr, nullptr, 0, 4, strModels.c_str(), "rebuild",
                                             nullptr, nullptr, 0, nullptr, 0);
         ASSERT_NE(m_posusb->m_posusbimpl, nullptr);
@@ -123,7 +128,7 @@ protected:
         ASSERT_EQ(m_posusb->RegisterCallback(OS_USBCALLBACK_DEVICEROW, OS_USBCALLBACK_CONNECTIONCHANGED,
                                              OnConnection, &m_reports),
                   OS_STS_SUCCESS);
-        ASSERT_EQ(m_posusb->Open(&osusbopen, 0), OS_STS_SUCCESS);
+        ASSERT_EQ(m_posusb->Open(&osusbopen, 1), OS_STS_SUCCESS);
         ASSERT_EQ(m_posusb->m_posusbimpl->m_blPnpListWatch, 1) << "the network open watches pnp.list";
     }
     void TearDown() override
@@ -164,6 +169,7 @@ TEST_F(UsbEmuRebuild, ANetworkDeviceThatShowsUpOnUsbIsOpenedThereAfterARemovalRe
 {
     COsUsbImpl* posusbimpl = m_posusb->m_posusbimpl;
     COsFile* posfileWatch = posusbimpl->m_posfilePnpListWatch;
+    // USB ranks above the network: the device moves there.
     PublishUsb();
     ASSERT_TRUE(WaitFor([&] { return m_reports.Get().size() >= 2; })) << "reports: " << m_reports.Get().size();
     EXPECT_EQ(m_reports.Get(), (std::vector<uint32_t>{2, 1})) << "removal, then arrival";
