@@ -11,6 +11,7 @@
 // inside CDATA, so a device name from the network must never carry markup.
 #pragma once
 
+#include "os_cosusbrebuildgate.h"
 #include "os_types.h"
 
 #include <cstddef>
@@ -623,4 +624,12 @@ public:
 
     // The implementation, null when it could not be created.
     COsUsbImpl* m_posusbimpl;
+    // Keeps the operations out of a rebuild of the implementation in place:
+    // while one runs they answer their busy value (4 for a status).
+    COsUsbRebuildGate m_osusbrebuildgate;
+
+private:
+    // The request itself, once it has passed the gate.
+    EOSSTS IoctlGated(int32_t a_eosusbioctl, void* a_pvCommand, uint32_t a_ulCommandSize, void* a_pvData,
+                      uint32_t a_ulDataSize, uint32_t* a_pulReturned, int32_t a_lReadTimeout);
 };

@@ -4,6 +4,7 @@
 #include "os_cosusb.h"
 
 #include "os_coslog.h"
+#include "os_cosusbgated.h"
 #include "os_cosusbimpl.h"
 #include "os_cosusbnew.h"
 #include "os_cosusbping.h"
@@ -68,7 +69,8 @@ void COsUsb::Close(uint8_t a_blFlag, const char* a_szFile, int32_t a_i32Line)
     // nonzero until it is done.
     for (int i = 0; i < OS_USB_CLOSETRIES; ++i)
     {
-        if (m_posusbimpl->Close(a_blFlag, a_szFile, a_i32Line) == OS_STS_SUCCESS)
+        if (OsUsbGated(&m_osusbrebuildgate, static_cast<EOSSTS>(OS_STS_BUSY),
+                       [&] { return m_posusbimpl->Close(a_blFlag, a_szFile, a_i32Line); }) == OS_STS_SUCCESS)
         {
             return;
         }
@@ -85,7 +87,7 @@ EOSSTS COsUsb::Init(int32_t a_lWires, const char* a_szDeviceList, const char* a_
         OS_LOG(OS_LOG_ERROR, "m_posusbimpl is null...");
         return OS_STS_FAILURE;
     }
-    return m_posusbimpl->Init(a_lWires, a_szDeviceList, a_szProbeOptions, a_posfileLibrary);
+    return OsUsbGated(&m_osusbrebuildgate, static_cast<EOSSTS>(OS_STS_BUSY), [&] { return m_posusbimpl->Init(a_lWires, a_szDeviceList, a_szProbeOptions, a_posfileLibrary); });
 }
 
 EOSSTS COsUsb::FindFirst(OsUsbFind* a_posusbfind, const char* a_szGroup)
@@ -95,7 +97,7 @@ EOSSTS COsUsb::FindFirst(OsUsbFind* a_posusbfind, const char* a_szGroup)
         OS_LOG(OS_LOG_ERROR, "m_posusbimpl is null...");
         return OS_STS_FAILURE;
     }
-    return m_posusbimpl->FindFirst(a_posusbfind, a_szGroup);
+    return OsUsbGated(&m_osusbrebuildgate, static_cast<EOSSTS>(OS_STS_BUSY), [&] { return m_posusbimpl->FindFirst(a_posusbfind, a_szGroup); });
 }
 
 EOSSTS COsUsb::FindNext(OsUsbFind* a_posusbfind, const char* a_szGroup)
@@ -105,7 +107,7 @@ EOSSTS COsUsb::FindNext(OsUsbFind* a_posusbfind, const char* a_szGroup)
         OS_LOG(OS_LOG_ERROR, "m_posusbimpl is null...");
         return OS_STS_FAILURE;
     }
-    return m_posusbimpl->FindNext(a_posusbfind, a_szGroup);
+    return OsUsbGated(&m_osusbrebuildgate, static_cast<EOSSTS>(OS_STS_BUSY), [&] { return m_posusbimpl->FindNext(a_posusbfind, a_szGroup); });
 }
 
 EOSSTS COsUsb::FindFirstModel(OsUsbFind* a_posusbfind)
@@ -115,7 +117,7 @@ EOSSTS COsUsb::FindFirstModel(OsUsbFind* a_posusbfind)
         OS_LOG(OS_LOG_ERROR, "m_posusbimpl is null...");
         return OS_STS_FAILURE;
     }
-    return m_posusbimpl->FindFirstModel(a_posusbfind);
+    return OsUsbGated(&m_osusbrebuildgate, static_cast<EOSSTS>(OS_STS_BUSY), [&] { return m_posusbimpl->FindFirstModel(a_posusbfind); });
 }
 
 EOSSTS COsUsb::FindNextModel(OsUsbFind* a_posusbfind)
@@ -125,7 +127,7 @@ EOSSTS COsUsb::FindNextModel(OsUsbFind* a_posusbfind)
         OS_LOG(OS_LOG_ERROR, "m_posusbimpl is null...");
         return OS_STS_FAILURE;
     }
-    return m_posusbimpl->FindNextModel(a_posusbfind);
+    return OsUsbGated(&m_osusbrebuildgate, static_cast<EOSSTS>(OS_STS_BUSY), [&] { return m_posusbimpl->FindNextModel(a_posusbfind); });
 }
 
 EOSSTS COsUsb::FindFirstFound(OsUsbFind* a_posusbfind)
@@ -135,7 +137,7 @@ EOSSTS COsUsb::FindFirstFound(OsUsbFind* a_posusbfind)
         OS_LOG(OS_LOG_ERROR, "m_posusbimpl is null...");
         return OS_STS_FAILURE;
     }
-    return m_posusbimpl->FindFirstFound(a_posusbfind);
+    return OsUsbGated(&m_osusbrebuildgate, static_cast<EOSSTS>(OS_STS_BUSY), [&] { return m_posusbimpl->FindFirstFound(a_posusbfind); });
 }
 
 EOSSTS COsUsb::FindNextFound(OsUsbFind* a_posusbfind)
@@ -145,7 +147,7 @@ EOSSTS COsUsb::FindNextFound(OsUsbFind* a_posusbfind)
         OS_LOG(OS_LOG_ERROR, "m_posusbimpl is null...");
         return OS_STS_FAILURE;
     }
-    return m_posusbimpl->FindNextFound(a_posusbfind);
+    return OsUsbGated(&m_osusbrebuildgate, static_cast<EOSSTS>(OS_STS_BUSY), [&] { return m_posusbimpl->FindNextFound(a_posusbfind); });
 }
 
 const char* COsUsb::GetWireName(const OsUsbInfo* a_posusbinfo)
@@ -155,7 +157,7 @@ const char* COsUsb::GetWireName(const OsUsbInfo* a_posusbinfo)
         OS_LOG(OS_LOG_ERROR, "m_posusbimpl is null...");
         return "???";
     }
-    return m_posusbimpl->WireName(a_posusbinfo);
+    return OsUsbGated(&m_osusbrebuildgate, "???", [&] { return m_posusbimpl->WireName(a_posusbinfo); });
 }
 
 void COsUsb::DiscoverStaticipModel(const char* a_szHost, const char* a_szLockPortOut, const char* a_szLockPortIn,
@@ -170,8 +172,16 @@ void COsUsb::DiscoverStaticipModel(const char* a_szHost, const char* a_szLockPor
         }
         return;
     }
-    m_posusbimpl->DiscoverStaticipModel(a_szHost, a_szLockPortOut, a_szLockPortIn, a_szEventPortIn, a_szOut,
-                                        a_ulSize);
+    if (!OsUsbGatedVoid(&m_osusbrebuildgate,
+                        [&]
+                        {
+                            m_posusbimpl->DiscoverStaticipModel(a_szHost, a_szLockPortOut, a_szLockPortIn,
+                                                                a_szEventPortIn, a_szOut, a_ulSize);
+                        }) &&
+        a_szOut && a_ulSize)
+    {
+        a_szOut[0] = 0;
+    }
 }
 
 EOSSTS COsUsb::LoadOsUsbOpen(const char* a_szXml, OsUsbOpen* a_posusbopen)
@@ -181,7 +191,7 @@ EOSSTS COsUsb::LoadOsUsbOpen(const char* a_szXml, OsUsbOpen* a_posusbopen)
         OS_LOG(OS_LOG_ERROR, "usb>>> m_posusbimpl is null...");
         return OS_STS_FAILURE;
     }
-    return m_posusbimpl->LoadOsUsbOpen(a_szXml, a_posusbopen);
+    return OsUsbGated(&m_osusbrebuildgate, static_cast<EOSSTS>(OS_STS_BUSY), [&] { return m_posusbimpl->LoadOsUsbOpen(a_szXml, a_posusbopen); });
 }
 
 EOSSTS COsUsb::Open(OsUsbOpen* a_posusbopen, uint8_t a_blFlag)
@@ -191,7 +201,7 @@ EOSSTS COsUsb::Open(OsUsbOpen* a_posusbopen, uint8_t a_blFlag)
         OS_LOG(OS_LOG_ERROR, "m_posusbimpl is null...");
         return OS_STS_FAILURE;
     }
-    return m_posusbimpl->Open(a_posusbopen, a_blFlag);
+    return OsUsbGated(&m_osusbrebuildgate, static_cast<EOSSTS>(OS_STS_BUSY), [&] { return m_posusbimpl->Open(a_posusbopen, a_blFlag); });
 }
 
 EOSSTS COsUsb::IsResourceAvailable(const char* a_szDevicefilename)
@@ -201,7 +211,7 @@ EOSSTS COsUsb::IsResourceAvailable(const char* a_szDevicefilename)
         OS_LOG(OS_LOG_ERROR, "usb>>> m_posusbimpl is null...");
         return OS_STS_BUSY;
     }
-    return m_posusbimpl->IsResourceAvailable(a_szDevicefilename);
+    return OsUsbGated(&m_osusbrebuildgate, static_cast<EOSSTS>(OS_STS_BUSY), [&] { return m_posusbimpl->IsResourceAvailable(a_szDevicefilename); });
 }
 
 EOSSTS COsUsb::PnpListGetSerialNumbers(char* a_szOut, uint32_t a_ulSize)
@@ -211,7 +221,7 @@ EOSSTS COsUsb::PnpListGetSerialNumbers(char* a_szOut, uint32_t a_ulSize)
         OS_LOG(OS_LOG_ERROR, "m_posusbimpl is null...");
         return OS_STS_FAILURE;
     }
-    return m_posusbimpl->PnpListGetSerialNumbers(a_szOut, a_ulSize);
+    return OsUsbGated(&m_osusbrebuildgate, static_cast<EOSSTS>(OS_STS_BUSY), [&] { return m_posusbimpl->PnpListGetSerialNumbers(a_szOut, a_ulSize); });
 }
 
 EOSSTS COsUsb::PnpAdd(const char* a_szText)
@@ -221,7 +231,7 @@ EOSSTS COsUsb::PnpAdd(const char* a_szText)
         OS_LOG(OS_LOG_ERROR, "usb>>> m_posusbimpl is null...");
         return OS_STS_BUSY;
     }
-    return m_posusbimpl->PnpAdd(a_szText);
+    return OsUsbGated(&m_osusbrebuildgate, static_cast<EOSSTS>(OS_STS_BUSY), [&] { return m_posusbimpl->PnpAdd(a_szText); });
 }
 
 void COsUsb::Remove()
@@ -231,7 +241,7 @@ void COsUsb::Remove()
         OS_LOG(OS_LOG_ERROR, "usb>>> m_posusbimpl is null...");
         return;
     }
-    m_posusbimpl->Remove();
+    OsUsbGatedVoid(&m_osusbrebuildgate, [&] { m_posusbimpl->Remove(); });
 }
 
 EOSSTS COsUsb::Lock(int32_t a_lTimeout)
@@ -241,7 +251,7 @@ EOSSTS COsUsb::Lock(int32_t a_lTimeout)
         OS_LOG(OS_LOG_ERROR, "m_posusbimpl is null...");
         return OS_STS_FAILURE;
     }
-    return m_posusbimpl->DeviceLock(a_lTimeout, "Lock", 0, 0, 0, nullptr, nullptr, 0);
+    return OsUsbGated(&m_osusbrebuildgate, static_cast<EOSSTS>(OS_STS_BUSY), [&] { return m_posusbimpl->DeviceLock(a_lTimeout, "Lock", 0, 0, 0, nullptr, nullptr, 0); });
 }
 
 int32_t COsUsb::IsDeviceLocked()
@@ -251,7 +261,7 @@ int32_t COsUsb::IsDeviceLocked()
         OS_LOG(OS_LOG_ERROR, "m_posusbimpl is null...");
         return 0;
     }
-    return m_posusbimpl->IsDeviceLocked();
+    return OsUsbGated(&m_osusbrebuildgate, 0, [&] { return m_posusbimpl->IsDeviceLocked(); });
 }
 
 EOSSTS COsUsb::Unlock()
@@ -261,7 +271,7 @@ EOSSTS COsUsb::Unlock()
         OS_LOG(OS_LOG_ERROR, "usb>>> m_posusbimpl is null...");
         return OS_STS_FAILURE;
     }
-    return m_posusbimpl->DeviceUnlock(0, 0);
+    return OsUsbGated(&m_osusbrebuildgate, static_cast<EOSSTS>(OS_STS_BUSY), [&] { return m_posusbimpl->DeviceUnlock(0, 0); });
 }
 
 EOSSTS COsUsb::Ioctl(int32_t a_eosusbioctl, void* a_pvCommand, uint32_t a_ulCommandSize, void* a_pvData,
@@ -272,6 +282,14 @@ EOSSTS COsUsb::Ioctl(int32_t a_eosusbioctl, void* a_pvCommand, uint32_t a_ulComm
         OS_LOG(OS_LOG_ERROR, "m_posusbimpl is null...");
         return OS_STS_FAILURE;
     }
+    return OsUsbGated(&m_osusbrebuildgate, static_cast<EOSSTS>(OS_STS_BUSY),
+                      [&] { return IoctlGated(a_eosusbioctl, a_pvCommand, a_ulCommandSize, a_pvData, a_ulDataSize,
+                                              a_pulReturned, a_lReadTimeout); });
+}
+
+EOSSTS COsUsb::IoctlGated(int32_t a_eosusbioctl, void* a_pvCommand, uint32_t a_ulCommandSize, void* a_pvData,
+                          uint32_t a_ulDataSize, uint32_t* a_pulReturned, int32_t a_lReadTimeout)
+{
     const OsUsbInfo* posusbinfo = m_posusbimpl->m_posusbinfo;
     if (!posusbinfo)
     {
@@ -322,7 +340,7 @@ uint32_t COsUsb::SetTimeout(int32_t a_eosusbpipe, uint32_t a_ulSeconds)
     constexpr uint32_t u32MaxSeconds = std::numeric_limits<uint32_t>::max() / 1000;
     const uint32_t ulMilliseconds =
         a_ulSeconds > u32MaxSeconds ? std::numeric_limits<uint32_t>::max() : a_ulSeconds * 1000;
-    return m_posusbimpl->SetTimeout(a_eosusbpipe, ulMilliseconds);
+    return OsUsbGated(&m_osusbrebuildgate, 0u, [&] { return m_posusbimpl->SetTimeout(a_eosusbpipe, ulMilliseconds); });
 }
 
 EOSSTS COsUsb::RemoteControl(uint32_t a_ulVid, uint32_t a_ulPid, const char* a_szSerialNumber, int32_t a_eosusbpipe,
@@ -333,8 +351,8 @@ EOSSTS COsUsb::RemoteControl(uint32_t a_ulVid, uint32_t a_ulPid, const char* a_s
         OS_LOG(OS_LOG_ERROR, "m_posusbimpl is null...");
         return OS_STS_FAILURE;
     }
-    return m_posusbimpl->RemoteControl(a_ulVid, a_ulPid, a_szSerialNumber, a_eosusbpipe, a_eosusbremotecontrol,
-                                       a_ulSize, a_pvData);
+    return OsUsbGated(&m_osusbrebuildgate, static_cast<EOSSTS>(OS_STS_BUSY), [&] { return m_posusbimpl->RemoteControl(a_ulVid, a_ulPid, a_szSerialNumber, a_eosusbpipe, a_eosusbremotecontrol,
+                                       a_ulSize, a_pvData); });
 }
 
 bool COsUsb::Ping(const char* a_szHost, uint32_t a_u32PortOut, uint32_t a_u32PortIn, int32_t a_i32Retries,
@@ -350,7 +368,7 @@ EOSSTS COsUsb::DeviceIsReady()
         OS_LOG(OS_LOG_ERROR, "m_posusbimpl is null...");
         return OS_STS_FAILURE;
     }
-    return m_posusbimpl->DeviceIsReady();
+    return OsUsbGated(&m_osusbrebuildgate, static_cast<EOSSTS>(OS_STS_BUSY), [&] { return m_posusbimpl->DeviceIsReady(); });
 }
 
 EOSSTS COsUsb::SetConnection(int32_t a_eosusbconnection)
@@ -360,7 +378,7 @@ EOSSTS COsUsb::SetConnection(int32_t a_eosusbconnection)
         OS_LOG(OS_LOG_ERROR, "usb>>> m_posusbimpl is null...");
         return OS_STS_FAILURE;
     }
-    return m_posusbimpl->SetConnection(a_eosusbconnection);
+    return OsUsbGated(&m_osusbrebuildgate, static_cast<EOSSTS>(OS_STS_BUSY), [&] { return m_posusbimpl->SetConnection(a_eosusbconnection); });
 }
 
 void COsUsb::SetDisconnectWontUnlock(uint8_t a_blFlag)
@@ -370,14 +388,14 @@ void COsUsb::SetDisconnectWontUnlock(uint8_t a_blFlag)
         OS_LOG(OS_LOG_ERROR, "usb>>> m_posusbimpl is null...");
         return;
     }
-    m_posusbimpl->SetDisconnectWontUnlock(a_blFlag);
+    OsUsbGatedVoid(&m_osusbrebuildgate, [&] { m_posusbimpl->SetDisconnectWontUnlock(a_blFlag); });
 }
 
 void COsUsb::SetSessionEnd()
 {
     if (m_posusbimpl)
     {
-        m_posusbimpl->SetSessionEnd();
+        OsUsbGatedVoid(&m_osusbrebuildgate, [&] { m_posusbimpl->SetSessionEnd(); });
     }
 }
 
@@ -389,7 +407,7 @@ EOSSTS COsUsb::RegisterCallback(int32_t a_eosusbpipe, int32_t a_eosusbcallback, 
         OS_LOG(OS_LOG_ERROR, "m_posusbimpl is null...");
         return OS_STS_FAILURE;
     }
-    return m_posusbimpl->RegisterCallback(a_eosusbpipe, a_eosusbcallback, a_pfnCallback, a_pvArg);
+    return OsUsbGated(&m_osusbrebuildgate, static_cast<EOSSTS>(OS_STS_BUSY), [&] { return m_posusbimpl->RegisterCallback(a_eosusbpipe, a_eosusbcallback, a_pfnCallback, a_pvArg); });
 }
 
 const char* COsUsb::GetDeviceChangeText()
@@ -399,5 +417,5 @@ const char* COsUsb::GetDeviceChangeText()
         OS_LOG(OS_LOG_ERROR, "m_posusbimpl is null...");
         return "";
     }
-    return m_posusbimpl->GetDeviceChangeText();
+    return OsUsbGated(&m_osusbrebuildgate, static_cast<const char*>(nullptr), [&] { return m_posusbimpl->GetDeviceChangeText(); });
 }

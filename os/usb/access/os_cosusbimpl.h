@@ -173,8 +173,9 @@ public:
     // wires, library, texts, callbacks, open description and the watch
     // survive. 0; 1 when the texts could not be kept (nothing changed) or
     // the device could not be opened on its new wire (the host keeps the
-    // removal it was told of). Runs on the watch's thread; the host must not
-    // use the object meanwhile.
+    // removal it was told of) or the host's operations did not end in time
+    // (the device is then set removed). Runs on the watch's thread behind
+    // the shell's rebuild gate: the host's operations answer busy meanwhile.
     EOSSTS Rebuild(const OsUsbFind* a_posusbfind);
 
     // Opening and closing a device (os_cosusbimplopen*.cpp,

@@ -22,6 +22,9 @@
 
 namespace
 {
+// How long a rebuild waits for the host's running operations to end.
+constexpr uint32_t kRebuildWaitMs = 5000;
+
 // A tracked copy of a text that may be absent: false only when a text was
 // there and could not be copied.
 bool DupText(const char* a_szText, char** a_pszCopy)
@@ -94,6 +97,20 @@ EOSSTS COsUsbImpl::Rebuild(const OsUsbFind* a_posusbfind)
         FreeText(&szDeviceList);
         FreeText(&szProbeOptions);
         FreeText(&szOsUsbOpen);
+        return OS_STS_FAILURE;
+    }
+
+    // The host's operations are kept out from here on; one that runs long
+    // puts the rebuild off: the device is then only gone from its old
+    // connection, and a later change of the lists tries again.
+    COsUsbRebuildGate* pgate = m_posusb ? &m_posusb->m_osusbrebuildgate : nullptr;
+    if (pgate && !pgate->RebuildBegin(kRebuildWaitMs))
+    {
+        OS_LOG(OS_LOG_ERROR, "usb>>> rebuild put off, the device object is in use...");
+        FreeText(&szDeviceList);
+        FreeText(&szProbeOptions);
+        FreeText(&szOsUsbOpen);
+        OsUsbSetConnection(2, 0, 0, 0);
         return OS_STS_FAILURE;
     }
 
@@ -170,6 +187,10 @@ EOSSTS COsUsbImpl::Rebuild(const OsUsbFind* a_posusbfind)
     FreeText(&szDeviceList);
     FreeText(&szProbeOptions);
     FreeText(&szOsUsbOpen);
+    if (pgate)
+    {
+        pgate->RebuildEnd();
+    }
 
     if (eosstsOpen != OS_STS_SUCCESS)
     {

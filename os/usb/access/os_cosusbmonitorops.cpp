@@ -15,6 +15,7 @@
 #include "os_coslog.h"
 #include "os_cosmonitor.h"
 #include "os_cosstring.h"
+#include "os_cosusbgated.h"
 #include "os_cosusbimpl.h"
 #include "os_cosusbnew.h"
 
@@ -49,14 +50,16 @@ bool SnapshotGiven(const COsDeviceList* a_posdevicelist)
 EOSSTS COsUsb::MonitorStart(uint8_t a_bVerbose)
 {
     COsUsbImpl* posusbimpl = Impl(m_posusbimpl);
-    return posusbimpl ? posusbimpl->MonitorStart(a_bVerbose) : OS_STS_FAILURE;
+    return posusbimpl ? OsUsbGated(&m_osusbrebuildgate, static_cast<EOSSTS>(OS_STS_BUSY),
+                                   [&] { return posusbimpl->MonitorStart(a_bVerbose); })
+                      : OS_STS_FAILURE;
 }
 
 void COsUsb::MonitorStop()
 {
     if (COsUsbImpl* posusbimpl = Impl(m_posusbimpl))
     {
-        posusbimpl->MonitorStop();
+        OsUsbGatedVoid(&m_osusbrebuildgate, [&] { posusbimpl->MonitorStop(); });
     }
 }
 
@@ -64,53 +67,64 @@ void COsUsb::MonitorUserChanged(const char* a_szLoggedIn, const char* a_szSessio
 {
     if (COsUsbImpl* posusbimpl = Impl(m_posusbimpl))
     {
-        posusbimpl->MonitorUserChanged(a_szLoggedIn, a_szSessionId, a_szUserName);
+        OsUsbGatedVoid(&m_osusbrebuildgate, [&] { posusbimpl->MonitorUserChanged(a_szLoggedIn, a_szSessionId, a_szUserName); });
     }
 }
 
 char* COsUsb::MonitorFilterGet()
 {
     COsUsbImpl* posusbimpl = Impl(m_posusbimpl);
-    return posusbimpl ? posusbimpl->MonitorFilterGet() : nullptr;
+    return posusbimpl ? OsUsbGated(&m_osusbrebuildgate, static_cast<char*>(nullptr), [&] { return posusbimpl->MonitorFilterGet(); })
+                      : nullptr;
 }
 
 EOSSTS COsUsb::MonitorFilterSet(const char* a_szFilter, const char* a_szPairingId, const char* a_szDirect,
                                 char** a_pszDeviceList, const char* a_szDisplayImage, const char* a_szDisplayString)
 {
     COsUsbImpl* posusbimpl = Impl(m_posusbimpl);
-    return posusbimpl ? posusbimpl->MonitorFilterSet(a_szFilter, a_szPairingId, a_szDirect, a_pszDeviceList,
-                                                     a_szDisplayImage, a_szDisplayString)
+    return posusbimpl ? OsUsbGated(&m_osusbrebuildgate, static_cast<EOSSTS>(OS_STS_BUSY),
+                                   [&]
+                                   {
+                                       return posusbimpl->MonitorFilterSet(a_szFilter, a_szPairingId, a_szDirect,
+                                                                           a_pszDeviceList, a_szDisplayImage,
+                                                                           a_szDisplayString);
+                                   })
                       : OS_STS_FAILURE;
 }
 
 COsDeviceList* COsUsb::MonitorGetSnapshot(bool a_blFiles, bool a_blCache, int32_t a_i32Wire)
 {
     COsUsbImpl* posusbimpl = Impl(m_posusbimpl);
-    return posusbimpl ? posusbimpl->MonitorGetSnapshot(a_blFiles, a_blCache, a_i32Wire) : nullptr;
+    return posusbimpl ? OsUsbGated(&m_osusbrebuildgate, static_cast<COsDeviceList*>(nullptr),
+                                   [&] { return posusbimpl->MonitorGetSnapshot(a_blFiles, a_blCache, a_i32Wire); })
+                      : nullptr;
 }
 
 char* COsUsb::MonitorNicsGet()
 {
     COsUsbImpl* posusbimpl = Impl(m_posusbimpl);
-    return posusbimpl ? posusbimpl->MonitorNicsGet() : nullptr;
+    return posusbimpl ? OsUsbGated(&m_osusbrebuildgate, static_cast<char*>(nullptr), [&] { return posusbimpl->MonitorNicsGet(); })
+                      : nullptr;
 }
 
 bool COsUsb::MonitorNicsRevert(const char* a_szRequest, const char* a_szArgument)
 {
     COsUsbImpl* posusbimpl = Impl(m_posusbimpl);
-    return posusbimpl && posusbimpl->MonitorNicsRevert(a_szRequest, a_szArgument);
+    return posusbimpl &&
+           OsUsbGated(&m_osusbrebuildgate, false, [&] { return posusbimpl->MonitorNicsRevert(a_szRequest, a_szArgument); });
 }
 
 bool COsUsb::MonitorNicsScanSsid(const char* a_szRequest, const char* a_szFirst, const char* a_szSecond)
 {
     COsUsbImpl* posusbimpl = Impl(m_posusbimpl);
-    return posusbimpl && posusbimpl->MonitorNicsScanSsid(a_szRequest, a_szFirst, a_szSecond);
+    return posusbimpl &&
+           OsUsbGated(&m_osusbrebuildgate, false, [&] { return posusbimpl->MonitorNicsScanSsid(a_szRequest, a_szFirst, a_szSecond); });
 }
 
 bool COsUsb::MonitorNicsSet(const char* a_szSettings, const char* a_szSecond)
 {
     COsUsbImpl* posusbimpl = Impl(m_posusbimpl);
-    return posusbimpl && posusbimpl->MonitorNicsSet(a_szSettings, a_szSecond);
+    return posusbimpl && OsUsbGated(&m_osusbrebuildgate, false, [&] { return posusbimpl->MonitorNicsSet(a_szSettings, a_szSecond); });
 }
 
 OsUsbFind* COsUsb::MonitorSnapshotGetFirst(const char* a_szHolder, const char* a_szFile, int32_t a_i32Line,

@@ -7,6 +7,7 @@
 #include "os_cosfile.h"
 #include "os_cosusb.h"
 #include "os_cosusbimpl.h"
+#include "os_cosusbimplioctlpipe.h"
 #include "os_cosusbimplnetconn.h"
 #include "os_cosusbpnplist.h"
 #include "os_platclock.h"
@@ -227,4 +228,24 @@ TEST_F(UsbEmuRebuild, ALockDroppedOnTheOldWireIsNotTakenBackAfterTheRebuild)
     EXPECT_EQ(m_reports.Get().back(), 3u) << "still there";
     EXPECT_FALSE(logcapture.Contains("<MonitorPnpList>")) << logcapture.Text();
     EXPECT_EQ(m_posusb->IsDeviceLocked(), 0);
+}
+
+// A host operation that runs on (here: a pass held on the gate) puts the
+// rebuild off: the device is only set removed from its old connection, and
+// the host's object stays as it was.
+TEST_F(UsbEmuRebuild, ARebuildIsPutOffWhileAHostOperationRuns)
+{
+    COsUsbImpl* posusbimpl = m_posusb->m_posusbimpl;
+    ASSERT_TRUE(m_posusb->m_osusbrebuildgate.Enter());
+    TqvLogCapture logcapture(1);
+    PublishUsb();
+    ASSERT_TRUE(WaitFor([&] { return logcapture.Contains("usb>>> rebuild put off, the device object is in use..."); }))
+        << logcapture.Text();
+    ASSERT_TRUE(WaitFor([&] { return m_reports.Get().size() >= 1; }));
+    EXPECT_EQ(m_reports.Get(), (std::vector<uint32_t>{2})) << "removed from its old connection only";
+    m_posusb->m_osusbrebuildgate.Leave();
+    EXPECT_EQ(m_posusb->m_posusbimpl, posusbimpl);
+    EXPECT_NE(Impl().m_posmonitor, nullptr) << "not rebuilt";
+    EXPECT_EQ(Impl().m_posusbinfo->osusbfind.eosusbwire, OS_USBWIRE_ETHER);
+    EXPECT_EQ(OsUsbLinkState(Impl().m_posusbinfo), 2);
 }
