@@ -5,7 +5,10 @@
 #include "os_coslog.h"
 
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <sstream>
+#include <vector>
 
 TqvLogCapture::TqvLogCapture(int a_iDebug)
     : m_strPath(m_tempdir.Join("capture.log")), m_poslogPrevious(g_poslog),
@@ -14,10 +17,32 @@ TqvLogCapture::TqvLogCapture(int a_iDebug)
     g_poslog = m_poslog;
 }
 
+namespace
+{
+// Captures that have ended. A thread of the code under test may have taken
+// the capture's log just before it ended and still be writing its line (a
+// device thread that ends on its own after a close from its own callback, a
+// watch stopped only later): the log object stays alive, idle, until the
+// process ends, so that such a line never runs into freed memory.
+struct RetiredLogs
+{
+    std::mutex mutex;
+    std::vector<std::unique_ptr<COsLog>> vposlog;
+};
+
+RetiredLogs& Retired()
+{
+    static RetiredLogs s_retiredlogs;
+    return s_retiredlogs;
+}
+} // namespace
+
 TqvLogCapture::~TqvLogCapture()
 {
     g_poslog = m_poslogPrevious;
-    delete m_poslog;
+    RetiredLogs& retired = Retired();
+    std::lock_guard<std::mutex> lock(retired.mutex);
+    retired.vposlog.emplace_back(m_poslog);
 }
 
 std::string TqvLogCapture::Text() const

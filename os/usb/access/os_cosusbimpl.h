@@ -531,6 +531,10 @@ public:
     // (closed) while another thread may still hold them; freed by the
     // complete close and at the latest with the object. Used by Close only.
     COsUsbClosedPipes m_osusbclosedpipes;
+    // Held by the pnp.list watch for a change of the lists and by the
+    // complete close while it releases the device record (recursive: a
+    // client's callback may close the device from within the change).
+    std::recursive_mutex m_mutexPnpListChange;
 
     // Network pipes: the per-pipe guards, the detach lock, the retry records'
     // lock, the interrupt hand-over and the remote controller.

@@ -26,6 +26,7 @@
 #include "os_platclock.h"
 
 #include <cstring>
+#include <mutex>
 
 namespace
 {
@@ -158,6 +159,8 @@ EOSSTS COsUsbImpl::Close(uint8_t a_blFlag, const char* a_szFile, int32_t a_i32Li
     m_blDeviceReady = 0;
     if (blComplete)
     {
+        // The pnp.list watch reads the record under this guard.
+        std::lock_guard<std::recursive_mutex> lock(m_mutexPnpListChange);
         SetLinkState(m_posusbinfo, 0);
         if (!m_osusbopen.blKeepOsUsbOpen)
         {

@@ -14,6 +14,7 @@
 #include "os_cosusbprobe.h"
 
 #include <cstring>
+#include <mutex>
 
 namespace
 {
@@ -47,6 +48,13 @@ int32_t COsUsbImpl::OnPnpListChange(COsFile* a_posfile)
 
 int32_t COsUsbImpl::MonitorPnpList(COsFile* a_posfile)
 {
+    // A complete close releases the device record under the same guard, so
+    // the record read here stays the open device's for the whole change.
+    std::unique_lock<std::recursive_mutex> lock(m_mutexPnpListChange);
+    if (m_vblIsClosing.load())
+    {
+        return 0; // the device closes, or has closed: nothing to follow
+    }
     OsUsbFind osusbfind;
     std::memset(&osusbfind, 0, sizeof osusbfind);
     bool blOnline = false;
@@ -77,7 +85,9 @@ int32_t COsUsbImpl::MonitorPnpList(COsFile* a_posfile)
     else if (osusbfind.eosusbwire != OS_USBWIRE_UNDEFINED && osusbfind.eosusbwire != eosusbwireChosen)
     {
         // Back on another wire: the object continues on the new one. Nothing
-        // of this object may be touched after the rebuild's answer.
+        // of this object may be touched after the rebuild's answer (the
+        // rebuild begins the object anew, its guard too).
+        lock.unlock();
         Rebuild(&osusbfind);
         return 0;
     }

@@ -113,6 +113,18 @@ EOSSTS COsUsbImpl::Rebuild(const OsUsbFind* a_posusbfind)
         OsUsbSetConnection(2, 0, 0, 0);
         return OS_STS_FAILURE;
     }
+    if (!m_lIsOpen.load() || m_vblIsClosing.load())
+    {
+        // The host closed the device while the rebuild waited for it.
+        if (pgate)
+        {
+            pgate->RebuildEnd();
+        }
+        FreeText(&szDeviceList);
+        FreeText(&szProbeOptions);
+        FreeText(&szOsUsbOpen);
+        return OS_STS_SUCCESS;
+    }
 
     if (!m_blSessionEnd.load() && m_posusbinfo &&
         std::atomic_ref<int32_t>(m_posusbinfo->osusbfind.eosusbconnection).load() == 1)

@@ -16,6 +16,7 @@
 
 #include <strings.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
@@ -483,7 +484,9 @@ bool COsUsbProbeLegacy::Online(OsUsbFind*, COsFile*)
         }
         SStrCpy(rChosen.szDevicefilename, sizeof(rChosen.szDevicefilename), candidate.strFile.c_str());
         rChosen.eosusbversion = u32Version;
-        rChosen.eosusbconnection = 2;
+        // The chosen record is the open device's: its threads read the link
+        // state while this runs.
+        std::atomic_ref<int32_t>(rChosen.eosusbconnection).store(2);
         OS_LOG_DBG(OS_LOG_DEBUG, "usbpnp>>> probe: <%s> <%s> <%s> 0x%04x", strSubkey.c_str(), strHardware.c_str(),
                    candidate.strFile.c_str(), u32Version);
         return true;

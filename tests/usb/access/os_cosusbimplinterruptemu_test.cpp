@@ -148,12 +148,14 @@ protected:
     COsUsbImpl* m_pimpl = nullptr;
     OsUsbInfo m_osusbinfo;
     TqvUsbHandOpen m_handopen{&m_osusbinfo};
+    Received m_received;
 };
 } // namespace
 
 TEST_F(UsbEmuInterruptThread, DataReachTheCallbackUntilTheRequestIsCancelled)
 {
-    Received received;
+    // The fixture's: the thread may report into it until TearDown stops it.
+    Received& received = m_received;
     ASSERT_EQ(m_posusb->RegisterCallback(OS_USBPIPE_INTERRUPT, OS_USBCALLBACK_TRANSFER, OnInterrupt, &received),
               OS_STS_SUCCESS);
     StartThread();
@@ -204,7 +206,8 @@ TEST_F(UsbEmuInterruptThread, DataReachTheCallbackUntilTheRequestIsCancelled)
 // the hand-over's bound.
 TEST_F(UsbEmuInterruptThread, RequestWithoutBufferIsRefusedAndTheThreadSleepsAgain)
 {
-    Received received;
+    // The fixture's: the thread may report into it until TearDown stops it.
+    Received& received = m_received;
     ASSERT_EQ(m_posusb->RegisterCallback(OS_USBPIPE_INTERRUPT, OS_USBCALLBACK_TRANSFER, OnInterrupt, &received),
               OS_STS_SUCCESS);
     StartThread();
@@ -233,7 +236,8 @@ TEST_F(UsbEmuInterruptThread, RequestWithoutBufferIsRefusedAndTheThreadSleepsAga
 // with a last callback carrying the error mark.
 TEST_F(UsbEmuInterruptThread, ThreadEndsOnStopQuietlyAndOnAFailureWithTheErrorMark)
 {
-    Received received;
+    // The fixture's: the thread may report into it until TearDown stops it.
+    Received& received = m_received;
     ASSERT_EQ(m_posusb->RegisterCallback(OS_USBPIPE_INTERRUPT, OS_USBCALLBACK_TRANSFER, OnInterrupt, &received),
               OS_STS_SUCCESS);
     uint8_t au8[8];
