@@ -54,6 +54,18 @@ EOSSTS OnConnection(OsUsbCallback* a_posusbcallback)
     return OS_STS_SUCCESS;
 }
 
+// The same, and a host that locks the device as soon as it hears of its
+// arrival.
+EOSSTS OnConnectionLock(OsUsbCallback* a_posusbcallback)
+{
+    OnConnection(a_posusbcallback);
+    if (a_posusbcallback->eosusbconnection == 1)
+    {
+        EXPECT_EQ(a_posusbcallback->posusb->Lock(5000), OS_STS_SUCCESS);
+    }
+    return OS_STS_SUCCESS;
+}
+
 bool WaitFor(const std::function<bool()>& a_fn)
 {
     for (int i = 0; i < 2000; ++i)
@@ -248,4 +260,18 @@ TEST_F(UsbEmuRebuild, ARebuildIsPutOffWhileAHostOperationRuns)
     EXPECT_NE(Impl().m_posmonitor, nullptr) << "not rebuilt";
     EXPECT_EQ(Impl().m_posusbinfo->osusbfind.eosusbwire, OS_USBWIRE_ETHER);
     EXPECT_EQ(OsUsbLinkState(Impl().m_posusbinfo), 2);
+}
+
+// The rebuild releases the lock its own open took before it reports the
+// arrival: a lock the host takes on hearing of the arrival stays the host's.
+TEST_F(UsbEmuRebuild, ALockTheHostTakesOnTheArrivalIsKept)
+{
+    ASSERT_EQ(m_posusb->RegisterCallback(OS_USBCALLBACK_DEVICEROW, OS_USBCALLBACK_CONNECTIONCHANGED, OnConnectionLock,
+                                         &m_reports),
+              OS_STS_SUCCESS);
+    PublishUsb();
+    ASSERT_TRUE(WaitFor([&] { return m_reports.Get().size() >= 2; })) << "reports: " << m_reports.Get().size();
+    EXPECT_EQ(m_reports.Get(), (std::vector<uint32_t>{2, 1}));
+    EXPECT_EQ(Impl().m_posusbinfo->osusbfind.eosusbwire, OS_USBWIRE_USB);
+    EXPECT_EQ(m_posusb->IsDeviceLocked(), 1);
 }
