@@ -7,6 +7,8 @@
 #include "os_cosusb.h"
 #include "os_cosusbimpl.h"
 #include "os_cosusbimplioctl.h"
+#include "os_cosusbnew.h"
+#include "os_cosusbremote.h"
 #include "os_costhread.h"
 #include "os_platclock.h"
 #include "os_platerror.h"
@@ -22,6 +24,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -608,4 +611,60 @@ TEST_F(UsbEmuIoctl, PausedReadResumesWithTheMutexOrEndsOnCancel)
     m_osusbinfo.ahMutex[OS_USBPIPE_BULKIN] = nullptr;
     OsPlatSyncClose(&osplatsyncPauser);
     OsPlatSyncClose(&osplatsyncMine);
+}
+
+// Data another process hands over for a pipe stand for the read waiting on
+// it; data longer than the reader's buffer fill it and answer 2, never
+// success.
+TEST_F(UsbEmuIoctl, HandedOverDataStandForTheReadAndOverlongOnesAnswerTwo)
+{
+    // The pipe as an open with the hand-over flag leaves it.
+    auto* peventCancel = static_cast<COsPlatUsbEvent*>(m_osusbinfo.ahCancelEvent[OS_USBPIPE_BULKIN]);
+    m_osusbinfo.ahCancelEvent[OS_USBPIPE_BULKIN] = nullptr;
+    OS_USB_DELETE(peventCancel);
+    m_pimpl->m_osusbopen.aosusbopenpipe[OS_USBPIPE_BULKIN].ulFlags = OS_USBPIPEFLAGS_ALTERNATE;
+    ASSERT_EQ(m_pimpl->OpenUsbPipeObjects(OS_USBPIPE_BULKIN), OS_STS_SUCCESS);
+    ASSERT_NE(m_osusbinfo.ahAlternateEvent[OS_USBPIPE_BULKIN], nullptr);
+
+    struct Case
+    {
+        uint32_t u32Buffer;
+        EOSSTS eosstsExpected;
+    };
+    constexpr uint32_t u32Offered = 300;
+    std::vector<uint8_t> vu8Sent(u32Offered);
+    for (uint32_t u32 = 0; u32 < u32Offered; ++u32)
+    {
+        vu8Sent[u32] = static_cast<uint8_t>(u32 * 7);
+    }
+    for (const Case& c : {Case{512, OS_STS_SUCCESS}, Case{256, OS_STS_BUFFERTOOSMALL}})
+    {
+        TqvLogCapture logcapture(1);
+        EOSSTS eosstsSend = OS_STS_FAILURE;
+        std::thread threadSender(
+            [&]
+            {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                COsUsbRemote osusbremote;
+                eosstsSend = osusbremote.Control(0x04a9, 0x1905, "IO1", OS_USBPIPE_BULKIN,
+                                                 OS_USBREMOTECONTROL_ALTERNATE, u32Offered, vu8Sent.data(), false);
+            });
+        std::vector<uint8_t> vu8(c.u32Buffer);
+        uint32_t u32Returned = 0;
+        EXPECT_EQ(Ioctl(OS_USBIOCTL_BULKIN, nullptr, 0, vu8.data(), c.u32Buffer, &u32Returned), c.eosstsExpected)
+            << c.u32Buffer << "\n" << logcapture.Text();
+        threadSender.join();
+        EXPECT_EQ(eosstsSend, OS_STS_SUCCESS) << "the reader took the hand-over";
+        const uint32_t u32Taken = std::min(u32Offered, c.u32Buffer);
+        EXPECT_TRUE(std::equal(vu8Sent.begin(), vu8Sent.begin() + u32Taken, vu8.begin())) << c.u32Buffer;
+        if (c.eosstsExpected == OS_STS_SUCCESS)
+        {
+            EXPECT_EQ(u32Returned, u32Offered);
+        }
+        else
+        {
+            EXPECT_TRUE(logcapture.Contains("usb>>> we're losing data...sorry...300 256")) << logcapture.Text();
+        }
+        EXPECT_FALSE(File(OS_USBPIPE_BULKIN)->Busy()) << "the read's own transfer is not left out";
+    }
 }
