@@ -5,7 +5,6 @@
 #include "os_coslog.h"
 
 #include <fstream>
-#include <memory>
 #include <mutex>
 #include <sstream>
 #include <vector>
@@ -22,18 +21,20 @@ namespace
 // Captures that have ended. A thread of the code under test may have taken
 // the capture's log just before it ended and still be writing its line (a
 // device thread that ends on its own after a close from its own callback, a
-// watch stopped only later): the log object stays alive, idle, until the
-// process ends, so that such a line never runs into freed memory.
+// watch stopped only later): the log object stays alive, idle, for the
+// rest of the process, so that such a line never runs into freed memory. It
+// is never deleted, not even at exit, where a thread that ended on its own
+// was never joined; the list keeps it reachable.
 struct RetiredLogs
 {
     std::mutex mutex;
-    std::vector<std::unique_ptr<COsLog>> vposlog;
+    std::vector<COsLog*> vposlog;
 };
 
 RetiredLogs& Retired()
 {
-    static RetiredLogs s_retiredlogs;
-    return s_retiredlogs;
+    static RetiredLogs* s_pretiredlogs = new RetiredLogs;
+    return *s_pretiredlogs;
 }
 } // namespace
 
@@ -42,7 +43,7 @@ TqvLogCapture::~TqvLogCapture()
     g_poslog = m_poslogPrevious;
     RetiredLogs& retired = Retired();
     std::lock_guard<std::mutex> lock(retired.mutex);
-    retired.vposlog.emplace_back(m_poslog);
+    retired.vposlog.push_back(m_poslog);
 }
 
 std::string TqvLogCapture::Text() const
