@@ -160,6 +160,10 @@ TEST_F(UsbPnpWatch, ALockDroppedWhileTheDeviceIsAwayIsTakenAgainWhenItIsBack)
 
     // Back on its wire: the lock is asked for with 30,000 ms and granted.
     // What the connection change then makes of the device is its own affair.
+    // The watch wakes while the publisher still writes the list: its wait
+    // for the list's lock must be a real one (the fixture's divisor would
+    // shrink it to nothing).
+    OsPlatSleepSetDivisorForTest(10);
     Publish("A", 4);
     const std::string strRequest = "tmo=30000 <MonitorPnpList>";
     auto Granted = [&]
