@@ -106,6 +106,10 @@ public:
     // while armed.
     static void UpdateFile(const char* a_szName, COsDeviceList* a_posdevicelist, const OsUsbFind* a_posusbfindFilter,
                            bool a_blFamilyList, const char* a_szFile, int a_iLine);
+    // Forgets the text last written under the name (case ignored): the file
+    // was written by other means (the filter loader empties a family's list),
+    // so the next UpdateFile of that name writes whatever its text.
+    static void UpdateFileForget(const char* a_szName);
     // The switch of the service's device monitor: armed between its start and stop.
     static void SetArmed(bool a_blArmed);
     static bool IsArmed();

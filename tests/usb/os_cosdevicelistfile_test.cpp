@@ -182,6 +182,24 @@ TEST_F(ListFiles, AFailedWriteIsRetriedAtTheNextCall)
     EXPECT_EQ(File("net.list"), TextOf(plistB.get())) << "the changed text is written once the file is free";
 }
 
+// A file written by other means and made known to the writer is written
+// again with the same text; only that name's memory goes.
+TEST_F(ListFiles, AForgottenNameIsWrittenAgainWithTheSameText)
+{
+    COsDeviceList::SetArmed(true);
+    auto plistA = List(2);
+    Update("acme.pnp.list", plistA.get());
+    Update("other.pnp.list", plistA.get());
+    Plant("acme.pnp.list", "");
+    Plant("other.pnp.list", "");
+    COsDeviceList::UpdateFileForget("ACME.pnp.list");
+    COsDeviceList::UpdateFileForget("never.pnp.list");
+    Update("acme.pnp.list", plistA.get());
+    Update("other.pnp.list", plistA.get());
+    EXPECT_EQ(File("acme.pnp.list"), TextOf(plistA.get()));
+    EXPECT_EQ(File("other.pnp.list"), "") << "the other name still holds its memory";
+}
+
 TEST_F(ListFiles, ADisarmedProcessOnlyDeletes)
 {
     auto plist = List(1);

@@ -5,6 +5,7 @@
 #include "os_cosdevicelist.h"
 #include "os_cosmonitor.h"
 #include "os_cosmonitorcache.h"
+#include "os_cosstring.h"
 #include "os_platclock.h"
 #include "tqv_logcapture.h"
 #include "tqv_monitorservicefixture.h"
@@ -382,5 +383,39 @@ TEST_F(Monitor, FilterAddKeepsTheFirstEntryAndRecordsFamiliesInOrder)
     EXPECT_EQ(vstrFamilies[2], "f0");
     EXPECT_EQ(vstrFamilies[127], "f125");
     EXPECT_EQ(logcapture.Count("family name overflow..."), 3u) << "f126, f127 and f128";
+}
+
+// The service reloads the filters with the same scanner present (a client
+// changed its family's filter): the loader empties the family's list file,
+// and the list of the same device written before must be written again, or
+// the family's clients see no device (and a client setting its filter waits
+// in vain for its list).
+TEST_F(Monitor, AReloadedFilterListsThePresentDeviceAgain)
+{
+    m_psystem->AddFamily("acme", TqvFamily::Service, 0x1001);
+    Filter("acme.filter", TqvFilterText({TqvFilterDevice("usb", "acme", 0x1001)}));
+    g_poscfg->Set(OS_CFGSECTION_MAIN, 126, "0"); // the test stands in for the discovery monitors
+    g_poscfg->Set(OS_CFGSECTION_MAIN, 154, "0");
+    OsUsbFind osusbfind = {};
+    osusbfind.eosusbwire = OS_USBWIRE_USB;
+    osusbfind.lVid = 0x4a9;
+    osusbfind.lPid = 0x1001;
+    osusbfind.lPnp = 1;
+    osusbfind.bValid = 1;
+    SStrCpy(osusbfind.szSerialNumber, sizeof(osusbfind.szSerialNumber), "SER1");
+    SStrCpy(osusbfind.szDevicefilename, sizeof(osusbfind.szDevicefilename), "\\\\.\\Usbscan-SER1");
+    for (int iLoad = 1; iLoad <= 2; ++iLoad)
+    {
+        SCOPED_TRACE("load " + std::to_string(iLoad));
+        char szReport[256] = "";
+        COsMonitor osmonitor(OS_MONITORMODE_SERVICE, nullptr, nullptr, nullptr, nullptr, 1, szReport,
+                             sizeof(szReport), 0);
+        ASSERT_TRUE(osmonitor.MonitorStart(0));
+        OsUsbFind osusbfindCopy = osusbfind;
+        COsMonitor::CallbackUsbThunk(&osusbfindCopy, reinterpret_cast<uintptr_t>(&osmonitor));
+        const std::string strList = TqvReadFile(m_strLists + "/acme.pnp.list");
+        EXPECT_NE(strList.find("SER1"), std::string::npos) << "<" << strList << ">";
+        osmonitor.MonitorStop();
+    }
 }
 } // namespace

@@ -55,6 +55,28 @@ bool COsDeviceList::IsArmed()
     return s_bArmed.load(std::memory_order_acquire) != 0;
 }
 
+void COsDeviceList::UpdateFileForget(const char* a_szName)
+{
+    if (!a_szName)
+    {
+        return;
+    }
+    OsSpinLock(&s_lockChecksum);
+    for (OsListChecksum& checksum : s_achecksum)
+    {
+        if (!checksum.szName[0])
+        {
+            break;
+        }
+        if (strcasecmp(checksum.szName, a_szName) == 0)
+        {
+            checksum.blWritten = false;
+            break;
+        }
+    }
+    OsSpinUnlock(&s_lockChecksum);
+}
+
 void COsDeviceList::UpdateFile(const char* a_szName, COsDeviceList* a_posdevicelist,
                                const OsUsbFind* a_posusbfindFilter, bool a_blFamilyList, const char* a_szFile,
                                int a_iLine)

@@ -210,6 +210,9 @@ bool COsMonitor::FilterLoad(char* a_szReport, size_t a_sizetReport)
         if (szList[0])
         {
             OsLogWriteFile(szList, "", true, false, OS_MONITOR_EMPTYLISTLOCKMS);
+            // The list writer must not take the emptied file for the text it
+            // wrote last: the same devices are listed again once they come.
+            COsDeviceList::UpdateFileForget(szListName);
         }
         EOSSTS eosstsRead = OS_STS_SUCCESS;
         char* szText = FilterRead(osfileinfo.szFullPath, &eosstsRead);
