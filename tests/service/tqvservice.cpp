@@ -35,8 +35,8 @@
 #include "os_cosstring.h"
 #include "os_cosusb.h"
 #include "os_cosusbimpl.h"
-#include "os_platclock.h"
-#include "os_platregistry.h"
+#include "tqv_helperoptions.h"
+#include "tqv_linetext.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -53,32 +53,6 @@ namespace
 {
 std::mutex s_mutexOut;
 
-std::string Escape(const char* a_szText)
-{
-    std::string str;
-    for (const char* p = a_szText; *p; ++p)
-    {
-        switch (*p)
-        {
-        case '\\':
-            str += "\\\\";
-            break;
-        case '\n':
-            str += "\\n";
-            break;
-        case '\r':
-            str += "\\r";
-            break;
-        case '\t':
-            str += "\\t";
-            break;
-        default:
-            str += *p;
-        }
-    }
-    return str;
-}
-
 void Say(const std::string& a_strLine)
 {
     std::lock_guard<std::mutex> lock(s_mutexOut);
@@ -89,7 +63,7 @@ void Say(const std::string& a_strLine)
 // The road's callback: the text goes out first, then to the service's handler.
 int32_t Recorder(const char* a_szEvent, void* a_pvMonitor)
 {
-    Say("event " + Escape(a_szEvent));
+    Say("event " + TqvEscapeLine(a_szEvent));
     return COsMonitor::EventDispatchThunk(a_szEvent, a_pvMonitor);
 }
 
@@ -135,7 +109,7 @@ void State(COsUsb* a_posusb, const std::string& a_strNumber)
         for (OsUsbFind* p = a_posusb->MonitorSnapshotGetFirst("tqvservice", __FILE__, __LINE__, posdevicelist); p;
              p = a_posusb->MonitorSnapshotGetNext(posdevicelist, p))
         {
-            Say(std::string("cache ") + OsUsbWireShortName(p->eosusbwire) + ":" + Escape(p->szSerialNumber));
+            Say(std::string("cache ") + OsUsbWireShortName(p->eosusbwire) + ":" + TqvEscapeLine(p->szSerialNumber));
         }
         a_posusb->MonitorSnapshotUnlock(posdevicelist);
         a_posusb->MonitorSnapshotFree(&posdevicelist);
@@ -210,28 +184,12 @@ int main(int argc, char** argv)
     }
     for (int i = 1; i + 1 < argc; i += 2)
     {
-        const std::string strOption = argv[i];
-        const std::string strValue = argv[i + 1];
-        const size_t posEqual = strValue.find('=');
-        if (strOption == "--item" && posEqual != std::string::npos)
+        if (TqvHelperOption(argv[i], argv[i + 1]))
         {
-            // The configuration keeps the text's address: the argument lives as long as the program.
-            g_poscfg->Set(OS_CFGSECTION_MAIN, static_cast<uint32_t>(std::strtoul(strValue.c_str(), nullptr, 10)),
-                          argv[i + 1] + posEqual + 1);
+            continue;
         }
-        else if (strOption == "--registry")
-        {
-            OsPlatRegistrySetRoot(strValue.c_str());
-        }
-        else if (strOption == "--sleepdivisor")
-        {
-            OsPlatSleepSetDivisorForTest(static_cast<uint32_t>(std::strtoul(strValue.c_str(), nullptr, 10)));
-        }
-        else
-        {
-            Say("error bad option: " + strOption);
-            return 1;
-        }
+        Say(std::string("error bad option: ") + argv[i]);
+        return 1;
     }
 
     int iResult = 1;
@@ -240,7 +198,7 @@ int main(int argc, char** argv)
         COsUsb osusb(nullptr, nullptr, nullptr, nullptr, 0, 2, nullptr, nullptr, nullptr, nullptr, 0, szReport,
                      sizeof(szReport));
         COsMonitor* posmonitor = osusb.m_posusbimpl ? osusb.m_posusbimpl->m_posmonitor : nullptr;
-        Say("report " + Escape(szReport));
+        Say("report " + TqvEscapeLine(szReport));
         if (!posmonitor || !posmonitor->m_pfnCallback)
         {
             Say("error the service's monitor was not built");

@@ -1,15 +1,14 @@
 #include "tqv_serviceprocess.h"
 
 #include "os_coscfg.h"
+#include "tqv_linetext.h"
 
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <sstream>
 
-namespace
-{
-std::vector<std::string> WithRoots(std::vector<std::string> a_vstrOptions)
+std::vector<std::string> TqvWithRoots(std::vector<std::string> a_vstrOptions)
 {
     for (uint32_t u32Key : {OS_CFGKEY_ROOTCOMMONDIRECTORY, OS_CFGKEY_ROOTCOMMONDIRECTORYSHARED,
                             OS_CFGKEY_SYSTEMDIRECTORY})
@@ -23,26 +22,9 @@ std::vector<std::string> WithRoots(std::vector<std::string> a_vstrOptions)
     return a_vstrOptions;
 }
 
-std::string Unescape(const std::string& a_str)
-{
-    std::string str;
-    for (size_t pos = 0; pos < a_str.size(); ++pos)
-    {
-        if (a_str[pos] != '\\' || pos + 1 == a_str.size())
-        {
-            str += a_str[pos];
-            continue;
-        }
-        const char ch = a_str[++pos];
-        str += ch == 'n' ? '\n' : ch == 'r' ? '\r' : ch == 't' ? '\t' : ch;
-    }
-    return str;
-}
-} // namespace
-
 TqvServiceProcess::TqvServiceProcess(const std::vector<std::string>& a_vstrOptions,
                                      const std::vector<std::string>& a_vstrEnv)
-    : m_child(TQV_SERVICE_PATH, WithRoots(a_vstrOptions), a_vstrEnv, true)
+    : m_child(TQV_SERVICE_PATH, TqvWithRoots(a_vstrOptions), a_vstrEnv, true)
 {
 }
 
@@ -64,7 +46,7 @@ std::vector<std::string> TqvServiceProcess::Lines(const std::string& a_strPrefix
     {
         if (strLine.compare(0, a_strPrefix.size(), a_strPrefix) == 0)
         {
-            vstr.push_back(Unescape(strLine.substr(a_strPrefix.size())));
+            vstr.push_back(TqvUnescapeLine(strLine.substr(a_strPrefix.size())));
         }
     }
     return vstr;
@@ -98,7 +80,7 @@ std::vector<std::string> TqvServiceProcess::Cache()
     {
         if (strLine.compare(0, 6, "cache ") == 0)
         {
-            vstr.push_back(Unescape(strLine.substr(6)));
+            vstr.push_back(TqvUnescapeLine(strLine.substr(6)));
         }
     }
     return vstr;

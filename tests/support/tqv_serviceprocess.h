@@ -15,6 +15,10 @@
 #include <string>
 #include <vector>
 
+// The options of a helper program with the roots and SystemDirectory of this
+// process's configuration put first, as "--item KEY=VALUE".
+std::vector<std::string> TqvWithRoots(std::vector<std::string> a_vstrOptions);
+
 class TqvServiceProcess
 {
 public:

@@ -15,12 +15,15 @@
 #include "os_platclock.h"
 #include "tqv_child.h"
 #include "tqv_fakescannerapi.h"
+#include "tqv_linetext.h"
 #include "tqv_monitorservicefixture.h"
+#include "tqv_serviceprocess.h"
 #include "tqv_testenv.h"
 
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +34,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace
@@ -38,7 +42,9 @@ namespace
 // The service helper: TQV_TEST_FILTERSERVICE holds its devices
 // ("wire:pid:serial:address" separated by ";"), TQV_TEST_PISTATUS the
 // outcome it writes for a paired scanner, TQV_TEST_INQUIRY the settings of
-// the USB scanner it writes once a USB filter is loaded.
+// the USB scanner it writes once a USB filter is loaded. It prints each
+// filter text it takes up ("filter <text>") and the pairing id it finds when
+// it writes the outcome ("pi <text>"), escaped.
 TEST(FilterSetServiceChild, Run)
 {
     const char* szScript = std::getenv("TQV_TEST_FILTERSERVICE");
@@ -65,6 +71,8 @@ TEST(FilterSetServiceChild, Run)
         if (strText != strLoaded && strText.find("<updating>") == std::string::npos)
         {
             strLoaded = strText;
+            std::printf("filter %s\n", TqvEscapeLine(strText.c_str()).c_str());
+            std::fflush(stdout);
             if (posmonitor)
             {
                 posmonitor->MonitorStop();
@@ -111,6 +119,8 @@ TEST(FilterSetServiceChild, Run)
             }
             if (!strPiStatus.empty() && std::filesystem::exists(strFilters + "/acme.pi"))
             {
+                std::printf("pi %s\n", TqvEscapeLine(TqvReadFile(strFilters + "/acme.pi").c_str()).c_str());
+                std::fflush(stdout);
                 TqvWriteFile(strFilters + "/acme.pistatus", strPiStatus);
             }
             if (blFirst)
@@ -174,6 +184,53 @@ public:
             OS_MEM_FREE(szList);
         }
         return eossts;
+    }
+
+    // A client program of the family, which carries the family's device
+    // configuration as its own (tqvclient): its status and device list
+    // ("null" for none), or {-1, its output} when it did not end well.
+    std::pair<int, std::string> RunClient(const std::vector<std::string>& a_vstrOptions)
+    {
+        std::vector<std::string> vstrOptions = a_vstrOptions;
+        vstrOptions.insert(vstrOptions.end(), {"--item", std::to_string(OS_CFGKEY_MODELDIRECTORYREAL) + "=acme"});
+        TqvChild child(TQV_CLIENT_PATH, TqvWithRoots(vstrOptions), {});
+        const bool blEnded = child.WaitUntil(
+            [](const std::string& a_strOutput) {
+                const size_t pos = a_strOutput.find("\nlist ");
+                return pos != std::string::npos && a_strOutput.find('\n', pos + 1) != std::string::npos;
+            },
+            100);
+        const int iWait = child.Wait();
+        std::pair<int, std::string> result{-1, child.Output()};
+        for (const std::string& strLine : TqvSplit(child.Output(), '\n'))
+        {
+            if (strLine.rfind("status ", 0) == 0)
+            {
+                result.first = std::atoi(strLine.c_str() + 7);
+            }
+            else if (strLine.rfind("list ", 0) == 0)
+            {
+                result.second = TqvUnescapeLine(strLine.substr(5));
+            }
+        }
+        if (!blEnded || !WIFEXITED(iWait) || WEXITSTATUS(iWait) != 0)
+        {
+            return {-1, child.Output()};
+        }
+        return result;
+    }
+    // The texts the service helper printed so far under the prefix.
+    std::vector<std::string> ServiceLines(const std::string& a_strPrefix) const
+    {
+        std::vector<std::string> vstr;
+        for (const std::string& strLine : TqvSplit(m_pchild->Output(), '\n'))
+        {
+            if (strLine.rfind(a_strPrefix + " ", 0) == 0)
+            {
+                vstr.push_back(TqvUnescapeLine(strLine.substr(a_strPrefix.size() + 1)));
+            }
+        }
+        return vstr;
     }
 
     std::string m_strRoot;
@@ -359,5 +416,94 @@ TEST_F(MonitorFilterSet, TheUsbRoadBuildsTheFilterFromTheDeviceConfiguration)
 
     g_pvOsModuleHandle = pvSaved;
     dlclose(pvLibrary);
+}
+
+// A USB scanner's settings as the service's HTTP side leaves them in
+// ".inquiry".
+std::string UsbInquiry(const std::string& a_strPid, const std::string& a_strSerial)
+{
+    return "{\"SystemStatus\": {\"USB_HOST_CONNECTED\": \"1\", \"Vid\": \"0x04a9\", \"Pid\": \"" + a_strPid +
+           "\", \"SerialNum\": \"" + a_strSerial + "\"}}";
+}
+
+// The USB road without the direct flag, in a client program that carries the
+// family's device configuration: the service first gets the configuration's
+// USB devices as the filter, its HTTP side answers with the scanner's
+// settings in ".inquiry" (an inquiry left from before is not taken), the
+// filter built from them brings the service's list of the family's present
+// devices, which the caller receives, and the outcome of the panel set-up
+// for the empty pairing id is reported.
+TEST_F(MonitorFilterSet, TheUsbRoadBuildsTheFilterFromTheScannersInquiry)
+{
+    TqvWriteFile(m_strService + "acme.inquiry", UsbInquiry("0x1002", "OLD"));
+    StartService("usb:1001:U1:-;ether:1001:NET1:192.0.2.9", "success", UsbInquiry("0x1001", "U1"));
+
+    const std::pair<int, std::string> result = RunClient({"--filter", "<devicelist></devicelist>"});
+    EXPECT_EQ(result.first, 0) << result.second;
+    const std::string& strList = result.second;
+    EXPECT_EQ(strList, TqvReadFile(m_strLists + "/acme.pnp.list"));
+    EXPECT_NE(strList.find("<usb>"), std::string::npos) << strList;
+    EXPECT_NE(strList.find("U1"), std::string::npos) << strList;
+    for (const char* szNot : {"NET1", "<ether>", "<wifi>", "<staticip>"})
+    {
+        EXPECT_EQ(strList.find(szNot), std::string::npos) << szNot << " in " << strList;
+    }
+
+    // The filters the service took up: the configuration's USB devices
+    // first, the one built from the fresh inquiry last.
+    ASSERT_TRUE(m_pchild->WaitFor("\npi ", 10)) << m_pchild->Output();
+    std::vector<std::string> vstrFilters;
+    for (const std::string& strFilter : ServiceLines("filter"))
+    {
+        if (strFilter.find("</devicelist>") != std::string::npos)
+        {
+            vstrFilters.push_back(strFilter);
+        }
+    }
+    ASSERT_GE(vstrFilters.size(), 2u) << m_pchild->Output();
+    const std::string& strConfig = vstrFilters.front();
+    EXPECT_EQ(strConfig.rfind("<devicelist><device>", 0), 0u) << strConfig;
+    EXPECT_NE(strConfig.find("<usb><vid>0x04a9</vid><pid>0x1001</pid></usb>"), std::string::npos) << strConfig;
+    for (const char* szNot : {"<ether>", "<wifi>", "<staticip>", "usenewpnplist"})
+    {
+        EXPECT_EQ(strConfig.find(szNot), std::string::npos) << szNot << " in " << strConfig;
+    }
+    const std::string& strBuilt = vstrFilters.back();
+    EXPECT_EQ(strBuilt, Filter());
+    EXPECT_NE(strBuilt.find("<usb>"), std::string::npos) << strBuilt;
+    EXPECT_NE(strBuilt.find("1001"), std::string::npos) << strBuilt;
+    EXPECT_EQ(strBuilt.find("1002"), std::string::npos) << "the old inquiry was taken: " << strBuilt;
+    // The service may take up the filter more than once while it is being
+    // written; each time the pairing id it finds is the empty text.
+    const std::vector<std::string> vstrPi = ServiceLines("pi");
+    EXPECT_FALSE(vstrPi.empty());
+    EXPECT_EQ(std::count(vstrPi.begin(), vstrPi.end(), ""), static_cast<std::ptrdiff_t>(vstrPi.size()))
+        << "the USB road pairs with the empty text: " << m_pchild->Output();
+    EXPECT_FALSE(std::filesystem::exists(m_strService + "acme.pi"));
+    EXPECT_FALSE(std::filesystem::exists(m_strService + "acme.pistatus"));
+}
+
+// When the service's HTTP side never answers, the USB road ends after its
+// wait with a failure, and an inquiry left from an earlier filter change is
+// not taken for the answer.
+TEST_F(MonitorFilterSet, TheUsbRoadFailsWhenNoInquiryArrives)
+{
+    TqvWriteFile(m_strService + "acme.inquiry", UsbInquiry("0x1001", "OLD"));
+    TqvWriteFile(m_strService + "acme.pistatus", "success");
+    const std::string strLog = m_tempdir.Join("client.log");
+
+    const auto tpStart = std::chrono::steady_clock::now();
+    const std::pair<int, std::string> result =
+        RunClient({"--sleepdivisor", "100", "--log", strLog, "--filter", "<devicelist></devicelist>"});
+    EXPECT_LT(std::chrono::steady_clock::now() - tpStart, std::chrono::seconds(30));
+    EXPECT_EQ(result.first, static_cast<int>(OS_STS_FAILURE)) << result.second;
+    EXPECT_EQ(result.second, "null");
+    const std::string strText = TqvReadFile(strLog);
+    EXPECT_NE(strText.find("usbpnp>>> .inquiry data never arrived..."), std::string::npos) << strText;
+    EXPECT_FALSE(std::filesystem::exists(m_strService + "acme.inquiry"));
+    const std::string strFilter = Filter();
+    EXPECT_NE(strFilter.find("<usb><vid>0x04a9</vid><pid>0x1001</pid></usb>"), std::string::npos) << strFilter;
+    EXPECT_EQ(strFilter.find("<ether>"), std::string::npos) << strFilter;
+    EXPECT_FALSE(std::filesystem::exists(m_strService + "acme.pi"));
 }
 } // namespace
