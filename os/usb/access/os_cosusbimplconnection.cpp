@@ -104,6 +104,8 @@ EOSSTS COsUsbImpl::OsUsbSetConnection(int32_t a_eosusbconnection, uint8_t a_blRe
         {
             OS_LOG(OS_LOG_DEBUG, "!!! Device has been added...");
         }
+        // What the device held before the reopen takes its own reference.
+        const int32_t i32LockRefBefore = IsDeviceLocked();
         EOSSTS eossts = OS_STS_FAILURE;
         switch (posusbinfo->osusbfind.eosusbwire)
         {
@@ -126,8 +128,12 @@ EOSSTS COsUsbImpl::OsUsbSetConnection(int32_t a_eosusbconnection, uint8_t a_blRe
             SetLinkState(posusbinfo, 2);
             return eossts;
         }
-        // The reopen took a reference of its own on the lock the device kept.
-        if (!m_osusbopen.blNoDeviceLock && !m_blDisconnectWontUnlock.load())
+        // The reopen took a reference of its own: it is given back when the
+        // device kept (or the presence check took) one while it was away.
+        // When the reopen's is the only one it stays: the device is open
+        // again, and for a network device the lock holds its connections
+        // (dropping it would close them at once).
+        if (i32LockRefBefore > 0 && !m_osusbopen.blNoDeviceLock && !m_blDisconnectWontUnlock.load())
         {
             DeviceUnlock(0, a_blLockHeld);
         }
