@@ -5,6 +5,7 @@
 // without its open.
 //
 //   TqvUsbHandOpen handopen(&osusbinfo);
+//   handopen.Attach(pimpl, "SERIAL");
 //   ASSERT_TRUE(handopen.OpenPipe(pscanner, OS_USBPIPE_CONTROL, -1));
 //   ASSERT_TRUE(handopen.OpenPipe(pscanner, OS_USBPIPE_INTERRUPT, TQV_USBEMU_PIPE_INTERRUPT));
 //   ...
@@ -23,10 +24,34 @@
 #include "os_platusbevent.h"
 #include "tqv_usbemu.h"
 
+#include <cstring>
+
 class TqvUsbHandOpen
 {
 public:
     explicit TqvUsbHandOpen(OsUsbInfo* a_posusbinfo) : m_posusbinfo(a_posusbinfo) {}
+
+    // Makes the record that of the open emulated still-image scanner
+    // (tqv_usbemu.h) with the serial number, online, and the object's
+    // chosen and open device, with every pipe's default time-out.
+    void Attach(COsUsbImpl* a_pimpl, const char* a_szSerialNumber)
+    {
+        std::memset(m_posusbinfo, 0, sizeof *m_posusbinfo);
+        OsUsbFind& osusbfind = m_posusbinfo->osusbfind;
+        osusbfind.eosusbwire = OS_USBWIRE_USB;
+        osusbfind.eosusbconnection = 1;
+        osusbfind.eosusbversion = 0x200;
+        osusbfind.lVid = 0x04a9;
+        osusbfind.lPid = 0x1905;
+        std::strcpy(osusbfind.szSerialNumber, a_szSerialNumber);
+        std::strcpy(osusbfind.szGroup, "models");
+        a_pimpl->m_posusbinfo = m_posusbinfo;
+        a_pimpl->m_lIsOpen = 1;
+        for (uint32_t& u32 : a_pimpl->m_aulSocketTimeout)
+        {
+            u32 = OS_USBIMPL_SOCKETTIMEOUTMS;
+        }
+    }
 
     // Opens the scanner's pipe (-1: the device file) into the slot of the
     // pipe kind, with its transfer and cancel events (kept when a

@@ -5,9 +5,10 @@
 // open description and the pnp.list watch; it learns of the rebuild through
 // a removal report followed, once the device is open again, by an arrival.
 //
-// The rebuild runs on the watch's thread: the watch object is handed over,
-// never stopped or deleted here, and the callback that called us returns
-// without touching the object again.
+// The rebuild runs on the watch's thread, behind the shell's rebuild gate
+// (the host's operations answer busy meanwhile): the watch object is handed
+// over, never stopped or deleted here, and the callback that called us
+// returns without touching the object again.
 #include "os_cosusbimpl.h"
 
 #include "os_cosfile.h"
@@ -25,22 +26,43 @@ namespace
 // How long a rebuild waits for the host's running operations to end.
 constexpr uint32_t kRebuildWaitMs = 5000;
 
-// A tracked copy of a text that may be absent: false only when a text was
-// there and could not be copied.
-bool DupText(const char* a_szText, char** a_pszCopy)
+// Tracked copies of the object's texts, taken before the object is torn
+// down and freed when the rebuild ends, whichever way it ends.
+class TextCopies
 {
-    *a_pszCopy = a_szText ? OsStrDup(a_szText, __FILE_NAME__, __LINE__) : nullptr;
-    return !a_szText || *a_pszCopy;
-}
-
-void FreeText(char** a_psz)
-{
-    if (*a_psz)
+public:
+    TextCopies() = default;
+    ~TextCopies()
     {
-        OS_MEM_FREE(*a_psz);
-        *a_psz = nullptr;
+        for (char* sz : {szDeviceList, szProbeOptions, szOsUsbOpen})
+        {
+            if (sz)
+            {
+                OS_MEM_FREE(sz);
+            }
+        }
     }
-}
+    TextCopies(const TextCopies&) = delete;
+    TextCopies& operator=(const TextCopies&) = delete;
+
+    // False only when a text was there and could not be copied.
+    bool Take(const char* a_szDeviceList, const char* a_szProbeOptions, const char* a_szOsUsbOpen)
+    {
+        return Dup(a_szDeviceList, &szDeviceList) && Dup(a_szProbeOptions, &szProbeOptions) &&
+               Dup(a_szOsUsbOpen, &szOsUsbOpen);
+    }
+
+    char* szDeviceList = nullptr;
+    char* szProbeOptions = nullptr;
+    char* szOsUsbOpen = nullptr;
+
+private:
+    static bool Dup(const char* a_szText, char** a_pszCopy)
+    {
+        *a_pszCopy = a_szText ? OsStrDup(a_szText, __FILE_NAME__, __LINE__) : nullptr;
+        return !a_szText || *a_pszCopy;
+    }
+};
 
 // The kept request files its pipes by kind; an open reads a list that ends
 // at the first empty entry.
@@ -87,16 +109,10 @@ EOSSTS COsUsbImpl::Rebuild(const OsUsbFind* a_posusbfind)
 
     // The texts are copied before anything changes, the host's view
     // included: when a copy fails the object goes on as it is.
-    char* szDeviceList = nullptr;
-    char* szProbeOptions = nullptr;
-    char* szOsUsbOpen = nullptr;
-    if (!DupText(m_szDeviceList, &szDeviceList) || !DupText(m_szProbeOptions, &szProbeOptions) ||
-        !DupText(m_szOsUsbOpen, &szOsUsbOpen))
+    TextCopies texts;
+    if (!texts.Take(m_szDeviceList, m_szProbeOptions, m_szOsUsbOpen))
     {
         OS_LOG(OS_LOG_ERROR, "OsStrDup failed...");
-        FreeText(&szDeviceList);
-        FreeText(&szProbeOptions);
-        FreeText(&szOsUsbOpen);
         return OS_STS_FAILURE;
     }
 
@@ -107,9 +123,6 @@ EOSSTS COsUsbImpl::Rebuild(const OsUsbFind* a_posusbfind)
     if (pgate && !pgate->RebuildBegin(kRebuildWaitMs))
     {
         OS_LOG(OS_LOG_ERROR, "usb>>> rebuild put off, the device object is in use...");
-        FreeText(&szDeviceList);
-        FreeText(&szProbeOptions);
-        FreeText(&szOsUsbOpen);
         OsUsbSetConnection(2, 0, 0, 0);
         return OS_STS_FAILURE;
     }
@@ -120,9 +133,6 @@ EOSSTS COsUsbImpl::Rebuild(const OsUsbFind* a_posusbfind)
         {
             pgate->RebuildEnd();
         }
-        FreeText(&szDeviceList);
-        FreeText(&szProbeOptions);
-        FreeText(&szOsUsbOpen);
         return OS_STS_SUCCESS;
     }
 
@@ -163,7 +173,7 @@ EOSSTS COsUsbImpl::Rebuild(const OsUsbFind* a_posusbfind)
 
     OsUsbConstruct osusbconstruct{};
     osusbconstruct.i32MonitorMode = 0;
-    osusbconstruct.szDeviceList = szDeviceList;
+    osusbconstruct.szDeviceList = texts.szDeviceList;
     const EOSSTS eosstsConstruct = posusbimpl->Construct(osusbconstruct, 0);
     if (posfileWatch)
     {
@@ -173,7 +183,7 @@ EOSSTS COsUsbImpl::Rebuild(const OsUsbFind* a_posusbfind)
     posusbimpl->m_blSessionEnd = blSessionEnd;
     posusbimpl->m_blDisconnectWontUnlock = blDisconnectWontUnlock;
 
-    posusbimpl->Init(lWires, szDeviceList, szProbeOptions, posfileLibrary);
+    posusbimpl->Init(lWires, texts.szDeviceList, texts.szProbeOptions, posfileLibrary);
     const OsUsbFind osusbfindWire = osusbfind;
     if (posusbimpl->FindFirst(&osusbfind, "models") == OS_STS_SUCCESS)
     {
@@ -186,9 +196,9 @@ EOSSTS COsUsbImpl::Rebuild(const OsUsbFind* a_posusbfind)
         }
     }
     PipesToList(&osusbopen);
-    if (szOsUsbOpen)
+    if (texts.szOsUsbOpen)
     {
-        posusbimpl->LoadOsUsbOpen(szOsUsbOpen, &osusbopen);
+        posusbimpl->LoadOsUsbOpen(texts.szOsUsbOpen, &osusbopen);
     }
     OsUsbFindAssign(&osusbopen.osusbfind, &osusbfind);
     osusbopen.pvHandle = posusbimpl->m_posusbinfo;
@@ -196,9 +206,6 @@ EOSSTS COsUsbImpl::Rebuild(const OsUsbFind* a_posusbfind)
 
     std::memcpy(posusbimpl->m_apfnCallback, apfnCallback, sizeof(apfnCallback));
     std::memcpy(posusbimpl->m_apvCallbackArg, apvCallbackArg, sizeof(apvCallbackArg));
-    FreeText(&szDeviceList);
-    FreeText(&szProbeOptions);
-    FreeText(&szOsUsbOpen);
     if (pgate)
     {
         pgate->RebuildEnd();

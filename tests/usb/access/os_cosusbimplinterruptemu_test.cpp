@@ -78,19 +78,7 @@ protected:
                                             nullptr, 0, nullptr, 0);
         ASSERT_NE(m_posusb->m_posusbimpl, nullptr);
         m_pimpl = m_posusb->m_posusbimpl;
-        std::memset(&m_osusbinfo, 0, sizeof m_osusbinfo);
-        OsUsbFind& osusbfind = m_osusbinfo.osusbfind;
-        osusbfind.eosusbwire = OS_USBWIRE_USB;
-        osusbfind.eosusbconnection = 1;
-        osusbfind.lVid = 0x04a9;
-        osusbfind.lPid = 0x1905;
-        std::strcpy(osusbfind.szSerialNumber, "IRQ1");
-        m_pimpl->m_posusbinfo = &m_osusbinfo;
-        m_pimpl->m_lIsOpen = 1;
-        for (uint32_t& u32 : m_pimpl->m_aulSocketTimeout)
-        {
-            u32 = OS_USBIMPL_SOCKETTIMEOUTMS;
-        }
+        m_handopen.Attach(m_pimpl, "IRQ1");
         ASSERT_TRUE(m_handopen.OpenPipe(m_pscanner, OS_USBPIPE_CONTROL, -1));
         ASSERT_TRUE(m_handopen.OpenPipe(m_pscanner, OS_USBPIPE_INTERRUPT, TQV_USBEMU_PIPE_INTERRUPT));
         m_pimpl->m_osusbopen.aosusbopenpipe[OS_USBPIPE_INTERRUPT].eosusbpipe = OS_USBPIPE_INTERRUPT;

@@ -45,21 +45,7 @@ protected:
         m_pscanner = m_pbench->Plug(TqvUsbEmuStillImage("IO1"));
         ASSERT_EQ(OsServicesStart(nullptr), OS_STS_SUCCESS);
         m_pimpl = std::make_unique<COsUsbImpl>(nullptr);
-        std::memset(&m_osusbinfo, 0, sizeof m_osusbinfo);
-        OsUsbFind& osusbfind = m_osusbinfo.osusbfind;
-        osusbfind.eosusbwire = OS_USBWIRE_USB;
-        osusbfind.eosusbconnection = 1;
-        osusbfind.eosusbversion = 0x200;
-        osusbfind.lVid = 0x04a9;
-        osusbfind.lPid = 0x1905;
-        std::strcpy(osusbfind.szSerialNumber, "IO1");
-        std::strcpy(osusbfind.szGroup, "models");
-        m_pimpl->m_posusbinfo = &m_osusbinfo;
-        m_pimpl->m_lIsOpen = 1;
-        for (uint32_t& u32 : m_pimpl->m_aulSocketTimeout)
-        {
-            u32 = OS_USBIMPL_SOCKETTIMEOUTMS;
-        }
+        m_handopen.Attach(m_pimpl.get(), "IO1");
         OpenPipes();
     }
     void TearDown() override

@@ -14,6 +14,7 @@
 #include "tqv_logcapture.h"
 #include "tqv_testenv.h"
 #include "tqv_usbemu.h"
+#include "tqv_usbemudevicetest.h"
 
 #include <gtest/gtest.h>
 
@@ -203,50 +204,17 @@ TEST(UsbOpenShell, WithoutImplementationOpenFails)
 
 namespace
 {
-const char s_szModels[] = "<devicelist>"
-                          "<device><group>models</group><devicetype>adf</devicetype><model>S1905</model>"
-                          "<usb><vid>0x04a9</vid><pid>0x1905</pid></usb></device>"
-                          "</devicelist>";
-
 // A plain device object finds the emulated scanner through the registry
 // probe; the scanner answers bulk OUT bytes reversed on bulk IN.
-class UsbEmuOpen : public ::testing::Test
+class UsbEmuOpen : public TqvUsbEmuDeviceTest
 {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(TqvUsbBench::InProcess()) << "runs under umockdev's preload (ctest sets LD_PRELOAD)";
-        m_pbench = std::make_unique<TqvUsbBench>();
-        m_pscanner = m_pbench->Plug(TqvUsbEmuStillImage("OPEN1"));
-        ASSERT_EQ(OsServicesStart(nullptr), OS_STS_SUCCESS);
-        OsUsbScannerServiceModeResetForTest();
-        OsPlatRegistrySetRoot(m_tempdirRegistry.Path().c_str());
-        OsPlatSyncSetFolder(m_tempdirSync.Path().c_str());
-        g_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGKEY_COMMONDIRECTORY, m_tempdirCommon.Path().c_str());
-        g_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGKEY_ROOTCOMMONDIRECTORY, m_tempdirCommon.Path().c_str());
-        g_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGKEY_ROOTCOMMONDIRECTORYSHARED, m_tempdirCommon.Path().c_str());
-    }
+    UsbEmuOpen() : TqvUsbEmuDeviceTest("OPEN1") {}
     void TearDown() override
     {
         m_posusbSecond.reset();
-        m_posusb.reset();
         OsPlatSleepSetDivisorForTest(1);
-        OsPlatSyncSetFolder(nullptr);
-        OsPlatRegistrySetRoot(nullptr);
-        OsServicesStop();
-        OsUsbScannerServiceModeResetForTest();
-        m_pbench.reset();
-    }
-    // A device object that has found the scanner: its record in *a_posusbfind.
-    std::unique_ptr<COsUsb> Found(OsUsbFind* a_posusbfind)
-    {
-        auto posusb = std::make_unique<COsUsb>(nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr, nullptr, nullptr,
-                                               nullptr, 0, nullptr, 0);
-        EXPECT_NE(posusb->m_posusbimpl, nullptr);
-        EXPECT_EQ(posusb->Init(1, s_szModels, nullptr, nullptr), OS_STS_SUCCESS);
-        *a_posusbfind = OsUsbFind{};
-        EXPECT_EQ(posusb->FindFirst(a_posusbfind, "models"), OS_STS_SUCCESS);
-        return posusb;
+        TqvUsbEmuDeviceTest::TearDown();
     }
     // The request: bulk in 1, bulk out 2 and a paused interrupt line on 3,
     // for the record found.
@@ -306,13 +274,6 @@ protected:
         return eossts == OS_STS_SUCCESS;
     }
 
-    TqvScopedEnv m_envProbe{"TQV_FORCEPROBE", "0"};
-    TqvTempDir m_tempdirRegistry;
-    TqvTempDir m_tempdirCommon;
-    TqvTempDir m_tempdirSync;
-    std::unique_ptr<TqvUsbBench> m_pbench;
-    TqvUsbEmuScanner* m_pscanner = nullptr;
-    std::unique_ptr<COsUsb> m_posusb;
     std::unique_ptr<COsUsb> m_posusbSecond;
 };
 } // namespace

@@ -15,6 +15,7 @@
 #include "tqv_logcapture.h"
 #include "tqv_testenv.h"
 #include "tqv_usbemu.h"
+#include "tqv_usbemudevicetest.h"
 
 #include <gtest/gtest.h>
 
@@ -30,11 +31,6 @@
 
 namespace
 {
-const char s_szModels[] = "<devicelist>"
-                          "<device><group>models</group><devicetype>adf</devicetype><model>S1905</model>"
-                          "<usb><vid>0x04a9</vid><pid>0x1905</pid></usb></device>"
-                          "</devicelist>";
-
 // What the callbacks saw, in order: kind-1 data and kind-2 states.
 struct Events
 {
@@ -91,44 +87,18 @@ EOSSTS OnConnection(OsUsbCallback* a_posusbcallback)
     return OS_STS_SUCCESS;
 }
 
-class UsbEmuDeviceThreads : public ::testing::Test
+class UsbEmuDeviceThreads : public TqvUsbEmuDeviceTest
 {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(TqvUsbBench::InProcess()) << "runs under umockdev's preload (ctest sets LD_PRELOAD)";
-        m_pbench = std::make_unique<TqvUsbBench>();
-        m_pscanner = m_pbench->Plug(TqvUsbEmuStillImage("THR1"));
-        ASSERT_EQ(OsServicesStart(nullptr), OS_STS_SUCCESS);
-        OsUsbScannerServiceModeResetForTest();
-        OsPlatRegistrySetRoot(m_tempdirRegistry.Path().c_str());
-        OsPlatSyncSetFolder(m_tempdirSync.Path().c_str());
-        for (uint32_t u32Key : {OS_CFGKEY_COMMONDIRECTORY, OS_CFGKEY_ROOTCOMMONDIRECTORY,
-                                OS_CFGKEY_ROOTCOMMONDIRECTORYSHARED, OS_CFGKEY_DEVICEDIRECTORYSHARED})
-        {
-            g_poscfg->Set(OS_CFGSECTION_MAIN, u32Key, m_tempdirCommon.Path().c_str());
-        }
-    }
-    void TearDown() override
-    {
-        m_posusb.reset();
-        OsPlatSyncSetFolder(nullptr);
-        OsPlatRegistrySetRoot(nullptr);
-        OsServicesStop();
-        OsUsbScannerServiceModeResetForTest();
-        m_pbench.reset();
-    }
+    UsbEmuDeviceThreads() : TqvUsbEmuDeviceTest("THR1") {}
     // A device object that found the scanner and opened it with bulk in 1,
     // bulk out 2 and, unless the caller is a WIA driver, an interrupt line on
     // 3; the callbacks are registered before the open.
     void Open(Events* a_pevents, bool a_blWia)
     {
-        m_posusb = std::make_unique<COsUsb>(nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr, nullptr, nullptr,
-                                            nullptr, 0, nullptr, 0);
-        ASSERT_NE(m_posusb->m_posusbimpl, nullptr);
-        ASSERT_EQ(m_posusb->Init(1, s_szModels, nullptr, nullptr), OS_STS_SUCCESS);
-        OsUsbFind osusbfind{};
-        ASSERT_EQ(m_posusb->FindFirst(&osusbfind, "models"), OS_STS_SUCCESS);
+        OsUsbFind osusbfind;
+        m_posusb = Found(&osusbfind);
+        ASSERT_NE(osusbfind.posusbinfo, nullptr);
         ASSERT_EQ(m_posusb->RegisterCallback(OS_USBPIPE_INTERRUPT, OS_USBCALLBACK_TRANSFER, OnData, a_pevents),
                   OS_STS_SUCCESS);
         ASSERT_EQ(m_posusb->RegisterCallback(0, OS_USBCALLBACK_CONNECTIONCHANGED, OnConnection, a_pevents),
@@ -182,13 +152,6 @@ protected:
         return true;
     }
 
-    TqvScopedEnv m_envProbe{"TQV_FORCEPROBE", "0"};
-    TqvTempDir m_tempdirRegistry;
-    TqvTempDir m_tempdirCommon;
-    TqvTempDir m_tempdirSync;
-    std::unique_ptr<TqvUsbBench> m_pbench;
-    TqvUsbEmuScanner* m_pscanner = nullptr;
-    std::unique_ptr<COsUsb> m_posusb;
     COsUsbImpl* m_pimpl = nullptr;
 };
 } // namespace
