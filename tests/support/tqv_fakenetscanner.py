@@ -25,6 +25,7 @@
 #   msghex PIPE HEX [PIECES]  one message with the given data
 #   stream PIPE SIZE COUNT COUNT messages of SIZE pattern bytes
 #   dropmid PIPE SIZE      header announcing SIZE, half the data, then close
+#                          (waits up to 5 s for an open connection)
 #   drop PIPE              close every connection of the pipe
 #   loop on|off            messages received on bulkout come back on bulkin
 #   stat PIPE              the counters of the pipe and its last message
@@ -257,7 +258,10 @@ class Scanner:
     def queue(self, pipe, chunks):
         with self.lock:
             state = self.pipes[pipe]
-            conn = state.conns[-1] if state.conns else None
+            # The newest open connection: one an earlier drop closed may
+            # still be listed, and a new one joins only after its echo test,
+            # so bytes with no open connection wait for the next one.
+            conn = next((c for c in reversed(state.conns) if not c.closed), None)
             if conn is None:
                 state.pending.append(chunks)
                 return
@@ -396,8 +400,13 @@ class Scanner:
         if verb == "dropmid":
             size = int(args[1])
             data = self.frame(pattern(size))[:HEADER.size + size // 2]
+            # Connections an earlier drop closed may still be listed until
+            # their readers notice, and a new one joins only after its echo
+            # test: wait (bounded) for an open one; only the open ones get
+            # the half message.
+            self.wait_for(lambda: any(not conn.closed for conn in state.conns), 5.0)
             with self.lock:
-                conns = list(state.conns)
+                conns = [conn for conn in state.conns if not conn.closed]
             for conn in conns:
                 conn.send([data])
                 conn.close()
