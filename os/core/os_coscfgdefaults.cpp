@@ -169,8 +169,8 @@ void BindFileItem(COsCfgImpl* a_pimpl, uint32_t a_u32Key, char* a_szMember, cons
 
 void COsCfgImpl::SetDefaults()
 {
-    // 1, 2. System information, brand and layout first: the items bind to what they compute.
-    OsCfgSystemInfoLoad();
+    // 1, 2. Brand and layout first: the items bind to what they compute. The
+    // system information is loaded when first asked for (see OsName below).
     if (BrandLoad() != OS_STS_SUCCESS ||
         SetDirectories(false, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0) != OS_STS_SUCCESS)
     {
@@ -273,7 +273,7 @@ void COsCfgImpl::SetDefaults()
     }
 
     // 18, 19. Configuration files and the external version text.
-    Set(OS_CFGSECTION_MAIN, OS_CFGKEY_OSNAME, OsCfgOsName());
+    Set(OS_CFGSECTION_MAIN, OS_CFGKEY_OSNAME, OsCfgOsNameBuffer());
     Set(OS_CFGSECTION_MAIN, OS_CFGKEY_CONSTINI, m_szConfigFilename);
     Set(OS_CFGSECTION_MAIN, OS_CFGKEY_CONSTINISHARED, m_szSharedConfigFilename);
     if (std::strtol(Get(OS_CFGSECTION_MAIN, OS_CFGKEY_VIRORARUDVERSION), OsCfgEndPtr(), 0) == 0)

@@ -3,6 +3,7 @@
 #include "os_coscfg.h"
 
 #include "os_coscfgimpl.h"
+#include "os_coscfgsysinfo.h"
 #include "os_cosfile.h"
 #include "os_coslog.h"
 #include "os_cosmem.h"
@@ -10,9 +11,9 @@
 #include "os_cosstring.h"
 #include "os_platerror.h"
 #include "os_platidentity.h"
+#include "os_platpages.h"
 
 #include <dlfcn.h>
-#include <sys/mman.h>
 #include <strings.h>
 
 #include <cstdio>
@@ -133,8 +134,8 @@ void* COsCfgImpl::operator new(size_t a_sizet, const std::nothrow_t&) noexcept
 {
     // Anonymous pages read zero and cost nothing until first written; the
     // heap would clear (and so touch) every page of a block this size.
-    void* pv = mmap(nullptr, a_sizet, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (pv == MAP_FAILED)
+    void* pv = OsPlatPagesAllocSparse(a_sizet);
+    if (!pv)
     {
         return nullptr;
     }
@@ -156,7 +157,7 @@ void COsCfgImpl::operator delete(void* a_pv, size_t a_sizet) noexcept
 {
     if (a_pv)
     {
-        munmap(a_pv, a_sizet);
+        OsPlatPagesFreeSparse(a_pv, a_sizet);
     }
 }
 
@@ -183,6 +184,10 @@ const char* COsCfgImpl::Get(uint32_t a_u32Section, uint32_t a_u32Key) const
             return s_szEmpty;
         }
         const char* szItem = m_aszItem[a_u32Section * OS_CFG_KEYS + a_u32Key];
+        if (a_u32Key == OS_CFGKEY_OSNAME && szItem == OsCfgOsNameBuffer())
+        {
+            return OsCfgOsName(); // loads the system information on first use
+        }
         return szItem ? szItem : s_szEmpty;
     }
     if (!m_pszHostData || a_u32Section >= m_u32HostSectionCount + OS_CFG_HOSTBASE ||

@@ -527,6 +527,11 @@ const char* OsCfgOsName()
     return s_sysinfo.szOsName;
 }
 
+const char* OsCfgOsNameBuffer()
+{
+    return s_sysinfo.szOsName;
+}
+
 void OsCfgCpuid(uint32_t a_au32Regs[4])
 {
     uint32_t au32Out[4];

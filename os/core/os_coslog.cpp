@@ -392,7 +392,7 @@ COsLogImpl::~COsLogImpl()
     {
         delete apslot.load();
     }
-    std::free(m_achLine);
+    OsPlatPagesFreeSparse(m_achLine, OS_LOG_LINEBUFFER);
     COsLogSettings* psettings = m_psettings.load();
     while (psettings)
     {

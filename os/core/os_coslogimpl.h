@@ -2,11 +2,10 @@
 // start header (os_coslogheader.cpp).
 #pragma once
 
-#include <cstdlib>
-
 #include "os_coslog.h"
 #include "os_cossync.h"
 #include "os_costime.h"
+#include "os_platpages.h"
 
 #include <atomic>
 #include <cstdint>
@@ -114,10 +113,9 @@ public:
     std::atomic<COsLogSlot*> m_apslot[OS_LOG_SLOTS] = {};
     uint8_t m_u8OwnStatus = 9;
     // The line buffer lives with the log so that two logs in one process never
-    // share it: zero-filled by calloc, its pages are touched only as far as
-    // lines reach. Used under the write lock for the start header and for
-    // lines too long for their slot.
-    char* m_achLine = static_cast<char*>(std::calloc(1, OS_LOG_LINEBUFFER));
+    // share it: zero pages, touched only as far as lines reach. Used under the
+    // write lock for the start header and for lines too long for their slot.
+    char* m_achLine = static_cast<char*>(OsPlatPagesAllocSparse(OS_LOG_LINEBUFFER));
 
     COsLogImpl() = default;
     ~COsLogImpl();

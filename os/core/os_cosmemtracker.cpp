@@ -5,9 +5,9 @@
 #include "os_cosmem.h"
 #include "os_cosmemimpl.h"
 #include "os_cosstring.h"
+#include "os_platpages.h"
 
 #include <sched.h>
-#include <sys/mman.h>
 
 #include <cstring>
 
@@ -88,8 +88,8 @@ size_t COsMemImpl::TablesSize()
 // heap would clear (and so touch) all of them.
 COsMemImpl::COsMemImpl()
 {
-    void* pv = mmap(nullptr, TablesSize(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (pv == MAP_FAILED)
+    void* pv = OsPlatPagesAllocSparse(TablesSize());
+    if (!pv)
     {
         return;
     }
@@ -104,7 +104,7 @@ COsMemImpl::~COsMemImpl()
 {
     if (m_ashard)
     {
-        munmap(m_ashard, TablesSize());
+        OsPlatPagesFreeSparse(m_ashard, TablesSize());
     }
 }
 

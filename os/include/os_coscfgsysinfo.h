@@ -121,8 +121,13 @@ void OsCfgSystemInfoLoad();
 void OsCfgSystemInfoClear();
 // Refreshes the memory figures.
 void OsCfgMemoryStatus();
-// The OS name text (bound to the item OsName).
+// The OS name text (bound to the item OsName), loading the information first.
 const char* OsCfgOsName();
+// The buffer of the OS name without loading anything. The item OsName points
+// at it from the start, and the store loads the information when the item is
+// first read: reading it costs a handful of system files, which most runs
+// never need.
+const char* OsCfgOsNameBuffer();
 
 // CPUID: in, leaf, spare, sub-leaf, spare; out EAX, EBX, ECX, EDX.
 void OsCfgCpuid(uint32_t a_au32Regs[4]);

@@ -2,6 +2,7 @@
 // shared INI file overriding what it may.
 #include "os_coscfg.h"
 #include "os_coscfgimpl.h"
+#include "os_platsysinfo.h"
 #include "tqv_testenv.h"
 
 #include <gtest/gtest.h>
@@ -79,6 +80,22 @@ TEST_F(Defaults, DirectoryItemsAreBoundToTheLayout)
               std::filesystem::read_symlink("/proc/self/exe").string());
     EXPECT_STREQ(g_poscfg->Get(1, 262), "1"); // the test program is recognised as a host
     EXPECT_STRNE(g_poscfg->Get(1, OS_CFGKEY_OSNAME), "");
+}
+
+// The system information is read only when the item is first asked for; a
+// stop empties it, and the next start's item reads it again.
+TEST_F(Defaults, TheOsNameItemReadsTheSystemsNameAfterEveryStart)
+{
+    const std::string strName = OsPlatOsName();
+    ASSERT_NE(strName, "");
+    for (int iStart = 0; iStart < 2; ++iStart)
+    {
+        OsServicesStart(nullptr);
+        ASSERT_NE(g_poscfg, nullptr);
+        EXPECT_EQ(std::string(g_poscfg->GetByName("dsIdentity", "OsName")), strName) << iStart;
+        EXPECT_EQ(std::string(g_poscfg->Get(1, OS_CFGKEY_OSNAME)), strName) << iStart;
+        OsServicesStop();
+    }
 }
 
 TEST_F(Defaults, ConstIniOverridesItemsButNotDirectories)

@@ -171,6 +171,78 @@ TEST(PlatPages, SmallAreasAreKeptOnlyWithinTheLimitOfAreasKeptAsLeft)
     EXPECT_EQ(OsPlatPagesKept(), 0u);
 }
 
+// Zero areas of small pages stay mapped when released (unmapping written
+// pages costs more than anything else a short run does) and come back
+// cleared and writable to the next zero request of their whole-page size.
+TEST(PlatPages, ReleasedZeroAreasComeBackClearedAndWritable)
+{
+    const size_t sizetPage = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    struct Case
+    {
+        size_t sizet;
+        bool blSparse;   // asked for as a sparse table (else as zero pages)
+        bool blReadOnly; // left read-only by its user
+    } acase[] = {
+        {36 * 1024, false, false},
+        {110 * 1024 + 7, false, true},
+        {1700 * 1024, true, false}, // a sparse table: small pages even past half a huge page
+        {5 * kMiB, true, true},
+    };
+    OsPlatPagesReleaseKept();
+    ASSERT_EQ(OsPlatPagesKeptZero(), 0u);
+    for (const Case& c : acase)
+    {
+        size_t sizetWhole = (c.sizet + sizetPage - 1) / sizetPage * sizetPage;
+        auto* pu8 = static_cast<uint8_t*>(c.blSparse ? OsPlatPagesAllocSparse(c.sizet) : OsPlatPagesAlloc(c.sizet, true));
+        ASSERT_NE(pu8, nullptr);
+        ASSERT_TRUE(AllZero(pu8, sizetWhole));
+        std::memset(pu8, 0x5a, sizetWhole);
+        if (c.blReadOnly)
+        {
+            ASSERT_EQ(mprotect(pu8, sizetWhole, PROT_READ), 0);
+        }
+        c.blSparse ? OsPlatPagesFreeSparse(pu8, c.sizet) : OsPlatPagesFree(pu8, c.sizet, false);
+        EXPECT_TRUE(IsMapped(pu8)) << c.sizet;
+        EXPECT_EQ(OsPlatPagesKeptZero(), sizetWhole) << c.sizet;
+        auto* pu8Again = static_cast<uint8_t*>(OsPlatPagesAllocSparse(sizetWhole));
+        ASSERT_EQ(pu8Again, pu8) << c.sizet;
+        EXPECT_EQ(OsPlatPagesKeptZero(), 0u);
+        EXPECT_TRUE(AllZero(pu8Again, sizetWhole)) << c.sizet;
+        std::memset(pu8Again, 1, sizetWhole); // writable again
+        OsPlatPagesFreeSparse(pu8Again, sizetWhole);
+        OsPlatPagesReleaseKept();
+        EXPECT_FALSE(IsMapped(pu8)) << c.sizet;
+    }
+}
+
+TEST(PlatPages, ZeroAreasBeyondTheLimitGoBackAtOnce)
+{
+    constexpr size_t kArea = 3 * kMiB;
+    OsPlatPagesReleaseKept();
+    std::vector<void*> vpv;
+    for (size_t sizet = 0; sizet <= OS_PLAT_PAGES_KEPTZERO; sizet += kArea)
+    {
+        vpv.push_back(OsPlatPagesAllocSparse(kArea));
+        ASSERT_NE(vpv.back(), nullptr);
+        std::memset(vpv.back(), 2, kArea);
+    }
+    size_t sizetKept = 0;
+    for (void* pv : vpv)
+    {
+        OsPlatPagesFreeSparse(pv, kArea);
+        bool blKept = sizetKept + kArea <= OS_PLAT_PAGES_KEPTZERO;
+        EXPECT_EQ(IsMapped(pv), blKept);
+        sizetKept += blKept ? kArea : 0;
+        EXPECT_EQ(OsPlatPagesKeptZero(), sizetKept);
+    }
+    OsPlatPagesReleaseKept();
+    EXPECT_EQ(OsPlatPagesKeptZero(), 0u);
+    for (void* pv : vpv)
+    {
+        EXPECT_FALSE(IsMapped(pv));
+    }
+}
+
 TEST(PlatPages, CommittedPagesOfTheTrackerAreZeroAfterKeptOnes)
 {
     COsMem osmem(OS_MEM_METHOD_GLOBALALLOC, 1);
