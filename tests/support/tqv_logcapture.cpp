@@ -4,9 +4,11 @@
 
 #include "os_coslog.h"
 
+#include <chrono>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 TqvLogCapture::TqvLogCapture(int a_iDebug)
@@ -44,6 +46,20 @@ TqvLogCapture::~TqvLogCapture()
     RetiredLogs& retired = Retired();
     std::lock_guard<std::mutex> lock(retired.mutex);
     retired.vposlog.push_back(m_poslog);
+}
+
+bool TqvLogCapture::WaitFor(const std::string& a_strText, int a_iMs) const
+{
+    const auto tpLimit = std::chrono::steady_clock::now() + std::chrono::milliseconds(a_iMs);
+    while (!Contains(a_strText))
+    {
+        if (std::chrono::steady_clock::now() >= tpLimit)
+        {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 std::string TqvLogCapture::Text() const

@@ -20,6 +20,8 @@ public:
     // Everything written so far.
     std::string Text() const;
     bool Contains(const std::string& a_strText) const { return Text().find(a_strText) != std::string::npos; }
+    // Waits at most the time for a line another thread writes; true once it is there.
+    bool WaitFor(const std::string& a_strText, int a_iMs) const;
     // How many times the text was written (non-overlapping).
     size_t Count(const std::string& a_strText) const;
     // Forgets what was written so far.

@@ -33,7 +33,13 @@ void COsUsbImpl::InterruptRequestStore(void* a_pvCommand, uint32_t a_ulCommandSi
 {
     std::lock_guard<std::mutex> lock(m_mutexInterruptHandOver);
     m_osusbinterrupt.ulSize = sizeof(OsUsbInterrupt);
-    m_osusbinterrupt.posusb = m_posusb;
+    // The thread reads the owner once as it starts, without the lock (it
+    // finds the lock through it): the owner set before the start is never
+    // written again, not even with the same value.
+    if (m_osusbinterrupt.posusb != m_posusb)
+    {
+        m_osusbinterrupt.posusb = m_posusb;
+    }
     m_osusbinterrupt.eosusbpipe = OS_USBPIPE_INTERRUPT;
     m_osusbinterrupt.pvCommand = a_pvCommand;
     m_osusbinterrupt.ulCommandSize = a_ulCommandSize;

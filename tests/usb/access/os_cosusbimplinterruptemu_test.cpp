@@ -104,6 +104,8 @@ protected:
         m_pimpl->m_osusbinterrupt = OsUsbInterrupt{};
         m_pimpl->m_osusbinterrupt.posusb = m_posusb.get();
         m_pimpl->m_osusbinterrupt.eosusbpipe = OS_USBPIPE_INTERRUPT;
+        // A thread started before reported too: only this one's report counts.
+        m_pimpl->m_blInterruptThreadUp = 0;
         m_pimpl->m_posthreadInterrupt = new COsThread();
         ASSERT_EQ(m_pimpl->m_posthreadInterrupt->Start("InterruptThread", OsUsbInterruptThreadFriend,
                                                        &m_pimpl->m_osusbinterrupt),

@@ -177,7 +177,9 @@ TEST_F(UsbEmuDeviceThreads, UnplugReportsRemovedAndKeepsTheInterruptRequestForTh
     EXPECT_EQ(Link(), 2);
     EXPECT_EQ(m_pimpl->m_blDeviceReady.load(), 0);
     EXPECT_TRUE(m_pimpl->m_blInterruptAccepted.load()) << "the request outlives the device's absence";
-    EXPECT_TRUE(logcapture.Contains("usb>>> InterruptThread offline...")) << logcapture.Text();
+    // The thread logs its offline wait once its request has returned, which
+    // may be after the removal reached the callback.
+    EXPECT_TRUE(logcapture.WaitFor("usb>>> InterruptThread offline...", 5000)) << logcapture.Text();
     EXPECT_EQ(m_pimpl->m_lIsOpen.load(), 1) << "closed for a reconnection only";
 
     // During and after the complete close no callback is called.
