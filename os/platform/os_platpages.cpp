@@ -20,6 +20,11 @@ size_t PageSize()
     return s_sizetPage;
 }
 
+size_t WholePages(size_t a_sizet)
+{
+    return (a_sizet + PageSize() - 1) & ~(PageSize() - 1);
+}
+
 // Areas of half a huge page or more are whole huge pages, so that every page
 // of them can be a huge one. Smaller areas for reuse are a power of two of
 // pages, so that a buffer a little larger or smaller than the last one
@@ -32,7 +37,7 @@ size_t RoundedSize(size_t a_sizet, bool a_blReuse)
     }
     if (!a_blReuse)
     {
-        return (a_sizet + PageSize() - 1) & ~(PageSize() - 1);
+        return WholePages(a_sizet);
     }
     size_t sizetRounded = PageSize();
     while (sizetRounded < a_sizet)
@@ -170,11 +175,6 @@ bool KeepZeroLocked(void* a_pv, size_t a_sizetRounded)
         }
     }
     return false;
-}
-
-size_t WholePages(size_t a_sizet)
-{
-    return (a_sizet + PageSize() - 1) & ~(PageSize() - 1);
 }
 
 // An area of a huge page or more starts on a huge-page boundary: only

@@ -75,6 +75,18 @@ int TqvFakeNetScanner::Port(const std::string& a_strPipe) const
     return sizetAt == std::string::npos ? 0 : std::atoi(m_strPorts.c_str() + sizetAt + a_strPipe.size() + 2);
 }
 
+TqvListDevice TqvFakeNetScanner::ListDevice(const std::string& a_strModel, uint32_t a_u32Vid, uint32_t a_u32Pid,
+                                             const std::string& a_strSerial) const
+{
+    TqvListDevice device("ether", "models", a_strModel, a_u32Vid, a_u32Pid);
+    device.strSerial = a_strSerial;
+    device.strIpv4 = "127.0.0.1";
+    device.strMdnsname = a_strSerial + "._scanner._tcp.local";
+    device.strLockPortOut = std::to_string(Port("lockout"));
+    device.strExtra = "<lockportin>" + std::to_string(Port("lockin")) + "</lockportin>";
+    return device;
+}
+
 std::string TqvFakeNetScanner::Command(const std::string& a_strLine)
 {
     std::string strLine = a_strLine + "\n";

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "tqv_child.h"
+#include "tqv_devicelisttext.h"
 
 #include <cstdint>
 #include <memory>
@@ -24,6 +25,11 @@ public:
     // The listening port of a pipe ("lockin", "lockout", "bulkin", ...); 0
     // when the scanner has no such pipe.
     int Port(const std::string& a_strPipe) const;
+    // This scanner as an "ether" entry of a device list on loopback: the
+    // model, ids and serial given, "<serial>._scanner._tcp.local" as its
+    // mDNS name and this scanner's lock ports.
+    TqvListDevice ListDevice(const std::string& a_strModel, uint32_t a_u32Vid, uint32_t a_u32Pid,
+                             const std::string& a_strSerial) const;
     // Sends one control line and returns the answer line ("ok ..." or
     // "err ..."); "err io" when the control connection failed.
     std::string Command(const std::string& a_strLine);

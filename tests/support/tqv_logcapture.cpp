@@ -4,11 +4,9 @@
 
 #include "os_coslog.h"
 
-#include <chrono>
 #include <fstream>
 #include <mutex>
 #include <sstream>
-#include <thread>
 #include <vector>
 
 TqvLogCapture::TqvLogCapture(int a_iDebug)
@@ -50,16 +48,7 @@ TqvLogCapture::~TqvLogCapture()
 
 bool TqvLogCapture::WaitFor(const std::string& a_strText, int a_iMs) const
 {
-    const auto tpLimit = std::chrono::steady_clock::now() + std::chrono::milliseconds(a_iMs);
-    while (!Contains(a_strText))
-    {
-        if (std::chrono::steady_clock::now() >= tpLimit)
-        {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return TqvWaitUntil([&] { return Contains(a_strText); }, a_iMs);
 }
 
 std::string TqvLogCapture::Text() const

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 TqvTempDir::TqvTempDir()
 {
@@ -147,4 +149,18 @@ std::string TqvReadFile(const std::string& a_strPath)
 void TqvWriteFile(const std::string& a_strPath, const std::string& a_strText)
 {
     std::ofstream(a_strPath, std::ios::binary | std::ios::trunc) << a_strText;
+}
+
+bool TqvWaitUntil(const std::function<bool()>& a_fn, int a_iTimeoutMs)
+{
+    const auto timepointEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(a_iTimeoutMs);
+    while (!a_fn())
+    {
+        if (std::chrono::steady_clock::now() > timepointEnd)
+        {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
 }

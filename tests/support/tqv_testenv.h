@@ -1,6 +1,7 @@
 // Helpers shared by the tests: a scratch folder and scoped environment values.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -59,3 +60,6 @@ std::vector<std::string> TqvListTree(const std::string& a_strRoot);
 
 // The pieces of a text between separators (an empty text gives none).
 std::vector<std::string> TqvSplit(const std::string& a_str, char a_ch);
+
+// Polls the condition every 20 ms until it holds (true) or the time passes.
+bool TqvWaitUntil(const std::function<bool()>& a_fn, int a_iTimeoutMs);

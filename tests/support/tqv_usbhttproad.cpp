@@ -22,20 +22,6 @@ const char s_szSettling[] = "10";
 const char s_szWaiting[] = "100";
 } // namespace
 
-bool TqvWaitUntil(const std::function<bool()>& a_fn, int a_iTimeoutMs)
-{
-    const auto timepointEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(a_iTimeoutMs);
-    while (!a_fn())
-    {
-        if (std::chrono::steady_clock::now() > timepointEnd)
-        {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
 void TqvUsbHttpRoad::SetUp()
 {
     ASSERT_EQ(OsServicesStart(nullptr), OS_STS_SUCCESS);

@@ -28,5 +28,3 @@ protected:
     std::string m_strProgram;
 };
 
-// Polls the condition every 20 ms until it holds (true) or the time passes.
-bool TqvWaitUntil(const std::function<bool()>& a_fn, int a_iTimeoutMs);

@@ -34,15 +34,7 @@ TqvListDevice UsbDevice(const char* a_szSerial, int a_iFile)
 // Waits up to 10 s for the condition.
 bool WaitFor(const std::function<bool()>& a_fn)
 {
-    for (int i = 0; i < 1000; ++i)
-    {
-        if (a_fn())
-        {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return a_fn();
+    return TqvWaitUntil(a_fn, 10000);
 }
 
 class UsbPnpWatch : public ::testing::Test

@@ -66,17 +66,10 @@ EOSSTS OnConnectionLock(OsUsbCallback* a_posusbcallback)
     return OS_STS_SUCCESS;
 }
 
+// Waits up to 20 s for the condition.
 bool WaitFor(const std::function<bool()>& a_fn)
 {
-    for (int i = 0; i < 2000; ++i)
-    {
-        if (a_fn())
-        {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return a_fn();
+    return TqvWaitUntil(a_fn, 20000);
 }
 
 std::string OpenText()
@@ -112,12 +105,7 @@ protected:
         OsUsbNetConnEchoResetForTest();
         ASSERT_TRUE(m_netscanner.Start({"--pipes", "bulkin,bulkout"}));
 
-        TqvListDevice deviceNet("ether", "models", "S100", 0x4a9, g_u32Pid);
-        deviceNet.strSerial = g_szSerial;
-        deviceNet.strIpv4 = "127.0.0.1";
-        deviceNet.strMdnsname = "RB1._scanner._tcp.local";
-        deviceNet.strLockPortOut = std::to_string(m_netscanner.Port("lockout"));
-        deviceNet.strExtra = "<lockportin>" + std::to_string(m_netscanner.Port("lockin")) + "</lockportin>";
+        const TqvListDevice deviceNet = m_netscanner.ListDevice("S100", 0x4a9, g_u32Pid, g_szSerial);
         m_posusbpnplistNet.reset(COsUsbPnpList::Create(nullptr, TqvPnpDevice(deviceNet).c_str(), nullptr));
         ASSERT_NE(m_posusbpnplistNet, nullptr);
 

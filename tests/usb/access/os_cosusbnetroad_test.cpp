@@ -94,12 +94,7 @@ protected:
         OsUsbNetConnEchoResetForTest();
         ASSERT_TRUE(m_scanner.Start({"--pipes", "bulkin,bulkout,interrupt", "--readtimeout", "5"}));
 
-        TqvListDevice device("ether", "models", "N100", 0x4a9, g_u32Pid);
-        device.strSerial = "ROAD1";
-        device.strIpv4 = "127.0.0.1";
-        device.strMdnsname = "ROAD1._scanner._tcp.local";
-        device.strLockPortOut = std::to_string(m_scanner.Port("lockout"));
-        device.strExtra = "<lockportin>" + std::to_string(m_scanner.Port("lockin")) + "</lockportin>";
+        const TqvListDevice device = m_scanner.ListDevice("N100", 0x4a9, g_u32Pid, "ROAD1");
         m_posusbpnplist.reset(COsUsbPnpList::Create(nullptr, TqvPnpDevice(device).c_str(), nullptr));
         ASSERT_NE(m_posusbpnplist, nullptr);
     }
