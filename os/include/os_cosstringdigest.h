@@ -14,7 +14,8 @@ constexpr uint32_t OS_SHA256_TEXT_SIZE = 65;
 
 // Writes the digest text of the data. 0; 2 when the destination size is 64 or
 // less (nothing is written); 3 for a missing destination or data, or a
-// negative length.
+// negative length; 1 (logged, nothing written) when the cipher service
+// cannot give the digest.
 EOSSTS SStrSha256(char* a_szDst, uint32_t a_u32Dst, const void* a_pvData, int32_t a_i32Length);
 
 // Encrypts the text and its terminator into a new tracked block whose length

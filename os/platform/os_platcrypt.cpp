@@ -1,4 +1,4 @@
-// The cipher service through OpenSSL's libcrypto. RC4 lives in the library's
+// The cipher service and the SHA-256 digest through OpenSSL's libcrypto. RC4 lives in the library's
 // "legacy" provider; it is loaded into a library context of the session's
 // own, so that the process-wide default context stays as every other user of
 // the library expects it.
@@ -142,6 +142,20 @@ void OsPlatCryptRelease(OsPlatCrypt* a_posplatcrypt)
     }
     OSSL_LIB_CTX_free(a_posplatcrypt->plibctx);
     delete a_posplatcrypt;
+}
+
+bool OsPlatDigestSha256(const void* a_pvData, size_t a_sizetData, unsigned char a_au8Digest[32])
+{
+    if (Failing(OS_PLATCRYPT_STEP_DIGEST))
+    {
+        return false;
+    }
+    // An empty message may come without a buffer; the library wants one.
+    static const unsigned char s_u8Empty = 0;
+    unsigned int uDigest = 0;
+    return EVP_Digest(a_sizetData ? a_pvData : &s_u8Empty, a_sizetData, a_au8Digest, &uDigest, EVP_sha256(),
+                      nullptr) == 1 &&
+           uDigest == 32;
 }
 
 void OsPlatCryptFailStepSet(eosplatcryptstep a_eosplatcryptstep)

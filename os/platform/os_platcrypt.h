@@ -2,7 +2,8 @@
 // phrase, a 128-bit RC4 key derived from that hash value (the 16 hash bytes
 // are the key) and RC4 over a buffer in place. The steps are separate so that
 // a caller can report the one that failed; each session has its own library
-// context, hash and key, and nothing is shared between sessions.
+// context, hash and key, and nothing is shared between sessions. Beside it,
+// the SHA-256 digest of the string helpers, in one call.
 #pragma once
 
 #include <cstddef>
@@ -22,7 +23,12 @@ bool OsPlatCryptApply(OsPlatCrypt* a_posplatcrypt, void* a_pvData, size_t a_size
 // Releases the key, the hash and the context, in that order (null is fine).
 void OsPlatCryptRelease(OsPlatCrypt* a_posplatcrypt);
 
-// Steps of a session, for the test seam below.
+// The SHA-256 value of the bytes (32 bytes into a_au8Digest), through the
+// library's default context; no session is needed. False when the library
+// cannot give it.
+bool OsPlatDigestSha256(const void* a_pvData, size_t a_sizetData, unsigned char a_au8Digest[32]);
+
+// Steps of a session (and the digest), for the test seam below.
 enum eosplatcryptstep : int
 {
     OS_PLATCRYPT_STEP_NONE = 0,
@@ -31,7 +37,9 @@ enum eosplatcryptstep : int
     OS_PLATCRYPT_STEP_HASHDATA = 3,
     OS_PLATCRYPT_STEP_DERIVEKEY = 4,
     OS_PLATCRYPT_STEP_APPLY = 5,
+    OS_PLATCRYPT_STEP_DIGEST = 6,
 };
 
-// Tests only: makes that step of every later session fail (NONE restores).
+// Tests only: makes that step of every later session (or digest) fail (NONE
+// restores).
 void OsPlatCryptFailStepSet(eosplatcryptstep a_eosplatcryptstep);

@@ -80,6 +80,24 @@ TEST(SStrSha256, AgreesWithHashlibAcrossThePaddingBoundaries)
     }
 }
 
+TEST(SStrSha256, ACipherServiceFailureIsReportedAndWritesNothing)
+{
+    TqvLogCapture capture;
+    char sz[OS_SHA256_TEXT_SIZE];
+    std::memset(sz, 'X', sizeof(sz));
+    OsPlatCryptFailStepSet(OS_PLATCRYPT_STEP_DIGEST);
+    EOSSTS eossts = SStrSha256(sz, sizeof(sz), "abc", 3);
+    OsPlatCryptFailStepSet(OS_PLATCRYPT_STEP_NONE);
+    EXPECT_EQ(eossts, OS_STS_FAILURE);
+    EXPECT_EQ(std::string(sz, sizeof(sz)), std::string(sizeof(sz), 'X'));
+    EXPECT_TRUE(capture.Contains("VE SHA-256 digest failed...")) << capture.Text();
+    // The argument checks still come first.
+    OsPlatCryptFailStepSet(OS_PLATCRYPT_STEP_DIGEST);
+    eossts = SStrSha256(sz, 64, "abc", 3);
+    OsPlatCryptFailStepSet(OS_PLATCRYPT_STEP_NONE);
+    EXPECT_EQ(eossts, OS_STS_BUFFERTOOSMALL);
+}
+
 TEST(SStrEncrypt, BlockLengthsAndTheCipherOfThePeer)
 {
     struct Case
