@@ -239,6 +239,10 @@ EOSSTS COsSocket::ReadString(char* a_szBuffer, uint32_t a_u32Size, uint32_t* a_p
     {
         return OsSocketTcpReadString(pimpl, a_szBuffer, a_u32Size, a_pu32Received, a_i32TimeoutMs);
     }
+    if (pimpl->m_eossockettype == OS_SOCKETTYPE_SHMREAD || pimpl->m_eossockettype == OS_SOCKETTYPE_SHMDUPLEX)
+    {
+        return OsSocketShmReadString(pimpl, a_szBuffer, a_u32Size, a_pu32Received, a_i32TimeoutMs);
+    }
     return OsSocketUnsupported(pimpl, OS_LOG_WARNING);
 }
 

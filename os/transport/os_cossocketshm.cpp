@@ -784,6 +784,20 @@ EOSSTS OsSocketShmRead(COsSocketImpl* a_pimpl, void* a_pvBuffer, uint32_t a_u32S
     }
 }
 
+EOSSTS OsSocketShmReadString(COsSocketImpl* a_pimpl, char* a_szBuffer, uint32_t a_u32Size, uint32_t* a_pu32Received,
+                             int32_t a_i32TimeoutMs)
+{
+    if (!a_szBuffer || a_u32Size < 2)
+    {
+        OS_LOG(OS_LOG_ERROR, "sock>>> readstring: no room for a text...");
+        return OS_STS_BADARGUMENT;
+    }
+    std::memset(a_szBuffer, 0, a_u32Size);
+    EOSSTS eossts = OsSocketShmRead(a_pimpl, a_szBuffer, a_u32Size - 1, a_pu32Received, a_i32TimeoutMs);
+    // As over TCP, "nothing yet" asks the caller to come back.
+    return eossts == OS_STS_TIMEOUT ? OS_STS_NODATA : eossts;
+}
+
 EOSSTS OsSocketShmWrite(COsSocketImpl* a_pimpl, const void* a_pvData, uint32_t a_u32Length, uint32_t* a_pu32Written)
 {
     COsRingBuffer* poringbuffer = a_pimpl->m_poringbufferWrite;

@@ -24,6 +24,11 @@ EOSSTS OsSocketShmAccept(COsSocketImpl* a_pimpl, int32_t a_i32TimeoutMs, COsThre
 // 0 with the bytes of one record (or part of it), 1, 3, 5, 8.
 EOSSTS OsSocketShmRead(COsSocketImpl* a_pimpl, void* a_pvBuffer, uint32_t a_u32Size, uint32_t* a_pu32Received,
                        int32_t a_i32TimeoutMs);
+// ReadString of types 3 and 5: the buffer zero-filled, then what the current
+// record holds, at most the size less one byte (the text stays terminated);
+// 0, 12 when nothing came within the time-out (0: nothing there now), 1, 3, 8.
+EOSSTS OsSocketShmReadString(COsSocketImpl* a_pimpl, char* a_szBuffer, uint32_t a_u32Size, uint32_t* a_pu32Received,
+                             int32_t a_i32TimeoutMs);
 // 0 once every byte is in the ring, 1, 3, 8.
 EOSSTS OsSocketShmWrite(COsSocketImpl* a_pimpl, const void* a_pvData, uint32_t a_u32Length, uint32_t* a_pu32Written);
 // Sets the cancel events of both rings (any thread).

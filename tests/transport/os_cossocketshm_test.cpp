@@ -245,6 +245,78 @@ TEST_F(SocketShm, APeerThatDiesHoldingTheRingLockEndsTheCall)
     }
 }
 
+// ReadString on a shared-memory end reads through the ring: a record whole
+// when it fits (the text terminated), else in pieces of the buffer less its
+// terminator; nothing within the time-out gives 12, also with a time-out of
+// 0. A writing one-ring end has nothing to read it from.
+TEST_F(SocketShm, ReadStringReadsThroughTheRing)
+{
+    COsSocket ossocket;
+    pid_t pid = Channel(&ossocket, [](COsSocket* a_possocket) {
+        // Waits for the go, then writes two records.
+        char sz[8] = {};
+        uint32_t u32 = 0;
+        if (a_possocket->Read(sz, sizeof(sz), &u32, 20000, OS_SOCKETWAIT_READ, nullptr, nullptr, false) !=
+            OS_STS_SUCCESS)
+        {
+            return 1;
+        }
+        uint32_t u32Written = 0;
+        if (a_possocket->WriteString("<status>ready</status>", &u32Written) != OS_STS_SUCCESS ||
+            a_possocket->WriteString("0123456789", &u32Written) != OS_STS_SUCCESS)
+        {
+            return 2;
+        }
+        pause();
+        return 0;
+    });
+    char sz[32];
+    uint32_t u32 = 77;
+    std::memset(sz, 'X', sizeof(sz));
+    EXPECT_EQ(ossocket.ReadString(sz, sizeof(sz), &u32, 0), OS_STS_NODATA);
+    EXPECT_EQ(u32, 0u);
+    EXPECT_EQ(sz[0], 0);
+    EXPECT_EQ(ossocket.ReadString(sz, sizeof(sz), &u32, 50), OS_STS_NODATA);
+    EXPECT_EQ(u32, 0u);
+    uint32_t u32Written = 0;
+    ASSERT_EQ(ossocket.WriteString("go", &u32Written), OS_STS_SUCCESS);
+    std::memset(sz, 'X', sizeof(sz));
+    ASSERT_EQ(ossocket.ReadString(sz, sizeof(sz), &u32, 20000), OS_STS_SUCCESS);
+    EXPECT_EQ(u32, 22u);
+    EXPECT_STREQ(sz, "<status>ready</status>");
+    EXPECT_EQ(sz[sizeof(sz) - 1], 0) << "the buffer is zero-filled";
+    // A buffer of 5 takes 4 bytes at a time and stays terminated.
+    char sz5[5];
+    std::string str;
+    for (uint32_t u32Want : {4u, 4u, 2u})
+    {
+        std::memset(sz5, 'X', sizeof(sz5));
+        ASSERT_EQ(ossocket.ReadString(sz5, sizeof(sz5), &u32, 20000), OS_STS_SUCCESS);
+        EXPECT_EQ(u32, u32Want);
+        EXPECT_EQ(sz5[4], 0);
+        str += sz5;
+    }
+    EXPECT_EQ(str, "0123456789");
+    EXPECT_EQ(ossocket.ReadString(sz, sizeof(sz), &u32, 0), OS_STS_NODATA);
+    EXPECT_EQ(ossocket.ReadString(sz, 1, &u32, 0), OS_STS_BADARGUMENT);
+    kill(pid, SIGKILL);
+    Wait(pid);
+    ossocket.Close(false);
+
+    // One ring: the reading end reads text, the writing end has nothing to read.
+    COsSocket reader;
+    ASSERT_EQ(reader.SocketCreate(nullptr, "0", OS_SOCKETTYPE_SHMREAD, "text"), OS_STS_SUCCESS);
+    char szPort[1100] = {};
+    ASSERT_EQ(reader.GetName(nullptr, 0, szPort, sizeof(szPort)), OS_STS_SUCCESS);
+    COsSocket writer;
+    ASSERT_EQ(writer.Connect(OS_SOCKET_HOST_SHAREDMEMORY, szPort, "text", 0, 0, 5000, true), OS_STS_SUCCESS);
+    ASSERT_EQ(reader.Accept(5000, nullptr, nullptr), OS_STS_SUCCESS);
+    ASSERT_EQ(writer.WriteString("one way", &u32Written), OS_STS_SUCCESS);
+    ASSERT_EQ(reader.ReadString(sz, sizeof(sz), &u32, 20000), OS_STS_SUCCESS);
+    EXPECT_STREQ(sz, "one way");
+    EXPECT_EQ(writer.ReadString(sz, sizeof(sz), &u32, 0), OS_STS_FAILURE);
+}
+
 TEST_F(SocketShm, CancelEndsAWait)
 {
     COsSocket ossocket;
