@@ -15,6 +15,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace
 {
@@ -109,6 +110,27 @@ public:
 
     char* GetXmlTaskBuffer() { return m_pchBuffer ? m_pchBuffer : m_szName[0] ? ThreadBlock(m_szName, m_u32Capacity) : nullptr; }
 
+    // The buffer a step writes into. A named builder's text lives in the
+    // calling thread's block, while position, level and offsets describe the
+    // text of the thread that started it: a step from another thread would
+    // write at that position into its own, unrelated block. Such a step is
+    // refused (null); only a new start (clear, begin, load) moves the text
+    // to the calling thread.
+    char* TextBuffer()
+    {
+        if (!m_pchBuffer && m_szName[0] && m_idOwner != std::this_thread::get_id())
+        {
+            Refuse("xmltask>>> the text belongs to another thread...");
+            return nullptr;
+        }
+        char* pch = GetXmlTaskBuffer();
+        if (!pch)
+        {
+            Refuse("GetXmlTaskBuffer failed...");
+        }
+        return pch;
+    }
+
     void Refuse(const char* a_szFormat, ...) __attribute__((format(printf, 2, 3)))
     {
         va_list valist;
@@ -125,6 +147,7 @@ public:
         m_blBegun = m_blOpen = false;
         m_u32Level = 0;
         m_blError = false;
+        m_idOwner = std::this_thread::get_id();
         char* pch = GetXmlTaskBuffer();
         if (pch)
         {
@@ -139,10 +162,9 @@ public:
     {
         size_t sizetTotal = 0;
         a_build([&](std::string_view a_sv) { sizetTotal += a_sv.size(); });
-        char* pch = GetXmlTaskBuffer();
+        char* pch = TextBuffer();
         if (!pch)
         {
-            Refuse("GetXmlTaskBuffer failed...");
             return false;
         }
         if (m_u32Position + sizetTotal + 1 > m_u32Capacity)
@@ -246,10 +268,9 @@ public:
     // Writes a number over the 20 digits of a field found by a begin or a load.
     void SetField(int32_t a_lOffset, uint64_t a_u64Value, const char* a_szField)
     {
-        char* pch = GetXmlTaskBuffer();
+        char* pch = TextBuffer();
         if (!pch)
         {
-            Refuse("GetXmlTaskBuffer failed...");
             return;
         }
         // A field the text does not hold, or one shorter than 20 characters,
@@ -275,6 +296,8 @@ public:
     uint32_t m_u32Capacity = 0;
     uint32_t m_u32Level = 0;
     bool m_blError = false;
+    // The thread whose block holds the text (named mode).
+    std::thread::id m_idOwner = std::this_thread::get_id();
 };
 
 #define OS_XMLTASK_CHECK_IMPL(failure)                             \
@@ -490,7 +513,7 @@ void COsXmlTask::InsertXml(const char* a_pszXml, uint32_t a_u32Length, int32_t a
         }
     }
     std::string_view svTabs(s_szTabs, static_cast<size_t>(lShift < 0 ? -lShift : lShift));
-    pimpl->Write([&](auto a_sink) {
+    bool blWritten = pimpl->Write([&](auto a_sink) {
         size_t sizetFrom = 0;
         // The fragment's leading line feed is not copied.
         bool blLineStart = true;
@@ -516,7 +539,7 @@ void COsXmlTask::InsertXml(const char* a_pszXml, uint32_t a_u32Length, int32_t a
         }
     });
     // A trailing tab would indent the next element twice.
-    char* pch = pimpl->GetXmlTaskBuffer();
+    char* pch = blWritten ? pimpl->GetXmlTaskBuffer() : nullptr;
     if (pch && pimpl->m_u32Position > 0 && pch[pimpl->m_u32Position - 1] == '\t')
     {
         pch[--pimpl->m_u32Position] = 0;
@@ -576,8 +599,12 @@ void COsXmlTask::XmlEnd(const char* a_pszName)
 void COsXmlTask::UpdateBytes()
 {
     OS_XMLTASK_CHECK_IMPL();
-    char* pch = m_posxmltaskimpl->GetXmlTaskBuffer();
-    uint64_t u64Length = pch ? strnlen(pch, m_posxmltaskimpl->m_u32Capacity) : 0;
+    char* pch = m_posxmltaskimpl->TextBuffer();
+    if (!pch)
+    {
+        return;
+    }
+    uint64_t u64Length = strnlen(pch, m_posxmltaskimpl->m_u32Capacity);
     m_posxmltaskimpl->SetField(m_posxmltaskimpl->m_lBytes, u64Length, "bytes");
 }
 

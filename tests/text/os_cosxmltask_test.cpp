@@ -320,6 +320,43 @@ TEST(XmlTask, NamedBuffersBelongToTheirThread)
     ExpectHeader(strMain.c_str(), 1, 0);
 }
 
+// A named builder's text is the block of the thread that began it: steps of
+// another thread (continuing, ending, rewriting fields) are refused and write
+// neither that thread's block nor the first one's; the first thread goes on.
+TEST(XmlTask, NamedTextIsContinuedOnlyByTheThreadThatBeganIt)
+{
+    TqvLogCapture capture;
+    COsMem osmem(OS_MEM_METHOD_GLOBALALLOC, 1);
+    COsXmlTask osxmltask("taskbuffer", 0);
+    osxmltask.TaskBegin(3, 0, nullptr);
+    osxmltask.TagOpen("device", 1);
+    const std::string strBegun = osxmltask.GetXmlTask();
+    std::string strOther = "unread";
+    bool blOtherError = false;
+    std::thread thread([&] {
+        osxmltask.TagValue("name", "scanner", false);
+        osxmltask.TagClose("device");
+        osxmltask.TaskEnd();
+        osxmltask.SetTaskId(9);
+        osxmltask.UpdateBytes();
+        osxmltask.InsertXml("<x/>\n", 0, 0);
+        blOtherError = osxmltask.GetError(true);
+        strOther = osxmltask.GetXmlTask();
+    });
+    thread.join();
+    EXPECT_TRUE(blOtherError);
+    EXPECT_EQ(strOther, "") << "the other thread's block stays empty";
+    EXPECT_EQ(std::string(osxmltask.GetXmlTask()), strBegun);
+    EXPECT_TRUE(capture.Contains("VA xmltask>>> the text belongs to another thread...")) << capture.Text();
+    osxmltask.TagValue("name", "scanner", false);
+    osxmltask.TagClose("device");
+    osxmltask.TaskEnd();
+    EXPECT_FALSE(osxmltask.GetError(false));
+    const std::string strText = osxmltask.GetXmlTask();
+    ExpectHeader(strText.c_str(), 3, 0);
+    EXPECT_EQ(strText.substr(91), "\t<device>\n\t\t<name>scanner</name>\n\t</device>\n</task>\n");
+}
+
 TEST(XmlTask, NamedModeWithoutBlocksRefusesEverything)
 {
     TqvLogCapture capture;
