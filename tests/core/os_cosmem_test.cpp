@@ -360,6 +360,38 @@ TEST(Mem, ExternalAndMovableBlocks)
     EXPECT_EQ(memtest.Counters().i32Cc, 0);
 }
 
+// A registered external block is traced as "e+" at the page-trace level
+// (4352) and, released, as "e-" at the level of the release's flags less
+// the bits above 0xFFF: memory-trace levels, written under debug bit 0x40
+// (memory traces only) and not under bit 0x10 (wire traces only).
+TEST(Mem, ExternalBlocksAreTracedWhenRegisteredAndReleased)
+{
+    for (int32_t i32Debug : {OS_LOG_DEBUGBIT_MEMONLY, OS_LOG_DEBUGBIT_WIREONLY})
+    {
+        MemTest memtest(i32Debug, OS_MEM_METHOD_GLOBALALLOC);
+        alignas(16) static uint8_t s_au8External[512];
+        ASSERT_EQ(memtest.Mem()->RegisterExternal(s_au8External, sizeof(s_au8External)), 0);
+        OsMemFree(s_au8External, "ext.cpp", 9, OS_MEM_FLAG_VIRTUAL, 1);
+        std::vector<std::string> vstr = memtest.Messages();
+        if (i32Debug == OS_LOG_DEBUGBIT_WIREONLY)
+        {
+            EXPECT_TRUE(vstr.empty()) << ::testing::PrintToString(vstr);
+            continue;
+        }
+        ASSERT_EQ(vstr.size(), 2u) << ::testing::PrintToString(vstr);
+        EXPECT_EQ(vstr[0].rfind(Format("mem>>> e+   AD:%p   SZ:%-9d  AC:%-6d  FC:%-6d  CC:%-6d  CB:%-9llu  PB:",
+                                       static_cast<void*>(s_au8External), 512, 1, 0, 1, 512ull),
+                                0),
+                  0u)
+            << vstr[0];
+        EXPECT_EQ(vstr[1].rfind(Format("mem>>> e-   AD:%p   SZ:%-9d  AC:%-6d  FC:%-6d  CC:%-6d  CB:%-9llu  PB:",
+                                       static_cast<void*>(s_au8External), 512, 1, 1, 0, 0ull),
+                                0),
+                  0u)
+            << vstr[1];
+    }
+}
+
 TEST(Mem, WithoutAManagerBlocksComeUntrackedFromTheHeap)
 {
     ASSERT_EQ(g_posmem, nullptr);
