@@ -427,12 +427,12 @@ bool COsJson::GetCheck(const char* a_szKey, char* a_szBuffer, size_t a_sizetBuff
         {
             *a_pi32Length = static_cast<int32_t>(i64Written >= 0 ? i64Written : 3 * posjsonimpl->m_i64Length);
         }
-        if (i64Written < 0)
+        // Without a buffer the call asks for kind and size only. A text that
+        // does not fit the buffer given is a failure (the caller must not go
+        // on with an empty text), with the kind and the size it needs.
+        if (i64Written < 0 && a_szBuffer && a_sizetBuffer)
         {
-            if (a_szBuffer && a_sizetBuffer)
-            {
-                a_szBuffer[0] = 0;
-            }
+            a_szBuffer[0] = 0;
             return false;
         }
         return true;

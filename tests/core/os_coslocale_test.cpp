@@ -1,5 +1,6 @@
 // Text conversion (compared with python3's codecs) and the language table.
 #include "os_coslocale.h"
+#include "tqv_logcapture.h"
 #include "tqv_peer.h"
 #include "tqv_testenv.h"
 
@@ -452,9 +453,19 @@ TEST(LanguageTable, RegisterEnglishWithSublanguages)
     EXPECT_STREQ(oslocale.GetLanguageLexicon(53), "en_usa"); // en_gbr is only included
     EXPECT_STREQ(oslocale.GetLanguageLexicon(39), "en_usa");
     EXPECT_STREQ(oslocale.GetLanguageLexicon(65), "en_usa"); // not supported, no usable neutral
-    const char* szOut = nullptr;
+    const char* szOut = "";
     EXPECT_EQ(oslocale.CheckLanguageAndNeutral("en_gbr", 1, &szOut), 39);
     EXPECT_STREQ(szOut, "en_usa");
+    // An out pointer that points at null is a bad argument: 0, nothing stored.
+    {
+        TqvLogCapture capture;
+        szOut = nullptr;
+        EXPECT_EQ(oslocale.CheckLanguageAndNeutral("en_gbr", 1, &szOut), 0);
+        EXPECT_EQ(oslocale.CheckLanguageAndNeutral(39, 0, &szOut), 0);
+        EXPECT_EQ(szOut, nullptr);
+        EXPECT_TRUE(capture.Contains("VE CheckLanguageAndNeutral bad arg (53)...")) << capture.Text();
+        EXPECT_TRUE(capture.Contains("VE CheckLanguageAndNeutral bad arg (39)...")) << capture.Text();
+    }
     EXPECT_EQ(oslocale.CheckLanguageAndNeutral("en_gbr", 0, nullptr), 0);
     EXPECT_EQ(oslocale.CheckLanguageAndNeutral("en_usa", 0, nullptr), 39);
     EXPECT_EQ(oslocale.CheckLanguageAndNeutral("de_deu", 1, nullptr), 0);

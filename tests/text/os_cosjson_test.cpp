@@ -458,9 +458,23 @@ TEST(OsJson, BuffersBoundEveryCopy)
     EXPECT_EQ(i32Length, 6);
     ASSERT_TRUE(osjson.Load("{\"s\": \"abcdef\", \"n\": 12345}"));
     std::memset(szBuffer, 'X', sizeof(szBuffer));
-    EXPECT_FALSE(osjson.GetCheck("", szBuffer, 10, nullptr, 0, &i32Length));
+    // The whole text does not fit: a failure with the root's kind and the
+    // size that always suffices (three bytes per UTF-16 unit).
+    eosjsontype eosjsontypeKind = OS_JSONTYPE_NONE;
+    EXPECT_FALSE(osjson.GetCheck("", szBuffer, 10, &eosjsontypeKind, 0, &i32Length));
     EXPECT_EQ(szBuffer[0], 0);
     EXPECT_EQ(szBuffer[10], 'X');
+    EXPECT_EQ(eosjsontypeKind, OS_JSONTYPE_OBJECT);
+    EXPECT_EQ(i32Length, 3 * 27);
+    // Without a buffer the key asks for kind and size only.
+    eosjsontypeKind = OS_JSONTYPE_NONE;
+    EXPECT_TRUE(osjson.GetCheck("", nullptr, 0, &eosjsontypeKind, 0, &i32Length));
+    EXPECT_EQ(eosjsontypeKind, OS_JSONTYPE_OBJECT);
+    EXPECT_EQ(i32Length, 3 * 27);
+    char szWhole[28];
+    EXPECT_TRUE(osjson.GetCheck("", szWhole, sizeof(szWhole), &eosjsontypeKind, 0, &i32Length));
+    EXPECT_STREQ(szWhole, "{\"s\": \"abcdef\", \"n\": 12345}");
+    EXPECT_EQ(i32Length, 27);
 }
 
 TEST(OsJson, EscapesDecodeStrictly)
