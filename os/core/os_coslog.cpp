@@ -651,16 +651,26 @@ namespace
 {
 void WriteCall(COsLogImpl* a_pimpl, const char* a_szSource, int a_iLine, uint32_t a_u32Level, const char* a_szFormat,
                va_list a_valist);
+void AssertSteps(COsLogImpl* a_pimpl, const char* a_szSource, int a_iLine, const char* a_szFormat, bool a_blFlushed);
 } // namespace
 
 // The level gate is tested before anything else, the argument list included:
-// a dropped line costs a few loads and a test more than an empty call.
+// a dropped line costs a few loads and a test more than an empty call. An
+// assertion (level 64) still takes its steps when its line is dropped.
 void COsLog::Printf(COsLog* a_poslog, const char* a_szSource, int a_iLine, uint32_t a_u32Level,
                     const char* a_szFormat, ...)
 {
     COsLogImpl* pimpl = a_poslog ? a_poslog->m_poslogimpl : nullptr;
-    if (!pimpl || !pimpl->Passes(a_u32Level) || !a_szFormat)
+    if (!pimpl || !a_szFormat)
     {
+        return;
+    }
+    if (!pimpl->Passes(a_u32Level))
+    {
+        if (a_u32Level == OS_LOG_WARNING)
+        {
+            AssertSteps(pimpl, a_szSource, a_iLine, a_szFormat, false);
+        }
         return;
     }
     va_list valist;
@@ -883,27 +893,38 @@ __attribute__((noinline)) void WriteCall(COsLogImpl* a_pimpl, const char* a_szSo
     // the writer logged): the line is dropped instead of recursing. Acquire
     // order: a thread id can come back for a new thread, which then finds the
     // dead thread's slot as its own and must see that thread's last writes.
-    if (!pslot || pslot->u8Busy.load(std::memory_order_acquire))
+    bool blFlushed = false;
+    if (pslot && !pslot->u8Busy.load(std::memory_order_acquire))
+    {
+        pslot->u8Busy.store(1, std::memory_order_relaxed);
+        blFlushed =
+            WriteThroughSlot(a_pimpl, pslot, a_szSource, a_iLine, a_u32Level, keeper.Saved(), a_szFormat, a_valist);
+        pslot->u8Busy.store(0, std::memory_order_release);
+    }
+    if (a_u32Level == OS_LOG_WARNING)
+    {
+        AssertSteps(a_pimpl, a_szSource, a_iLine, a_szFormat, blFlushed);
+    }
+}
+
+// The end of every assertion call, whether its line was written or dropped:
+// under the assert mode, the source, line and format (not the message) go to
+// the standard error stream, and the log file is flushed to disk.
+void AssertSteps(COsLogImpl* a_pimpl, const char* a_szSource, int a_iLine, const char* a_szFormat, bool a_blFlushed)
+{
+    int32_t i32AssertMode = a_pimpl->m_i32AssertMode.load(std::memory_order_relaxed);
+    if (!i32AssertMode)
     {
         return;
     }
-    pslot->u8Busy.store(1, std::memory_order_relaxed);
-    bool blFlushed =
-        WriteThroughSlot(a_pimpl, pslot, a_szSource, a_iLine, a_u32Level, keeper.Saved(), a_szFormat, a_valist);
-    pslot->u8Busy.store(0, std::memory_order_release);
-
-    int32_t i32AssertMode = a_pimpl->m_i32AssertMode.load(std::memory_order_relaxed);
-    if (a_u32Level == OS_LOG_WARNING && i32AssertMode)
+    if (a_pimpl->m_i32Debug.load(std::memory_order_relaxed) && (i32AssertMode & 2))
     {
-        if (a_pimpl->m_i32Debug.load(std::memory_order_relaxed) && (i32AssertMode & 2))
-        {
-            fprintf(stderr, "<%s> <%d> <%s>\r\n", a_szSource ? a_szSource : "", a_iLine, a_szFormat);
-            fflush(stderr);
-        }
-        if (!blFlushed)
-        {
-            FlushPath(a_pimpl->m_psettings.load(std::memory_order_acquire)->szPath);
-        }
+        fprintf(stderr, "<%s> <%d> <%s>\r\n", a_szSource ? a_szSource : "", a_iLine, a_szFormat);
+        fflush(stderr);
+    }
+    if (!a_blFlushed)
+    {
+        FlushPath(a_pimpl->m_psettings.load(std::memory_order_acquire)->szPath);
     }
 }
 } // namespace
@@ -912,8 +933,16 @@ void COsLog::Vprintf(COsLog* a_poslog, const char* a_szSource, int a_iLine, uint
                      const char* a_szFormat, va_list a_valist)
 {
     COsLogImpl* pimpl = a_poslog ? a_poslog->m_poslogimpl : nullptr;
-    if (!pimpl || !pimpl->Passes(a_u32Level) || !a_szFormat)
+    if (!pimpl || !a_szFormat)
     {
+        return;
+    }
+    if (!pimpl->Passes(a_u32Level))
+    {
+        if (a_u32Level == OS_LOG_WARNING)
+        {
+            AssertSteps(pimpl, a_szSource, a_iLine, a_szFormat, false);
+        }
         return;
     }
     WriteCall(pimpl, a_szSource, a_iLine, a_u32Level, a_szFormat, a_valist);

@@ -364,6 +364,27 @@ TEST(Log, AWarningEchoesItsSourceAndFormatToStandardError)
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
+// The echo ends every assertion call, also one whose line is dropped: by a
+// log without a file, by the word filter, or while logging is off.
+TEST(Log, ADroppedWarningStillEchoes)
+{
+    TqvTempDir tempdir;
+    TqvScopedEnv assertmode("TQV_ASSERT", nullptr);
+    COsLog logNoFile("tqvtest", "", 1, nullptr);
+    std::string strPath = tempdir.Join("f.log");
+    COsLog logFiltered("tqvtest", strPath.c_str(), 1, "usb");
+    COsLog logOff("tqvtest", tempdir.Join("off.log").c_str(), 1, nullptr);
+    logOff.SetOff(1);
+    testing::internal::CaptureStderr();
+    COsLog::Printf(&logNoFile, "a.cpp", 1, OS_LOG_WARNING, "no file %s", "x");
+    COsLog::Printf(&logFiltered, "os_cosfile.cpp", 2, OS_LOG_WARNING, "filtered %d", 2);
+    COsLog::Printf(&logOff, "b.cpp", 3, OS_LOG_WARNING, "off");
+    COsLog::Printf(&logOff, "b.cpp", 4, OS_LOG_ERROR, "errors do not echo");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "<a.cpp> <1> <no file %s>\r\n<os_cosfile.cpp> <2> <filtered %d>\r\n<b.cpp> <3> <off>\r\n");
+    EXPECT_TRUE(Messages(strPath).empty()) << "the filtered line itself is not written";
+}
+
 // TQV_ASSERT is a base-0 number: hexadecimal and octal forms are read as such.
 TEST(Log, TheAssertModeIsABaseZeroNumber)
 {
