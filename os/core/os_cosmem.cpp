@@ -171,7 +171,7 @@ COsMem::COsMem(int32_t a_i32Method, int32_t a_i32Release) : m_posmemimpl(nullptr
     }
     if (m_posmemimpl)
     {
-        m_posmemimpl->m_u64Granularity = PageSize();
+        m_posmemimpl->m_u64Granularity = OS_MEM_ALLOCATION_GRANULARITY;
         m_posmemimpl->m_i32Method = a_i32Method;
         m_posmemimpl->m_i32Release = a_i32Release;
     }

@@ -95,7 +95,7 @@ public:
     // Shard whose byte count holds the slot's block, one cache line per group.
     uint8_t* m_au8Counted = nullptr;
     OsMemRecord* m_arecord = nullptr;
-    uint64_t m_u64Granularity = 4096;
+    uint64_t m_u64Granularity = OS_MEM_ALLOCATION_GRANULARITY;
     OsMemPfnAlloc m_pfnalloc = nullptr;
     OsMemPfnFree m_pfnfree = nullptr;
     OsMemPfnLock m_pfnlock = nullptr;

@@ -55,6 +55,12 @@ enum : uint32_t
 
 constexpr uint32_t OS_MEM_SLOTS = 2048; // tracker slots
 constexpr size_t OS_MEM_PAD = 64;       // every block is this much larger than asked
+// The allocation granularity of shared and mapped memory: the unit that file
+// sizes of new mappings are raised to and that views start on. It is the
+// Windows value (64 KiB), not the page, so that files made here have the
+// sizes that peers and stored files of the format expect; every page size
+// of the platform divides it.
+constexpr uint64_t OS_MEM_ALLOCATION_GRANULARITY = 65536;
 
 // One tracker record. Sizes are 64-bit so that no request is ever truncated.
 struct OsMemRecord

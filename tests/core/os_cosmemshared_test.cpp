@@ -95,7 +95,7 @@ TEST_F(SharedMem, ForkedPeerSharesBytesAndLockOfATemporaryFile)
     char* pch = static_cast<char*>(SHARED(OS_SHAREDALLOC_CREATETEMPORARY, strFile.c_str(), 5000, 0, 5000,
                                           OS_SHAREDLOCK_TRY, OS_SHAREDFLAG_KEEPFILE | OS_SHAREDFLAG_MAPALL));
     ASSERT_NE(pch, nullptr);
-    EXPECT_EQ(SizeOf(strFile), 8192u); // raised to the granularity
+    EXPECT_EQ(SizeOf(strFile), 65536u); // raised to the granularity (64 KiB)
     EXPECT_EQ(g_posmem->SharedIsLocked(pch, __FILE_NAME__, __LINE__), OS_SHARED_HELD);
     std::strcpy(pch + 100, "hello");
     int aiToChild[2];
@@ -228,7 +228,7 @@ TEST_F(SharedMem, LinkedSectionIsReachedFromAnotherProcess)
     std::snprintf(szPid, sizeof(szPid), "\t<pid>%llx</pid>\t", static_cast<unsigned long long>(getpid()));
     EXPECT_EQ(strLink.rfind("<osmem>\n", 0), 0u) << strLink;
     EXPECT_NE(strLink.find(szPid), std::string::npos) << strLink;
-    EXPECT_NE(strLink.find("<maxsize>12288</maxsize></osmem>\n"), std::string::npos) << strLink;
+    EXPECT_NE(strLink.find("<maxsize>65536</maxsize></osmem>\n"), std::string::npos) << strLink;
     EXPECT_LT(strLink.size(), 256u);
     EXPECT_EQ(strLink.back(), '\0');
     std::strcpy(pch + 9000, "from the creator");
@@ -278,7 +278,7 @@ TEST_F(SharedMem, LinkTextsAreCheckedBeforeUse)
     const Case acase[] = {
         {ullSelf, iSection, "8192", nullptr},
         {ullSelf, iSection, "4096", nullptr}, // a smaller size is covered
-        {ullSelf, iSection, "16384", "the section is shorter than the link says"},
+        {ullSelf, iSection, "131072", "the section is shorter than the link says"},
         {ullSelf, iSection, "3000000000", "failed to convert maxsize"},
         {0, iSection, "8192", "failed to convert pid"},
         {ullSelf, 0, "8192", "failed to convert maphandle"},
@@ -556,11 +556,11 @@ TEST_F(SharedMem, ShrinkOnlyAsTheOnlyHolder)
                        OS_SHAREDFLAG_CUTATRELEASE);
     ASSERT_NE(pvD, nullptr);
     ASSERT_NE(pvE, nullptr);
-    ASSERT_EQ(truncate(strCut.c_str(), 50000), 0);
+    ASSERT_EQ(truncate(strCut.c_str(), 100000), 0);
     OsMemFree(pvD, __FILE_NAME__, __LINE__, OS_MEM_FLAG_VIRTUAL, 1);
-    EXPECT_EQ(SizeOf(strCut), 50000u);
+    EXPECT_EQ(SizeOf(strCut), 100000u);
     OsMemFree(pvE, __FILE_NAME__, __LINE__, OS_MEM_FLAG_VIRTUAL, 1);
-    EXPECT_EQ(SizeOf(strCut), 4096u);
+    EXPECT_EQ(SizeOf(strCut), 65536u); // the view's size: 4,096 raised to the granularity
 }
 
 // Opening a name that does not exist fails with its line and leaves a memory report.
