@@ -1,35 +1,40 @@
 // One direction of a shared-memory channel: a ring of records in a shared
 // block backed by a ring file, with one writer process and one reader
 // process. Every change of the header, a record header or the user area
-// happens under the ring lock, a byte of the header taken with one atomic
-// exchange, which neither side waits for: a taken lock answers 4
-// (OS_STS_BUSY), an empty or full ring 14 (OS_STS_NOTFOUND). A lock on the
-// file would cost two system calls per record on each side; the lock byte
-// costs none, and a holder that dies inside the lock ends the channel with
-// it (the other end watches its process). The creator keeps the file's own
-// lock while it writes a new header, so that a connecting end waits for it.
+// happens under the ring lock, a byte taken with one atomic exchange, which
+// neither side waits for: a taken lock answers 4 (OS_STS_BUSY), an empty or
+// full ring 14 (OS_STS_NOTFOUND). A lock on the file would cost two system
+// calls per record on each side; the lock byte costs none, and a holder that
+// dies inside the lock ends the channel with it (the other end watches its
+// process). The creator keeps the file's own lock while it writes a new
+// header, so that a connecting end waits for it.
 //
 // Payload bytes are copied outside the lock: the writer fills space that
 // was free at its last look, the reader empties a record that was complete
 // when it looked, and each side owns those bytes until its next header
 // update hands them over.
 //
-// Ring file (little-endian, packed):
+// Ring file (little-endian, packed), the ring as the format has it:
 //   0  u8  version (1)           1  u8  the value 1
-//   2  i32 total size of the file
+//   2  i32 total size of the ring (header, record area and one record header)
 //   6  i32 free bytes of the record area
 //  10  i32 write offset (0: no writer attached)
 //  14  i32 read offset (0: no reader attached)
 //  18  u8  record counter (the writer's, wrapping)
-//  19  u8  records the reader has read in full (wrapping), so that the
-//          writer counts unread records without walking them
-//  20  u8  1 while the reader sleeps on its event (it is woken when set)
-//  21  u8  1 while the writer sleeps on its event
-//  22  u8  the ring lock (1: held)
-//  23  u8  zero                 24  64-byte user area
+//  19  5 zero bytes             24  64-byte user area
 //  88  record area: records of a 16-byte header {i32 length, i32 already
 //      read, 8 zero bytes} and the payload, each at a multiple of 8. A record
 //      header never wraps (a tail under 16 bytes is skipped); a payload may.
+// Behind the ring, at offset total (a multiple of 8), the side area of this
+// implementation's two ends, which the format leaves to the file's tail (a
+// new mapping's file is raised to the 64 KiB allocation granularity):
+//   +0 u8  records the reader has read in full (wrapping), so that the
+//          writer counts unread records without walking them
+//   +1 u8  1 while the reader sleeps on its event (it is woken when set)
+//   +2 u8  1 while the writer sleeps on its event
+//   +3 u8  the ring lock (1: held)    +4  4 zero bytes
+// The file is therefore the ring's total plus the side area, raised to the
+// granularity, and always longer than the header's total.
 //
 // The block is written by another process, so every offset and length read
 // from it is checked before use; a ring that fails a check answers 1.
@@ -45,6 +50,8 @@ constexpr uint32_t OS_RINGBUFFER_RECORDHEADERSIZE = 16;
 constexpr uint32_t OS_RINGBUFFER_USERAREAOFFSET = 24;
 constexpr uint32_t OS_RINGBUFFER_USERAREASIZE = 64;
 constexpr uint32_t OS_RINGBUFFER_DEFAULTSIZE = 131072;
+// The side area behind the ring: its size.
+constexpr uint32_t OS_RINGBUFFER_SIDEAREASIZE = 8;
 // Records a writer may have unread before it waits: the 8-bit counter must
 // never come round to the reader's count.
 constexpr uint32_t OS_RINGBUFFER_MAXUNREAD = 255;
@@ -141,6 +148,7 @@ private:
     void Remember(const Header& a_header);
 
     uint8_t* m_pu8Block = nullptr;
+    uint8_t* m_pu8Side = nullptr; // the side area, at the ring's total
     uint32_t m_u32Total = 0; // the mapped size, fixed at attach
     bool m_blWriter = false;
     uint8_t m_u8ReaderCount = 0; // records this reader has read in full

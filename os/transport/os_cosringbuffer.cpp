@@ -23,12 +23,14 @@ constexpr uint32_t kHeader = OS_RINGBUFFER_HEADERSIZE;
 constexpr uint32_t kRecord = OS_RINGBUFFER_RECORDHEADERSIZE;
 constexpr uint32_t kUser = OS_RINGBUFFER_USERAREAOFFSET;
 constexpr uint32_t kMaxSize = 2147483647u - kHeader - kRecord;
-// Header bytes that are read without the lock (os_cosringbuffer.h).
+// The header's record counter, read without the lock.
 constexpr uint32_t kCounter = 18;
-constexpr uint32_t kReadCount = 19;
-constexpr uint32_t kReaderSleeps = 20;
-constexpr uint32_t kWriterSleeps = 21;
-constexpr uint32_t kLock = 22;
+// Bytes of the side area behind the ring (os_cosringbuffer.h).
+constexpr uint32_t kReadCount = 0;
+constexpr uint32_t kReaderSleeps = 1;
+constexpr uint32_t kWriterSleeps = 2;
+constexpr uint32_t kLock = 3;
+constexpr uint32_t kSide = OS_RINGBUFFER_SIDEAREASIZE;
 // The most a writer copies while it holds the lock, rather than taking it twice.
 constexpr uint32_t kLockedCopy = 4096;
 
@@ -83,7 +85,7 @@ COsRingBuffer::~COsRingBuffer()
 bool COsRingBuffer::Lock()
 {
     uint8_t u8Free = 0;
-    if (__atomic_compare_exchange_n(m_pu8Block + kLock, &u8Free, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+    if (__atomic_compare_exchange_n(m_pu8Side + kLock, &u8Free, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
     {
         return true;
     }
@@ -93,7 +95,7 @@ bool COsRingBuffer::Lock()
 
 void COsRingBuffer::Unlock()
 {
-    __atomic_store_n(m_pu8Block + kLock, 0, __ATOMIC_RELEASE);
+    __atomic_store_n(m_pu8Side + kLock, 0, __ATOMIC_RELEASE);
 }
 
 void COsRingBuffer::LoadHeader(Header* a_pheader) const
@@ -274,21 +276,25 @@ EOSSTS COsRingBuffer::Create(const char* a_szPath, bool a_blWriter, int32_t a_i3
         OS_LOG(OS_LOG_WARNING, "unable to create the memory...<%s> is not a file of this user", a_szPath);
         return OS_STS_FAILURE;
     }
-    void* pv = g_posmem->OsMemSharedAlloc(OS_SHAREDALLOC_CREATETEMPORARY, a_szPath, u32Total, 0, u32Total,
-                                          OS_SHAREDLOCK_TRY, OS_SHAREDFLAG_KEEPFILE | OS_SHAREDFLAG_MAPALL,
-                                          __FILE_NAME__, __LINE__);
+    // The side area follows the ring in the file (the file is raised to the
+    // allocation granularity anyway); the header's total is the ring's alone.
+    void* pv = g_posmem->OsMemSharedAlloc(OS_SHAREDALLOC_CREATETEMPORARY, a_szPath, u32Total + kSide, 0,
+                                          u32Total + kSide, OS_SHAREDLOCK_TRY,
+                                          OS_SHAREDFLAG_KEEPFILE | OS_SHAREDFLAG_MAPALL, __FILE_NAME__, __LINE__);
     if (!pv)
     {
         OS_LOG(OS_LOG_WARNING, "unable to create the memory");
         return OS_STS_FAILURE;
     }
     m_pu8Block = static_cast<uint8_t*>(pv);
+    m_pu8Side = m_pu8Block + u32Total;
     m_u32Total = u32Total;
     m_blWriter = a_blWriter;
     m_u8ReaderCount = 0;
     Header header{1, 1, static_cast<int32_t>(u32Total), static_cast<int32_t>(u32Total - kHeader), 0, 0, 0};
     (a_blWriter ? header.i32WriteOffset : header.i32ReadOffset) = static_cast<int32_t>(kHeader);
     std::memset(m_pu8Block, 0, kHeader);
+    std::memset(m_pu8Side, 0, kSide);
     StoreHeader(header);
     Remember(header);
     // The file's lock came with the block and kept connecting ends out
@@ -328,10 +334,10 @@ EOSSTS COsRingBuffer::Attach(const char* a_szPath, int a_iSide)
         return OS_STS_FAILURE;
     }
     m_pu8Block = static_cast<uint8_t*>(pv);
-    m_u32Total = settings.u32ViewSize;
+    const uint32_t u32Mapped = settings.u32ViewSize;
     m_blWriter = a_iSide == 1;
     m_u8ReaderCount = 0;
-    if (m_u32Total < kHeader + kRecord)
+    if (u32Mapped < kHeader + kRecord + kSide)
     {
         OS_LOG(OS_LOG_WARNING, "version number not compatible");
         Release();
@@ -345,6 +351,20 @@ EOSSTS COsRingBuffer::Attach(const char* a_szPath, int a_iSide)
         return OS_STS_BUSY;
     }
     g_posmem->SharedUnlock(m_pu8Block, __FILE_NAME__, __LINE__);
+    // The total, written once by the creator, places the side area and with
+    // it the ring lock: it must leave the side area within the mapping, on
+    // an 8-byte boundary. From here on it is the ring's fixed size, which
+    // every later look compares with.
+    const int32_t i32Total = Get32(m_pu8Block + 2);
+    if (i32Total < static_cast<int32_t>(kHeader + kRecord) || i32Total % 8 != 0 ||
+        static_cast<uint32_t>(i32Total) > u32Mapped - kSide)
+    {
+        OS_LOG(OS_LOG_WARNING, "version number not compatible");
+        Release();
+        return OS_STS_FAILURE;
+    }
+    m_u32Total = static_cast<uint32_t>(i32Total);
+    m_pu8Side = m_pu8Block + m_u32Total;
     if (!Lock())
     {
         Release();
@@ -352,20 +372,13 @@ EOSSTS COsRingBuffer::Attach(const char* a_szPath, int a_iSide)
     }
     Header header;
     LoadHeader(&header);
-    // The header's total must lie within the mapping; from here on it is the
-    // ring's fixed size, which every later look compares with.
-    bool blFits = header.i32Total >= static_cast<int32_t>(kHeader + kRecord) &&
-                  static_cast<uint32_t>(header.i32Total) <= m_u32Total;
-    if (blFits)
-    {
-        m_u32Total = static_cast<uint32_t>(header.i32Total);
-    }
+    bool blFits = header.i32Total == i32Total;
     if (a_iSide < 0)
     {
         m_blWriter = header.i32WriteOffset == 0;
     }
     const bool blWriter = m_blWriter;
-    m_u8ReadSeen = __atomic_load_n(m_pu8Block + kReadCount, __ATOMIC_ACQUIRE);
+    m_u8ReadSeen = __atomic_load_n(m_pu8Side + kReadCount, __ATOMIC_ACQUIRE);
     m_u8ReaderCount = m_u8ReadSeen;
     const char* szRefusal = header.u8Version != 1                   ? "version number not compatible"
                             : !blFits || !HeaderSane(header)           ? "version number not compatible"
@@ -418,7 +431,7 @@ EOSSTS COsRingBuffer::Write(const void* a_pvData, uint32_t a_u32Offset, uint32_t
         // Nothing of the header is stored unless a record is written. The
         // reader's count says how many records are unread: the writer stops
         // at 255, as one more would bring its counter round to the reader's.
-        uint8_t u8Read = __atomic_load_n(m_pu8Block + kReadCount, __ATOMIC_ACQUIRE);
+        uint8_t u8Read = __atomic_load_n(m_pu8Side + kReadCount, __ATOMIC_ACQUIRE);
         m_u8ReadSeen = u8Read;
         uint32_t u32Unread = static_cast<uint8_t>(header.u8Counter - u8Read);
         bool blFull = header.i32Free < static_cast<int32_t>(kRecord + 8) || u32Unread >= OS_RINGBUFFER_MAXUNREAD;
@@ -565,7 +578,7 @@ EOSSTS COsRingBuffer::Read(void* a_pvBuffer, uint32_t a_u32Offset, uint32_t a_u3
     Remember(header);
     if (blWhole)
     {
-        __atomic_store_n(m_pu8Block + kReadCount, m_u8ReaderCount, __ATOMIC_RELEASE);
+        __atomic_store_n(m_pu8Side + kReadCount, m_u8ReaderCount, __ATOMIC_RELEASE);
     }
     Unlock();
     OS_LOG_DBG(OS_LOG_DEBUG, "read %d bytes from memory", static_cast<int>(u32N));
@@ -635,7 +648,7 @@ uint32_t COsRingBuffer::ReadAvailable()
         OS_LOG(OS_LOG_WARNING, "memory not created/connected OR not setup as reader");
         return 0;
     }
-    if (__atomic_load_n(m_pu8Block + 18, __ATOMIC_ACQUIRE) == m_u8ReaderCount)
+    if (__atomic_load_n(m_pu8Block + kCounter, __ATOMIC_ACQUIRE) == m_u8ReaderCount)
     {
         return 0;
     }
@@ -667,7 +680,7 @@ bool COsRingBuffer::PeerMoved() const
     {
         return false;
     }
-    return m_blWriter ? __atomic_load_n(m_pu8Block + kReadCount, __ATOMIC_ACQUIRE) != m_u8ReadSeen
+    return m_blWriter ? __atomic_load_n(m_pu8Side + kReadCount, __ATOMIC_ACQUIRE) != m_u8ReadSeen
                       : __atomic_load_n(m_pu8Block + kCounter, __ATOMIC_ACQUIRE) != m_u8ReaderCount;
 }
 
@@ -677,7 +690,7 @@ void COsRingBuffer::MarkSleeping(bool a_blSleeping)
     {
         return;
     }
-    uint8_t* pu8Mark = m_pu8Block + (m_blWriter ? kWriterSleeps : kReaderSleeps);
+    uint8_t* pu8Mark = m_pu8Side + (m_blWriter ? kWriterSleeps : kReaderSleeps);
     if (!a_blSleeping)
     {
         __atomic_store_n(pu8Mark, 0, __ATOMIC_RELEASE);
@@ -695,7 +708,7 @@ bool COsRingBuffer::TakePeerSleeping()
     {
         return false;
     }
-    uint8_t* pu8Mark = m_pu8Block + (m_blWriter ? kReaderSleeps : kWriterSleeps);
+    uint8_t* pu8Mark = m_pu8Side + (m_blWriter ? kReaderSleeps : kWriterSleeps);
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
     return __atomic_load_n(pu8Mark, __ATOMIC_RELAXED) != 0 && __atomic_exchange_n(pu8Mark, 0, __ATOMIC_ACQ_REL) != 0;
 }
@@ -707,6 +720,7 @@ void COsRingBuffer::Release()
         OsMemFree(m_pu8Block, __FILE_NAME__, __LINE__, OS_MEM_FLAG_VIRTUAL, 1);
         m_pu8Block = nullptr;
     }
+    m_pu8Side = nullptr;
     m_u32Total = 0;
     m_blWriter = false;
     m_u8ReaderCount = 0;

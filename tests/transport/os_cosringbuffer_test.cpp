@@ -96,6 +96,8 @@ TEST_F(RingBuffer, SizesOfANewRing)
     struct stat st;
     ASSERT_EQ(stat(strPath.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << "no other user may inject records";
+    // The ring and the side area behind it, raised to the 64 KiB granularity.
+    EXPECT_EQ(st.st_size, 3 * 65536);
     EXPECT_EQ(COsRingBuffer::Overhead(), 104u);
     EXPECT_EQ(ring.Create(strPath.c_str(), true, 64), OS_STS_FAILURE);
     COsRingBuffer ringBig;
@@ -416,6 +418,40 @@ TEST_F(RingBuffer, ForkedWriterStreamsToTheReader)
 }
 
 // python3 reads the file with mmap and struct, knowing only the format.
+// The header holds only the format's fields: bytes 19 to 23 stay zero while
+// both ends work the ring (records read in full, sleeping marks, the lock),
+// whose own state lies in the side area behind the ring's total.
+TEST_F(RingBuffer, TheHeaderKeepsItsFiveZeroBytes)
+{
+    const std::string strPath = Path("zeros.ring");
+    COsRingBuffer writer;
+    COsRingBuffer reader;
+    ASSERT_EQ(writer.Create(strPath.c_str(), true, 4096), OS_STS_SUCCESS);
+    ASSERT_EQ(reader.Connect(strPath.c_str(), false), OS_STS_SUCCESS);
+    RingFile file(strPath);
+    ASSERT_TRUE(file.Mapped());
+    const uint32_t u32Total = static_cast<uint32_t>(file.Total());
+    ASSERT_EQ(u32Total, 88u + 4096 + 16);
+    auto HeaderZeros = [&]() { return file.Get(19) == 0 && file.Get(20) == 0; }; // bytes 19 to 23
+    uint32_t u32Done = 0;
+    uint32_t u32Left = 0;
+    char sz[16];
+    for (int i = 0; i < 3; ++i)
+    {
+        ASSERT_EQ(writer.Write("record", 0, 6, &u32Done), OS_STS_SUCCESS);
+        reader.MarkSleeping(true);
+        writer.MarkSleeping(true);
+        EXPECT_TRUE(HeaderZeros());
+        ASSERT_EQ(reader.Read(sz, 0, sizeof(sz), &u32Done, &u32Left), OS_STS_SUCCESS);
+        EXPECT_TRUE(writer.TakePeerSleeping());
+        EXPECT_TRUE(reader.TakePeerSleeping());
+        EXPECT_TRUE(HeaderZeros());
+    }
+    EXPECT_EQ(file.Get(18) & 0xFF, 3) << "the record counter";
+    EXPECT_EQ(file.Get(u32Total) & 0xFF, 3) << "records read in full, in the side area";
+    EXPECT_EQ(file.Get(u32Total + 3) & 0xFF, 0) << "the ring lock is free";
+}
+
 TEST_F(RingBuffer, PythonReadsTheFormat)
 {
     const std::string strPath = Path("python.ring");

@@ -202,7 +202,8 @@ TEST_F(SocketShm, AKilledPeerEndsReadsAndWrites)
     EXPECT_LT(u32, vu8.size());
 }
 
-// The ring lock is a byte of the ring header: a peer killed while it holds
+// The ring lock is a byte of the side area behind the ring (at the ring's
+// total, read from header bytes 2 to 5, plus 3): a peer killed while it holds
 // it must not keep the other end retrying for the whole busy budget (500
 // retries 10 ms apart). The lock byte is set here as such a peer leaves it;
 // the peer has written one record, so that the read gets as far as the lock.
@@ -231,7 +232,14 @@ TEST_F(SocketShm, APeerThatDiesHoldingTheRingLockEndsTheCall)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         ASSERT_EQ(PeekByte(strRead, 18), 1);
-        ASSERT_TRUE(PokeByte(blRead ? strRead : strWrite, 22, 1));
+        const std::string& strRing = blRead ? strRead : strWrite;
+        int iTotal = 0;
+        for (int i = 3; i >= 0; --i)
+        {
+            iTotal = iTotal * 256 + PeekByte(strRing, 2 + i);
+        }
+        ASSERT_EQ(iTotal, 131176);
+        ASSERT_TRUE(PokeByte(strRing, iTotal + 3, 1));
         kill(pid, SIGKILL);
         EXPECT_EQ(Wait(pid), -1);
         uint8_t au8[16];
