@@ -77,6 +77,14 @@ protected:
 
     std::string Path(const char* a_szName) const { return m_tempdir.Join(a_szName); }
 
+    // A writer that creates the ring of the size and a reader connected to it.
+    static void Attach(COsRingBuffer* a_pwriter, COsRingBuffer* a_preader, const std::string& a_strPath,
+                       int32_t a_i32Size)
+    {
+        ASSERT_EQ(a_pwriter->Create(a_strPath.c_str(), true, a_i32Size), OS_STS_SUCCESS);
+        ASSERT_EQ(a_preader->Connect(a_strPath.c_str(), false), OS_STS_SUCCESS);
+    }
+
     TqvTempDir m_appdata;
     TqvScopedEnv m_envAppData{"TQV_APPDATADIR", m_appdata.Path().c_str()};
     TqvTempDir m_tempdir;
@@ -320,8 +328,7 @@ TEST_F(RingBuffer, DamagedHeadersAreRefused)
     const std::string strPath = Path("damaged.ring");
     COsRingBuffer writer;
     COsRingBuffer reader;
-    ASSERT_EQ(writer.Create(strPath.c_str(), true, 256), OS_STS_SUCCESS);
-    ASSERT_EQ(reader.Connect(strPath.c_str(), false), OS_STS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(Attach(&writer, &reader, strPath, 256));
     RingFile file(strPath);
     uint32_t u32Done = 0;
     uint32_t u32Left = 0;
@@ -417,7 +424,6 @@ TEST_F(RingBuffer, ForkedWriterStreamsToTheReader)
     EXPECT_EQ(WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : -1, 0);
 }
 
-// python3 reads the file with mmap and struct, knowing only the format.
 // The header holds only the format's fields: bytes 19 to 23 stay zero while
 // both ends work the ring (records read in full, sleeping marks, the lock),
 // whose own state lies in the side area behind the ring's total.
@@ -426,8 +432,7 @@ TEST_F(RingBuffer, TheHeaderKeepsItsFiveZeroBytes)
     const std::string strPath = Path("zeros.ring");
     COsRingBuffer writer;
     COsRingBuffer reader;
-    ASSERT_EQ(writer.Create(strPath.c_str(), true, 4096), OS_STS_SUCCESS);
-    ASSERT_EQ(reader.Connect(strPath.c_str(), false), OS_STS_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(Attach(&writer, &reader, strPath, 4096));
     RingFile file(strPath);
     ASSERT_TRUE(file.Mapped());
     const uint32_t u32Total = static_cast<uint32_t>(file.Total());
@@ -452,6 +457,7 @@ TEST_F(RingBuffer, TheHeaderKeepsItsFiveZeroBytes)
     EXPECT_EQ(file.Get(u32Total + 3) & 0xFF, 0) << "the ring lock is free";
 }
 
+// python3 reads the file with mmap and struct, knowing only the format.
 TEST_F(RingBuffer, PythonReadsTheFormat)
 {
     const std::string strPath = Path("python.ring");
