@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -561,6 +562,51 @@ TEST_F(SharedMem, ShrinkOnlyAsTheOnlyHolder)
     EXPECT_EQ(SizeOf(strCut), 100000u);
     OsMemFree(pvE, __FILE_NAME__, __LINE__, OS_MEM_FLAG_VIRTUAL, 1);
     EXPECT_EQ(SizeOf(strCut), 65536u); // the view's size: 4,096 raised to the granularity
+}
+
+// The file offset of the mapping that holds the address (from
+// /proc/self/maps), or -1.
+long long MappingOffsetOf(const void* a_pv)
+{
+    std::ifstream stream("/proc/self/maps");
+    const uintptr_t uptr = reinterpret_cast<uintptr_t>(a_pv);
+    for (std::string str; std::getline(stream, str);)
+    {
+        unsigned long long ullStart = 0;
+        unsigned long long ullEnd = 0;
+        unsigned long long ullOffset = 0;
+        if (std::sscanf(str.c_str(), "%llx-%llx %*s %llx", &ullStart, &ullEnd, &ullOffset) == 3 && uptr >= ullStart &&
+            uptr < ullEnd)
+        {
+            return static_cast<long long>(ullOffset);
+        }
+    }
+    return -1;
+}
+
+// A view at offset 70,000 points 70,000 bytes into the file, while the view
+// itself starts at the granularity boundary below it (65,536, not the page).
+TEST_F(SharedMem, AViewStartsOnTheGranularityBelowItsOffset)
+{
+    const std::string strFile = Path("offset.shm");
+    std::string strBytes(200000, '\0');
+    for (size_t sizet = 0; sizet < strBytes.size(); ++sizet)
+    {
+        strBytes[sizet] = static_cast<char>(sizet * 7 + sizet / 256);
+    }
+    TqvWriteFile(strFile, strBytes);
+    EXPECT_EQ(g_posmem->GetAllocationGranularity(), 65536u);
+    const char* pch =
+        static_cast<const char*>(SHARED(OS_SHAREDALLOC_OPEN, strFile.c_str(), 0, 70000, 100, OS_SHAREDLOCK_NONE, 0));
+    ASSERT_NE(pch, nullptr);
+    EXPECT_EQ(std::string(pch, 100), strBytes.substr(70000, 100));
+    EXPECT_EQ(MappingOffsetOf(pch), 65536);
+    EXPECT_EQ(MappingOffsetOf(pch - (70000 - 65536)), 65536) << "the view begins 4,464 bytes before the pointer";
+    OsMemSettings settings;
+    ASSERT_EQ(g_posmem->SharedGetSettings(pch, &settings, false), 0);
+    EXPECT_EQ(settings.u32ViewOffset, 70000u);
+    EXPECT_EQ(settings.u32ViewSize, 100u);
+    OsMemFree(const_cast<char*>(pch), __FILE_NAME__, __LINE__, OS_MEM_FLAG_VIRTUAL, 1);
 }
 
 // Opening a name that does not exist fails with its line and leaves a memory report.
