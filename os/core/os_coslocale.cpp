@@ -307,9 +307,8 @@ int32_t COsLocale::CheckLanguageAndNeutral(const char* a_szShortName, uint8_t a_
 int32_t COsLocale::CheckLanguageAndNeutral(int32_t a_i32Row, uint8_t a_u8AllowNeutral, const char** a_pszOut)
 {
     // The out pointer is optional: null means the caller wants only the row.
-    // One that is given must point at a text already (callers pass their
-    // current short name, which the answer replaces); one that points at
-    // null is refused like a bad row.
+    // A given one must already point at a text, which the answer replaces;
+    // one that points at null is refused like a bad row.
     if (a_i32Row < 0 || a_i32Row > LAST_ROW || (a_pszOut && !*a_pszOut))
     {
         OS_LOG(OS_LOG_ERROR, "CheckLanguageAndNeutral bad arg (%d)...", a_i32Row);

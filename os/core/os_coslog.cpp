@@ -652,25 +652,36 @@ namespace
 void WriteCall(COsLogImpl* a_pimpl, const char* a_szSource, int a_iLine, uint32_t a_u32Level, const char* a_szFormat,
                va_list a_valist);
 void AssertSteps(COsLogImpl* a_pimpl, const char* a_szSource, int a_iLine, const char* a_szFormat, bool a_blFlushed);
+
+// The gate of a call: true when the line goes on to be written. An
+// assertion (level 64) whose line the gate drops still takes its steps.
+inline bool Admitted(COsLogImpl* a_pimpl, const char* a_szSource, int a_iLine, uint32_t a_u32Level,
+                     const char* a_szFormat)
+{
+    if (!a_pimpl || !a_szFormat)
+    {
+        return false;
+    }
+    if (a_pimpl->Passes(a_u32Level))
+    {
+        return true;
+    }
+    if (a_u32Level == OS_LOG_WARNING)
+    {
+        AssertSteps(a_pimpl, a_szSource, a_iLine, a_szFormat, false);
+    }
+    return false;
+}
 } // namespace
 
 // The level gate is tested before anything else, the argument list included:
-// a dropped line costs a few loads and a test more than an empty call. An
-// assertion (level 64) still takes its steps when its line is dropped.
+// a dropped line costs a few loads and a test more than an empty call.
 void COsLog::Printf(COsLog* a_poslog, const char* a_szSource, int a_iLine, uint32_t a_u32Level,
                     const char* a_szFormat, ...)
 {
     COsLogImpl* pimpl = a_poslog ? a_poslog->m_poslogimpl : nullptr;
-    if (!pimpl || !a_szFormat)
+    if (!Admitted(pimpl, a_szSource, a_iLine, a_u32Level, a_szFormat))
     {
-        return;
-    }
-    if (!pimpl->Passes(a_u32Level))
-    {
-        if (a_u32Level == OS_LOG_WARNING)
-        {
-            AssertSteps(pimpl, a_szSource, a_iLine, a_szFormat, false);
-        }
         return;
     }
     va_list valist;
@@ -933,16 +944,8 @@ void COsLog::Vprintf(COsLog* a_poslog, const char* a_szSource, int a_iLine, uint
                      const char* a_szFormat, va_list a_valist)
 {
     COsLogImpl* pimpl = a_poslog ? a_poslog->m_poslogimpl : nullptr;
-    if (!pimpl || !a_szFormat)
+    if (!Admitted(pimpl, a_szSource, a_iLine, a_u32Level, a_szFormat))
     {
-        return;
-    }
-    if (!pimpl->Passes(a_u32Level))
-    {
-        if (a_u32Level == OS_LOG_WARNING)
-        {
-            AssertSteps(pimpl, a_szSource, a_iLine, a_szFormat, false);
-        }
         return;
     }
     WriteCall(pimpl, a_szSource, a_iLine, a_u32Level, a_szFormat, a_valist);

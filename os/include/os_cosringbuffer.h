@@ -149,7 +149,7 @@ private:
 
     uint8_t* m_pu8Block = nullptr;
     uint8_t* m_pu8Side = nullptr; // the side area, at the ring's total
-    uint32_t m_u32Total = 0; // the mapped size, fixed at attach
+    uint32_t m_u32Total = 0; // the ring's total (header field), fixed at attach
     bool m_blWriter = false;
     uint8_t m_u8ReaderCount = 0; // records this reader has read in full
     uint8_t m_u8ReadSeen = 0;    // writer: the reader's count at its last look
