@@ -160,9 +160,11 @@ int32_t COsMem::SharedFlush(void* a_pvMem)
     OsMemRecord* precord = FindView(m_posmemimpl, a_pvMem, nullptr, 0, false);
     if (precord)
     {
-        // From the page of the address to the end of the view.
+        // From the page of the address to the end of the view: the page, not
+        // the allocation granularity, which may lie before the mapping.
+        static const uintptr_t s_uptrPageSize = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
         uint8_t* pu8End = static_cast<uint8_t*>(precord->pvAddress) + precord->u64ViewSize;
-        uintptr_t uptrPage = reinterpret_cast<uintptr_t>(a_pvMem) & ~(m_posmemimpl->m_u64Granularity - 1);
+        uintptr_t uptrPage = reinterpret_cast<uintptr_t>(a_pvMem) & ~(s_uptrPageSize - 1);
         if (pu8End > reinterpret_cast<uint8_t*>(uptrPage) &&
             msync(reinterpret_cast<void*>(uptrPage), static_cast<size_t>(pu8End - reinterpret_cast<uint8_t*>(uptrPage)),
                   MS_SYNC) != 0)

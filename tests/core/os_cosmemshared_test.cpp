@@ -609,6 +609,29 @@ TEST_F(SharedMem, AViewStartsOnTheGranularityBelowItsOffset)
     OsMemFree(const_cast<char*>(pch), __FILE_NAME__, __LINE__, OS_MEM_FLAG_VIRTUAL, 1);
 }
 
+// A flush starts on the page of the view's address, which lies in the
+// mapping wherever the system placed it (the 64 KiB boundary below it need
+// not): views at several places, each with free space below it when made,
+// flush without a failure.
+TEST_F(SharedMem, AFlushStartsOnThePageOfItsAddress)
+{
+    std::vector<void*> vpv;
+    for (int i = 0; i < 8; ++i)
+    {
+        const std::string strFile = Path(("flush" + std::to_string(i)).c_str());
+        void* pv = SHARED(OS_SHAREDALLOC_CREATE, strFile.c_str(), 20000, 0, 20000, OS_SHAREDLOCK_NONE, 0);
+        ASSERT_NE(pv, nullptr);
+        vpv.push_back(pv);
+        static_cast<char*>(pv)[9000] = 'x';
+        EXPECT_EQ(g_posmem->SharedFlush(pv), 0);
+    }
+    EXPECT_FALSE(m_plogcapture->Contains("FlushViewOfFile failed")) << m_plogcapture->Text();
+    for (void* pv : vpv)
+    {
+        OsMemFree(pv, __FILE_NAME__, __LINE__, OS_MEM_FLAG_VIRTUAL, 1);
+    }
+}
+
 // Opening a name that does not exist fails with its line and leaves a memory report.
 TEST_F(SharedMem, MissingFileFailsAndLeavesAReport)
 {
