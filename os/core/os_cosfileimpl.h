@@ -53,6 +53,11 @@ struct timespec OsFileTimespecFromRecord(const OsTimeRecord* a_ptimerecord);
 // nothing that writes or deletes ever falls back on the current folder.
 EOSSTS OsFilePathAbsolute(const char* a_szPath, char* a_szAbsolute);
 
+// How many entries the searches of the calling thread have left out so far
+// because their full path did not fit a record (each with a log line). A walk
+// that must not silently miss an entry compares the count before and after.
+uint32_t OsFileFindOverlongCount();
+
 // Opens (O_PATH) the folder at the absolute path level by level from "/",
 // refusing a symbolic link at any level below the trusted part of the path
 // (errno ELOOP); with the create flag missing levels are made, mode 0777 and

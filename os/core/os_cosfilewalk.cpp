@@ -252,8 +252,12 @@ int OsFileWalkDirectory(const char* a_szAbsolute, bool a_blCreate, const OsSecur
     {
         *a_pblCreated = false;
     }
+    // Only an absolute path is walked: an empty one (what a bounded copy
+    // leaves when the path did not fit) is an error here, at the bottom of
+    // every road, so that no caller reaches "/" or the current folder by it.
     if (!a_szAbsolute || a_szAbsolute[0] != OS_FILE_SEPARATOR)
     {
+        OS_LOG(OS_LOG_ERROR, "path refused (empty or not absolute)...<%s>", a_szAbsolute ? a_szAbsolute : "(null)");
         errno = EINVAL;
         return -1;
     }
