@@ -71,6 +71,11 @@ int OsFileWalkParent(const char* a_szAbsolute, char* a_szName, size_t a_sizetNam
 // Opens the absolute path with the flags (mode 0666 when creating), its
 // folder reached as above: the descriptor, or -1 with errno.
 int OsFileOpenAbsolute(const char* a_szAbsolute, int a_iFlags);
+// OsFileCreateDirectory that also hands out (when a_piFd is not null) the
+// descriptor (O_PATH) of the folder as the walk reached it, made or found
+// (-1 on failure), so that the caller never needs its path again.
+EOSSTS OsFileCreateDirectoryFd(const char* a_szPath, const OsSecurityAttributes* a_possecurity, int* a_piFd);
+
 // Delete-on-close: removes the absolute name only while it still names the
 // open file (after a rename or a replacement, another file carries it and stays).
 void OsFileUnlinkIfSame(const char* a_szAbsolute, int a_iFd);
