@@ -281,27 +281,26 @@ EOSSTS CopyFolder(const CopyJob& a_copyjob, bool a_blRecurse, uint32_t a_u32User
             }
             EOSSTS eosstsAnswer =
                 a_copyjob.pfnCallback ? a_copyjob.pfnCallback(&osfilecopyinfo) : OS_STS_SUCCESS;
-            // Both sides of a subfolder must fit whole: a path that does not
-            // fails this entry, never a copy from or into another place.
-            char szSource[OS_PATH_SIZE];
-            char szDestination[OS_PATH_SIZE];
-            bool blFits = OsCfgPathJoin(szSource, sizeof(szSource), a_copyjob.strSource.c_str(), osfileinfo.szName) &&
-                          OsCfgPathJoin(szDestination, sizeof(szDestination), a_copyjob.strDestination.c_str(),
-                                        osfileinfo.szName);
-            CopyJob copyjob{szSource, szDestination, a_copyjob.pfnCallback};
-            if (!blFits && (eosstsAnswer == OS_STS_SUCCESS || eosstsAnswer == OS_STS_NOSUCHNODE))
+            if (eosstsAnswer == OS_STS_SUCCESS || eosstsAnswer == OS_STS_NOSUCHNODE)
             {
-                OS_LOG(OS_LOG_ERROR, "OsFileCopyDirectory failed...<%s> <%s>", osfileinfo.szFullPath,
-                       a_copyjob.strDestination.c_str());
-                eosstsEntry = OS_STS_FAILURE;
-            }
-            else if (eosstsAnswer == OS_STS_SUCCESS || eosstsAnswer == OS_STS_NOSUCHNODE)
-            {
-                if (eosstsAnswer == OS_STS_NOSUCHNODE)
+                // Both sides of a subfolder must fit whole: a path that does
+                // not fails this entry, never a copy from or into another place.
+                char szSource[OS_PATH_SIZE];
+                char szDestination[OS_PATH_SIZE];
+                if (OsCfgPathJoin(szSource, sizeof(szSource), a_copyjob.strSource.c_str(), osfileinfo.szName) &&
+                    OsCfgPathJoin(szDestination, sizeof(szDestination), a_copyjob.strDestination.c_str(),
+                                  osfileinfo.szName))
                 {
-                    copyjob.pfnCallback = nullptr;
+                    // 6: the subfolder is copied without asking again.
+                    a_pvcopyjob->push_back(CopyJob{szSource, szDestination,
+                                                   eosstsAnswer == OS_STS_NOSUCHNODE ? nullptr : a_copyjob.pfnCallback});
                 }
-                a_pvcopyjob->push_back(std::move(copyjob));
+                else
+                {
+                    OS_LOG(OS_LOG_ERROR, "OsFileCopyDirectory failed...<%s> <%s>", osfileinfo.szFullPath,
+                           a_copyjob.strDestination.c_str());
+                    eosstsEntry = OS_STS_FAILURE;
+                }
             }
             else if (eosstsAnswer != OS_STS_CANCELLED)
             {
