@@ -4,6 +4,7 @@
 #include "os_coscfglayoutpath.h"
 #include "os_coscfgservicesstate.h"
 #include "os_cosfile.h"
+#include "os_cosfilepin.h"
 #include "os_coslog.h"
 #include "os_cosstring.h"
 #include "os_costime.h"
@@ -301,10 +302,13 @@ EOSSTS COsCfgImpl::SetDirectoriesFull(const char* a_szModulePath, const char* a_
         OsFileCreateDirectory(m_szDesktopDirectory, nullptr);
     }
     // 31. Copies of protected-mode browsers do not exist here (no virtualized folder).
-    // 32. The log folder; the log writes no lines until it exists.
+    // 32. The log folder; the log writes no lines until it exists. It lies
+    // in the open tree, so it is held by the descriptor taken as it is made:
+    // the log and every file of the run in it are reached through that,
+    // never through its name, which another user may point elsewhere.
     if (m_eosstsLogDirectory == OS_STS_LOGDIRNOTCREATED)
     {
-        m_eosstsLogDirectory = OsFileCreateDirectory(m_szLogDirectory, nullptr);
+        m_eosstsLogDirectory = OsFileCreateDirectoryPinned(m_szLogDirectory);
     }
     // 33. A configuration dump on request.
     if (GetEnvLong("TQV_DEBUG", 0) != 0 && g_poscfg)

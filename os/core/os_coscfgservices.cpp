@@ -9,6 +9,7 @@
 #include "os_coscfgsysinfo.h"
 #include "os_coscfgservicesstate.h"
 #include "os_cosfile.h"
+#include "os_cosfilepin.h"
 #include "os_coslocale.h"
 #include "os_coslog.h"
 #include "os_cosmem.h"
@@ -443,10 +444,9 @@ void OsServicesStop()
     delete g_pu8OsServicesMarker;
     g_pu8OsServicesMarker = nullptr;
 
-    if (szLogDirectory[0] && g_osservicesstate.blArgumentsOwner)
-    {
-        rmdir(szLogDirectory); // succeeds only when the folder is empty
-    }
+    // The run's log folder goes when empty, and only the folder this run
+    // made (never what another user put under its name).
+    OsFileUnpinDirectory(szLogDirectory[0] && g_osservicesstate.blArgumentsOwner);
     OsServicesArgumentsRemoveVariables(g_osservicesstate.blArgumentsOwner != 0);
     if (blHadConfiguration)
     {

@@ -5,6 +5,7 @@
 // without following a link planted in an open folder.
 #include "os_cosfileimpl.h"
 
+#include "os_coscfglayoutpath.h"
 #include "os_coslog.h"
 #include "os_cosstring.h"
 #include "os_platerror.h"
@@ -242,14 +243,17 @@ struct CopyJob
 // flag): the first failure, the walk always running to the end.
 EOSSTS CopyFolder(const CopyJob& a_copyjob, bool a_blRecurse, uint32_t a_u32User, std::vector<CopyJob>* a_pvcopyjob)
 {
-    std::string strPattern = a_copyjob.strSource + "/*";
-    if (strPattern.size() >= OS_PATH_SIZE || a_copyjob.strDestination.size() >= OS_PATH_SIZE)
+    // An empty side is an error like one that does not fit: it would name "/".
+    char szPattern[OS_PATH_SIZE];
+    if (!OsCfgPathJoin(szPattern, sizeof(szPattern), a_copyjob.strSource.c_str(), "*") ||
+        a_copyjob.strDestination.empty() || a_copyjob.strDestination.size() >= OS_PATH_SIZE)
     {
         OS_LOG(OS_LOG_ERROR, "path does not fit...<%s> <%s>", a_copyjob.strSource.c_str(),
                a_copyjob.strDestination.c_str());
         return OS_STS_FAILURE;
     }
     EOSSTS eosstsResult = OS_STS_SUCCESS;
+    uint32_t u32Overlong = OsFileFindOverlongCount();
     int iTargetDir = -1;
     bool blTargetTried = false;
     if (!a_copyjob.pfnCallback)
@@ -260,7 +264,7 @@ EOSSTS CopyFolder(const CopyJob& a_copyjob, bool a_blRecurse, uint32_t a_u32User
     // The files are read relative to the source folder, reached without a planted link.
     int iSourceDir = OsFileWalkDirectory(a_copyjob.strSource.c_str(), false, nullptr, nullptr);
     OsFileInfo osfileinfo;
-    for (EOSSTS eossts = OsFileFindFirst(strPattern.c_str(), &osfileinfo); eossts == OS_STS_SUCCESS;
+    for (EOSSTS eossts = OsFileFindFirst(szPattern, &osfileinfo); eossts == OS_STS_SUCCESS;
          eossts = OsFileFindNext(&osfileinfo))
     {
         if (std::strcmp(osfileinfo.szName, ".") == 0 || std::strcmp(osfileinfo.szName, "..") == 0)
@@ -277,15 +281,26 @@ EOSSTS CopyFolder(const CopyJob& a_copyjob, bool a_blRecurse, uint32_t a_u32User
             }
             EOSSTS eosstsAnswer =
                 a_copyjob.pfnCallback ? a_copyjob.pfnCallback(&osfilecopyinfo) : OS_STS_SUCCESS;
-            CopyJob copyjob{osfileinfo.szFullPath, a_copyjob.strDestination + "/" + osfileinfo.szName,
-                            a_copyjob.pfnCallback};
             if (eosstsAnswer == OS_STS_SUCCESS || eosstsAnswer == OS_STS_NOSUCHNODE)
             {
-                if (eosstsAnswer == OS_STS_NOSUCHNODE)
+                // Both sides of a subfolder must fit whole: a path that does
+                // not fails this entry, never a copy from or into another place.
+                char szSource[OS_PATH_SIZE];
+                char szDestination[OS_PATH_SIZE];
+                if (OsCfgPathJoin(szSource, sizeof(szSource), a_copyjob.strSource.c_str(), osfileinfo.szName) &&
+                    OsCfgPathJoin(szDestination, sizeof(szDestination), a_copyjob.strDestination.c_str(),
+                                  osfileinfo.szName))
                 {
-                    copyjob.pfnCallback = nullptr;
+                    // 6: the subfolder is copied without asking again.
+                    a_pvcopyjob->push_back(CopyJob{szSource, szDestination,
+                                                   eosstsAnswer == OS_STS_NOSUCHNODE ? nullptr : a_copyjob.pfnCallback});
                 }
-                a_pvcopyjob->push_back(std::move(copyjob));
+                else
+                {
+                    OS_LOG(OS_LOG_ERROR, "OsFileCopyDirectory failed...<%s> <%s>", osfileinfo.szFullPath,
+                           a_copyjob.strDestination.c_str());
+                    eosstsEntry = OS_STS_FAILURE;
+                }
             }
             else if (eosstsAnswer != OS_STS_CANCELLED)
             {
@@ -338,6 +353,11 @@ EOSSTS CopyFolder(const CopyJob& a_copyjob, bool a_blRecurse, uint32_t a_u32User
         }
     }
     OsFileFindClose(&osfileinfo);
+    // An entry the search left out (its full path did not fit) is not copied.
+    if (OsFileFindOverlongCount() != u32Overlong && eosstsResult == OS_STS_SUCCESS)
+    {
+        eosstsResult = OS_STS_FAILURE;
+    }
     for (int iDir : {iSourceDir, iTargetDir})
     {
         if (iDir >= 0)

@@ -87,6 +87,15 @@ void Trace(const char* a_szFormat, ...)
 
 EOSSTS OsFileCreateDirectory(const char* a_szPath, const OsSecurityAttributes* a_possecurity)
 {
+    return OsFileCreateDirectoryFd(a_szPath, a_possecurity, nullptr);
+}
+
+EOSSTS OsFileCreateDirectoryFd(const char* a_szPath, const OsSecurityAttributes* a_possecurity, int* a_piFd)
+{
+    if (a_piFd)
+    {
+        *a_piFd = -1;
+    }
     if (!a_szPath)
     {
         OS_LOG(OS_LOG_ERROR, "a_szDirectory is NULL...");
@@ -131,7 +140,14 @@ EOSSTS OsFileCreateDirectory(const char* a_szPath, const OsSecurityAttributes* a
               OsPlatErrorFromErrno(iErrno));
         return OsFileStatusFromErrno(iErrno);
     }
-    close(iFd);
+    if (a_piFd)
+    {
+        *a_piFd = iFd;
+    }
+    else
+    {
+        close(iFd);
+    }
     if (!blCreated)
     {
         Trace("exists: %15.15s %15.15s %s\r\n", s_szTraceProgram, s_szTraceModule, a_szPath);

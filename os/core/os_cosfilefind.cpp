@@ -17,6 +17,9 @@
 
 namespace
 {
+// Entries this thread's searches left out because their full path did not fit.
+thread_local uint32_t t_u32Overlong = 0;
+
 // An open search: the folder being read and the pattern of its entries.
 struct OsFileSearch
 {
@@ -77,8 +80,24 @@ bool MatchesPattern(const char* a_szPattern, const char* a_szName)
     return *a_szPattern == 0;
 }
 
-void FillInfo(OsFileInfo* a_posfileinfo, const OsFileSearch& a_search, const char* a_szName, const struct stat& a_st)
+// Fills the record of one entry: false, with a log line and the record
+// untouched, when the entry's full path does not fit the record. Such an
+// entry is never handed out: an empty or cut full path would name another
+// place (an empty one joined to "/*" lists the root).
+bool FillInfo(OsFileInfo* a_posfileinfo, const OsFileSearch& a_search, const char* a_szName, const struct stat& a_st)
 {
+    std::string strFull = a_search.strDirectoryFull;
+    if (strFull.empty() || strFull.back() != OS_FILE_SEPARATOR)
+    {
+        strFull += OS_FILE_SEPARATOR;
+    }
+    strFull += a_szName;
+    if (strFull.size() >= sizeof(a_posfileinfo->szFullPath))
+    {
+        OS_LOG(OS_LOG_ERROR, "path does not fit...<%s> <%s>", a_search.strDirectoryFull.c_str(), a_szName);
+        ++t_u32Overlong;
+        return false;
+    }
     SStrCpy(a_posfileinfo->szName, sizeof(a_posfileinfo->szName), a_szName);
     size_t ii = 0;
     for (; a_szName[ii] && ii + 1 < sizeof(a_posfileinfo->szNameLower); ++ii)
@@ -86,12 +105,6 @@ void FillInfo(OsFileInfo* a_posfileinfo, const OsFileSearch& a_search, const cha
         a_posfileinfo->szNameLower[ii] = static_cast<char>(std::tolower(static_cast<unsigned char>(a_szName[ii])));
     }
     a_posfileinfo->szNameLower[ii] = 0;
-    std::string strFull = a_search.strDirectoryFull;
-    if (strFull.empty() || strFull.back() != OS_FILE_SEPARATOR)
-    {
-        strFull += OS_FILE_SEPARATOR;
-    }
-    strFull += a_szName;
     SStrCpy(a_posfileinfo->szFullPath, sizeof(a_posfileinfo->szFullPath), strFull.c_str());
     a_posfileinfo->u32Size = static_cast<uint32_t>(a_st.st_size);
     a_posfileinfo->eosfiletypeEntry = S_ISDIR(a_st.st_mode)                         ? OS_FILETYPE_DIRECTORY
@@ -100,6 +113,7 @@ void FillInfo(OsFileInfo* a_posfileinfo, const OsFileSearch& a_search, const cha
     a_posfileinfo->eosfileaccessEntry = (a_st.st_mode & 0222) ? OS_FILEACCESS_READWRITE : OS_FILEACCESS_READ;
     OsFileRecordFromTimespec(a_st.st_atim, &a_posfileinfo->timerecordAccessed);
     OsFileRecordFromTimespec(a_st.st_mtim, &a_posfileinfo->timerecordModified);
+    return true;
 }
 
 // The next entry of the folder that matches the pattern: 0, or 257 at the end.
@@ -121,8 +135,10 @@ EOSSTS NextMatch(OsFileInfo* a_posfileinfo, OsFileSearch* a_psearch)
         {
             continue; // removed meanwhile
         }
-        FillInfo(a_posfileinfo, *a_psearch, pdirent->d_name, st);
-        return OS_STS_SUCCESS;
+        if (FillInfo(a_posfileinfo, *a_psearch, pdirent->d_name, st))
+        {
+            return OS_STS_SUCCESS;
+        }
     }
     return OS_STS_FILENOTFOUND;
 }
@@ -212,9 +228,9 @@ EOSSTS OsFileFindFirst(const char* a_szPath, OsFileInfo* a_posfileinfo)
         // A plain path: the entry itself (a folder is found, not listed).
         struct stat st;
         eossts = lstat(szPath, &st) == 0 ? OS_STS_SUCCESS : OS_STS_FILENOTFOUND;
-        if (eossts == OS_STS_SUCCESS)
+        if (eossts == OS_STS_SUCCESS && !FillInfo(a_posfileinfo, *psearch, szName, st))
         {
-            FillInfo(a_posfileinfo, *psearch, szName, st);
+            eossts = OS_STS_FILENOTFOUND;
         }
     }
     a_posfileinfo->pvSearch = psearch;
@@ -256,6 +272,11 @@ EOSSTS OsFileFindClose(OsFileInfo* a_posfileinfo)
     CloseSearch(a_posfileinfo);
     std::memset(a_posfileinfo, 0, sizeof(*a_posfileinfo));
     return OS_STS_SUCCESS;
+}
+
+uint32_t OsFileFindOverlongCount()
+{
+    return t_u32Overlong;
 }
 
 bool OsFileExists(const char* a_szPath)

@@ -53,6 +53,11 @@ struct timespec OsFileTimespecFromRecord(const OsTimeRecord* a_ptimerecord);
 // nothing that writes or deletes ever falls back on the current folder.
 EOSSTS OsFilePathAbsolute(const char* a_szPath, char* a_szAbsolute);
 
+// How many entries the searches of the calling thread have left out so far
+// because their full path did not fit a record (each with a log line). A walk
+// that must not silently miss an entry compares the count before and after.
+uint32_t OsFileFindOverlongCount();
+
 // Opens (O_PATH) the folder at the absolute path level by level from "/",
 // refusing a symbolic link at any level below the trusted part of the path
 // (errno ELOOP); with the create flag missing levels are made, mode 0777 and
@@ -66,6 +71,11 @@ int OsFileWalkParent(const char* a_szAbsolute, char* a_szName, size_t a_sizetNam
 // Opens the absolute path with the flags (mode 0666 when creating), its
 // folder reached as above: the descriptor, or -1 with errno.
 int OsFileOpenAbsolute(const char* a_szAbsolute, int a_iFlags);
+// OsFileCreateDirectory that also hands out (when a_piFd is not null) the
+// descriptor (O_PATH) of the folder as the walk reached it, made or found
+// (-1 on failure), so that the caller never needs its path again.
+EOSSTS OsFileCreateDirectoryFd(const char* a_szPath, const OsSecurityAttributes* a_possecurity, int* a_piFd);
+
 // Delete-on-close: removes the absolute name only while it still names the
 // open file (after a rename or a replacement, another file carries it and stays).
 void OsFileUnlinkIfSame(const char* a_szAbsolute, int a_iFd);

@@ -152,6 +152,13 @@ EOSSTS Start(COsFile* a_posfile, bool a_blFolder, const char* a_szTag, const cha
         }
         a_posfile->MonitorStop();
     }
+    // A folder watch shows itself as "<folder>/*": a folder for which that
+    // does not fit is refused rather than shown (and reported) as an empty path.
+    if (a_blFolder && std::strlen(szAbsolute) + 2 >= OS_PATH_SIZE)
+    {
+        OS_LOG(OS_LOG_ERROR, "path does not fit...<%s>", szAbsolute);
+        return OS_STS_FAILURE;
+    }
     struct stat st;
     if (stat(szAbsolute, &st) != 0 || (a_blFolder && !S_ISDIR(st.st_mode)))
     {

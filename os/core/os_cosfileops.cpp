@@ -208,7 +208,13 @@ EOSSTS OsFileGetTempFileName(const char* a_szTempDir, char* a_szTempName, const 
         OS_LOG(OS_LOG_ERROR, "a_szTempPrefix is NULL...");
         return OS_STS_BADARGUMENT;
     }
-    // "<dir>/<prefix>XXXXXX.tmp" whole, or a failure: a cut name would be another folder.
+    // "<dir>/<prefix>XXXXXX.tmp" whole, or a failure: a cut name would be
+    // another folder, and an empty folder would be the current one.
+    if (!a_szTempDir[0])
+    {
+        OS_LOG(OS_LOG_ERROR, "a_szTempDir is empty...");
+        return OS_STS_BADARGUMENT;
+    }
     char szTemplate[OS_PATH_SIZE];
     SStrCpy(szTemplate, sizeof(szTemplate), a_szTempDir);
     OsFilePathAppend(szTemplate, sizeof(szTemplate), a_szTempPrefix);

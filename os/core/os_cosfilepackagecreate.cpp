@@ -5,7 +5,9 @@
 // failed append cuts it back to its old length and header.
 #include "os_cosfilepackageimpl.h"
 
+#include "os_coscfglayoutpath.h"
 #include "os_cosfilebytes.h"
+#include "os_cosfileimpl.h"
 #include "os_coslog.h"
 #include "os_cosstring.h"
 
@@ -117,7 +119,12 @@ public:
             OS_LOG(OS_LOG_ERROR, "Not a file or directory...<%s>", m_szSource);
             return OS_STS_FAILURE;
         }
-        std::string strPattern = std::string(osfileinfoSource.szFullPath) + "/*";
+        char szPattern[OS_PATH_SIZE];
+        if (!OsCfgPathJoin(szPattern, sizeof(szPattern), osfileinfoSource.szFullPath, "*"))
+        {
+            return OS_STS_FAILURE;
+        }
+        std::string strPattern = szPattern;
         if (!osfileinfoSource.szName[0])
         {
             return Level(strPattern, a_strPrefix, 1); // the root has no name to store
@@ -215,6 +222,7 @@ private:
             return eossts;
         }
         EOSSTS eosstsWalk = OS_STS_SUCCESS;
+        uint32_t u32Overlong = OsFileFindOverlongCount();
         for (; eossts == OS_STS_SUCCESS && eosstsWalk == OS_STS_SUCCESS; eossts = OsFileFindNext(&osfileinfo))
         {
             if (!std::strcmp(osfileinfo.szName, ".") || !std::strcmp(osfileinfo.szName, "..") ||
@@ -236,6 +244,13 @@ private:
             }
         }
         OsFileFindClose(&osfileinfo);
+        // An entry the search left out (its full path did not fit) would be
+        // missing from the package without a trace: the call fails instead.
+        if (eosstsWalk == OS_STS_SUCCESS && OsFileFindOverlongCount() != u32Overlong)
+        {
+            OS_LOG(OS_LOG_ERROR, "path does not fit...<%s>", a_strPattern.c_str());
+            eosstsWalk = OS_STS_FAILURE;
+        }
         return eosstsWalk;
     }
 
@@ -252,10 +267,15 @@ private:
             OS_LOG(OS_LOG_WARNING, "Name too long, folder not packaged...<%s>", a_osfileinfo.szFullPath);
             return OS_STS_SUCCESS;
         }
+        char szPattern[OS_PATH_SIZE];
+        if (!OsCfgPathJoin(szPattern, sizeof(szPattern), a_osfileinfo.szFullPath, "*"))
+        {
+            return OS_STS_FAILURE;
+        }
         EOSSTS eossts = DirectoryRecord(strName, a_osfileinfo, a_osfileinfo.timerecordModified);
         if (eossts == OS_STS_SUCCESS)
         {
-            eossts = Level(std::string(a_osfileinfo.szFullPath) + "/*", strName, a_i32Level + 1);
+            eossts = Level(szPattern, strName, a_i32Level + 1);
         }
         if (eossts == OS_STS_SUCCESS)
         {

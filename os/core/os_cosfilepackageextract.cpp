@@ -4,6 +4,7 @@
 // listed in "ospackagedump.txt".
 #include "os_cosfilepackageimpl.h"
 
+#include "os_coscfglayoutpath.h"
 #include "os_coslog.h"
 #include "os_cosstring.h"
 
@@ -20,11 +21,11 @@ class CPackageDump
 public:
     bool Open(const char* a_szPackage)
     {
-        std::string strPath = OsFilePackageWorkFolder(a_szPackage) + OS_FILE_SEPARATOR + OS_PACKAGE_DUMPFILE;
-        if (m_osfile.Open(strPath.c_str(), OS_FILEOPEN_CREATE, OS_FILEACCESS_WRITE, OS_FILESHARE_WRITE) !=
-            OS_STS_SUCCESS)
+        char szPath[OS_PATH_SIZE];
+        if (!OsCfgPathJoin(szPath, sizeof(szPath), OsFilePackageWorkFolder(a_szPackage).c_str(), OS_PACKAGE_DUMPFILE) ||
+            m_osfile.Open(szPath, OS_FILEOPEN_CREATE, OS_FILEACCESS_WRITE, OS_FILESHARE_WRITE) != OS_STS_SUCCESS)
         {
-            OS_LOG(OS_LOG_ERROR, "Open failed...<%s>", strPath.c_str());
+            OS_LOG(OS_LOG_ERROR, "Open failed...<%s>", szPath);
             return false;
         }
         return true;

@@ -19,5 +19,7 @@ EOSSTS OsFilePackageReadRecord(COsFile* a_posfile, uint64_t a_u64Offset, const c
 bool OsFilePackageAdvance(uint64_t* a_pu64Offset, uint64_t a_u64Length, uint64_t a_u64PackageSize);
 
 // The log folder (configuration item LogDirectory), or the folder of the
-// given path when no configuration is running or the item is empty.
+// given path when no configuration is running or the item is empty; empty
+// (an error for every join) when that path's folder cannot be told, never
+// the current folder.
 std::string OsFilePackageWorkFolder(const char* a_szFallbackPath);

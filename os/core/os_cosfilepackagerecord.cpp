@@ -187,7 +187,7 @@ std::string OsFilePackageWorkFolder(const char* a_szFallbackPath)
     char szPath[OS_PATH_SIZE];
     if (OsFileGetFullPathName(szPath, sizeof(szPath), a_szFallbackPath) != OS_STS_SUCCESS)
     {
-        return ".";
+        return std::string();
     }
     size_t sizetDirectory = 0;
     char* szName = nullptr;

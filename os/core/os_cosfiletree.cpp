@@ -195,6 +195,7 @@ EOSSTS DeleteMatches(const char* a_szPattern, eosfiletype a_eosfiletype, bool a_
 {
     OsFileInfo osfileinfo;
     EOSSTS eosstsResult = OS_STS_SUCCESS;
+    uint32_t u32Overlong = OsFileFindOverlongCount();
     for (EOSSTS eossts = OsFileFindFirst(a_szPattern, &osfileinfo); eossts == OS_STS_SUCCESS;
          eossts = OsFileFindNext(&osfileinfo))
     {
@@ -209,6 +210,11 @@ EOSSTS DeleteMatches(const char* a_szPattern, eosfiletype a_eosfiletype, bool a_
         }
     }
     OsFileFindClose(&osfileinfo);
+    // A match the search left out (its full path did not fit) was not deleted.
+    if (OsFileFindOverlongCount() != u32Overlong && eosstsResult == OS_STS_SUCCESS)
+    {
+        eosstsResult = OS_STS_FAILURE;
+    }
     return eosstsResult;
 }
 

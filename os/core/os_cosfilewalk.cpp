@@ -7,6 +7,7 @@
 // system's own /var/run and the like); below the first level anyone else can
 // change, a link at any level is refused with ELOOP and a log line.
 #include "os_cosfileimpl.h"
+#include "os_cosfilepin.h"
 
 #include "os_coscfg.h"
 #include "os_coslog.h"
@@ -174,6 +175,19 @@ int OpenWithoutLinks(const char* a_szAbsolute, size_t a_sizetLength)
     return iFd;
 }
 
+// Walks the components of a_szRest below the folder open at a_iFd (which it
+// closes) as below the trusted part: the last level's descriptor, or -1.
+int WalkBelow(int a_iFd, const char* a_szRest, const char* a_szAbsolute, bool a_blCreate,
+              const OsSecurityAttributes* a_possecurity, bool* a_pblCreated)
+{
+    char szName[OS_PATH_SIZE];
+    while (a_iFd >= 0 && NextComponent(&a_szRest, szName))
+    {
+        a_iFd = WalkUntrusted(a_iFd, szName, a_szAbsolute, a_blCreate, a_possecurity, a_pblCreated);
+    }
+    return a_iFd;
+}
+
 // Makes the missing levels of the path below its deepest existing folder;
 // -1 with ENOSYS when the walk level by level has to decide.
 int WalkFromExisting(const char* a_szAbsolute, const OsSecurityAttributes* a_possecurity, bool* a_pblCreated)
@@ -252,10 +266,22 @@ int OsFileWalkDirectory(const char* a_szAbsolute, bool a_blCreate, const OsSecur
     {
         *a_pblCreated = false;
     }
+    // Only an absolute path is walked: an empty one (what a bounded copy
+    // leaves when the path did not fit) is an error here, at the bottom of
+    // every road, so that no caller reaches "/" or the current folder by it.
     if (!a_szAbsolute || a_szAbsolute[0] != OS_FILE_SEPARATOR)
     {
+        OS_LOG(OS_LOG_ERROR, "path refused (empty or not absolute)...<%s>", a_szAbsolute ? a_szAbsolute : "(null)");
         errno = EINVAL;
         return -1;
+    }
+    // The pinned folder (the run's log folder) and what lies below it are
+    // reached from its descriptor, whatever stands under its name now.
+    const char* szRest = nullptr;
+    int iPinned = OsFilePinnedFolder(a_szAbsolute, &szRest);
+    if (iPinned >= 0)
+    {
+        return WalkBelow(iPinned, szRest, a_szAbsolute, a_blCreate, a_possecurity, a_pblCreated);
     }
     // A folder reached without any link on the way needs no level-by-level
     // trust: the kernel resolves it in one step and refuses every link.
@@ -392,13 +418,18 @@ int OsFileOpenAbsolute(const char* a_szAbsolute, int a_iFlags)
     {
         return open(a_szAbsolute, a_iFlags, 0666);
     }
+    int iFd = -1;
+    if (OsFileOpenPinned(a_szAbsolute, a_iFlags, &iFd))
+    {
+        return iFd;
+    }
     char szName[OS_PATH_SIZE];
     int iParent = OsFileWalkParent(a_szAbsolute, szName, sizeof(szName));
     if (iParent < 0)
     {
         return -1;
     }
-    int iFd = openat(iParent, szName, a_iFlags, 0666);
+    iFd = openat(iParent, szName, a_iFlags, 0666);
     CloseKeepingErrno(iParent);
     return iFd;
 }

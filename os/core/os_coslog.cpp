@@ -12,6 +12,7 @@
 #include "os_coscfg.h"
 #include "os_coslogimpl.h"
 #include "os_cosfile.h"
+#include "os_cosfileimpl.h"
 #include "os_cosstring.h"
 #include "os_costime.h"
 #include "os_platerror.h"
@@ -133,14 +134,19 @@ bool DirectoryExists(const char* a_szPath)
     return stat(szDirectory, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Opens the log file for appending. Never follows a symbolic link. A FIFO
-// planted under the log's name cannot block a writer (non-blocking open);
-// device nodes cannot be planted by ordinary users and hard links to other
-// users' files are refused by the kernel (protected_hardlinks), so no stat
-// per line is spent on the file's kind.
+// Opens the log file for appending. Never follows a symbolic link: an
+// absolute path is reached through the file layer's walk, which refuses a
+// link another user put on the way and reaches the run's log folder through
+// the descriptor taken when it was made (so renaming the folder aside and
+// putting a link in its place leads nowhere). A FIFO planted under the log's
+// name cannot block a writer (non-blocking open); device nodes cannot be
+// planted by ordinary users and hard links to other users' files are refused
+// by the kernel (protected_hardlinks), so no stat per line is spent on the
+// file's kind.
 int OpenLogFile(const char* a_szPath)
 {
-    return open(a_szPath, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+    int iFlags = O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    return a_szPath[0] == '/' ? OsFileOpenAbsolute(a_szPath, iFlags) : open(a_szPath, iFlags, 0666);
 }
 
 // "%s/tqv_%s.log" with the value of TQV_LOGDIR and the UTC time; false when

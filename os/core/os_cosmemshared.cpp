@@ -462,6 +462,17 @@ void* COsMem::OsMemSharedAlloc(eossharedalloc a_eossharedalloc, const char* a_sz
                 u32Flags &= ~OS_SHAREDFLAG_PAGEFILE;
             }
         }
+        // A plain file of another user (not root) is never mapped: that user
+        // could cut it under the view, which then faults (SIGBUS) on the
+        // next touch. Neither the byte-range marks nor a size check at map
+        // time keep a hostile owner from it.
+        if (blOk && !(u32Flags & OS_SHAREDFLAG_PAGEFILE) && st.st_uid != 0 && st.st_uid != geteuid())
+        {
+            OS_LOG(OS_LOG_WARNING, "mem>>> file of another user not mapped...<%s> %u", a_szFile,
+                   static_cast<unsigned>(st.st_uid));
+            ErrorHere(a_szSrcFile, a_iLine);
+            blOk = false;
+        }
         if (blOk && !(u32Flags & OS_SHAREDFLAG_PAGEFILE))
         {
             // File-backed mapping: a writable one covers the size raised to the

@@ -119,6 +119,10 @@ int OsMemSharedLinkOpen(const char* a_szText, const char* a_szName, int a_iFile,
             OS_LOG(OS_LOG_WARNING, "mem>>> link refused, its process belongs to another user than the file...<%s>",
                    a_szName);
         }
+        else if (eosplatsectionopen == OS_PLATSECTION_UNSEALED)
+        {
+            OS_LOG(OS_LOG_WARNING, "mem>>> link refused, the section is not sealed against shrinking...<%s>", a_szName);
+        }
         OS_LOG(OS_LOG_WARNING,
                eosplatsectionopen <= OS_PLATSECTION_OWNER ? "mem>>> OpenProcess failed...<%s> <%s>"
                                                           : "mem>>> DuplicateHandle failed...<%s> <%s>",

@@ -312,7 +312,7 @@ EOSSTS WaitImpl(COsSyncImpl* a_possyncimpl, uint32_t a_u32TimeoutMs, char* a_szN
     {
         return OS_STS_FAILURE;
     }
-    bool blGroup = a_possyncimpl->m_possyncgroupShared != nullptr;
+    bool blGroup = a_possyncimpl->m_possyncgroupBlock != nullptr;
     std::unique_lock<std::mutex> lockGroup(a_possyncimpl->m_mutexGroupWait, std::defer_lock);
     if (blGroup && !LockGroupWait(&lockGroup, a_u32TimeoutMs))
     {
@@ -577,7 +577,7 @@ int COsSync::MutexUnlock(const char* a_szName)
     {
         posplatsync = &possyncimpl->m_osplatsync;
     }
-    else if (possyncimpl->m_possyncgroupShared && SyncGroupSnapshot(possyncimpl))
+    else if (possyncimpl->m_possyncgroupBlock && SyncGroupSnapshot(possyncimpl))
     {
         // Another member: only one this thread took through a group wait
         // (and so holds open by its name) can be released here.

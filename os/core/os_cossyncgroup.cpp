@@ -1,7 +1,9 @@
 // The group block of COsSync: a small file in RootCommonDirectory that names
 // up to eight members so that one wait covers them all. The block is guarded
 // by a file lock on its byte 8, which the kernel drops when its holder dies,
-// so a crashed member never blocks the others.
+// so a crashed member never blocks the others. It is read and written whole
+// under that lock, never mapped: any local user may own or cut the file, and
+// a cut mapping would fault (SIGBUS) in every process that maps it.
 #include "os_cossyncimpl.h"
 
 #include "os_coscfg.h"
@@ -12,7 +14,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,7 +64,7 @@ bool BlockPath(const COsSyncImpl* a_possyncimpl, char* a_szPath, size_t a_sizetP
     return a_szPath[0] != 0;
 }
 
-// Opens (or creates) the block file and maps it: 0, or 1 with the log written.
+// Opens (or creates) the block file and makes the buffer of its block: 0, or 1 with the log written.
 EOSSTS MapBlock(COsSyncImpl* a_possyncimpl)
 {
     char szPath[OS_PATH_SIZE] = {};
@@ -116,9 +117,9 @@ EOSSTS MapBlock(COsSyncImpl* a_possyncimpl)
             return OS_STS_FAILURE;
         }
     }
-    void* pv = blOk ? mmap(nullptr, sizeof(OsSyncGroup), PROT_READ | PROT_WRITE, MAP_SHARED, iFd, 0) : MAP_FAILED;
+    void* pv = blOk ? OS_MEM_ALLOC(sizeof(OsSyncGroup)) : nullptr;
     LockBlock(iFd, F_UNLCK);
-    if (pv == MAP_FAILED)
+    if (!pv)
     {
         close(iFd);
         OS_LOG(OS_LOG_WARNING, "sync>>> OsMemSharedAlloc failed...<%s> <%s>", a_possyncimpl->m_szName,
@@ -126,16 +127,34 @@ EOSSTS MapBlock(COsSyncImpl* a_possyncimpl)
         return OS_STS_FAILURE;
     }
     a_possyncimpl->m_iGroupFd = iFd;
-    a_possyncimpl->m_possyncgroupShared = static_cast<OsSyncGroup*>(pv);
+    a_possyncimpl->m_possyncgroupBlock = static_cast<OsSyncGroup*>(pv);
     return OS_STS_SUCCESS;
 }
 
-void UnmapBlock(COsSyncImpl* a_possyncimpl)
+// With the block lock held: the block from the file into the buffer. A file
+// cut shorter by someone reads as a block of free slots (false).
+bool ReadBlock(int a_iFd, OsSyncGroup* a_possyncgroup)
 {
-    if (a_possyncimpl->m_possyncgroupShared)
+    if (pread(a_iFd, a_possyncgroup, sizeof(OsSyncGroup), 0) == static_cast<ssize_t>(sizeof(OsSyncGroup)))
     {
-        munmap(a_possyncimpl->m_possyncgroupShared, sizeof(OsSyncGroup));
-        a_possyncimpl->m_possyncgroupShared = nullptr;
+        return true;
+    }
+    std::memset(a_possyncgroup, 0, sizeof(OsSyncGroup));
+    return false;
+}
+
+// With the block lock held: the buffer back into the file.
+bool WriteBlock(int a_iFd, const OsSyncGroup* a_possyncgroup)
+{
+    return pwrite(a_iFd, a_possyncgroup, sizeof(OsSyncGroup), 0) == static_cast<ssize_t>(sizeof(OsSyncGroup));
+}
+
+void ReleaseBlock(COsSyncImpl* a_possyncimpl)
+{
+    if (a_possyncimpl->m_possyncgroupBlock)
+    {
+        OS_MEM_FREE(a_possyncimpl->m_possyncgroupBlock);
+        a_possyncimpl->m_possyncgroupBlock = nullptr;
     }
     if (a_possyncimpl->m_iGroupFd >= 0)
     {
@@ -149,7 +168,7 @@ void UnmapBlock(COsSyncImpl* a_possyncimpl)
 // is removed (the name may meanwhile stand for a newer block).
 void RemoveBlockWhenEmpty(COsSyncImpl* a_possyncimpl)
 {
-    const OsSyncGroup* possyncgroup = a_possyncimpl->m_possyncgroupShared;
+    const OsSyncGroup* possyncgroup = a_possyncimpl->m_possyncgroupBlock;
     for (uint32_t u32Value : possyncgroup->au32Handle)
     {
         if (!SlotFree(u32Value))
@@ -196,7 +215,7 @@ EOSSTS SyncGroupJoin(COsSyncImpl* a_possyncimpl)
             break;
         }
         LockBlock(a_possyncimpl->m_iGroupFd, F_UNLCK);
-        UnmapBlock(a_possyncimpl);
+        ReleaseBlock(a_possyncimpl);
         if (i == 100)
         {
             OS_LOG(OS_LOG_WARNING, "sync>>> OsMemSharedAlloc failed...<%s> <%s>", a_possyncimpl->m_szName,
@@ -204,7 +223,8 @@ EOSSTS SyncGroupJoin(COsSyncImpl* a_possyncimpl)
             return OS_STS_FAILURE;
         }
     }
-    OsSyncGroup* possyncgroup = a_possyncimpl->m_possyncgroupShared;
+    OsSyncGroup* possyncgroup = a_possyncimpl->m_possyncgroupBlock;
+    ReadBlock(a_possyncimpl->m_iGroupFd, possyncgroup);
     for (uint32_t u32Slot = 0; u32Slot < OS_SYNC_GROUP_MEMBERS; ++u32Slot)
     {
         if (SlotFree(possyncgroup->au32Handle[u32Slot]))
@@ -212,9 +232,13 @@ EOSSTS SyncGroupJoin(COsSyncImpl* a_possyncimpl)
             possyncgroup->au32Handle[u32Slot] = static_cast<uint32_t>(getpid());
             std::memset(possyncgroup->aszName[u32Slot], 0, sizeof(possyncgroup->aszName[u32Slot]));
             SStrCpy(possyncgroup->aszName[u32Slot], sizeof(possyncgroup->aszName[u32Slot]), a_possyncimpl->m_szName);
-            a_possyncimpl->m_u64Slot = u32Slot;
-            LockBlock(a_possyncimpl->m_iGroupFd, F_UNLCK);
-            return OS_STS_SUCCESS;
+            if (WriteBlock(a_possyncimpl->m_iGroupFd, possyncgroup))
+            {
+                a_possyncimpl->m_u64Slot = u32Slot;
+                LockBlock(a_possyncimpl->m_iGroupFd, F_UNLCK);
+                return OS_STS_SUCCESS;
+            }
+            break; // the file cannot be written: no slot is held
         }
     }
     LockBlock(a_possyncimpl->m_iGroupFd, F_UNLCK);
@@ -227,21 +251,23 @@ EOSSTS SyncGroupJoin(COsSyncImpl* a_possyncimpl)
 
 void SyncGroupLeave(COsSyncImpl* a_possyncimpl)
 {
-    OsSyncGroup* possyncgroup = a_possyncimpl->m_possyncgroupShared;
+    OsSyncGroup* possyncgroup = a_possyncimpl->m_possyncgroupBlock;
     if (possyncgroup)
     {
         LockBlock(a_possyncimpl->m_iGroupFd, F_WRLCK);
         uint64_t u64Slot = a_possyncimpl->m_u64Slot;
-        if (u64Slot < OS_SYNC_GROUP_MEMBERS && possyncgroup->au32Handle[u64Slot] == static_cast<uint32_t>(getpid()) &&
+        if (ReadBlock(a_possyncimpl->m_iGroupFd, possyncgroup) && u64Slot < OS_SYNC_GROUP_MEMBERS &&
+            possyncgroup->au32Handle[u64Slot] == static_cast<uint32_t>(getpid()) &&
             std::strncmp(possyncgroup->aszName[u64Slot], a_possyncimpl->m_szName, sizeof(possyncgroup->aszName[0])) == 0)
         {
             possyncgroup->au32Handle[u64Slot] = 0;
             std::memset(possyncgroup->aszName[u64Slot], 0, sizeof(possyncgroup->aszName[u64Slot]));
+            WriteBlock(a_possyncimpl->m_iGroupFd, possyncgroup);
         }
         RemoveBlockWhenEmpty(a_possyncimpl);
         LockBlock(a_possyncimpl->m_iGroupFd, F_UNLCK);
     }
-    UnmapBlock(a_possyncimpl);
+    ReleaseBlock(a_possyncimpl);
     for (OsPlatSync& osplatsync : a_possyncimpl->m_aosplatsyncMember)
     {
         OsPlatSyncClose(&osplatsync);
@@ -255,12 +281,12 @@ void SyncGroupLeave(COsSyncImpl* a_possyncimpl)
 
 bool SyncGroupSnapshot(COsSyncImpl* a_possyncimpl)
 {
-    if (!a_possyncimpl->m_possyncgroupShared || !a_possyncimpl->m_possyncgroupCopy ||
+    if (!a_possyncimpl->m_possyncgroupBlock || !a_possyncimpl->m_possyncgroupCopy ||
         !LockBlock(a_possyncimpl->m_iGroupFd, F_WRLCK))
     {
         return false;
     }
-    std::memcpy(a_possyncimpl->m_possyncgroupCopy, a_possyncimpl->m_possyncgroupShared, sizeof(OsSyncGroup));
+    ReadBlock(a_possyncimpl->m_iGroupFd, a_possyncimpl->m_possyncgroupCopy);
     LockBlock(a_possyncimpl->m_iGroupFd, F_UNLCK);
     // Every user may write the block: names are terminated here before use.
     for (auto& szName : a_possyncimpl->m_possyncgroupCopy->aszName)

@@ -21,7 +21,10 @@ public:
     int m_iProcessFd = -1;            // pidfd of the watched process
     bool m_blProcessGiven = false;    // the caller gave the pidfd: never closed here
     uint64_t m_u64Slot = 0;           // this member's slot in the group block
-    OsSyncGroup* m_possyncgroupShared = nullptr; // the mapped group block
+    // This process's copy of the group block, read from and written back to
+    // the file under the block lock (never mapped: the file lies in an open
+    // folder, and its owner could cut a mapping under us, which faults).
+    OsSyncGroup* m_possyncgroupBlock = nullptr;
     int m_iGroupFd = -1;              // the block file; its byte 8 is locked around every use
     OsSyncGroup* m_possyncgroupCopy = nullptr;   // private copy taken at each wait
     OsPlatSync m_aosplatsyncMember[OS_SYNC_GROUP_MEMBERS]; // other members, opened by name

@@ -7,13 +7,12 @@
 #include "os_coslog.h"
 #include "os_costhreadspawnimpl.h"
 #include "os_platerror.h"
+#include "os_platprocess.h"
 
 #include <poll.h>
-#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <pthread.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -191,30 +190,6 @@ Ready WaitReady(COsThreadSpawnImpl* a_pimpl, int a_iTimeoutMs)
     ready.blCancel = isSet(2);
     ready.blChild = isSet(3);
     return ready;
-}
-
-// A write to a pipe whose reader is gone fails with EPIPE instead of
-// raising SIGPIPE, which would end the whole process.
-ssize_t WriteNoSigpipe(int a_iFd, const void* a_pv, size_t a_sizet)
-{
-    sigset_t sigsetPipe;
-    sigset_t sigsetOld;
-    sigemptyset(&sigsetPipe);
-    sigaddset(&sigsetPipe, SIGPIPE);
-    sigset_t sigsetPending;
-    sigpending(&sigsetPending);
-    bool blPending = sigismember(&sigsetPending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &sigsetPipe, &sigsetOld);
-    ssize_t ssizet = write(a_iFd, a_pv, a_sizet);
-    int iErrno = errno;
-    if (ssizet < 0 && iErrno == EPIPE && !blPending)
-    {
-        const struct timespec timespecZero = {0, 0};
-        sigtimedwait(&sigsetPipe, nullptr, &timespecZero);
-    }
-    pthread_sigmask(SIG_SETMASK, &sigsetOld, nullptr);
-    errno = iErrno;
-    return ssizet;
 }
 
 // The child has ended (or is gone): reap it.
@@ -446,7 +421,7 @@ EOSSTS COsThreadSpawn::SpawnWrite(const void* a_pvBuffer, uint32_t a_u32Size)
         {
             return OS_STS_FAILURE;
         }
-        ssize_t ssizet = WriteNoSigpipe(iFd, pch, a_u32Size);
+        ssize_t ssizet = OsPlatPipeWrite(iFd, pch, a_u32Size);
         if (ssizet < 0 && (errno == EINTR || errno == EAGAIN))
         {
             continue;

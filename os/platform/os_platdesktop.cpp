@@ -23,7 +23,8 @@ bool RealKey(uint32_t, bool)
     return false;
 }
 
-// Writes everything to the non-blocking pipe: false when the reader went away or stalled.
+// Writes everything to the non-blocking pipe: false when the reader went away
+// (never a SIGPIPE: a spooler that ends without reading fails the print) or stalled.
 bool WriteAll(int a_iFd, const char* a_pch, size_t a_sizet)
 {
     while (a_sizet)
@@ -33,7 +34,7 @@ bool WriteAll(int a_iFd, const char* a_pch, size_t a_sizet)
         {
             return false;
         }
-        ssize_t ssizet = write(a_iFd, a_pch, a_sizet);
+        ssize_t ssizet = OsPlatPipeWrite(a_iFd, a_pch, a_sizet);
         if (ssizet < 0 && (errno == EINTR || errno == EAGAIN))
         {
             continue;

@@ -8,7 +8,9 @@
 #include <grp.h>
 #include <linux/close_range.h>
 #include <poll.h>
+#include <pthread.h>
 #include <pwd.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
@@ -573,4 +575,29 @@ std::string OsPlatServiceRunFolder()
         return strFolder;
     }
     return "/run";
+}
+
+// SIGPIPE is blocked for this thread only and for this one write; the signal
+// the write raised (thread-directed) is taken back before the mask is
+// restored. One already pending before the write is left for its owner.
+ssize_t OsPlatPipeWrite(int a_iFd, const void* a_pv, size_t a_sizet)
+{
+    sigset_t sigsetPipe;
+    sigset_t sigsetOld;
+    sigemptyset(&sigsetPipe);
+    sigaddset(&sigsetPipe, SIGPIPE);
+    sigset_t sigsetPending;
+    sigpending(&sigsetPending);
+    bool blPending = sigismember(&sigsetPending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &sigsetPipe, &sigsetOld);
+    ssize_t ssizet = write(a_iFd, a_pv, a_sizet);
+    int iErrno = errno;
+    if (ssizet < 0 && iErrno == EPIPE && !blPending)
+    {
+        const struct timespec timespecZero = {0, 0};
+        sigtimedwait(&sigsetPipe, nullptr, &timespecZero);
+    }
+    pthread_sigmask(SIG_SETMASK, &sigsetOld, nullptr);
+    errno = iErrno;
+    return ssizet;
 }

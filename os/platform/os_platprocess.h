@@ -72,6 +72,12 @@ void OsPlatProcessReapLater(OsPlatChild* a_pchild);
 // Closes the parent's pipe ends.
 void OsPlatProcessClosePipes(OsPlatChild* a_pchild);
 
+// write(2) to a child's pipe: when the child has closed its end, the write
+// fails with EPIPE instead of raising SIGPIPE, which would end the whole
+// process. The process's signal disposition is never changed. Every write
+// into a child's pipe goes through it.
+ssize_t OsPlatPipeWrite(int a_iFd, const void* a_pv, size_t a_sizet);
+
 // The user of the interactive session on this machine (the owner of a login
 // on a console or graphical seat): true when one is found. Tests replace the
 // answer with OsPlatSessionUserSetForTest (null restores the real lookup).

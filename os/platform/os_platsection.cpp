@@ -54,13 +54,16 @@ int OsPlatSectionCreate(const char* a_szName, uint64_t a_u64Size)
 {
     char szName[200];
     std::snprintf(szName, sizeof(szName), "%s%s", kPrefix, a_szName ? a_szName : "");
-    int iFd = static_cast<int>(syscall(SYS_memfd_create, szName, MFD_CLOEXEC));
+    int iFd = static_cast<int>(syscall(SYS_memfd_create, szName, MFD_CLOEXEC | MFD_ALLOW_SEALING));
     if (iFd < 0)
     {
         OsPlatSetLastErrorFromErrno();
         return -1;
     }
-    if (ftruncate(iFd, static_cast<off_t>(a_u64Size)) != 0)
+    // Sealed against shrinking (and against further seals) once it has its
+    // size: no holder in any process can cut it under another one's view,
+    // which would fault there (SIGBUS) on the next touch.
+    if (ftruncate(iFd, static_cast<off_t>(a_u64Size)) != 0 || fcntl(iFd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_SEAL) != 0)
     {
         OsPlatSetLastErrorFromErrno();
         close(iFd);
@@ -144,6 +147,16 @@ int OsPlatSectionOpenFromProcess(pid_t a_pid, int a_iFd, uid_t a_uidOwner, bool 
     {
         close(iFd);
         *a_peosplatsectionopen = OS_PLATSECTION_NOTSECTION;
+        OsPlatSetLastError(OS_PLAT_ERROR_ACCESS_DENIED);
+        return -1;
+    }
+    // Its size is checked next and trusted for the life of the view: only a
+    // section nobody can shrink any more is taken.
+    int iSeals = fcntl(iFd, F_GET_SEALS);
+    if (iSeals < 0 || !(iSeals & F_SEAL_SHRINK))
+    {
+        close(iFd);
+        *a_peosplatsectionopen = OS_PLATSECTION_UNSEALED;
         OsPlatSetLastError(OS_PLAT_ERROR_ACCESS_DENIED);
         return -1;
     }

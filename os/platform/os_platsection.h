@@ -6,15 +6,17 @@
 //
 // The creator's pid and descriptor number travel in a file that other users
 // may write, so the opener names the owner it expects: a process of another
-// owner is refused, and so is a descriptor that is not a section.
+// owner is refused, and so is a descriptor that is not a section. A section
+// that could still be shrunk is refused too: its holder could cut it under
+// the opener's view, which then faults (SIGBUS) on the next touch.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
 
-// A new section of the size (a memfd, close-on-exec, zero-filled): its
-// descriptor, or -1 with the last error set.
+// A new section of the size (a memfd, close-on-exec, zero-filled, sealed
+// against shrinking): its descriptor, or -1 with the last error set.
 int OsPlatSectionCreate(const char* a_szName, uint64_t a_u64Size);
 
 // Why taking another process's section failed.
@@ -25,6 +27,7 @@ enum eosplatsectionopen : int
     OS_PLATSECTION_OWNER = 2,      // the process belongs to another user
     OS_PLATSECTION_DESCRIPTOR = 3, // the descriptor cannot be taken
     OS_PLATSECTION_NOTSECTION = 4, // the descriptor is not a section
+    OS_PLATSECTION_UNSEALED = 5,   // the section is not sealed against shrinking
 };
 
 // Takes this process's own descriptor of descriptor a_iFd of process a_pid,

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -322,6 +324,31 @@ TEST(FileDesktop, PrintingHandsTheBytesToLp)
     EXPECT_EQ(OsFilePrintRaw("office", "x", 1), OS_STS_FAILURE);
     EXPECT_TRUE(logcapture.Contains("LoadLibrary failed...<lp>")) << logcapture.Text();
     EXPECT_EQ(OsFilePrintRaw("", "x", 1), OS_STS_FAILURE);
+}
+
+// A spooler that ends without reading its input (a printer that does not
+// exist): the write meets a closed pipe. The print fails with 1 and the
+// caller lives on, its SIGPIPE handling as it was and nothing left pending.
+TEST(FileDesktop, ASpoolerThatEndsAtOnceFailsThePrintAndNeverKillsTheCaller)
+{
+    const std::string strData(4 * 1024 * 1024, 'p'); // far more than a pipe holds
+    for (int iExit : {0, 1})
+    {
+        SCOPED_TRACE(iExit);
+        FakePrograms fakeprograms;
+        fakeprograms.Add("lp", "exit " + std::to_string(iExit) + "\n");
+        EXPECT_EQ(OsFilePrintRaw("nosuchprinter", strData.data(), static_cast<uint32_t>(strData.size())),
+                  OS_STS_FAILURE);
+        struct sigaction sigactionPipe = {};
+        ASSERT_EQ(sigaction(SIGPIPE, nullptr, &sigactionPipe), 0);
+        EXPECT_EQ(sigactionPipe.sa_handler, SIG_DFL);
+        sigset_t sigsetPending;
+        sigpending(&sigsetPending);
+        EXPECT_EQ(sigismember(&sigsetPending, SIGPIPE), 0);
+        sigset_t sigsetMask;
+        pthread_sigmask(SIG_SETMASK, nullptr, &sigsetMask);
+        EXPECT_EQ(sigismember(&sigsetMask, SIGPIPE), 0);
+    }
 }
 
 TEST(FileDesktop, SoundsPlayThroughTheFirstPlayerFound)

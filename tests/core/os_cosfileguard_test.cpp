@@ -2,6 +2,7 @@
 // paths that do not fit and trees deeper than a thread's stack.
 #include "os_coscfg.h"
 #include "os_cosfile.h"
+#include "os_cosfilepackage.h"
 #include "tqv_runas.h"
 #include "tqv_testenv.h"
 
@@ -12,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -302,6 +304,140 @@ TEST(FileGuard, PathsThatDoNotFitAreErrorsNeverTheCurrentFolder)
         EXPECT_EQ(TqvListTree(strLong), std::vector<std::string>{}) << c.szWhat;
         EXPECT_FALSE(OsFileExists(tree.Join("dst").c_str())) << c.szWhat;
     }
+}
+
+// The paths a progress callback of the package writer was handed.
+std::vector<std::string> g_vstrPackaged;
+EOSSTS RecordPackaged(OsFilePackageProgress* a_pprogress)
+{
+    g_vstrPackaged.emplace_back(a_pprogress->szFilename);
+    return OS_STS_SUCCESS;
+}
+
+EOSSTS CopyEverything(OsFileCopyInfo*)
+{
+    return OS_STS_SUCCESS;
+}
+
+int32_t IgnoreChange(COsFile*)
+{
+    return 0;
+}
+
+TEST(FileGuard, ChildPathsThatDoNotFitNeverReachTheRootOrTheCurrentFolder)
+{
+    HostileTree tree;
+    // A source whose deepest folder's path is 519 bytes while the same level
+    // of the destination still fits: the walk meets a child it cannot name.
+    std::string strBase = tree.Join("");
+    strBase.pop_back();
+    ASSERT_LT(strBase.size(), 50u) << "the temporary folder's path is too long for this case";
+    std::string strSource = strBase + "/" + std::string(65 - strBase.size(), 't');
+    std::string strA = strSource + "/" + std::string(200, 'A');
+    std::string strB = strA + "/" + std::string(200, 'B');
+    std::string strC = strB + "/" + std::string(50, 'C');
+    ASSERT_EQ(strC.size(), 519u);
+    for (const std::string& str : {strSource, strA, strB, strC})
+    {
+        ASSERT_EQ(mkdir(str.c_str(), 0755), 0);
+    }
+    TqvWriteFile(strSource + "/f", "copied");
+    TqvWriteFile(strA + "/fa", "copied");
+    TqvWriteFile(strB + "/fb", "copied");
+    std::string strInC = strC + "/fc";
+    int iB = open(strB.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(iB, 0);
+    int iFile = openat(iB, (std::string(50, 'C') + "/fc").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(iFile, 0);
+    close(iFile);
+    close(iB);
+    std::string strDestination = strBase + "/u";
+    std::string strBShort = std::string(200, 'A') + "/" + std::string(200, 'B') + "/";
+    // What a copy can make: every level whose source path fits, never C.
+    std::vector<std::string> vstrCopied = {"f", std::string(200, 'A') + "/", std::string(200, 'A') + "/fa", strBShort,
+                                           strBShort + "fb"};
+    std::sort(vstrCopied.begin(), vstrCopied.end());
+    ASSERT_EQ(mkdir(tree.Join("cwd").c_str(), 0755), 0);
+    TqvWriteFile(tree.Join("cwd/prepworkarea"), "keep");
+    ScopedChdir scopedchdir(tree.Join("cwd"));
+    const std::vector<std::string> vstrSourceTree = TqvListTree(strSource);
+
+    struct Case
+    {
+        const char* szWhat;
+        std::function<EOSSTS()> fn;
+    } acase[] = {
+        {"copy the tree", [&] { return OsFileCopyDirectory(strSource.c_str(), strDestination.c_str(), true, nullptr, 0); }},
+        {"copy the tree asking a callback",
+         [&] { return OsFileCopyDirectory(strSource.c_str(), strDestination.c_str(), true, CopyEverything, 0); }},
+        // From B, whose stored names still fit a record while C's path does not.
+        {"package the tree",
+         [&] {
+             COsFile osfile;
+             return osfile.PackageCreate((strBase + "/p.pkg").c_str(), strB.c_str(), true,
+                                         OS_FILEPACKAGE_CREATE, true, 1, RecordPackaged, nullptr);
+         }},
+        {"delete the matches of a pattern",
+         [&] { return OsFileDelete((strB + "/C*").c_str(), OS_FILETYPE_DIRECTORY, true, true); }},
+        {"move a file out of the long folder",
+         [&] { return OsFileMove(strInC.c_str(), (strDestination + "/fc").c_str()); }},
+        {"copy a file out of the long folder",
+         [&] { return OsFileCopy(strInC.c_str(), (strDestination + "/fc").c_str()); }},
+        {"watch the long folder",
+         [&] {
+             COsFile osfile;
+             return osfile.MonitorFolder("t", strC.c_str(), "*", IgnoreChange, nullptr);
+         }},
+        {"watch a folder whose pattern does not fit",
+         [&] {
+             COsFile osfile;
+             std::string strFolder = strB + "/" + std::string(509 - strB.size(), 'w');
+             EXPECT_EQ(mkdir(strFolder.c_str(), 0755), 0);
+             EOSSTS eossts = osfile.MonitorFolder("t", strFolder.c_str(), "*", IgnoreChange, nullptr);
+             rmdir(strFolder.c_str());
+             return eossts;
+         }},
+    };
+    for (const Case& c : acase)
+    {
+        g_vstrPackaged.clear();
+        EXPECT_NE(c.fn(), OS_STS_SUCCESS) << c.szWhat;
+        // Nothing of "/" nor of the current folder shows up, nothing is read
+        // outside the source, and the source stays as it was.
+        std::vector<std::string> vstrMade = TqvListTree(strDestination);
+        for (const std::string& str : vstrMade)
+        {
+            EXPECT_NE(std::find(vstrCopied.begin(), vstrCopied.end(), str), vstrCopied.end()) << c.szWhat << ": " << str;
+        }
+        for (const std::string& str : g_vstrPackaged)
+        {
+            EXPECT_EQ(str.compare(0, strSource.size() + 1, strSource + "/"), 0) << c.szWhat << ": " << str;
+        }
+        EXPECT_EQ(TqvListTree(tree.Join("cwd")), std::vector<std::string>{"prepworkarea"}) << c.szWhat;
+        EXPECT_EQ(TqvListTree(strSource), vstrSourceTree) << c.szWhat;
+        EXPECT_FALSE(OsFileExists((strBase + "/p.pkg").c_str())) << c.szWhat;
+        tree.ExpectOutsideUntouched(c.szWhat);
+        if (std::string(c.szWhat).rfind("copy the tree", 0) == 0)
+        {
+            EXPECT_EQ(vstrMade, vstrCopied) << c.szWhat; // the rest is copied all the same
+        }
+        OsFileDelete(strDestination.c_str(), OS_FILETYPE_DIRECTORY, true, false);
+    }
+
+    // A search hands out every entry it can name and leaves the other out.
+    OsFileInfo osfileinfo;
+    std::vector<std::string> vstrFound;
+    for (EOSSTS eossts = OsFileFindFirst((strB + "/*").c_str(), &osfileinfo); eossts == OS_STS_SUCCESS;
+         eossts = OsFileFindNext(&osfileinfo))
+    {
+        EXPECT_EQ(std::string(osfileinfo.szFullPath).compare(0, strB.size() + 1, strB + "/"), 0)
+            << osfileinfo.szFullPath;
+        vstrFound.emplace_back(osfileinfo.szName);
+    }
+    OsFileFindClose(&osfileinfo);
+    std::sort(vstrFound.begin(), vstrFound.end());
+    EXPECT_EQ(vstrFound, (std::vector<std::string>{".", "..", "fb"}));
+    EXPECT_EQ(OsFileFindFirst(strC.c_str(), &osfileinfo), OS_STS_FILENOTFOUND);
 }
 
 // Folders nested a_iDepth deep below a_strTop, each named "a", with a file at the bottom.

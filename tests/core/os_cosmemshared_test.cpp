@@ -8,6 +8,8 @@
 #include "os_cosmemshared.h"
 #include "os_platenv.h"
 #include "os_platprocess.h"
+#include "os_platsection.h"
+#include "tqv_child.h"
 #include "tqv_logcapture.h"
 #include "tqv_runas.h"
 #include "tqv_testenv.h"
@@ -313,6 +315,114 @@ TEST_F(SharedMem, LinkTextsAreCheckedBeforeUse)
     }
     close(iPlain);
     OsMemFree(pch, __FILE_NAME__, __LINE__, OS_MEM_FLAG_VIRTUAL, 1);
+}
+
+// A section of another user's process, named by that user's link file, and
+// the same user trying to shrink it under our view afterwards: taken only
+// when it is sealed against shrinking, so the cut fails and the view never
+// faults. An unsealed one is refused with a log line.
+TEST_F(SharedMem, AnotherUsersSectionIsTakenOnlyWhenSealedAgainstShrinking)
+{
+    if (geteuid() != 0)
+    {
+        GTEST_SKIP() << "a process of another user needs root";
+    }
+    // The peer (nobody): makes a section of 64 KiB beginning "hello", seals
+    // it when asked, writes the link text and answers "shrink" with the cut's outcome.
+    const char* szPeer = R"(
+import fcntl, mmap, os, sys
+path, sealed = sys.argv[1], sys.argv[2] == '1'
+fd = os.memfd_create('tqvsection.peer', os.MFD_ALLOW_SEALING)
+os.ftruncate(fd, 65536)
+view = mmap.mmap(fd, 65536)
+view[0:5] = b'hello'
+if sealed:
+    fcntl.fcntl(fd, fcntl.F_ADD_SEALS, fcntl.F_SEAL_SHRINK)
+text = '<osmem>\n\t<pid>%x</pid>\t<maphandle>0x%x</maphandle>\n<maxsize>%d</maxsize></osmem>\n' % (os.getpid(), fd, 65536)
+with open(path, 'wb') as f:
+    f.write(text.encode() + b'\0')
+print('ready', flush=True)
+for line in sys.stdin:
+    try:
+        os.ftruncate(fd, 0)
+        print('shrunk', flush=True)
+    except OSError:
+        print('refused', flush=True)
+)";
+    for (bool blSealed : {true, false})
+    {
+        SCOPED_TRACE(blSealed ? "sealed" : "not sealed");
+        const std::string strLink = Path(blSealed ? "sealed.shm" : "unsealed.shm");
+        TqvChild child("/usr/bin/setpriv",
+                       {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c", szPeer, strLink,
+                        blSealed ? "1" : "0"},
+                       {}, true);
+        ASSERT_TRUE(child.WaitFor("ready", 30)) << child.Output();
+        m_plogcapture->Clear();
+        auto* pch = static_cast<volatile char*>(SHARED(OS_SHAREDALLOC_OPEN, strLink.c_str(), 0, 0, -1, OS_SHAREDLOCK_NONE, 0));
+        if (!blSealed)
+        {
+            EXPECT_EQ(pch, nullptr);
+            EXPECT_TRUE(m_plogcapture->Contains("mem>>> link refused, the section is not sealed against shrinking"))
+                << m_plogcapture->Text();
+            continue;
+        }
+        ASSERT_NE(pch, nullptr) << m_plogcapture->Text();
+        ASSERT_TRUE(child.Send("shrink"));
+        ASSERT_TRUE(child.WaitFor("refused", 30)) << child.Output();
+        // The whole view is still there: a cut section would fault here.
+        EXPECT_EQ(std::string(const_cast<const char*>(pch), 5), "hello");
+        pch[65535] = 'z';
+        EXPECT_EQ(pch[65535], 'z');
+        OsMemFree(const_cast<char*>(pch), __FILE_NAME__, __LINE__, OS_MEM_FLAG_VIRTUAL, 1);
+    }
+
+    // The sections made here are sealed: even their maker cannot cut them.
+    int iSection = OsPlatSectionCreate("sealed", 4096);
+    ASSERT_GE(iSection, 0);
+    EXPECT_NE(fcntl(iSection, F_GET_SEALS) & F_SEAL_SHRINK, 0);
+    EXPECT_NE(ftruncate(iSection, 0), 0);
+    close(iSection);
+}
+
+// A plain file of another user is never mapped (the owner could cut it under
+// the view): refused with a log line, and its owner cutting it afterwards
+// harms nothing. The same kind of file of this user is mapped as before.
+TEST_F(SharedMem, AnotherUsersPlainFileIsNotMapped)
+{
+    if (geteuid() != 0)
+    {
+        GTEST_SKIP() << "a file of another user needs root";
+    }
+    const std::string strForeign = Path("foreign-data.shm");
+    ASSERT_EQ(TqvRunAs(TQV_UID_NOBODY, 0, [&]() {
+                  TqvWriteFile(strForeign, std::string(65536, 'n'));
+                  return chmod(strForeign.c_str(), 0666);
+              }),
+              0);
+    for (uint32_t u32Flags : {0u, static_cast<uint32_t>(OS_SHAREDFLAG_READONLY), static_cast<uint32_t>(OS_SHAREDFLAG_COPYONWRITE)})
+    {
+        SCOPED_TRACE(u32Flags);
+        m_plogcapture->Clear();
+        void* pv = SHARED(OS_SHAREDALLOC_OPEN, strForeign.c_str(), 0, 0, -1, OS_SHAREDLOCK_NONE,
+                          u32Flags | OS_SHAREDFLAG_NOLINK);
+        EXPECT_EQ(pv, nullptr);
+        EXPECT_TRUE(m_plogcapture->Contains("mem>>> file of another user not mapped...<" + strForeign + "> 65534"))
+            << m_plogcapture->Text();
+        if (pv)
+        {
+            OsMemFree(pv, __FILE_NAME__, __LINE__, OS_MEM_FLAG_VIRTUAL, 1);
+        }
+    }
+    // The owner cuts it: nothing of ours maps it, so nothing faults.
+    ASSERT_EQ(TqvRunAs(TQV_UID_NOBODY, 0, [&]() { return truncate(strForeign.c_str(), 0); }), 0);
+
+    const std::string strOwn = Path("own-data.shm");
+    TqvWriteFile(strOwn, std::string(65536, 'o'));
+    void* pv = SHARED(OS_SHAREDALLOC_OPEN, strOwn.c_str(), 0, 0, -1, OS_SHAREDLOCK_NONE, OS_SHAREDFLAG_NOLINK);
+    ASSERT_NE(pv, nullptr);
+    EXPECT_EQ(static_cast<char*>(pv)[65535], 'o');
+    OsMemFree(pv, __FILE_NAME__, __LINE__, OS_MEM_FLAG_VIRTUAL, 1);
 }
 
 // A link planted by another user names a process of ours: refused, while the

@@ -4,6 +4,7 @@
 #include "os_cossync.h"
 #include "os_platsync.h"
 #include "tqv_logcapture.h"
+#include "tqv_runas.h"
 #include "tqv_testenv.h"
 
 #include <gtest/gtest.h>
@@ -612,6 +613,37 @@ TEST_F(SyncGroup, OneWaitCoversEveryMemberAndNamesTheOneThatFired)
 
 // One group wait at a time per object: a second one waits for the first
 // only as long as its own time-out, and the first still gets the set.
+// The group block lies in the open common folder: another user may own it
+// and cut it while members use it. Nothing maps it, so a cut block reads as
+// free slots and the members' waits and leaving go on unharmed.
+TEST_F(SyncGroup, ABlockFileAnotherUserCutsNeverFaultsItsMembers)
+{
+    if (geteuid() != 0)
+    {
+        GTEST_SKIP() << "a block file of another user needs root";
+    }
+    chmod(m_tempdir.Path().c_str(), 0777);
+    const std::string strPath = m_tempdir.Join(m_strGroup);
+    ASSERT_EQ(TqvRunAs(TQV_UID_NOBODY, 0, [&] {
+                  int iFd = open(strPath.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+                  return iFd >= 0 && close(iFd) == 0 ? 0 : 1;
+              }),
+              0);
+    COsSync aossync[2];
+    const std::string astrName[2] = {UniqueName("cut"), UniqueName("cut")};
+    for (int ii = 0; ii < 2; ++ii)
+    {
+        ASSERT_EQ(aossync[ii].EventCreate(astrName[ii].c_str(), m_strGroup.c_str(), 0), OS_STS_SUCCESS);
+    }
+    EXPECT_EQ(BlockName(1), astrName[1]);
+    ASSERT_EQ(TqvRunAs(TQV_UID_NOBODY, 0, [&] { return truncate(strPath.c_str(), 0); }), 0);
+    char szFired[128] = {};
+    EXPECT_EQ(aossync[0].EventWait(0, szFired, sizeof(szFired)), OS_STS_TIMEOUT);
+    ASSERT_EQ(aossync[0].EventSet(), OS_STS_SUCCESS);
+    EXPECT_EQ(aossync[0].EventWait(1000, szFired, sizeof(szFired)), OS_STS_SUCCESS);
+    EXPECT_STREQ(szFired, astrName[0].c_str());
+}
+
 TEST_F(SyncGroup, ASecondGroupWaitOfOneObjectEndsAtItsTimeOut)
 {
     std::string strName = UniqueName("waits");

@@ -1,4 +1,5 @@
 // The tool run as a process against a private application-data folder.
+#include "tqv_child.h"
 #include "tqv_runas.h"
 #include "tqv_testenv.h"
 
@@ -318,5 +319,89 @@ TEST(Tool, HostileCompanyFolderTable)
             EXPECT_EQ(ModeOf(strDumps + "/" + strPath) & 0077, 0u) << strPath;
         }
     }
+}
+// Another user watches the program's user folder (inotify) and, the moment a
+// run makes its "log.<stamp>" folder, renames it aside and puts a link to
+// root's folder in its place. The run keeps writing into the folder it made
+// (reached through its descriptor, never its name again): nothing lands in
+// the link's target, in any of the runs.
+TEST(Tool, ALogFolderSwappedForALinkIsNeverWrittenThrough)
+{
+    if (geteuid() != 0)
+    {
+        GTEST_SKIP() << "needs root to run the tool as root with another user (nobody) swapping the log folder";
+    }
+    TqvTempDir base;
+    chmod(base.Path().c_str(), 0755);
+    const std::string strAppData = base.Join("appdata");
+    const std::string strVictim = base.Join("victim");
+    ASSERT_EQ(mkdir(strAppData.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(strVictim.c_str(), 0755), 0);
+    const std::vector<std::string> vstrEnv = {"TQV_APPDATADIR=" + strAppData, "TQV_DEBUG=1"};
+    // A first run makes the open company folder.
+    ASSERT_EQ(TqvRun(TQV_PREPWORKAREA_PATH, {"Acme"}, vstrEnv).iExitCode, 0);
+    const std::string strUser = strAppData + "/Acme/prepworkarea/prepworkarea";
+    // The swapper (nobody): at each "arm" line makes the user folder, watches
+    // it ("watching <n>") and swaps the first "log." folder made in it.
+    const char* szSwapper = R"(
+import ctypes, os, struct, sys
+libc = ctypes.CDLL(None, use_errno=True)
+folder, target = sys.argv[1], sys.argv[2]
+IN_CREATE, IN_ISDIR = 0x100, 0x40000000
+fd = libc.inotify_init()
+armed = 0
+for command in sys.stdin:
+    os.makedirs(folder, mode=0o777, exist_ok=True)
+    os.chmod(folder, 0o777)
+    wd = libc.inotify_add_watch(fd, folder.encode(), IN_CREATE)
+    armed += 1
+    print('watching %d' % armed, flush=True)
+    done = False
+    while not done:
+        data = os.read(fd, 65536)
+        at = 0
+        while at < len(data) and not done:
+            w, mask, cookie, length = struct.unpack_from('iIII', data, at)
+            name = data[at + 16:at + 16 + length].rstrip(b'\0').decode()
+            at += 16 + length
+            if w == wd and mask & IN_CREATE and mask & IN_ISDIR and name.startswith('log.'):
+                done = True
+                try:
+                    os.rename(os.path.join(folder, name), os.path.join(folder, 'aside.' + name))
+                    os.symlink(target, os.path.join(folder, name))
+                    print('swapped', flush=True)
+                except OSError as error:
+                    print('missed %s' % error, flush=True)
+    libc.inotify_rm_watch(fd, wd)
+)";
+    TqvChild child("/usr/bin/setpriv",
+                   {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c", szSwapper, strUser,
+                    strVictim},
+                   {}, true);
+    auto Count = [](const std::string& a_strText, const std::string& a_strWord) {
+        size_t sizetCount = 0;
+        for (size_t sizet = a_strText.find(a_strWord); sizet != std::string::npos;
+             sizet = a_strText.find(a_strWord, sizet + 1))
+        {
+            ++sizetCount;
+        }
+        return sizetCount;
+    };
+    const int iRuns = 10;
+    for (int iRun = 1; iRun <= iRuns; ++iRun)
+    {
+        SCOPED_TRACE(iRun);
+        ASSERT_TRUE(child.Send("arm"));
+        ASSERT_TRUE(child.WaitFor("watching " + std::to_string(iRun), 30)) << child.Output();
+        EXPECT_EQ(TqvRun(TQV_PREPWORKAREA_PATH, {"Acme"}, vstrEnv).iExitCode, 0);
+        EXPECT_TRUE(TqvListTree(strVictim).empty()) << "the run wrote through the link";
+        // The run made one log folder, which the swapper took (or missed).
+        ASSERT_TRUE(child.WaitUntil([&](const std::string& a_str) {
+            return Count(a_str, "swapped") + Count(a_str, "missed") >= static_cast<size_t>(iRun);
+        }, 30)) << child.Output();
+    }
+    // The attack really ran: the log folders were swapped for links.
+    EXPECT_GE(Count(child.Output(), "swapped"), static_cast<size_t>(iRuns / 2)) << child.Output();
+    EXPECT_TRUE(TqvListTree(strVictim).empty());
 }
 } // namespace
