@@ -18,7 +18,7 @@ packages=(
   avahi-daemon avahi-utils dbus
   libusb-1.0-0-dev libudev-dev umockdev libumockdev-dev usbutils
   udev wireless-tools
-  libjpeg-dev libpng-dev file
+  libgdk-pixbuf-2.0-dev libpng-dev file python3-pil
 )
 
 missing=()

@@ -99,7 +99,11 @@ public:
     // with OS_MEM_FREE), or null.
     char* NicsGet();
     bool NicsRevert(const char* a_szRequest, const char* a_szText);
-    bool NicsScanSsid(const char* a_szRequest, const char* a_szText);
+    // Hands the scan request to the adapter object with all three arguments;
+    // without a thread of the caller's, the monitor's own thread stands in,
+    // so that the scan's wait ends when the monitor stops and the adapter
+    // object goes away. True in any case.
+    bool NicsScanSsid(const char* a_szRequest, const char* a_szText, COsThread* a_posthread);
     // Forwards the settings and, when they were taken, queries once QU, once QM.
     bool NicsSet(const char* a_szRequest, const char* a_szSettings);
     // The browse-tool mode (ForceUseDnsSd neither 0 nor 2): the system's

@@ -154,7 +154,10 @@ public:
     COsDeviceList* MonitorGetSnapshot(bool a_blFiles, bool a_blCache, int32_t a_i32Wire);
     char* NicsGet();
     bool NicsRevert(const char* a_szRequest, const char* a_szArgument);
-    bool NicsScanSsid(const char* a_szRequest, const char* a_szFirst, const char* a_szSecond);
+    // The scan request: mode 1 writes it into the request file; mode 2 hands
+    // the request, the text and the thread (whose stop ends the scan's wait;
+    // null for the network monitor's own) to the adapter object.
+    bool NicsScanSsid(const char* a_szRequest, const char* a_szText, COsThread* a_posthread);
     bool NicsSet(const char* a_szSettings, const char* a_szSecond);
 
     // The monitor mask of ForceMonitorMask (bit 1 USB, 2 DNS-SD, 4 static

@@ -612,7 +612,7 @@ public:
     COsDeviceList* MonitorGetSnapshot(bool a_blFiles, bool a_blCache, int32_t a_i32Wire);
     char* MonitorNicsGet();
     bool MonitorNicsRevert(const char* a_szRequest, const char* a_szArgument);
-    bool MonitorNicsScanSsid(const char* a_szRequest, const char* a_szFirst, const char* a_szSecond);
+    bool MonitorNicsScanSsid(const char* a_szRequest, const char* a_szText, COsThread* a_posthread);
     bool MonitorNicsSet(const char* a_szSettings, const char* a_szSecond);
     OsUsbFind* MonitorSnapshotGetFirst(const char* a_szHolder, const char* a_szFile, int32_t a_i32Line,
                                        COsDeviceList* a_posdevicelist);

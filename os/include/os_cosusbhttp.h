@@ -7,7 +7,7 @@
 // Where each part lives:
 //   - os/usb/access/os_cosusbhttpframe.cpp  the USB frame: building requests, checking lengths, reading replies
 //   - os/usb/access/os_cosusbhttppcid.cpp   "pcid.txt": read, repaired, created
-//   - os/usb/access/os_cosusbhttpimage.cpp  OsUsbUserImageToPng (codecs in os/platform/os_platimage.*)
+//   - os/usb/access/os_cosusbhttpimage.cpp  OsUsbUserImageToPng (codecs in os/platform/os_platimage*)
 //   - os/usb/access/os_cosusbhttptext.cpp   JSON escaping, secret masking, base URLs
 //   - os/usb/access/os_cosusbhttp.cpp       construction, start, stop, login state, buttons watch
 //   - os/usb/access/os_cosusbhttpwrite.cpp  WriteRead on both roads, the registration delete, the test request

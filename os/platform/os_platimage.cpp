@@ -3,15 +3,12 @@
 #include "os_platfileread.h"
 
 #include <fcntl.h>
-#include <jpeglib.h>
 #include <png.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <csetjmp>
-#include <cstdio>
 #include <cstring>
 
 eosplatimagekind OsPlatImageKind(const void* a_pvData, size_t a_sizetData)
@@ -37,6 +34,16 @@ eosplatimagekind OsPlatImageKind(const void* a_pvData, size_t a_sizetData)
     if (a_sizetData >= 14 && pu8[0] == 'B' && pu8[1] == 'M')
     {
         return OS_PLATIMAGE_BMP;
+    }
+    // An icon directory: reserved 0, type 1 (icon), at least one entry.
+    if (a_sizetData >= 6 && pu8[0] == 0 && pu8[1] == 0 && pu8[2] == 1 && pu8[3] == 0 && (pu8[4] || pu8[5]))
+    {
+        return OS_PLATIMAGE_ICO;
+    }
+    if (a_sizetData >= 8 &&
+        (std::memcmp(pu8, "II\x2a\x00", 4) == 0 || std::memcmp(pu8, "MM\x00\x2a", 4) == 0))
+    {
+        return OS_PLATIMAGE_TIFF;
     }
     return OS_PLATIMAGE_NONE;
 }
@@ -95,133 +102,6 @@ bool OsPlatImageReadFile(const char* a_szPath, size_t a_sizetCap, std::string* a
         a_pstrData->clear();
     }
     return blOk;
-}
-
-namespace
-{
-bool SizeIsSane(uint32_t a_u32Width, uint32_t a_u32Height, std::string* a_pstrWhy)
-{
-    if (a_u32Width == 0 || a_u32Height == 0 || a_u32Width > OS_PLATIMAGE_MAXSIDE ||
-        a_u32Height > OS_PLATIMAGE_MAXSIDE)
-    {
-        *a_pstrWhy = "picture size " + std::to_string(a_u32Width) + " x " + std::to_string(a_u32Height) +
-                     " refused";
-        return false;
-    }
-    return true;
-}
-
-// libjpeg reports fatal errors through a callback that must not return:
-// it jumps back to the decoder's set-up point.
-struct JpegError
-{
-    jpeg_error_mgr jpegerrormgr;
-    jmp_buf jmpbuf;
-    char szMessage[JMSG_LENGTH_MAX];
-};
-
-void JpegErrorExit(j_common_ptr a_jcommonptr)
-{
-    JpegError* pjpegerror = reinterpret_cast<JpegError*>(a_jcommonptr->err);
-    (*a_jcommonptr->err->format_message)(a_jcommonptr, pjpegerror->szMessage);
-    longjmp(pjpegerror->jmpbuf, 1);
-}
-
-void JpegQuiet(j_common_ptr, int)
-{
-}
-
-// No object with a destructor may live between setjmp and a longjmp here:
-// the pixels go into memory the caller owns and that is sized before the
-// first jump can happen after the header.
-bool DecodeJpeg(const uint8_t* a_pu8, size_t a_sizet, OsPlatImageRgb* a_prgb, std::string* a_pstrWhy)
-{
-    jpeg_decompress_struct jpegdecompress{};
-    JpegError jpegerror{};
-    jpegdecompress.err = jpeg_std_error(&jpegerror.jpegerrormgr);
-    jpegerror.jpegerrormgr.error_exit = JpegErrorExit;
-    jpegerror.jpegerrormgr.emit_message = JpegQuiet;
-    if (setjmp(jpegerror.jmpbuf))
-    {
-        *a_pstrWhy = std::string("jpeg: ") + jpegerror.szMessage;
-        jpeg_destroy_decompress(&jpegdecompress);
-        return false;
-    }
-    jpeg_create_decompress(&jpegdecompress);
-    jpeg_mem_src(&jpegdecompress, a_pu8, static_cast<unsigned long>(a_sizet));
-    jpeg_read_header(&jpegdecompress, TRUE);
-    if (!SizeIsSane(jpegdecompress.image_width, jpegdecompress.image_height, a_pstrWhy))
-    {
-        jpeg_destroy_decompress(&jpegdecompress);
-        return false;
-    }
-    jpegdecompress.out_color_space = JCS_RGB;
-    a_prgb->u32Width = jpegdecompress.image_width;
-    a_prgb->u32Height = jpegdecompress.image_height;
-    a_prgb->vu8Pixels.assign(static_cast<size_t>(a_prgb->u32Width) * a_prgb->u32Height * 3, 0);
-    jpeg_start_decompress(&jpegdecompress);
-    if (jpegdecompress.output_components != 3 || jpegdecompress.output_width != a_prgb->u32Width ||
-        jpegdecompress.output_height != a_prgb->u32Height)
-    {
-        *a_pstrWhy = "jpeg: unexpected output layout";
-        jpeg_destroy_decompress(&jpegdecompress);
-        return false;
-    }
-    while (jpegdecompress.output_scanline < jpegdecompress.output_height)
-    {
-        JSAMPROW jsamprow =
-            a_prgb->vu8Pixels.data() + static_cast<size_t>(jpegdecompress.output_scanline) * a_prgb->u32Width * 3;
-        jpeg_read_scanlines(&jpegdecompress, &jsamprow, 1);
-    }
-    jpeg_finish_decompress(&jpegdecompress);
-    jpeg_destroy_decompress(&jpegdecompress);
-    return true;
-}
-
-bool DecodePng(const uint8_t* a_pu8, size_t a_sizet, OsPlatImageRgb* a_prgb, std::string* a_pstrWhy)
-{
-    png_image pngimage{};
-    pngimage.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_memory(&pngimage, a_pu8, a_sizet))
-    {
-        *a_pstrWhy = std::string("png: ") + pngimage.message;
-        return false;
-    }
-    if (!SizeIsSane(pngimage.width, pngimage.height, a_pstrWhy))
-    {
-        png_image_free(&pngimage);
-        return false;
-    }
-    pngimage.format = PNG_FORMAT_RGB;
-    a_prgb->u32Width = pngimage.width;
-    a_prgb->u32Height = pngimage.height;
-    a_prgb->vu8Pixels.assign(PNG_IMAGE_SIZE(pngimage), 0);
-    png_color pngcolorWhite = {255, 255, 255};
-    if (!png_image_finish_read(&pngimage, &pngcolorWhite, a_prgb->vu8Pixels.data(), 0, nullptr))
-    {
-        *a_pstrWhy = std::string("png: ") + pngimage.message;
-        png_image_free(&pngimage);
-        return false;
-    }
-    return true;
-}
-} // namespace
-
-bool OsPlatImageDecode(const void* a_pvData, size_t a_sizetData, OsPlatImageRgb* a_posplatimagergb,
-                       std::string* a_pstrWhy)
-{
-    const uint8_t* pu8 = static_cast<const uint8_t*>(a_pvData);
-    *a_posplatimagergb = OsPlatImageRgb();
-    switch (OsPlatImageKind(pu8, a_sizetData))
-    {
-    case OS_PLATIMAGE_JPEG:
-        return DecodeJpeg(pu8, a_sizetData, a_posplatimagergb, a_pstrWhy);
-    case OS_PLATIMAGE_PNG:
-        return DecodePng(pu8, a_sizetData, a_posplatimagergb, a_pstrWhy);
-    default:
-        *a_pstrWhy = "no decoder for this picture";
-        return false;
-    }
 }
 
 bool OsPlatImageScale(const OsPlatImageRgb& a_osplatimagergbSource, uint32_t a_u32Width, uint32_t a_u32Height,

@@ -1,7 +1,7 @@
 // Pictures: what a picture file is (by its first bytes, never by its name),
-// reading one safely from a path someone else chose, decoding JPEG and PNG
-// into 8-bit RGB, an area-averaging scaler and a PNG writer. libjpeg and
-// libpng do the coding.
+// reading one safely from a path someone else chose, decoding every kind
+// below into 8-bit RGB (gdk-pixbuf, os_platimagedecode.cpp), an
+// area-averaging scaler and a PNG writer (libpng).
 //
 // Every picture here comes from outside (a file a user named), so each step
 // is bounded: the file size, the pixel dimensions and the decoded size are
@@ -20,6 +20,8 @@ enum eosplatimagekind : int32_t
     OS_PLATIMAGE_JPEG = 2, // FF D8 FF
     OS_PLATIMAGE_GIF = 3,  // "GIF87a" or "GIF89a"
     OS_PLATIMAGE_BMP = 4,  // "BM"
+    OS_PLATIMAGE_ICO = 5,  // 00 00 01 00 and a nonzero icon count
+    OS_PLATIMAGE_TIFF = 6, // "II*" 00 or "MM" 00 "*"
 };
 
 // Largest picture file read, and largest side of a decoded picture.
@@ -43,8 +45,11 @@ struct OsPlatImageRgb
     std::vector<uint8_t> vu8Pixels; // width x height x 3
 };
 
-// Decodes a JPEG or PNG held in memory (any colour type: grey, palette and
-// alpha are turned into RGB; alpha is laid on white). False with the reason.
+// Decodes a picture of any kind above held in memory (its first frame or,
+// for an icon, the entry the loader finds best; grey, palette and alpha are
+// turned into RGB, alpha laid on white). A picture with a side over
+// OS_PLATIMAGE_MAXSIDE is refused before its pixels take memory; truncated
+// or malformed data fails. False with the reason.
 bool OsPlatImageDecode(const void* a_pvData, size_t a_sizetData, OsPlatImageRgb* a_posplatimagergb,
                        std::string* a_pstrWhy);
 

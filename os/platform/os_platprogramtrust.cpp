@@ -1,28 +1,123 @@
 // The trust check of program files named from outside.
 #include "os_platprogramtrust.h"
 
+#include <acl/libacl.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <string>
 #include <vector>
 
 namespace
 {
-// Owned by root or this process's user, and writable by no one else.
-bool IsProtected(const struct stat& a_stat)
+// Root or this process's user: who may write what we start anyway.
+bool IsOwnAccount(uid_t a_uid)
 {
-    if (a_stat.st_uid != 0 && a_stat.st_uid != geteuid())
+    return a_uid == 0 || a_uid == geteuid();
+}
+
+// The write bit of an ACL entry, as limited by the mask where one applies.
+bool EntryWrites(acl_entry_t a_aclentry, bool a_blMaskWrites)
+{
+    acl_permset_t aclpermset = nullptr;
+    return acl_get_permset(a_aclentry, &aclpermset) == 0 && acl_get_perm(aclpermset, ACL_WRITE) == 1 &&
+           a_blMaskWrites;
+}
+
+// Whether the extended access-control list of the path lets a user other
+// than root or this process's user write it: a named-user entry of such a
+// user, a named-group entry of a group other than root, or the owning
+// group's entry when that group is not root, each only as far as the mask
+// lets through. The owner's and the others' entries are the mode's bits,
+// checked by the caller. An entry that cannot be read counts as writable.
+bool AclLetsOthersWrite(acl_t a_acl, gid_t a_gidOwner)
+{
+    // The mask first: it bounds every entry of the group class.
+    bool blMaskWrites = true;
+    acl_entry_t aclentry = nullptr;
+    for (int iWhich = ACL_FIRST_ENTRY; acl_get_entry(a_acl, iWhich, &aclentry) == 1; iWhich = ACL_NEXT_ENTRY)
     {
+        acl_tag_t acltag = ACL_UNDEFINED_TAG;
+        if (acl_get_tag_type(aclentry, &acltag) == 0 && acltag == ACL_MASK)
+        {
+            blMaskWrites = EntryWrites(aclentry, true);
+        }
+    }
+    for (int iWhich = ACL_FIRST_ENTRY; acl_get_entry(a_acl, iWhich, &aclentry) == 1; iWhich = ACL_NEXT_ENTRY)
+    {
+        acl_tag_t acltag = ACL_UNDEFINED_TAG;
+        if (acl_get_tag_type(aclentry, &acltag) != 0)
+        {
+            return true;
+        }
+        bool blOthersWrite = false;
+        if (acltag == ACL_USER || acltag == ACL_GROUP)
+        {
+            void* pvQualifier = acl_get_qualifier(aclentry);
+            if (!pvQualifier)
+            {
+                return true;
+            }
+            const bool blOwnAccount = acltag == ACL_USER ? IsOwnAccount(*static_cast<uid_t*>(pvQualifier))
+                                                         : *static_cast<gid_t*>(pvQualifier) == 0;
+            acl_free(pvQualifier);
+            blOthersWrite = !blOwnAccount && EntryWrites(aclentry, blMaskWrites);
+        }
+        else if (acltag == ACL_GROUP_OBJ)
+        {
+            blOthersWrite = a_gidOwner != 0 && EntryWrites(aclentry, blMaskWrites);
+        }
+        if (blOthersWrite)
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Owned by root or this process's user, and writable by no one else, neither
+// through the mode nor through an access-control list. With an extended list
+// the mode's group bits are the mask, not the owning group's right, so the
+// group class is judged from the list's entries instead. The path is a file
+// or folder reached through protected folders only, so nobody can swap it
+// for a link between the lstat and the reading of its list. False with the
+// reason ("writable by other users" and how) otherwise.
+bool IsProtected(const char* a_szPath, const struct stat& a_stat, std::string* a_pstrWhy)
+{
+    if (!IsOwnAccount(a_stat.st_uid) || (a_stat.st_mode & S_IWOTH))
+    {
+        *a_pstrWhy = "writable by other users";
         return false;
     }
-    if (a_stat.st_mode & S_IWOTH)
+    const int iExtended = acl_extended_file_nofollow(a_szPath);
+    if (iExtended == 0 || (iExtended < 0 && errno == ENOTSUP))
     {
+        // No list beyond the mode (or a file system without lists).
+        if ((a_stat.st_mode & S_IWGRP) && a_stat.st_gid != 0)
+        {
+            *a_pstrWhy = "writable by other users";
+            return false;
+        }
+        return true;
+    }
+    acl_t acl = iExtended == 1 ? acl_get_file(a_szPath, ACL_TYPE_ACCESS) : nullptr;
+    if (!acl)
+    {
+        *a_pstrWhy = "access-control list unreadable";
         return false;
     }
-    return !(a_stat.st_mode & S_IWGRP) || a_stat.st_gid == 0;
+    const bool blOthersWrite = AclLetsOthersWrite(acl, a_stat.st_gid);
+    acl_free(acl);
+    if (blOthersWrite)
+    {
+        *a_pstrWhy = "writable by other users through its access-control list";
+        return false;
+    }
+    return true;
 }
 
 // Resolves the absolute path component by component as the kernel does,
@@ -50,9 +145,10 @@ bool ResolveProtected(const std::string& a_strPath, std::string* a_pstrReal, std
         vstrPending.insert(vstrPending.end(), vstr.rbegin(), vstr.rend());
     };
     struct stat st;
-    if (lstat("/", &st) != 0 || !IsProtected(st))
+    std::string strWhy;
+    if (lstat("/", &st) != 0 || !IsProtected("/", st, &strWhy))
     {
-        *a_pstrWhy = "folder writable by other users: /";
+        *a_pstrWhy = "folder " + strWhy + ": /";
         return false;
     }
     std::string strDone; // the real path walked so far; empty for "/"
@@ -104,9 +200,9 @@ bool ResolveProtected(const std::string& a_strPath, std::string* a_pstrReal, std
             *a_pstrWhy = "not found";
             return false;
         }
-        if (!IsProtected(st))
+        if (!IsProtected(strDone.c_str(), st, &strWhy))
         {
-            *a_pstrWhy = "folder writable by other users: " + strDone;
+            *a_pstrWhy = "folder " + strWhy + ": " + strDone;
             return false;
         }
     }
@@ -135,9 +231,10 @@ bool OsPlatProgramIsTrusted(const char* a_szPath, std::string* a_pstrWhy)
         *pstrWhy = "not an executable file";
         return false;
     }
-    if (!IsProtected(st))
+    std::string strWhyFile;
+    if (!IsProtected(strReal.c_str(), st, &strWhyFile))
     {
-        *pstrWhy = "file writable by other users";
+        *pstrWhy = "file " + strWhyFile;
         return false;
     }
     return true;

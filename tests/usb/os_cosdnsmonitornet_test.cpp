@@ -3,18 +3,23 @@
 // as a scanner would, and a plain socket in the peer namespace that sees the
 // queries we send. The queries after an adapter change, a scanner appearing
 // in "net.list" and reaching the callback, its goodbye, a scanner that
-// vanishes without one, the re-query back-off on a test pause, and Stop
-// ending every thread in time. Root only (the tests skip otherwise).
+// vanishes without one, the re-query back-off on a test pause, Stop
+// ending every thread in time, and the service's scan request reaching the
+// adapter object whole. Root only (the tests skip otherwise).
 #include "os_coscfg.h"
 #include "os_cosdevicelist.h"
 #include "os_cosdnsmonitor.h"
 #include "os_cosdnsnics.h"
 #include "os_cosmdnsmessage.h"
 #include "os_cosmem.h"
+#include "os_cosmonitor.h"
 #include "os_cossocketinfo.h"
+#include "os_costhread.h"
 #include "os_cosusb.h"
 #include "os_platclock.h"
 #include "tqv_dnsmonitortest.h"
+#include "tqv_fakewlan.h"
+#include "tqv_logcapture.h"
 #include "tqv_netns.h"
 #include "tqv_testenv.h"
 
@@ -29,6 +34,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <ctime>
 #include <cstring>
 #include <memory>
@@ -377,5 +383,36 @@ TEST_F(DnsMonitorNetwork, RequeryBackOffFollowsTheTestPause)
         EXPECT_EQ(pauses.i64ClockMs, i64Sum + 10 * static_cast<int64_t>(c.vu32Want.size() - 1)) << c.szWait;
         m_posdnsmonitor.reset();
     }
+}
+
+// The service's monitor hands a scan request all three of its arguments:
+// the caller's thread, told to stop, ends the scan's wait at once (with the
+// network monitor's own running thread in its place it would sit out the
+// whole wait).
+TEST_F(DnsMonitorNetwork, TheServiceHandsAScanRequestAllItsArguments)
+{
+    TqvFakeWlan fake;
+    fake.AddInterface("wlan0");
+    g_poscfg->Set(OS_CFGSECTION_MAIN, 197, "60000"); // ForceNetScanSsidDelay
+    StartMonitor();
+    // No family: the service's construction stops early, without a network
+    // monitor of its own; it is given the one running here.
+    COsMonitor osmonitor(2, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, 0);
+    osmonitor.m_posdnsmonitor = m_posdnsmonitor.get();
+    COsThread osthread;
+    osthread.SetCommand(OS_THREADCOMMAND_STOP, false);
+    char szThread[32] = "";
+    std::snprintf(szThread, sizeof(szThread), "%p", static_cast<void*>(&osthread));
+    TqvLogCapture logcapture(1);
+    const int64_t i64Start = OsPlatMonotonicNs();
+    EXPECT_TRUE(osmonitor.NicsScanSsid("", "scan text", &osthread));
+    EXPECT_LT(OsPlatMonotonicNs() - i64Start, 20000000000LL) << "the wait did not see the caller's thread";
+    EXPECT_TRUE(logcapture.Contains(std::string("COsDnsNics::NicsScanSsid: enter <> <scan text> ") + szThread))
+        << logcapture.Text();
+    EXPECT_TRUE(logcapture.Contains("COsDnsNics::NicsScanSsid: aborted...")) << logcapture.Text();
+    osmonitor.m_posdnsmonitor = nullptr;
+    StopMonitor();
+    EXPECT_EQ(std::count(fake.m_vstrJournal.begin(), fake.m_vstrJournal.end(), "scan wlan0"), 1)
+        << "one scan was asked for";
 }
 } // namespace

@@ -3,6 +3,7 @@
 // session's user; planted, old, foreign or unnamed ones start nothing.
 #include "os_cosmonitorevents.h"
 #include "os_platprocess.h"
+#include "tqv_acl.h"
 #include "tqv_testenv.h"
 
 #include <gtest/gtest.h>
@@ -55,7 +56,9 @@ protected:
         m_strMarker = m_tempdir.Join("out/marker");
         // The program lies under /run, whose every folder on the way is
         // root's and closed to others (a build tree below /tmp is not); a
-        // second one lies in a folder every user can write.
+        // second one lies in a folder every user can write; a third lies
+        // beside the first, 0755, with an access-control entry that lets
+        // nobody write it.
         char szPrograms[] = "/run/tqvevents.XXXXXX";
         if (!mkdtemp(szPrograms))
         {
@@ -67,14 +70,17 @@ protected:
         ASSERT_EQ(mkdir(m_tempdir.Join("open").c_str(), 0777), 0);
         ASSERT_EQ(chmod(m_tempdir.Join("open").c_str(), 0777), 0);
         m_strOpenProgram = m_tempdir.Join("open/button-program");
-        for (const std::string& strProgram : {m_strProgram, m_strOpenProgram})
+        m_strAclProgram = m_strPrograms + "/acl-program";
+        for (const std::string& strProgram : {m_strProgram, m_strOpenProgram, m_strAclProgram})
         {
             TqvWriteFile(strProgram, "#!/bin/sh\nid -u >> " + m_strMarker + "\n");
             ASSERT_EQ(chmod(strProgram.c_str(), 0755), 0);
         }
+        ASSERT_TRUE(TqvSetAcl(m_strAclProgram, "u::rwx,g::r-x,o::r-x,u:65534:rwx,m::rwx"));
         TqvWriteFile(m_strFilters + "/acme.buttons",
                      "<ocpbuttons><button><buttonnumber>2</buttonnumber><program>" + m_strProgram +
                          "</program></button><button><buttonnumber>3</buttonnumber><program>" + m_strOpenProgram +
+                         "</program></button><button><buttonnumber>4</buttonnumber><program>" + m_strAclProgram +
                          "</program></button></ocpbuttons>");
         const OsPlatSessionUser sessionuser{true, NOBODY, NOBODY};
         OsPlatSessionUserSetForTest(&sessionuser);
@@ -104,6 +110,7 @@ protected:
     std::string m_strPrograms;
     std::string m_strProgram;
     std::string m_strOpenProgram;
+    std::string m_strAclProgram;
 };
 
 TEST_F(MonitorEvents, StartsTheNamedProgramOncePerWriteAsTheSessionUser)
@@ -140,6 +147,8 @@ TEST_F(MonitorEvents, PlantedOldOrUnnamedEventsStartNothing)
         {"a program the buttons do not name", "{\"program\":\"/bin/touch\"}", 0, 0644, 0, "acme"},
         {"a named program in a folder every user can write", "{\"program\":\"" + m_strOpenProgram + "\"}", 0,
          0644, 0, "acme"},
+        {"a named program nobody may write through an access-control entry",
+         "{\"program\":\"" + m_strAclProgram + "\"}", 0, 0644, 0, "acme"},
         {"writable by others", strGood, 0, 0666, 0, "acme"},
         {"planted by another user", strGood, 0, 0644, NOBODY, "acme"},
         {"a family without buttons file", strGood, 0, 0644, 0, "other"},

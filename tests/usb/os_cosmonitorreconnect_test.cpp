@@ -8,6 +8,7 @@
 #include "os_cosusbpnplist.h"
 #include "os_platprocess.h"
 #include "os_platprogramtrust.h"
+#include "tqv_acl.h"
 #include "tqv_child.h"
 #include "tqv_logcapture.h"
 #include "tqv_monitorfixture.h"
@@ -178,6 +179,9 @@ TEST_F(ButtonProgram, OnlyTrustedProgramsAndWellFormedDefinitions)
     std::string strTrusted = ReportingProgram("trusted");
     std::string strOpen = ReportingProgram("open");
     chmod(strOpen.c_str(), 0757);
+    // Mode 0755, but an access-control entry lets nobody write it.
+    std::string strAcl = ReportingProgram("acl");
+    ASSERT_TRUE(TqvSetAcl(strAcl, "u::rwx,g::r-x,o::r-x,u:65534:rwx,m::rwx"));
     std::string strInTemp = m_tempdir.Join("intemp");
     std::filesystem::copy_file(strTrusted, strInTemp);
     std::string strNotExecutable = m_strPrograms + "/plain";
@@ -208,6 +212,8 @@ TEST_F(ButtonProgram, OnlyTrustedProgramsAndWellFormedDefinitions)
         {"relative", "<program>programs/trusted</program>", "not an absolute path"},
         {"missing", "<program>" + m_strPrograms + "/missing</program>", "not found"},
         {"writable by others", "<program>" + strOpen + "</program>", "file writable by other users"},
+        {"writable by nobody through its access-control list", "<program>" + strAcl + "</program>",
+         "file writable by other users through its access-control list"},
         {"in an open folder", "<program>" + strInTemp + "</program>", "folder writable by other users"},
         {"linked through an open folder", "<program>" + m_strPrograms + "/chained</program>",
          "folder writable by other users: " + std::filesystem::canonical(strOpenFolder).string()},

@@ -1,7 +1,10 @@
-// The user's picture as the panel's small PNG: a JPEG made here is scaled to
-// 64 x 64 and written as an RGB PNG that `file` and our own decoder read
-// back; PNG pictures pass through by their signature (never by their name);
-// whatever is not a regular, readable picture is refused without blocking.
+// The user's picture as the panel's small PNG: pictures of every kind the
+// decoder reads (BMP, GIF, ICO, JPEG, TIFF), made at test time by a peer
+// (python3's imaging library), are scaled to 64 x 64 and written as an RGB
+// PNG that `file` and our own decoder read back; PNG pictures pass through
+// by their signature (never by their name); truncated, oversized or
+// malformed pictures and whatever is not a regular, readable picture are
+// refused without blocking and without taking memory for their pixels.
 #include "os_coscfg.h"
 #include "os_cosusbhttp.h"
 #include "os_platimage.h"
@@ -9,51 +12,61 @@
 #include "tqv_testenv.h"
 
 #include <gtest/gtest.h>
-#include <jpeglib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace
 {
-// A JPEG of the size: the left half red, the right half blue.
-std::string MakeJpeg(uint32_t a_u32Width, uint32_t a_u32Height)
-{
-    jpeg_compress_struct jpegcompress{};
-    jpeg_error_mgr jpegerrormgr{};
-    jpegcompress.err = jpeg_std_error(&jpegerrormgr);
-    jpeg_create_compress(&jpegcompress);
-    unsigned char* puchOut = nullptr;
-    unsigned long ulOut = 0;
-    jpeg_mem_dest(&jpegcompress, &puchOut, &ulOut);
-    jpegcompress.image_width = a_u32Width;
-    jpegcompress.image_height = a_u32Height;
-    jpegcompress.input_components = 3;
-    jpegcompress.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&jpegcompress);
-    jpeg_set_quality(&jpegcompress, 95, TRUE);
-    jpeg_start_compress(&jpegcompress, TRUE);
-    std::string strRow(a_u32Width * 3, '\0');
-    for (uint32_t x = 0; x < a_u32Width; ++x)
-    {
-        const bool blLeft = x < a_u32Width / 2;
-        strRow[x * 3] = static_cast<char>(blLeft ? 255 : 0);
-        strRow[x * 3 + 2] = static_cast<char>(blLeft ? 0 : 255);
-    }
-    while (jpegcompress.next_scanline < jpegcompress.image_height)
-    {
-        JSAMPROW jsamprow = reinterpret_cast<JSAMPROW>(strRow.data());
-        jpeg_write_scanlines(&jpegcompress, &jsamprow, 1);
-    }
-    jpeg_finish_compress(&jpegcompress);
-    std::string strJpeg(reinterpret_cast<char*>(puchOut), ulOut);
-    jpeg_destroy_compress(&jpegcompress);
-    std::free(puchOut);
-    return strJpeg;
-}
+// Writes the pictures into the folder: 200 x 120 (icons 48 x 48), the left
+// half red, the right half blue, in each kind; the alpha picture's right
+// half is transparent. Then the broken ones, each made from a good one.
+const char* const s_szPictures = R"(
+import struct, sys
+from PIL import Image
+out = sys.argv[1]
+def picture(w, h, mode="RGB"):
+    alpha = (255,) if mode == "RGBA" else ()
+    im = Image.new(mode, (w, h), (0, 0, 255) + alpha)
+    im.paste((255, 0, 0) + alpha, (0, 0, w // 2, h))
+    return im
+p = picture(200, 120)
+p.save(out + "/picture.bmp")
+p.save(out + "/picture.gif")
+p.save(out + "/picture.jpg", quality=95)
+p.save(out + "/picture.png")
+p.save(out + "/picture.tif")
+p.save(out + "/picture-lzw.tif", compression="tiff_lzw")
+picture(48, 48).save(out + "/picture.ico", sizes=[(48, 48)], bitmap_format="bmp")
+picture(48, 48).save(out + "/picture-png.ico", sizes=[(48, 48)])
+a = picture(40, 20, "RGBA")
+a.paste((0, 0, 255, 0), (20, 0, 40, 20))
+a.save(out + "/alpha.png")
+def data(name):
+    with open(out + "/" + name, "rb") as f:
+        return bytearray(f.read())
+def write(name, d):
+    with open(out + "/" + name, "wb") as f:
+        f.write(d)
+for name in ["picture.bmp", "picture.gif", "picture.tif", "picture-lzw.tif", "picture.ico",
+             "picture-png.ico"]:
+    d = data(name)
+    write("cut-" + name, d[:len(d) // 2])
+d = data("picture.bmp")
+d[18:26] = struct.pack("<ii", 100000, 100000)
+write("huge.bmp", d)
+d = data("picture.gif")
+d[6:10] = struct.pack("<HH", 65535, 65535)
+write("huge.gif", d)
+d = data("picture-png.ico")
+d[6 + 12:6 + 16] = struct.pack("<I", 0x7fffff00)
+write("beyond.ico", d)
+write("garbage.bmp", b"BM" + bytes(range(256)) * 4)
+)";
 
 std::string FileSays(const std::string& a_strPath)
 {
@@ -64,7 +77,13 @@ std::string FileSays(const std::string& a_strPath)
 class UsbHttpImage : public ::testing::Test
 {
 protected:
-    void SetUp() override { ASSERT_EQ(OsServicesStart(nullptr), OS_STS_SUCCESS); }
+    void SetUp() override
+    {
+        ASSERT_EQ(OsServicesStart(nullptr), OS_STS_SUCCESS);
+        TqvRunResult run = TqvRun("/usr/bin/python3", {"-c", s_szPictures, m_tempdir.Path()}, {});
+        ASSERT_EQ(run.iExitCode, 0) << "python3 with its imaging library (python3-pil) made no pictures: "
+                                    << run.strOutput;
+    }
     void TearDown() override { OsServicesStop(); }
     std::string LogUserPng() const
     {
@@ -73,32 +92,39 @@ protected:
     TqvTempDir m_tempdir;
 };
 
-TEST_F(UsbHttpImage, JpegBecomesA64By64RgbPng)
+TEST_F(UsbHttpImage, EveryKindBecomesA64By64RgbPng)
 {
-    // The JPEG sits in a folder whose name contains ".png": only the
-    // content decides, so it is converted, not passed through.
-    ASSERT_EQ(mkdir(m_tempdir.Join("x.png.d").c_str(), 0755), 0);
-    const std::string strSource = m_tempdir.Join("x.png.d/a.jpg");
-    TqvWriteFile(strSource, MakeJpeg(200, 120));
-    char szResult[512] = "junk";
-    ASSERT_TRUE(OsUsbUserImageToPng(szResult, sizeof(szResult), 64, 64, strSource.c_str()));
-    EXPECT_EQ(std::string(szResult), LogUserPng());
-    EXPECT_NE(FileSays(szResult).find("PNG image data, 64 x 64, 8-bit/color RGB"), std::string::npos)
-        << FileSays(szResult);
+    for (const char* szName : {"picture.bmp", "picture.gif", "picture.jpg", "picture.tif", "picture-lzw.tif",
+                               "picture.ico", "picture-png.ico"})
+    {
+        SCOPED_TRACE(szName);
+        // The picture sits in a folder whose name contains ".png": only the
+        // content decides, so it is converted, not passed through.
+        const std::string strFolder = m_tempdir.Join(std::string(szName) + ".png.d");
+        ASSERT_EQ(mkdir(strFolder.c_str(), 0755), 0);
+        const std::string strSource = strFolder + "/" + szName;
+        ASSERT_EQ(rename(m_tempdir.Join(szName).c_str(), strSource.c_str()), 0);
+        unlink(LogUserPng().c_str());
+        char szResult[512] = "junk";
+        ASSERT_TRUE(OsUsbUserImageToPng(szResult, sizeof(szResult), 64, 64, strSource.c_str()));
+        EXPECT_EQ(std::string(szResult), LogUserPng());
+        EXPECT_NE(FileSays(szResult).find("PNG image data, 64 x 64, 8-bit/color RGB"), std::string::npos)
+            << FileSays(szResult);
 
-    const std::string strPng = TqvReadFile(szResult);
-    OsPlatImageRgb rgb;
-    std::string strWhy;
-    ASSERT_TRUE(OsPlatImageDecode(strPng.data(), strPng.size(), &rgb, &strWhy)) << strWhy;
-    ASSERT_EQ(rgb.u32Width, 64u);
-    ASSERT_EQ(rgb.u32Height, 64u);
-    // Away from the seam the halves keep their colours (JPEG is lossy: a margin).
-    const uint8_t* pu8Left = &rgb.vu8Pixels[(32 * 64 + 8) * 3];
-    const uint8_t* pu8Right = &rgb.vu8Pixels[(32 * 64 + 56) * 3];
-    EXPECT_GT(pu8Left[0], 230);
-    EXPECT_LT(pu8Left[2], 25);
-    EXPECT_LT(pu8Right[0], 25);
-    EXPECT_GT(pu8Right[2], 230);
+        const std::string strPng = TqvReadFile(szResult);
+        OsPlatImageRgb rgb;
+        std::string strWhy;
+        ASSERT_TRUE(OsPlatImageDecode(strPng.data(), strPng.size(), &rgb, &strWhy)) << strWhy;
+        ASSERT_EQ(rgb.u32Width, 64u);
+        ASSERT_EQ(rgb.u32Height, 64u);
+        // Away from the seam the halves keep their colours (JPEG is lossy: a margin).
+        const uint8_t* pu8Left = &rgb.vu8Pixels[(32 * 64 + 8) * 3];
+        const uint8_t* pu8Right = &rgb.vu8Pixels[(32 * 64 + 56) * 3];
+        EXPECT_GT(pu8Left[0], 230);
+        EXPECT_LT(pu8Left[2], 25);
+        EXPECT_LT(pu8Right[0], 25);
+        EXPECT_GT(pu8Right[2], 230);
+    }
     // No temporary file stays beside the result.
     for (const std::string& strEntry : TqvListTree(g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGKEY_LOGDIRECTORY)))
     {
@@ -106,49 +132,63 @@ TEST_F(UsbHttpImage, JpegBecomesA64By64RgbPng)
     }
 }
 
+TEST_F(UsbHttpImage, TransparencyIsLaidOnWhite)
+{
+    const std::string strPng = TqvReadFile(m_tempdir.Join("alpha.png"));
+    OsPlatImageRgb rgb;
+    std::string strWhy;
+    ASSERT_TRUE(OsPlatImageDecode(strPng.data(), strPng.size(), &rgb, &strWhy)) << strWhy;
+    ASSERT_EQ(rgb.u32Width, 40u);
+    ASSERT_EQ(rgb.u32Height, 20u);
+    const uint8_t* pu8Left = &rgb.vu8Pixels[(10 * 40 + 5) * 3];
+    const uint8_t* pu8Right = &rgb.vu8Pixels[(10 * 40 + 35) * 3];
+    EXPECT_EQ(std::vector<uint8_t>(pu8Left, pu8Left + 3), (std::vector<uint8_t>{255, 0, 0}));
+    EXPECT_EQ(std::vector<uint8_t>(pu8Right, pu8Right + 3), (std::vector<uint8_t>{255, 255, 255}));
+}
+
 TEST_F(UsbHttpImage, PngPassesThroughBySignatureWhateverItsName)
 {
-    OsPlatImageRgb rgb;
-    rgb.u32Width = 3;
-    rgb.u32Height = 2;
-    rgb.vu8Pixels.assign(18, 7);
-    std::string strPng;
-    std::string strWhy;
-    ASSERT_TRUE(OsPlatImageEncodePng(rgb, &strPng, &strWhy)) << strWhy;
-    const std::string strSource = m_tempdir.Join("picture.jpg");
-    TqvWriteFile(strSource, strPng);
+    const std::string strSource = m_tempdir.Join("picture.jpg.d");
+    ASSERT_EQ(rename(m_tempdir.Join("picture.png").c_str(), strSource.c_str()), 0);
     char szResult[512] = "";
     ASSERT_TRUE(OsUsbUserImageToPng(szResult, sizeof(szResult), 64, 64, strSource.c_str()));
     EXPECT_EQ(std::string(szResult), strSource);
     EXPECT_FALSE(access(LogUserPng().c_str(), F_OK) == 0);
 }
 
-TEST_F(UsbHttpImage, RefusesWhatIsNoReadablePicture)
+// (A JPEG cut short is not among them: libjpeg ends it with grey rows, as
+// viewers show such a file, so no row is left unwritten.)
+TEST_F(UsbHttpImage, RefusesWhatIsNoWholeReadablePicture)
 {
     const std::string strText = m_tempdir.Join("notes.png");
     TqvWriteFile(strText, "just some words, not a picture");
-    const std::string strTruncated = m_tempdir.Join("cut.jpg");
-    TqvWriteFile(strTruncated, MakeJpeg(64, 64).substr(0, 40));
     const std::string strFifo = m_tempdir.Join("fifo.jpg");
     ASSERT_EQ(mkfifo(strFifo.c_str(), 0600), 0);
-    const std::string strHuge = m_tempdir.Join("huge.jpg");
-    {
-        std::string strJpeg = MakeJpeg(8, 8);
-        TqvWriteFile(strHuge, strJpeg);
-        ASSERT_EQ(truncate(strHuge.c_str(), static_cast<off_t>(OS_PLATIMAGE_MAXFILE) + 1), 0);
-    }
+    const std::string strOverCap = m_tempdir.Join("overcap.jpg");
+    TqvWriteFile(strOverCap, TqvReadFile(m_tempdir.Join("picture.jpg")));
+    ASSERT_EQ(truncate(strOverCap.c_str(), static_cast<off_t>(OS_PLATIMAGE_MAXFILE) + 1), 0);
     struct Case
     {
         const char* szName;
         std::string strPath;
+        const char* szWhy; // in the log line
     };
     const Case acase[] = {
-        {"text named .png", strText},
-        {"truncated JPEG", strTruncated},
-        {"FIFO", strFifo},
-        {"file over the cap", strHuge},
-        {"missing file", m_tempdir.Join("absent.jpg")},
-        {"folder", m_tempdir.Path()},
+        {"text named .png", strText, "not a picture"},
+        {"FIFO", strFifo, "not a regular file"},
+        {"file over the cap", strOverCap, "larger than"},
+        {"missing file", m_tempdir.Join("absent.jpg"), "cannot open"},
+        {"folder", m_tempdir.Path(), "not a regular file"},
+        {"truncated BMP", m_tempdir.Join("cut-picture.bmp"), "bmp: "},
+        {"truncated GIF", m_tempdir.Join("cut-picture.gif"), "gif: "},
+        {"truncated TIFF", m_tempdir.Join("cut-picture.tif"), "tiff: "},
+        {"truncated LZW TIFF", m_tempdir.Join("cut-picture-lzw.tif"), "tiff: "},
+        {"truncated icon", m_tempdir.Join("cut-picture.ico"), "ico: "},
+        {"truncated PNG icon", m_tempdir.Join("cut-picture-png.ico"), "ico: "},
+        {"BMP of 100000 x 100000", m_tempdir.Join("huge.bmp"), "picture size 100000 x 100000 refused"},
+        {"GIF of 65535 x 65535", m_tempdir.Join("huge.gif"), "picture size 65535 x 65535 refused"},
+        {"icon entry beyond the file", m_tempdir.Join("beyond.ico"), "ico: "},
+        {"BMP head over garbage", m_tempdir.Join("garbage.bmp"), "bmp: "},
     };
     for (const Case& c : acase)
     {
@@ -158,7 +198,9 @@ TEST_F(UsbHttpImage, RefusesWhatIsNoReadablePicture)
         EXPECT_FALSE(OsUsbUserImageToPng(szResult, sizeof(szResult), 64, 64, c.strPath.c_str()));
         EXPECT_TRUE(logcapture.Contains("CreateDecoderFromFilename failed...")) << logcapture.Text();
         EXPECT_TRUE(logcapture.Contains(c.strPath)) << logcapture.Text();
+        EXPECT_TRUE(logcapture.Contains(c.szWhy)) << logcapture.Text();
     }
+    EXPECT_FALSE(access(LogUserPng().c_str(), F_OK) == 0) << "nothing was written";
 }
 
 TEST(PlatImage, AreaAveragingWeighsPartialPixels)

@@ -115,7 +115,7 @@ std::vector<OpCase> Operations()
         {"MonitorGetSnapshot", [](COsUsb* p) { return p->MonitorGetSnapshot(false, true, 0) == nullptr; }},
         {"MonitorNicsGet", [](COsUsb* p) { return p->MonitorNicsGet() == nullptr; }},
         {"MonitorNicsRevert", [](COsUsb* p) { return !p->MonitorNicsRevert("r", "a"); }},
-        {"MonitorNicsScanSsid", [](COsUsb* p) { return !p->MonitorNicsScanSsid("r", "a", "b"); }},
+        {"MonitorNicsScanSsid", [](COsUsb* p) { return !p->MonitorNicsScanSsid("r", "a", nullptr); }},
         {"MonitorNicsSet", [](COsUsb* p) { return !p->MonitorNicsSet("<nics/>", "b"); }},
         {"MonitorStop", [](COsUsb* p) { p->MonitorStop(); return true; }},
         {"MonitorUserChanged", [](COsUsb* p) { p->MonitorUserChanged("true", "1", "name"); return true; }},
@@ -274,7 +274,7 @@ TEST_F(UsbMonitorOps, TheFilterAndAdapterOperationsReachTheMonitor)
     EXPECT_TRUE(posusb->MonitorNicsRevert(strRevert.c_str(), "arg"));
     EXPECT_EQ(TqvReadFile(strRevert), "<net>\n\t<revert>true</revert>\n</net>");
     const std::string strScan = m_tempdir.Join("scan.xml");
-    EXPECT_TRUE(posusb->MonitorNicsScanSsid(strScan.c_str(), "a", "b"));
+    EXPECT_TRUE(posusb->MonitorNicsScanSsid(strScan.c_str(), "a", nullptr));
     EXPECT_EQ(TqvReadFile(strScan).rfind("<net>\r\n\t<scanssid>true</scanssid>\r\n\t<timestamp>", 0), 0u);
     TqvLogCapture logcapture;
     EXPECT_FALSE(posusb->MonitorNicsSet("<nics/>", "b"));

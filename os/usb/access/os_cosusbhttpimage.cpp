@@ -63,9 +63,8 @@ bool OsUsbUserImageToPng(char* a_szResult, size_t a_sizetResult, uint32_t a_u32W
     OsPlatImageRgb osplatimagergbSource;
     if (!OsPlatImageDecode(strData.data(), strData.size(), &osplatimagergbSource, &strWhy))
     {
-        const uint32_t u32Code =
-            eosplatimagekindSource == OS_PLATIMAGE_JPEG ? HR_BADIMAGE : HR_COMPONENTNOTFOUND;
-        OS_LOG(OS_LOG_ERROR, "CreateDecoderFromFilename failed...%x <%s> (%s)", u32Code, a_szSource, strWhy.c_str());
+        OS_LOG(OS_LOG_ERROR, "CreateDecoderFromFilename failed...%x <%s> (%s)", HR_BADIMAGE, a_szSource,
+               strWhy.c_str());
         return false;
     }
     OsPlatImageRgb osplatimagergbScaled;

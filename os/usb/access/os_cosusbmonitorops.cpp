@@ -114,11 +114,11 @@ bool COsUsb::MonitorNicsRevert(const char* a_szRequest, const char* a_szArgument
            OsUsbGated(&m_osusbrebuildgate, false, [&] { return posusbimpl->MonitorNicsRevert(a_szRequest, a_szArgument); });
 }
 
-bool COsUsb::MonitorNicsScanSsid(const char* a_szRequest, const char* a_szFirst, const char* a_szSecond)
+bool COsUsb::MonitorNicsScanSsid(const char* a_szRequest, const char* a_szText, COsThread* a_posthread)
 {
     COsUsbImpl* posusbimpl = Impl(m_posusbimpl);
     return posusbimpl &&
-           OsUsbGated(&m_osusbrebuildgate, false, [&] { return posusbimpl->MonitorNicsScanSsid(a_szRequest, a_szFirst, a_szSecond); });
+           OsUsbGated(&m_osusbrebuildgate, false, [&] { return posusbimpl->MonitorNicsScanSsid(a_szRequest, a_szText, a_posthread); });
 }
 
 bool COsUsb::MonitorNicsSet(const char* a_szSettings, const char* a_szSecond)
@@ -242,9 +242,9 @@ bool COsUsbImpl::MonitorNicsRevert(const char* a_szRequest, const char* a_szArgu
     return m_posmonitor && m_posmonitor->NicsRevert(a_szRequest, a_szArgument);
 }
 
-bool COsUsbImpl::MonitorNicsScanSsid(const char* a_szRequest, const char* a_szFirst, const char* a_szSecond)
+bool COsUsbImpl::MonitorNicsScanSsid(const char* a_szRequest, const char* a_szText, COsThread* a_posthread)
 {
-    return m_posmonitor && m_posmonitor->NicsScanSsid(a_szRequest, a_szFirst, a_szSecond);
+    return m_posmonitor && m_posmonitor->NicsScanSsid(a_szRequest, a_szText, a_posthread);
 }
 
 bool COsUsbImpl::MonitorNicsSet(const char* a_szSettings, const char* a_szSecond)

@@ -467,12 +467,13 @@ bool COsDnsMonitor::NicsRevert(const char* a_szRequest, const char* a_szText)
     return posdnsnics && posdnsnics->NicsRevert(a_szRequest, a_szText);
 }
 
-bool COsDnsMonitor::NicsScanSsid(const char* a_szRequest, const char* a_szText)
+bool COsDnsMonitor::NicsScanSsid(const char* a_szRequest, const char* a_szText, COsThread* a_posthread)
 {
     COsDnsNics* posdnsnics = m_posdnsmonitorimpl ? m_posdnsmonitorimpl->m_posdnsnics.load() : nullptr;
     if (posdnsnics)
     {
-        posdnsnics->NicsScanSsid(a_szRequest, a_szText, m_posdnsmonitorimpl->m_posthreadDnsMonitor);
+        posdnsnics->NicsScanSsid(a_szRequest, a_szText,
+                                 a_posthread ? a_posthread : m_posdnsmonitorimpl->m_posthreadDnsMonitor);
     }
     return true;
 }

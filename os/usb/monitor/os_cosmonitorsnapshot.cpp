@@ -258,10 +258,10 @@ bool COsMonitor::NicsRevert(const char* a_szRequest, const char* a_szArgument)
     }
 }
 
-bool COsMonitor::NicsScanSsid(const char* a_szRequest, const char* a_szFirst, const char* a_szSecond)
+bool COsMonitor::NicsScanSsid(const char* a_szRequest, const char* a_szText, COsThread* a_posthread)
 {
     OS_LOG_DBG(OS_LOG_DEBUG, "usbpnp>>> NicsScanSsid(%p,%p,%p)...", static_cast<const void*>(a_szRequest),
-               static_cast<const void*>(a_szFirst), static_cast<const void*>(a_szSecond));
+               static_cast<const void*>(a_szText), static_cast<const void*>(a_posthread));
     switch (m_eosmonitormode)
     {
     case OS_MONITORMODE_CLIENTFILTER:
@@ -277,7 +277,7 @@ bool COsMonitor::NicsScanSsid(const char* a_szRequest, const char* a_szFirst, co
     }
     case OS_MONITORMODE_SERVICE:
         // Without a network monitor nothing can scan: false, as a revert answers.
-        return m_posdnsmonitor && m_posdnsmonitor->NicsScanSsid(a_szRequest, a_szFirst);
+        return m_posdnsmonitor && m_posdnsmonitor->NicsScanSsid(a_szRequest, a_szText, a_posthread);
     default:
         OS_LOG(OS_LOG_ERROR, "unsupported mode...%d", m_eosmonitormode);
         return false;
