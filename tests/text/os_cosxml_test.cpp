@@ -60,7 +60,7 @@ std::vector<PeerElement> ReadWithPeer(const TqvTempDir& a_tempdir, const std::st
 {
     std::string strScript = a_tempdir.Join("peer.py");
     std::ofstream(strScript) << s_szPeerScript;
-    TqvRunResult run = TqvRun("/usr/bin/env", {"python3", strScript, a_strFile}, {});
+    TqvRunResult run = TqvRun("/usr/bin/python3", {strScript, a_strFile}, {});
     EXPECT_EQ(run.iExitCode, 0) << run.strOutput;
     std::vector<PeerElement> velements;
     std::istringstream iss(run.strOutput);

@@ -39,7 +39,7 @@ std::string PeerTexts(const TqvTempDir& a_tempdir, const std::string& a_strFile,
     std::string strScript = a_tempdir.Join("texts.py");
     std::ofstream(strScript) << "import sys, xml.etree.ElementTree as ET\n"
                                 "print('|'.join(e.text or '' for e in ET.parse(sys.argv[1]).iter(sys.argv[2])), end='')\n";
-    TqvRunResult run = TqvRun("/usr/bin/env", {"python3", strScript, a_strFile, a_szName}, {});
+    TqvRunResult run = TqvRun("/usr/bin/python3", {strScript, a_strFile, a_szName}, {});
     EXPECT_EQ(run.iExitCode, 0) << run.strOutput;
     return run.strOutput;
 }

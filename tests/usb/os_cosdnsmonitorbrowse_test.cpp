@@ -217,14 +217,22 @@ TEST_F(DnsMonitorBrowse, DnsSdColumnsWithTheirThreeLookups)
 {
     const std::string strIndex = std::to_string(m_tqvnetns.Index());
     const std::string strRelease = m_tempdir.Join("release");
+    const std::string strSeen = m_tempdir.Join("seen");
     const std::string strTxt = TxtHex({"sn=SN42", "vid=0x1234", "pid=00AB", "mdl=TqvModel"});
+    // A lookup gives up on a child silent for 100 ms; a busy machine may
+    // start the child later than that, so the scanner is announced again
+    // every 2 s until the test has seen its whole report (each announcement
+    // runs the lookups again).
     const std::string strTool = WriteTool(
         m_tempdir, "dns-sd",
         "case \"$1\" in\n"
         "-B) printf 'Browsing for _scanner._tcp\\n'\n"
         "    printf '17:35:01.123  ...STARTING...\\n'\n"
         "    printf '17:35:01.456  Add        2  " + strIndex + " local.   _scanner._tcp.   -oEvil\\n'\n"
-        "    printf '17:35:01.456  Add        2  " + strIndex + " local.   _scanner._tcp.   Scanner One\\n'\n"
+        "    while [ ! -f '" + strSeen + "' ]; do\n"
+        "      printf '17:35:01.456  Add        2  " + strIndex + " local.   _scanner._tcp.   Scanner One\\n'\n"
+        "      i=0; while [ ! -f '" + strSeen + "' ] && [ $i -lt 40 ]; do sleep 0.05; i=$((i+1)); done\n"
+        "    done\n"
         "    while [ ! -f '" + strRelease + "' ]; do sleep 0.05; done\n"
         "    printf '17:35:09.000  Rmv        0  " + strIndex + " local.   _scanner._tcp.   Scanner One\\n'\n"
         "    exec sleep 1000;;\n"
@@ -241,20 +249,44 @@ TEST_F(DnsMonitorBrowse, DnsSdColumnsWithTheirThreeLookups)
         "    exec sleep 1000;;\n"
         "esac\n");
     StartMonitor(strTool);
-    std::vector<std::string> vstr = m_reports.WaitCount(1, 10000);
-    ASSERT_EQ(1u, vstr.size());
-    EXPECT_EQ("1 Scanner One._scanner._tcp.local 169.254.77.2 9100 SN42", vstr[0]);
-    // Each child got its arguments as a vector: the instance name with its
-    // blank is one argument; the hostile instance started nothing.
-    EXPECT_EQ("-B _scanner._tcp\n"
-              "-L Scanner One _scanner._tcp\n"
-              "-Q scan-1.local A\n"
-              "-Q Scanner One._scanner._tcp.local TXT\n",
-              TqvReadFile(m_tempdir.Join("args")));
+    // A round whose lookups were given up on may report the scanner without
+    // what they find first; the test waits for the whole report (a few
+    // rounds of 2 s may pass on a busy machine).
+    const std::string strReport = "Scanner One._scanner._tcp.local 169.254.77.2 9100 SN42";
+    std::vector<std::string> vstr;
+    TqvWaitUntil(
+        [&]
+        {
+            vstr = m_reports.WaitCount(0, 0);
+            return !vstr.empty() && vstr.back() == "1 " + strReport;
+        },
+        20000);
+    TqvWriteFile(strSeen, "");
+    ASSERT_FALSE(vstr.empty());
+    EXPECT_EQ("1 " + strReport, vstr.back());
+    const size_t sizetAdded = vstr.size();
     TqvWriteFile(strRelease, "");
-    vstr = m_reports.WaitCount(2, 10000);
-    ASSERT_EQ(2u, vstr.size());
-    EXPECT_EQ("2 Scanner One._scanner._tcp.local 169.254.77.2 9100 SN42", vstr[1]);
+    vstr = m_reports.WaitCount(sizetAdded + 1, 10000);
+    ASSERT_EQ(sizetAdded + 1, vstr.size());
+    EXPECT_EQ("2 " + strReport, vstr.back());
+    // Each child got its arguments as a vector: the instance name with its
+    // blank is one argument; the hostile instance started nothing. Lines are
+    // handled one after another, so every announcement's lookups ran before
+    // the removal was reported, at least once all three in order (a child
+    // given up on may have been killed before it wrote its line).
+    const std::string strLookup = "-L Scanner One _scanner._tcp";
+    const std::string strAddress = "-Q scan-1.local A";
+    const std::string strTxtQuery = "-Q Scanner One._scanner._tcp.local TXT";
+    const std::string strArgs = TqvReadFile(m_tempdir.Join("args"));
+    EXPECT_NE(strArgs.find(strLookup + "\n" + strAddress + "\n" + strTxtQuery + "\n"), std::string::npos) << strArgs;
+    const std::vector<std::string> vstrArgs = TqvSplit(strArgs, '\n');
+    ASSERT_FALSE(vstrArgs.empty());
+    EXPECT_EQ(vstrArgs[0], "-B _scanner._tcp");
+    for (size_t sizet = 1; sizet < vstrArgs.size(); ++sizet)
+    {
+        EXPECT_TRUE(vstrArgs[sizet] == strLookup || vstrArgs[sizet] == strAddress || vstrArgs[sizet] == strTxtQuery)
+            << strArgs;
+    }
     StopMonitor();
 }
 

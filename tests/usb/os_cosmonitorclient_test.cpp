@@ -377,16 +377,24 @@ TEST_F(MonitorClientList, AScannerThatRefusesThisComputerSilencesTheWatch)
     std::filesystem::create_directories(std::string(szRoot) + "/vqscannerservice/filters");
     TqvWriteFile(std::string(szRoot) + "/vqscannerservice/filters/pcid.txt", "PC-0042\n");
 
+    // The watch logs each silenced step: the refusal, then every events text.
+    const std::string strSilenced = "event>>> disabled (not owner)";
+    TqvLogCapture capture(1);
     std::unique_ptr<COsMonitor> posmonitor = Client();
     ASSERT_TRUE(posmonitor->MonitorStart(0));
     TqvListDevice deviceNet = Device("ether", 0x1001, "net");
     deviceNet.strIpv4 = strAddress;
     TqvWriteFile(m_strList, TqvDeviceList({deviceNet}));
     EXPECT_TRUE(fake.WaitFor("DELETE api/scanner/event", 1, 5000));
+    // The events file is written only once the refusal holds, and the next
+    // device only once the watch took that text: the watch reads the list
+    // and the events file in no fixed order.
+    ASSERT_TRUE(capture.WaitFor(strSilenced, 10000)) << capture.Text();
     EXPECT_EQ(WaitTexts(0), std::vector<std::string>{});
     EXPECT_EQ(fake.Bodies("DELETE api/scanner/event").size(), 1u);
     EXPECT_NE(fake.Log().find("api/scanner/event?PCID=PC-0042"), std::string::npos) << fake.Log();
     TqvWriteFile(m_strEvents, "{\"Event\": \"3\", \"Source\": \"panel\"}");
+    EXPECT_TRUE(TqvWaitUntil([&] { return capture.Count(strSilenced) >= 2; }, 10000)) << capture.Text();
     EXPECT_EQ(WaitTexts(0), std::vector<std::string>{}) << "events are silent too";
     EXPECT_EQ(Records(), std::vector<std::string>{});
 

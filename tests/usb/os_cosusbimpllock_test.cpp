@@ -437,7 +437,7 @@ class PythonHolder
 {
 public:
     explicit PythonHolder(const std::string& a_strPath, double a_dSeconds)
-        : m_child("python3",
+        : m_child("/usr/bin/python3",
                   {"-c",
                    "import fcntl,sys,time\n"
                    "f=open(sys.argv[1],'a+')\n"

@@ -281,7 +281,7 @@ TEST_F(NetLock, ThePingLockHeldByAnotherProcessMakesTheLockBusy)
     char szPing[OS_PATH_SIZE];
     OsUsbPingLockPath(szPing, sizeof(szPing));
     ASSERT_NE(szPing[0], 0);
-    TqvChild childHolder("python3",
+    TqvChild childHolder("/usr/bin/python3",
                          {"-c",
                           "import fcntl,sys,time\nf=open(sys.argv[1],'a+')\n"
                           "fcntl.lockf(f,fcntl.LOCK_EX|fcntl.LOCK_NB,1,0)\nprint('HELD',flush=True)\ntime.sleep(60)\n",

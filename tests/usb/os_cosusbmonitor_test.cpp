@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -390,13 +391,26 @@ TEST_F(UsbEmuMonitor, PlugUnplugAndReplugAreFollowedByCallbacksAndTheList)
             m_pbench->Unplug(psecond);
         }
         m_recorder.Expect(step.vstrEvents.size());
-        // Let a late extra scan show up too, if there is one.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // A removal is called back before the list is rewritten: the list
+        // is waited for. A late extra scan shows in a later step or at the end.
+        std::string strList;
+        TqvWaitUntil(
+            [&]
+            {
+                strList = List();
+                return std::all_of(step.vstrListed.begin(), step.vstrListed.end(),
+                                   [&](const std::string& a_str) {
+                                       return strList.find("<serialnumber><![CDATA[" + a_str + "]]></serialnumber>") !=
+                                              std::string::npos;
+                                   }) &&
+                       std::none_of(step.vstrNotListed.begin(), step.vstrNotListed.end(),
+                                    [&](const std::string& a_str) { return strList.find(a_str) != std::string::npos; });
+            },
+            10000);
         vevent = m_recorder.Take();
         std::vector<std::string> vstrWhats = Whats(vevent);
         std::sort(vstrWhats.begin(), vstrWhats.end());
         EXPECT_EQ(vstrWhats, step.vstrEvents);
-        const std::string strList = List();
         for (const std::string& str : step.vstrListed)
         {
             EXPECT_NE(strList.find("<serialnumber><![CDATA[" + str + "]]></serialnumber>"), std::string::npos)
@@ -409,6 +423,7 @@ TEST_F(UsbEmuMonitor, PlugUnplugAndReplugAreFollowedByCallbacksAndTheList)
     }
     EXPECT_NE(FileOf(pfirst), strFirstFileBefore) << "a re-plugged scanner comes back under its new address";
     osusbmonitor.MonitorStop();
+    EXPECT_EQ(Whats(m_recorder.Take()), std::vector<std::string>{}) << "no late extra callback";
 }
 
 // A vendor-class device counts when the model list names its ids; any other does not.

@@ -19,12 +19,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <functional>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace
@@ -109,6 +107,30 @@ protected:
         return vstr;
     }
 
+    // Checks the cache, the slots (sorted) and the family file. A removal's
+    // text goes out before its device leaves them, and a road running on a
+    // monitor thread is not ordered with the test's reads, so this waits
+    // (bounded) for the state before it compares.
+    void ExpectState(TqvServiceProcess* a_pservice, const std::vector<std::string>& a_vstrCache,
+                     const std::vector<std::string>& a_vstrSlots)
+    {
+        std::vector<std::string> vstrCache;
+        std::vector<std::string> vstrSlots;
+        std::vector<std::string> vstrFamily;
+        TqvWaitUntil(
+            [&]
+            {
+                vstrCache = a_pservice->Cache();
+                vstrSlots = Slots();
+                vstrFamily = FamilyFile();
+                return vstrCache == a_vstrCache && vstrSlots == a_vstrSlots && vstrFamily == a_vstrCache;
+            },
+            30000);
+        EXPECT_EQ(vstrCache, a_vstrCache);
+        EXPECT_EQ(vstrSlots, a_vstrSlots);
+        EXPECT_EQ(vstrFamily, a_vstrCache) << "the family file lists the cache in its order";
+    }
+
     // One step of a road: what it must send, and what the cache, the slots
     // (sorted) and the family file hold afterwards; the action is the test's.
     struct Step
@@ -118,8 +140,11 @@ protected:
         std::vector<std::string> vstrCache;
         std::vector<std::string> vstrSlots;
     };
-    void Follow(TqvServiceProcess* a_pservice, const std::vector<Step>& a_vstep,
-                const std::function<void(const std::string&)>& a_fnDo)
+    // Follows the steps; the number of texts the whole road must send, for
+    // the caller to compare once the program ended (a late extra text shows
+    // in a later step or there).
+    size_t Follow(TqvServiceProcess* a_pservice, const std::vector<Step>& a_vstep,
+                  const std::function<void(const std::string&)>& a_fnDo)
     {
         size_t sizetSeen = 0;
         size_t sizetExpected = 0;
@@ -129,13 +154,10 @@ protected:
             a_fnDo(step.szDo);
             sizetExpected += step.vstrEvents.size();
             EXPECT_TRUE(a_pservice->WaitEvents(sizetExpected)) << a_pservice->Output();
-            // A late extra text would show here.
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            ExpectState(a_pservice, step.vstrCache, step.vstrSlots);
             EXPECT_EQ(NewEvents(a_pservice, &sizetSeen), step.vstrEvents);
-            EXPECT_EQ(a_pservice->Cache(), step.vstrCache);
-            EXPECT_EQ(Slots(), step.vstrSlots);
-            EXPECT_EQ(FamilyFile(), step.vstrCache) << "the family file lists the cache in its order";
         }
+        return sizetExpected;
     }
 
     std::string m_strRoot;
@@ -162,7 +184,8 @@ TEST_F(UsbService, HandMadeRecordsTravelTheRoadAndTheStopClearsItsFiles)
         {"remove ether 1001 E", {"disconnected:ether:E"}, {"usb:two"}, {"usb:two"}},
         {"remove ether 1001 E", {}, {"usb:two"}, {"usb:two"}},
     };
-    Follow(pservice.get(), vstep, [&](const std::string& a_str) { ASSERT_TRUE(pservice->Send(a_str)); });
+    const size_t sizetEvents =
+        Follow(pservice.get(), vstep, [&](const std::string& a_str) { ASSERT_TRUE(pservice->Send(a_str)); });
 
     // A stop goes offline and deletes the family files; a second stop finds nothing to do.
     ASSERT_TRUE(pservice->Send("stop"));
@@ -170,6 +193,7 @@ TEST_F(UsbService, HandMadeRecordsTravelTheRoadAndTheStopClearsItsFiles)
     EXPECT_EQ(pservice->Cache(), std::vector<std::string>{"usb:two"}) << "the cache outlives a stop";
     EXPECT_FALSE(std::filesystem::exists(m_strLists + "/acme.pnp.list"));
     EXPECT_EQ(pservice->Quit(), 0) << pservice->Output();
+    EXPECT_EQ(pservice->Events().size(), sizetEvents) << pservice->Output();
     EXPECT_EQ(Slots(), std::vector<std::string>{}) << "the slots end with the service";
 }
 
@@ -212,7 +236,7 @@ TEST_F(UsbEmuService, PluggedAndUnpluggedScannersTravelTheRoad)
         {"unplug A", {"disconnected:usb:EMU-A"}, {"usb:EMU-B"}, {"usb:EMU-B"}},
         {"unplug B", {"disconnected:usb:EMU-B"}, {}, {}},
     };
-    Follow(&service, vstep, [&](const std::string& a_str) {
+    const size_t sizetEvents = Follow(&service, vstep, [&](const std::string& a_str) {
         if (a_str == "plug B")
         {
             psecond = m_pbench->Plug(TqvUsbEmuStillImage("EMU-B", 0x1001));
@@ -227,6 +251,7 @@ TEST_F(UsbEmuService, PluggedAndUnpluggedScannersTravelTheRoad)
         }
     });
     EXPECT_EQ(service.Quit(), 0) << service.Output();
+    EXPECT_EQ(service.Events().size(), sizetEvents) << service.Output();
 }
 
 TEST_F(UsbService, ANetworkScannerAtAStaticAddressComesAndGoes)
@@ -245,20 +270,13 @@ TEST_F(UsbService, ANetworkScannerAtAStaticAddressComesAndGoes)
     size_t sizetSeen = 0;
     ASSERT_TRUE(pservice->WaitEvents(1)) << pservice->Output();
     EXPECT_EQ(NewEvents(pservice.get(), &sizetSeen), std::vector<std::string>{"connected:1:staticip:"});
-    EXPECT_EQ(pservice->Cache(), std::vector<std::string>{"staticip:"});
-    EXPECT_EQ(FamilyFile(), std::vector<std::string>{"staticip:"});
+    ExpectState(pservice.get(), {"staticip:"}, {"staticip:"});
 
     pscanner.reset(); // the scanner goes away
     ASSERT_TRUE(pservice->WaitEvents(2)) << pservice->Output();
     EXPECT_EQ(NewEvents(pservice.get(), &sizetSeen), std::vector<std::string>{"disconnected:staticip:"});
-    EXPECT_EQ(pservice->Cache(), std::vector<std::string>{});
-    // The entry is freed on the road right after the text went out.
-    for (int i = 0; i < 100 && !Slots().empty(); ++i)
-    {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_EQ(Slots(), std::vector<std::string>{});
-    EXPECT_EQ(FamilyFile(), std::vector<std::string>{});
+    ExpectState(pservice.get(), {}, {});
     EXPECT_EQ(pservice->Quit(), 0) << pservice->Output();
+    EXPECT_EQ(pservice->Events().size(), 2u) << pservice->Output();
 }
 } // namespace
