@@ -102,7 +102,7 @@ std::string TqvFilterText(const std::vector<TqvListDevice>& a_vdevice)
     for (const TqvListDevice& device : a_vdevice)
     {
         std::string strDevice = TqvDeviceElement(device);
-        strDevice.insert(std::string("<device>").size(), "<folder>" + device.strFolder + "</folder>");
+        strDevice.insert(std::string("<device>").size(), "<folder><![CDATA[" + device.strFolder + "]]></folder>");
         str += "\t" + strDevice + "\r\n";
     }
     return str + "</devicelist>\r\n";
