@@ -41,33 +41,60 @@ size_t TextLength(const T* a_szText)
     return std::basic_string_view<T>(a_szText).size();
 }
 
-// "<![CDATA[" and "]]>" in the text's own character type.
-template <typename T>
-bool IsCdataWrapped(const T* a_szStart, const T* a_szEnd)
+// Whether the text starts with the prefix (ASCII or of the text's own type).
+template <typename T, typename U>
+bool StartsWith(const T* a_szText, const U* a_szPrefix)
 {
-    static constexpr char s_szOpen[] = "<![CDATA[";
-    static constexpr char s_szClose[] = "]]>";
-    constexpr size_t sizetOpen = sizeof(s_szOpen) - 1;
-    constexpr size_t sizetClose = sizeof(s_szClose) - 1;
-    if (static_cast<size_t>(a_szEnd - a_szStart) < sizetOpen + sizetClose)
+    for (; *a_szPrefix; ++a_szText, ++a_szPrefix)
     {
-        return false;
-    }
-    for (size_t ii = 0; ii < sizetOpen; ++ii)
-    {
-        if (a_szStart[ii] != static_cast<T>(s_szOpen[ii]))
-        {
-            return false;
-        }
-    }
-    for (size_t ii = 0; ii < sizetClose; ++ii)
-    {
-        if ((a_szEnd - sizetClose)[ii] != static_cast<T>(s_szClose[ii]))
+        if (*a_szText != static_cast<T>(*a_szPrefix))
         {
             return false;
         }
     }
     return true;
+}
+
+// "<![CDATA[" and "]]>" in the text's own character type.
+template <typename T>
+bool IsCdataWrapped(const T* a_szStart, const T* a_szEnd)
+{
+    constexpr size_t sizetOpen = 9;
+    constexpr size_t sizetClose = 3;
+    return static_cast<size_t>(a_szEnd - a_szStart) >= sizetOpen + sizetClose && StartsWith(a_szStart, "<![CDATA[") &&
+           StartsWith(a_szEnd - sizetClose, "]]>");
+}
+
+// A value as the system writes it in CDATA: one section, or several back to
+// back where the value holds "]]>" (the writer ends a section after "]]" and
+// starts the next before ">"). Calls a_fn(content, length) for each section
+// in order and gives the end of the run, or null when no complete section
+// starts at the text. Markers inside the sections are content.
+template <typename T, typename F>
+const T* CdataRun(const T* a_szText, F a_fn)
+{
+    const T* sz = a_szText;
+    if (!StartsWith(sz, "<![CDATA["))
+    {
+        return nullptr;
+    }
+    while (StartsWith(sz, "<![CDATA["))
+    {
+        const T* szContent = sz + 9;
+        const T* szEnd = szContent;
+        while (*szEnd && !(szEnd[0] == static_cast<T>(']') && szEnd[1] == static_cast<T>(']') &&
+                           szEnd[2] == static_cast<T>('>')))
+        {
+            ++szEnd;
+        }
+        if (!*szEnd)
+        {
+            return nullptr;
+        }
+        a_fn(szContent, static_cast<size_t>(szEnd - szContent));
+        sz = szEnd + 3;
+    }
+    return sz;
 }
 
 // The shared reader. The output is emptied first unless it is the text
@@ -87,12 +114,38 @@ EValue GetValue(const T* a_szXml, const T* a_szOpen, const T* a_szClose, T* a_sz
         return EValue::Missing;
     }
     szStart += TextLength(a_szOpen);
+    if (a_blStripCdata || blInPlace)
+    {
+        // A run of CDATA sections that the closing marker follows directly is
+        // the value, its sections joined; the copy never overtakes the
+        // reading, so in place works too.
+        size_t sizetLength = 0;
+        const T* szRunEnd = CdataRun(szStart, [&sizetLength](const T*, size_t a_sizet) { sizetLength += a_sizet; });
+        if (szRunEnd && StartsWith(szRunEnd, a_szClose))
+        {
+            if (a_sizetOut && sizetLength >= a_sizetOut)
+            {
+                return EValue::Overflow;
+            }
+            if (sizetLength == 0)
+            {
+                return EValue::Empty;
+            }
+            T* szOut = a_szOut;
+            CdataRun(szStart, [&szOut](const T* a_sz, size_t a_sizet) {
+                std::memmove(szOut, a_sz, a_sizet * sizeof(T));
+                szOut += a_sizet;
+            });
+            *szOut = 0;
+            return EValue::Copied;
+        }
+    }
     const T* szEnd = FindText(szStart, a_szClose);
     if (!szEnd)
     {
         return EValue::Missing;
     }
-    // A wrapper is removed only when the value really is one whole CDATA section.
+    // Otherwise a wrapper is removed only when the value really is one whole CDATA section.
     if ((a_blStripCdata || blInPlace) && IsCdataWrapped(szStart, szEnd))
     {
         szStart += 9;
@@ -198,6 +251,78 @@ bool OsXmlGetValue(const char* a_szXml, const char* a_szOpen, const char* a_szCl
     }
     a_szOut[0] = 0;
     return evalue == EValue::Empty && !blInPlace;
+}
+
+eosxmlvalue OsXmlReadValue(const char* a_szXml, const char* a_szOpen, const char* a_szClose, char* a_szOut,
+                           size_t a_sizetOut)
+{
+    if (!a_szXml || !a_szOpen || !a_szClose || !a_szOut || a_sizetOut == 0 || a_szOut == a_szXml)
+    {
+        return OS_XML_VALUE_MISSING;
+    }
+    switch (GetValue(a_szXml, a_szOpen, a_szClose, a_szOut, a_sizetOut, true))
+    {
+    case EValue::Copied: return OS_XML_VALUE_FOUND;
+    case EValue::Empty: a_szOut[0] = 0; return OS_XML_VALUE_EMPTY;
+    case EValue::Overflow:
+        OS_LOG(OS_LOG_WARNING, "data overflow: %s %s", a_szOpen, a_szXml);
+        a_szOut[0] = 0;
+        return OS_XML_VALUE_TOOLONG;
+    case EValue::Missing: break;
+    }
+    a_szOut[0] = 0;
+    return OS_XML_VALUE_MISSING;
+}
+
+const char* OsXmlNextValue(const char* a_szXml, const char* a_szOpen, const char* a_szClose, std::string* a_pstrOut)
+{
+    if (!a_pstrOut)
+    {
+        return nullptr;
+    }
+    a_pstrOut->clear();
+    if (!a_szXml || !a_szOpen || !a_szClose)
+    {
+        return nullptr;
+    }
+    const char* szStart = std::strstr(a_szXml, a_szOpen);
+    if (!szStart)
+    {
+        return nullptr;
+    }
+    szStart += std::strlen(a_szOpen);
+    const char* szRunEnd =
+        CdataRun(szStart, [a_pstrOut](const char* a_sz, size_t a_sizet) { a_pstrOut->append(a_sz, a_sizet); });
+    if (szRunEnd && StartsWith(szRunEnd, a_szClose))
+    {
+        return szRunEnd + std::strlen(a_szClose);
+    }
+    a_pstrOut->clear();
+    const char* szEnd = std::strstr(szStart, a_szClose);
+    if (!szEnd || StartsWith(szStart, "<![CDATA["))
+    {
+        // A value that opens a section must be whole sections up to the
+        // closing marker; anything else is a badly formed element.
+        return nullptr;
+    }
+    a_pstrOut->assign(szStart, static_cast<size_t>(szEnd - szStart));
+    return szEnd + std::strlen(a_szClose);
+}
+
+eosxmlvalue OsXmlReadElement(const char* a_szXml, const char* a_szName, char* a_szOut, size_t a_sizetOut)
+{
+    char szOpen[64];
+    char szClose[64];
+    if (!a_szName || SStrPrintf(szOpen, sizeof(szOpen), "<%s>", a_szName) < 0 ||
+        SStrPrintf(szClose, sizeof(szClose), "</%s>", a_szName) < 0)
+    {
+        if (a_szOut && a_sizetOut)
+        {
+            a_szOut[0] = 0;
+        }
+        return OS_XML_VALUE_MISSING;
+    }
+    return OsXmlReadValue(a_szXml, szOpen, szClose, a_szOut, a_sizetOut);
 }
 
 bool OsXmlGetValue(char* a_szXml, const char* a_szOpen, const char* a_szClose, char* a_szOut, size_t a_sizetOut,

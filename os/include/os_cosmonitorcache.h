@@ -54,6 +54,12 @@ constexpr int32_t OS_MONITORCACHE_STOPMS = 70000;
 // only, at most 63 bytes, not "." or "..".
 bool OsMonitorFamilyIsValid(const char* a_szFamily);
 
+// The family name of a device text: its <folder> value as the device-list
+// writer leaves it (inside CDATA). False when the element is missing or does
+// not fit (the output empty) or is not one plain name (the output holds it
+// for the caller's log line only: it must never reach a library or file path).
+bool OsMonitorFamilyOf(const char* a_szXml, char* a_szOut, size_t a_sizetOut);
+
 class COsMonitorCache
 {
 public:

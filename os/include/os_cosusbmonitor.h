@@ -69,7 +69,8 @@ public:
 
     // Merges one scan into the cache as the thread does after each scan:
     // new scanners cached with lPnp 1, vanished ones reported and removed,
-    // "usb.list" rewritten, additions reported.
+    // "usb.list" rewritten, additions reported. A scanner found under another
+    // device file than the cached one (re-plugged) counts as removed and added.
     void UpdateCache(COsDeviceList* a_posdevicelistScan);
 
     // Parses a driver instance path: "USB\" first, then "VID_" and four

@@ -6,9 +6,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // Copies the text between the first opening marker and the next closing
-// marker into the output, removing a CDATA wrapper when asked. Into a separate
+// marker into the output, removing a CDATA wrapper when asked. With the CDATA
+// flag (and always in place) a value that is a run of CDATA sections back to
+// back, the closing marker right after it, reads as their contents joined:
+// that is how the system writes a value holding "]]>", and markers inside
+// the sections are then content, not the end of the value. Into a separate
 // buffer: true when copied or when the value is empty; the size must be the
 // buffer's real size (0 is refused). In place (the output is the text itself):
 // the value replaces the text, a CDATA wrapper is always removed, size 0 means
@@ -16,6 +21,33 @@
 // text and gives false. A value that does not fit logs "data overflow: %s %s".
 bool OsXmlGetValue(char* a_szXml, const char* a_szOpen, const char* a_szClose, char* a_szOut, size_t a_sizetOut,
                    bool a_blStripCdata);
+
+// What a CDATA-aware read into a separate buffer found, for the readers that
+// must tell a missing or empty value from one that does not fit.
+enum eosxmlvalue
+{
+    OS_XML_VALUE_MISSING = 0, // a marker is missing (the output empty)
+    OS_XML_VALUE_TOOLONG = 1, // the value does not fit (the output empty, "data overflow" logged)
+    OS_XML_VALUE_EMPTY = 2,   // the markers enclose nothing, or an empty CDATA section
+    OS_XML_VALUE_FOUND = 3,   // the value was copied
+};
+eosxmlvalue OsXmlReadValue(const char* a_szXml, const char* a_szOpen, const char* a_szClose, char* a_szOut,
+                           size_t a_sizetOut);
+// The same for the element of that name ("<name>" to "</name>"; a name of
+// 62 characters or more is missing); the array form takes the size from its type.
+eosxmlvalue OsXmlReadElement(const char* a_szXml, const char* a_szName, char* a_szOut, size_t a_sizetOut);
+template <size_t N>
+eosxmlvalue OsXmlReadElement(const char* a_szXml, const char* a_szName, char (&a_szOut)[N])
+{
+    return OsXmlReadElement(a_szXml, a_szName, static_cast<char*>(a_szOut), N);
+}
+
+// The CDATA-aware read of repeated elements: the value of the first element
+// between the markers into the string, and the text right after its closing
+// marker, where the search for the next one starts; null (the string empty)
+// when a marker is missing or a value that opens a CDATA section is not whole
+// sections up to the closing marker. The caller bounds the text.
+const char* OsXmlNextValue(const char* a_szXml, const char* a_szOpen, const char* a_szClose, std::string* a_pstrOut);
 
 // Read-only form for texts the caller cannot change (the output is never the text).
 bool OsXmlGetValue(const char* a_szXml, const char* a_szOpen, const char* a_szClose, char* a_szOut,

@@ -6,6 +6,7 @@
 #include "os_cosxml.h"
 
 #include <cstdint>
+#include <string>
 
 class COsFile;
 
@@ -75,6 +76,8 @@ public:
 
 private:
     class CParser;
+    // Puts the parser's joined CDATA texts after the document in the copy; false when it cannot grow.
+    bool PlaceJoined(const std::string& a_strJoined);
     bool GrowAtoms();
     bool GrowProlog();
     void Abort();

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 namespace
 {
@@ -26,6 +27,10 @@ public:
     }
 
     bool Run();
+    // The texts of elements whose CDATA run had several sections, joined,
+    // each followed by a NUL; their atoms point past the document's NUL, where
+    // the load puts these texts.
+    const std::string& Joined() const { return m_strJoined; }
 
 private:
     bool Fail(const char* a_szMessage, int32_t a_lPos)
@@ -73,6 +78,7 @@ private:
     int32_t m_alOpen[OS_XML_MAXDEPTH] = {};      // atom index of each open element
     int32_t m_alCdata[OS_XML_MAXDEPTH] = {};     // content length of its last CDATA section
     bool m_ablCdata[OS_XML_MAXDEPTH] = {};       // whether it held one
+    std::string m_strJoined;
 };
 
 OsXmlAtom* COsXmlImpl::CParser::NewAtom()
@@ -130,10 +136,47 @@ bool COsXmlImpl::CParser::Cdata(int32_t* a_plPos)
         return true;
     }
     int32_t lEnd = static_cast<int32_t>(static_cast<const char*>(pvEnd) - m_szText);
-    m_pimpl->m_posxmlatom[m_alOpen[m_lDepth]].szData = lStart;
-    m_alCdata[m_lDepth] = lEnd - lStart;
+    // Sections back to back are one text: a value holding "]]>" is written
+    // as the end of one section after "]]" and a new one before ">".
+    int32_t lNext = lEnd + 3;
+    size_t sizetJoined = m_strJoined.size();
+    bool blJoined = false;
+    while (m_lLength - lNext >= 9 && std::memcmp(m_szText + lNext, "<![CDATA[", 9) == 0)
+    {
+        int32_t lMore = lNext + 9;
+        const void* pvMore = memmem(m_szText + lMore, static_cast<size_t>(m_lLength - lMore), "]]>", 3);
+        if (!pvMore)
+        {
+            break; // read from here as a section without its end
+        }
+        if (!blJoined)
+        {
+            m_strJoined.append(m_szText + lStart, static_cast<size_t>(lEnd - lStart));
+            blJoined = true;
+        }
+        int32_t lMoreEnd = static_cast<int32_t>(static_cast<const char*>(pvMore) - m_szText);
+        m_strJoined.append(m_szText + lMore, static_cast<size_t>(lMoreEnd - lMore));
+        lNext = lMoreEnd + 3;
+    }
+    OsXmlAtom* posxmlatom = &m_pimpl->m_posxmlatom[m_alOpen[m_lDepth]];
+    if (blJoined)
+    {
+        int64_t i64Data = static_cast<int64_t>(m_lLength) + 1 + static_cast<int64_t>(sizetJoined);
+        if (static_cast<int64_t>(m_lLength) + 1 + static_cast<int64_t>(m_strJoined.size()) + 1 >= INT32_MAX)
+        {
+            return Fail("out of memory.", lPos);
+        }
+        posxmlatom->szData = static_cast<int32_t>(i64Data);
+        m_alCdata[m_lDepth] = static_cast<int32_t>(m_strJoined.size() - sizetJoined);
+        m_strJoined.push_back(0);
+    }
+    else
+    {
+        posxmlatom->szData = lStart;
+        m_alCdata[m_lDepth] = lEnd - lStart;
+    }
     m_ablCdata[m_lDepth] = true;
-    *a_plPos = lEnd + 3;
+    *a_plPos = lNext;
     return true;
 }
 
@@ -386,6 +429,34 @@ bool COsXmlImpl::GrowProlog()
     return GrowArray(&m_posxmlatomProlog, &m_lAllocatedProlog, static_cast<int64_t>(m_lAllocatedProlog) + 8, 0);
 }
 
+bool COsXmlImpl::PlaceJoined(const std::string& a_strJoined)
+{
+    if (a_strJoined.empty())
+    {
+        return true;
+    }
+    // The joined texts go after the document's NUL; the copy grows when its
+    // spare room (capacity plus one byte) cannot take them.
+    int64_t i64Need = static_cast<int64_t>(m_lCopyLength) + 1 + static_cast<int64_t>(a_strJoined.size());
+    if (i64Need > static_cast<int64_t>(m_lCopyCapacity) + 1)
+    {
+        int64_t i64Capacity = i64Need + m_lGrowStep;
+        char* szCopy = i64Capacity < INT32_MAX ? static_cast<char*>(OS_MEM_ALLOC(static_cast<size_t>(i64Capacity) + 1))
+                                               : nullptr;
+        if (!szCopy)
+        {
+            OS_LOG(OS_LOG_WARNING, "OsMemAlloc failed...");
+            return false;
+        }
+        std::memcpy(szCopy, m_szCopy, static_cast<size_t>(m_lCopyLength) + 1);
+        OS_MEM_FREE(m_szCopy);
+        m_szCopy = szCopy;
+        m_lCopyCapacity = static_cast<int32_t>(i64Capacity);
+    }
+    std::memcpy(m_szCopy + m_lCopyLength + 1, a_strJoined.data(), a_strJoined.size());
+    return true;
+}
+
 void COsXmlImpl::Abort()
 {
     // The reader then holds no document; its state is left as it was.
@@ -485,7 +556,7 @@ EOSSTS COsXmlImpl::Load(const char* a_szDocument, int32_t a_lDocumentLength)
         return OS_STS_FAILURE;
     }
     CParser parser(this);
-    if (!parser.Run())
+    if (!parser.Run() || !PlaceJoined(parser.Joined()))
     {
         Abort();
         return OS_STS_FAILURE;

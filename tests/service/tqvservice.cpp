@@ -4,11 +4,14 @@
 // input. Tests drive it through TqvServiceProcess (tqv_serviceprocess.h).
 //
 //   tqvservice [--item KEY=VALUE]... [--registry DIR] [--sleepdivisor N]
+//              [--sessionuser UID:GID]
 //
 //   --item          a configuration item of the main section, set after the
 //                   services started (roots, SystemDirectory, ForceMonitorMask, ...)
 //   --registry      the registry store's root (the USB road's device files)
 //   --sleepdivisor  the platform layer's sleeps are shortened by this factor
+//   --sessionuser   the logged-in user the service starts button programs as
+//                   (in place of the console seat's user)
 //
 // The filters folder comes from TQV_MONITORFOLDER as in every service.
 //
@@ -35,6 +38,7 @@
 #include "os_cosstring.h"
 #include "os_cosusb.h"
 #include "os_cosusbimpl.h"
+#include "os_platprocess.h"
 #include "tqv_helperoptions.h"
 #include "tqv_linetext.h"
 
@@ -186,6 +190,14 @@ int main(int argc, char** argv)
     {
         if (TqvHelperOption(argv[i], argv[i + 1]))
         {
+            continue;
+        }
+        unsigned uUid = 0;
+        unsigned uGid = 0;
+        if (std::strcmp(argv[i], "--sessionuser") == 0 && std::sscanf(argv[i + 1], "%u:%u", &uUid, &uGid) == 2)
+        {
+            const OsPlatSessionUser sessionuser{true, static_cast<uid_t>(uUid), static_cast<gid_t>(uGid)};
+            OsPlatSessionUserSetForTest(&sessionuser);
             continue;
         }
         Say(std::string("error bad option: ") + argv[i]);

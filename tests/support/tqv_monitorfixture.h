@@ -77,7 +77,7 @@ protected:
     }
     void ClearRequests() const { std::filesystem::remove(m_strLog); }
 
-    // A device text of the family on the wire.
+    // A device text of the family on the wire, as the service writes it.
     static std::string Device(const std::string& a_strFamily, const std::string& a_strWire,
                               const std::string& a_strSerial = "SN1", uint32_t a_u32Pid = 0x1001)
     {
@@ -85,7 +85,7 @@ protected:
         device.strFolder = a_strFamily;
         device.strSerial = a_strSerial;
         device.strDevicefilename = "usbscan0";
-        return TqvPnpDevice(device);
+        return TqvWrittenDevice(device);
     }
 
     // The family's ".buttons" file.

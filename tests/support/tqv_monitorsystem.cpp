@@ -89,6 +89,16 @@ void TqvMonitorSystem::AddFamily(const std::string& a_strFamily, TqvFamily a_tqv
     }
 }
 
+bool TqvMonitorSystem::AddFamilyLibrary(const std::string& a_strFamily, const std::string& a_strLibrary,
+                                        const std::string& a_strConfig)
+{
+    const std::string strLib = m_strPath + "/" + a_strFamily + "/lib";
+    std::error_code errorcode;
+    std::filesystem::create_directories(strLib, errorcode);
+    return std::filesystem::copy_file(a_strLibrary, strLib + "/device.so", errorcode) &&
+           SetConfig(strLib + "/device.so", a_strConfig);
+}
+
 TqvListDevice TqvFilterDevice(const std::string& a_strWire, const std::string& a_strFamily, uint32_t a_u32Pid)
 {
     TqvListDevice device(a_strWire, "models", a_strFamily + " model", 0x4a9, a_u32Pid);
@@ -102,7 +112,7 @@ std::string TqvFilterText(const std::vector<TqvListDevice>& a_vdevice)
     for (const TqvListDevice& device : a_vdevice)
     {
         std::string strDevice = TqvDeviceElement(device);
-        strDevice.insert(std::string("<device>").size(), "<folder>" + device.strFolder + "</folder>");
+        strDevice.insert(std::string("<device>").size(), "<folder><![CDATA[" + device.strFolder + "]]></folder>");
         str += "\t" + strDevice + "\r\n";
     }
     return str + "</devicelist>\r\n";

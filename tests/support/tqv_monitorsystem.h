@@ -33,6 +33,11 @@ public:
     // The family's device library; its configuration names one model of
     // vendor 0x04a9 and the product id on every wire, in the family's folder.
     void AddFamily(const std::string& a_strFamily, TqvFamily a_tqvfamily, uint32_t a_u32Pid);
+    // The family's device library: a copy of the built library given,
+    // carrying the configuration text exactly as given as its resource.
+    // False when either step failed.
+    bool AddFamilyLibrary(const std::string& a_strFamily, const std::string& a_strLibrary,
+                          const std::string& a_strConfig);
     const std::string& Path() const { return m_strPath; }
 
 private:

@@ -20,6 +20,8 @@
 // an event. TqvDeviceLibFire (found with dlsym in the loaded copy) calls the
 // callback last registered under a name with a text of the same form plus
 // the extra text, and the record given.
+#include "tqvtasktext.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +31,9 @@
 #include <string>
 
 struct OsUsbFind;
+
+using tqvtasktext::Between;
+using tqvtasktext::Request;
 
 namespace
 {
@@ -45,31 +50,6 @@ struct Registered
 };
 Registered s_aregistered[4];
 std::mutex s_mutexRegistered;
-
-std::string Between(const std::string& a_strText, const std::string& a_strOpen, const std::string& a_strClose)
-{
-    size_t posOpen = a_strText.find(a_strOpen);
-    if (posOpen == std::string::npos)
-    {
-        return "";
-    }
-    posOpen += a_strOpen.size();
-    size_t posClose = a_strText.find(a_strClose, posOpen);
-    return posClose == std::string::npos ? "" : a_strText.substr(posOpen, posClose - posOpen);
-}
-
-// The first element name after the task header.
-std::string Request(const std::string& a_strTask)
-{
-    size_t pos = a_strTask.find('>');
-    pos = pos == std::string::npos ? std::string::npos : a_strTask.find('<', pos);
-    if (pos == std::string::npos)
-    {
-        return "";
-    }
-    size_t posEnd = a_strTask.find_first_of("> \t\r\n/", pos + 1);
-    return a_strTask.substr(pos + 1, posEnd == std::string::npos ? std::string::npos : posEnd - pos - 1);
-}
 
 // Lines of the log that name the request.
 size_t Logged(const std::string& a_strRequest)

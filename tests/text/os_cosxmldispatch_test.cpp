@@ -143,6 +143,11 @@ TEST(XmlDispatch, TraceTable)
         // "unordered" is inherited as well.
         {"<r unordered='this.Unordered'><a><x enter='this.Enter'/><y enter='this.Enter'/></a></r>",
          "<r><a><y/><x/></a></r>", "unordered:y@2 enter:y@2 enter:x@2"},
+        // A value written as CDATA split at its "]]>" reaches the callbacks whole,
+        // and the parent's text stays the document's markup.
+        {TemplateRab(), "<r><a><![CDATA[x]]]]><![CDATA[>y]]></a><b><![CDATA[</b>]]></b></r>",
+         "enter:r@0=<a><![CDATA[x]]]]><![CDATA[>y]]></a><b><![CDATA[</b>]]></b> enter:a@1=x]]>y exit:a@1=x]]>y "
+         "enter:b@1=</b> exit:b@1=</b> exit:r@0=<a><![CDATA[x]]]]><![CDATA[>y]]></a><b><![CDATA[</b>]]></b>"},
         // Callbacks without a binding are simply not called.
         {"<r><a enter='this.Enter'/></r>", "<r><a/><zz/></r>", "enter:a@1"},
     };

@@ -278,7 +278,22 @@ TEST_F(MonitorCache, SameDeviceByWireIdsAndSerialNumber)
         std::string strTwo;
         bool blSame;
     };
+    // Long serial numbers, as the writer puts them into CDATA (63 characters
+    // is the longest a record holds), and one planted longer than any record.
+    const std::string str52(52, 'S');
+    const std::string str63 = std::string(62, 'L') + "a";
+    const std::string strPlanted = "<device><usb><vid>0x04a9</vid><pid>0x1001</pid><serialnumber><![CDATA[" +
+                                   std::string(64, 'S') + "]]></serialnumber></usb></device>";
     const Case acase[] = {
+        {Device("a", "usb", str52), Device("a", "usb", str52), true},
+        {Device("a", "usb", str52), Device("a", "usb", str52.substr(1) + "T"), false},
+        {Device("a", "usb", str63), Device("a", "usb", std::string(62, 'l') + "A"), true},
+        {Device("a", "usb", str63), Device("a", "usb", std::string(62, 'L') + "b"), false},
+        {Device("a", "usb", str63), Device("a", "usb", ""), true},
+        // A serial number that does not fit names no device, not even one without a serial number.
+        {strPlanted, Device("a", "usb", ""), false},
+        {strPlanted, strPlanted, false},
+        {strPlanted, Device("a", "usb", std::string(64, 'S').substr(0, 63)), false},
         {Device("a", "usb", "SN1"), Device("b", "usb", "SN1"), true},
         {Device("a", "usb", "SN1"), Device("a", "usb", "sn1"), true},
         {Device("a", "usb", "SN1"), Device("a", "usb", ""), true},
@@ -289,6 +304,7 @@ TEST_F(MonitorCache, SameDeviceByWireIdsAndSerialNumber)
         {Device("a", "", "SN1"), Device("a", "", "SN1"), true},
         {Device("a", "", "SN1"), Device("a", "usb", "SN1"), false},
         {Device("a", "usb", "SN1", 0x1001), Device("a", "usb", "SN1", 0x1002), false},
+        // A text without the element (a hand-made list) has no serial number.
         {"<device><usb><vid>0x04A9</vid><pid>0x1001</pid></usb></device>",
          "<device><usb><vid>0x04a9</vid><pid>0x1001</pid><serialnumber>X</serialnumber></usb></device>", true},
     };
@@ -313,9 +329,12 @@ TEST_F(MonitorCache, WireIdsAndSerialNumberOfTheDeviceText)
     {
         COsMonitorCache cache(0, Device("drv", c.szWire, "AbC", 0x10ab).c_str(), "", "", "");
         EXPECT_EQ(cache.GetWire(), c.eosusbwireExpected) << c.szWire;
-        EXPECT_EQ(cache.GetVid(), 0x4a9u);
-        EXPECT_EQ(cache.GetPid(), 0x10abu);
-        EXPECT_STREQ(cache.GetSerialNumber(), "AbC");
+        // The ids and the serial number stand in the wire element; without
+        // one the writer writes none of them.
+        const bool blWire = c.eosusbwireExpected != OS_USBWIRE_UNDEFINED;
+        EXPECT_EQ(cache.GetVid(), blWire ? 0x4a9u : 0u);
+        EXPECT_EQ(cache.GetPid(), blWire ? 0x10abu : 0u);
+        EXPECT_STREQ(cache.GetSerialNumber(), blWire ? "AbC" : "");
     }
     EXPECT_EQ(logcapture.Count("unrecognized wire..."), 1u);
 }

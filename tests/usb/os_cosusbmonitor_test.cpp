@@ -260,6 +260,52 @@ TEST_F(UsbMonitorCache, RemovalsFirstThenTheListThenAdditions)
     EXPECT_TRUE(m_recorder.Take().empty());
 }
 
+// A scanner whose scan shows another device file than the cached one was
+// re-plugged within one scan: the old entry is reported removed (with its
+// file), then the new one added, and the list ends with the new name.
+TEST_F(UsbMonitorCache, AScannerBackUnderAnotherDeviceFileIsRemovedThenAdded)
+{
+    COsUsbMonitor osusbmonitor(&m_models);
+    ASSERT_TRUE(osusbmonitor.IsValid());
+    ASSERT_EQ(osusbmonitor.MonitorStart(Recorder::Callback, static_cast<uintptr_t>(0x5a5a5a5a5a5aull)), OS_STS_SUCCESS);
+    ASSERT_EQ(osusbmonitor.MonitorStop(), OS_STS_SUCCESS);
+    COsDeviceList scan;
+    OsUsbFind osusbfindBefore = Record(0x1234, 0x5678, "A", "\\\\.\\Usbscan1002");
+    OsUsbFind osusbfindOther = Record(0x1234, 0x5678, "B", "\\\\.\\Usbscan1003");
+    scan.LinkCreate(&osusbfindBefore);
+    scan.LinkCreate(&osusbfindOther);
+    osusbmonitor.UpdateCache(&scan);
+    ASSERT_EQ(Whats(m_recorder.Take()), (std::vector<std::string>{"+A", "+B"}));
+
+    scan.LinkRemoveAll();
+    OsUsbFind osusbfindAfter = Record(0x1234, 0x5678, "A", "\\\\.\\Usbscan1007");
+    scan.LinkCreate(&osusbfindAfter);
+    scan.LinkCreate(&osusbfindOther);
+    osusbmonitor.UpdateCache(&scan);
+    std::vector<Event> vevent = m_recorder.Take();
+    ASSERT_EQ(Whats(vevent), (std::vector<std::string>{"-A", "+A"})) << "B is the same device, A a new one";
+    EXPECT_EQ(vevent[0].strDeviceFile, "\\\\.\\Usbscan1002");
+    EXPECT_EQ(vevent[1].strDeviceFile, "\\\\.\\Usbscan1007");
+    EXPECT_EQ(vevent[1].strListAtCall.find("Usbscan1002"), std::string::npos) << vevent[1].strListAtCall;
+    EXPECT_NE(vevent[1].strListAtCall.find("Usbscan1007"), std::string::npos) << vevent[1].strListAtCall;
+
+    COsDeviceList* psnapshot = osusbmonitor.CacheGetSnapshot();
+    ASSERT_NE(psnapshot, nullptr);
+    std::vector<std::string> vstrFiles;
+    for (OsUsbFind* p = psnapshot->LinkGetFirstAndLock("test", __FILE__, __LINE__); p; p = psnapshot->LinkGetNext(p))
+    {
+        vstrFiles.push_back(p->szDevicefilename);
+    }
+    psnapshot->LinkUnlock();
+    delete psnapshot;
+    std::sort(vstrFiles.begin(), vstrFiles.end());
+    EXPECT_EQ(vstrFiles, (std::vector<std::string>{"\\\\.\\Usbscan1003", "\\\\.\\Usbscan1007"}));
+
+    // The same scan again: nothing to tell.
+    osusbmonitor.UpdateCache(&scan);
+    EXPECT_TRUE(m_recorder.Take().empty());
+}
+
 using UsbMonitorRegistry = UsbMonitorBase;
 
 // A device whose driver key never gets a device file is skipped at once,
@@ -424,6 +470,47 @@ TEST_F(UsbEmuMonitor, PlugUnplugAndReplugAreFollowedByCallbacksAndTheList)
     EXPECT_NE(FileOf(pfirst), strFirstFileBefore) << "a re-plugged scanner comes back under its new address";
     osusbmonitor.MonitorStop();
     EXPECT_EQ(Whats(m_recorder.Take()), std::vector<std::string>{}) << "no late extra callback";
+}
+
+// Unplugged and plugged again 300 ms later, well inside the monitor's
+// settling pause: one scan sees the scanner back at a new address, which
+// must still read as a removal and an arrival under the new device file.
+TEST_F(UsbEmuMonitor, AQuickReplugIsReportedUnderTheNewDeviceFile)
+{
+    OsPlatSleepSetDivisorForTest(1); // the whole settling pause, so that both changes meet in one scan
+    TqvUsbEmuScanner* pscanner = Plug("EMU-Q");
+    COsUsbMonitor osusbmonitor(&m_models);
+    ASSERT_EQ(osusbmonitor.MonitorStart(Recorder::Callback, static_cast<uintptr_t>(0x5a5a5a5a5a5aull)), OS_STS_SUCCESS);
+    m_recorder.Expect(1);
+    ASSERT_EQ(Whats(m_recorder.Take()), (std::vector<std::string>{"+EMU-Q"}));
+    const std::string strBefore = FileOf(pscanner);
+
+    m_pbench->Unplug(pscanner);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the gap under test, not a synchronisation
+    pscanner = m_pbench->Replug(pscanner);
+    const std::string strAfter = FileOf(pscanner);
+    ASSERT_NE(strAfter, strBefore);
+
+    // Whether the two changes fall into one scan or two, the reports end
+    // with the removal of the old file and the arrival of the new one.
+    std::vector<Event> vevent;
+    ASSERT_TRUE(TqvWaitUntil(
+        [&] {
+            for (Event& event : m_recorder.Take())
+            {
+                vevent.push_back(event);
+            }
+            return vevent.size() >= 2;
+        },
+        20000))
+        << vevent.size();
+    ASSERT_EQ(Whats(vevent), (std::vector<std::string>{"-EMU-Q", "+EMU-Q"}));
+    EXPECT_EQ(vevent[0].strDeviceFile, strBefore);
+    EXPECT_EQ(vevent[1].strDeviceFile, strAfter);
+    const std::string strList = List();
+    EXPECT_EQ(strList.find(strBefore.substr(4)), std::string::npos) << strList;
+    EXPECT_NE(strList.find(strAfter.substr(4)), std::string::npos) << strList;
+    osusbmonitor.MonitorStop();
 }
 
 // A vendor-class device counts when the model list names its ids; any other does not.

@@ -14,6 +14,7 @@
 #include "os_cosfile.h"
 #include "os_cosjson.h"
 #include "os_coslog.h"
+#include "os_cosxmlvalue.h"
 #include "os_cosmem.h"
 #include "os_cossocket.h"
 #include "os_cosstring.h"
@@ -218,18 +219,11 @@ std::string ButtonProgram(const char* a_szButtons, long a_lNumber)
     }
     const std::string strKey = "<buttonnumber>" + std::to_string(a_lNumber) + "</buttonnumber>";
     const char* szButton = std::strstr(a_szButtons, strKey.c_str());
-    const char* szProgram = szButton ? std::strstr(szButton, "<program>") : nullptr;
-    if (!szProgram)
+    std::string strProgram;
+    if (!szButton || !OsXmlNextValue(szButton, "<program>", "</program>", &strProgram) || strProgram.size() > 511)
     {
         return std::string();
     }
-    szProgram += std::strlen("<program>");
-    const char* szEnd = std::strstr(szProgram, "</program>");
-    if (!szEnd || szEnd - szProgram > 511)
-    {
-        return std::string();
-    }
-    std::string strProgram(szProgram, static_cast<size_t>(szEnd - szProgram));
     OsFileNormalizeSlashes(strProgram.data(), '/');
     strProgram.resize(std::strlen(strProgram.c_str()));
     return strProgram;

@@ -12,6 +12,7 @@
 #include "os_cosstring.h"
 #include "os_cosusbhttpimpl.h"
 #include "os_coswebapi.h"
+#include "os_cosxmlvalue.h"
 
 #include <cstring>
 #include <memory>
@@ -38,18 +39,6 @@ void CopyField(char (&a_szDst)[N], const char (&a_szSrc)[N])
     std::memcpy(a_szDst, a_szSrc, N);
 }
 
-// The text between the first a_szOpen and the a_szClose after it.
-std::string Between(const char* a_szText, const char* a_szOpen, const char* a_szClose)
-{
-    const char* szStart = a_szText ? std::strstr(a_szText, a_szOpen) : nullptr;
-    if (!szStart)
-    {
-        return std::string();
-    }
-    szStart += std::strlen(a_szOpen);
-    const char* szEnd = std::strstr(szStart, a_szClose);
-    return szEnd ? std::string(szStart, static_cast<size_t>(szEnd - szStart)) : std::string();
-}
 } // namespace
 
 // Merges the scanner's current settings with the ones kept before.
@@ -175,8 +164,9 @@ EOSSTS RefreshFilter(const char* a_szFilterPath, const OsWebApiSystemStatus& a_s
                    a_statusNew.szSerialNum);
         return eossts;
     }
-    const std::string strSerial = Between(trackedtextFilter.sz, "<serialnumber>", "</serialnumber>");
-    if (strSerial.empty() || strSerial.size() > 63)
+    // The filter is a device list as the system writes it: the serial number in CDATA.
+    char szSerial[64];
+    if (!OsXmlGetValue(trackedtextFilter.sz, "<serialnumber>", "</serialnumber>", szSerial, true) || !szSerial[0])
     {
         OS_LOG_DBG(OS_LOG_DEBUG, "event>>> Missing filter file's serial number...<%s> <%s>", a_szFilterPath,
                    a_statusNew.szSerialNum);
@@ -190,8 +180,9 @@ EOSSTS RefreshFilter(const char* a_szFilterPath, const OsWebApiSystemStatus& a_s
                a_statusNew.szSerialNum);
         return OS_STS_FAILURE;
     }
-    const std::string strDevices =
-        "<devicelist>" + Between(trackedtextConfig.sz, "<devdevicelist>", "</devdevicelist>") + "</devicelist>";
+    // The family's device list, CDATA removed as for every reader of the configuration.
+    OsXmlGetValue(trackedtextConfig.sz, "<devdevicelist>", "</devdevicelist>", trackedtextConfig.sz, 0, true);
+    const std::string strDevices = std::string("<devicelist>") + trackedtextConfig.sz + "</devicelist>";
     std::unique_ptr<COsDeviceList> posdevicelist(new (std::nothrow) COsDeviceList());
     if (!posdevicelist)
     {

@@ -12,7 +12,6 @@
 #include "os_cosusbpnplist.h"
 #include "os_cosxmlvalue.h"
 
-#include <cstdio>
 #include <cstring>
 
 namespace
@@ -26,15 +25,7 @@ constexpr char OS_DEVICE_CLOSE[] = "</device>";
 template <size_t N>
 void Value(const char* a_szEntry, const char* a_szName, char (&a_szField)[N])
 {
-    char szOpen[64];
-    char szClose[64];
-    std::snprintf(szOpen, sizeof(szOpen), "<%s>", a_szName);
-    std::snprintf(szClose, sizeof(szClose), "</%s>", a_szName);
-    a_szField[0] = 0;
-    if (!OsXmlGetValue(a_szEntry, szOpen, szClose, a_szField, true))
-    {
-        a_szField[0] = 0;
-    }
+    OsXmlReadElement(a_szEntry, a_szName, a_szField);
 }
 
 // The first <device> entry whose friendly name is the given one (exact,

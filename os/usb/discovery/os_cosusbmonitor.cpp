@@ -242,6 +242,16 @@ void COsUsbMonitor::UpdateCache(COsDeviceList* a_posdevicelistScan)
     {
         OsUsbFind* pcached = m_posdevicelistCache->DeviceFind("COsUsbMonitor::UpdateCache", __FILE_NAME__, __LINE__,
                                                               pscan, false, false);
+        // A scanner that came back under another device file (a re-plug gets
+        // a new address, and a quick one falls into a single scan) is a new
+        // device: the old entry stays unfound and is reported removed, the
+        // new one is added, so every list and client learns the new name.
+        if (pcached && std::strcmp(pcached->szDevicefilename, pscan->szDevicefilename) != 0)
+        {
+            OS_LOG_DBG(OS_LOG_DEBUG, "usbpnp>>> COsUsbMonitor::UpdateCache: %s is now %s...",
+                       pcached->szDevicefilename, pscan->szDevicefilename);
+            pcached = nullptr;
+        }
         if (pcached)
         {
             pcached->bFound = 1;

@@ -23,14 +23,12 @@ constexpr char OS_PNPLIST_DEVICEEND[] = "</device>";
 template <size_t N>
 bool Value(const std::string& a_strText, const char* a_szElement, char (&a_szOut)[N])
 {
-    std::string strOpen = std::string("<") + a_szElement + ">";
-    std::string strClose = std::string("</") + a_szElement + ">";
-    if (!OsXmlGetValue(a_strText.c_str(), strOpen.c_str(), strClose.c_str(), a_szOut, true))
+    switch (OsXmlReadElement(a_strText.c_str(), a_szElement, a_szOut))
     {
-        a_szOut[0] = 0;
-        return a_strText.find(strOpen) == std::string::npos;
+    case OS_XML_VALUE_TOOLONG: return false;
+    case OS_XML_VALUE_MISSING: return a_strText.find(std::string("<") + a_szElement + ">") == std::string::npos;
+    default: return true;
     }
-    return true;
 }
 
 // A number of the element: hexadecimal (an optional "0x") or decimal; 0 when

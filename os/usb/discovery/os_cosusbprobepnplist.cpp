@@ -11,6 +11,7 @@
 #include "os_cosstring.h"
 #include "os_cosusbnew.h"
 #include "os_cosusbpnplist.h"
+#include "os_cosxmlvalue.h"
 
 #include <cstring>
 
@@ -18,46 +19,12 @@ namespace
 {
 constexpr size_t OS_PNPPROBE_POLLSIZE = 65536;
 constexpr size_t OS_PNPPROBE_DEVICESIZE = 4096;
-constexpr char OS_PNPPROBE_CDATA[] = "<![CDATA[";
 
-// The value between the markers, a CDATA wrapper removed: false when the
-// value is missing, empty or does not fit (nothing is logged here).
+// The value of the element as the device-list writer leaves it (CDATA
+// removed): false when it is missing, empty or does not fit.
 bool Value(const char* a_szDevice, const char* a_szName, char* a_szOut, size_t a_sizetOut)
 {
-    a_szOut[0] = 0;
-    char szOpen[40];
-    char szClose[40];
-    if (SStrPrintf(szOpen, sizeof(szOpen), "<%s>", a_szName) < 0 ||
-        SStrPrintf(szClose, sizeof(szClose), "</%s>", a_szName) < 0)
-    {
-        return false;
-    }
-    const char* szBegin = std::strstr(a_szDevice, szOpen);
-    if (!szBegin)
-    {
-        return false;
-    }
-    szBegin += std::strlen(szOpen);
-    const char* szEnd = std::strstr(szBegin, szClose);
-    if (!szEnd)
-    {
-        return false;
-    }
-    const size_t sizetCdata = sizeof(OS_PNPPROBE_CDATA) - 1;
-    if (static_cast<size_t>(szEnd - szBegin) >= sizetCdata + 3 && std::strncmp(szBegin, OS_PNPPROBE_CDATA, sizetCdata) == 0 &&
-        std::strncmp(szEnd - 3, "]]>", 3) == 0)
-    {
-        szBegin += sizetCdata;
-        szEnd -= 3;
-    }
-    const size_t sizetValue = static_cast<size_t>(szEnd - szBegin);
-    if (sizetValue == 0 || sizetValue >= a_sizetOut)
-    {
-        return false;
-    }
-    std::memcpy(a_szOut, szBegin, sizetValue);
-    a_szOut[sizetValue] = 0;
-    return true;
+    return OsXmlReadElement(a_szDevice, a_szName, a_szOut, a_sizetOut) == OS_XML_VALUE_FOUND;
 }
 
 template <size_t N>

@@ -58,13 +58,6 @@ eosusbwire WireOf(const char* a_szXml)
     }
     return OS_USBWIRE_UNDEFINED;
 }
-void ValueOf(const char* a_szXml, const char* a_szOpen, const char* a_szClose, char* a_szOut, size_t a_sizetOut)
-{
-    if (!OsXmlGetValue(a_szXml, a_szOpen, a_szClose, a_szOut, a_sizetOut, false))
-    {
-        a_szOut[0] = 0;
-    }
-}
 } // namespace
 
 bool OsMonitorFamilyIsValid(const char* a_szFamily)
@@ -85,6 +78,20 @@ bool OsMonitorFamilyIsValid(const char* a_szFamily)
         }
     }
     return true;
+}
+
+bool OsMonitorFamilyOf(const char* a_szXml, char* a_szOut, size_t a_sizetOut)
+{
+    if (!a_szOut || a_sizetOut == 0)
+    {
+        return false;
+    }
+    if (!a_szXml || !OsXmlGetValue(a_szXml, "<folder>", "</folder>", a_szOut, a_sizetOut, true))
+    {
+        a_szOut[0] = 0;
+        return false;
+    }
+    return OsMonitorFamilyIsValid(a_szOut);
 }
 
 COsMonitorCache::COsMonitorCache(uint8_t a_u8StartPrograms, const char* a_szXml, const char* a_szLoggedIn,
@@ -116,15 +123,15 @@ COsMonitorCache::COsMonitorCache(uint8_t a_u8StartPrograms, const char* a_szXml,
         OS_LOG(OS_LOG_ERROR, "unrecognized wire...<%.256s>", m_szXml);
     }
     char szValue[64];
-    if (OsXmlGetValue(m_szXml, "<vid>", "</vid>", szValue, false) && szValue[0])
+    if (OsXmlGetValue(m_szXml, "<vid>", "</vid>", szValue, true) && szValue[0])
     {
         m_u32Vid = SStrHexToUlong(szValue);
     }
-    if (OsXmlGetValue(m_szXml, "<pid>", "</pid>", szValue, false) && szValue[0])
+    if (OsXmlGetValue(m_szXml, "<pid>", "</pid>", szValue, true) && szValue[0])
     {
         m_u32Pid = SStrHexToUlong(szValue);
     }
-    if (!OsXmlGetValue(m_szXml, "<serialnumber>", "</serialnumber>", m_szSerialNumber, false))
+    if (!OsXmlGetValue(m_szXml, "<serialnumber>", "</serialnumber>", m_szSerialNumber, true))
     {
         m_szSerialNumber[0] = 0;
     }
@@ -180,9 +187,14 @@ bool COsMonitorCache::IsDevice(const char* a_szXml1, const char* a_szXml2)
     char sz2[OS_MONITORCACHE_SERIALSIZE];
     for (const auto& aszField : s_aszField)
     {
-        // A missing element reads as an empty value.
-        ValueOf(a_szXml1, aszField[0], aszField[1], sz1, sizeof(sz1));
-        ValueOf(a_szXml2, aszField[0], aszField[1], sz2, sizeof(sz2));
+        // A missing element reads as an empty value; a value that does not
+        // fit names no device this one can be: read as empty it would match
+        // any serial number.
+        if (OsXmlReadValue(a_szXml1, aszField[0], aszField[1], sz1, sizeof(sz1)) == OS_XML_VALUE_TOOLONG ||
+            OsXmlReadValue(a_szXml2, aszField[0], aszField[1], sz2, sizeof(sz2)) == OS_XML_VALUE_TOOLONG)
+        {
+            return false;
+        }
         bool blSerial = &aszField == &s_aszField[2];
         if (blSerial && (!sz1[0] || !sz2[0]))
         {

@@ -87,7 +87,7 @@ bool COsMonitorCache::ButtonFind(const char* a_szXml, const char* a_szText, char
     }
     char szFolder[128];
     char szPath[OS_PATH_SIZE];
-    if (!OsXmlGetValue(a_szXml, "<folder>", "</folder>", szFolder, false) ||
+    if (!OsMonitorFamilyOf(a_szXml, szFolder, sizeof(szFolder)) ||
         !OsMonitorButtonsPath(szPath, sizeof(szPath), szFolder))
     {
         OS_LOG(OS_LOG_ERROR, "usbpnp>>> bad family name...<%.128s>", szFolder);

@@ -141,7 +141,7 @@ bool COsMonitorCache::InitializeButtonMonitoring()
     OS_LOG(OS_LOG_DEBUG, OS_INIT_PREFIX "enter...");
     m_u8Monitoring = 1;
     char szFolder[128];
-    if (!OsXmlGetValue(m_szXml, "<folder>", "</folder>", szFolder, false) || !OsMonitorFamilyIsValid(szFolder))
+    if (!OsMonitorFamilyOf(m_szXml, szFolder, sizeof(szFolder)))
     {
         // The family name comes from files every user can write: it reaches
         // a library path only when it is one plain name.

@@ -141,7 +141,7 @@ bool COsMonitorCache::UpdateOcpLocked(bool a_blWithLock)
     bool blResult = false;
     char szFolder[128];
     char szPath[OS_PATH_SIZE] = "";
-    if (!OsXmlGetValue(m_szXml, "<folder>", "</folder>", szFolder, false) ||
+    if (!OsMonitorFamilyOf(m_szXml, szFolder, sizeof(szFolder)) ||
         !OsMonitorButtonsPath(szPath, sizeof(szPath), szFolder))
     {
         OS_LOG(OS_LOG_ERROR, OS_OCP_PREFIX "bad family name...<%.128s>", szFolder);

@@ -43,11 +43,10 @@ int32_t COsMonitor::EventConnect(const char* a_szEvent)
 {
     OS_LOG_DBG(OS_LOG_DEBUG, "usbpnp>>> EventConnect <%s>", a_szEvent);
     char szFolder[64] = "";
-    OsXmlGetValue(a_szEvent, "<folder>", "</folder>", szFolder, true);
     char szPath[512] = "";
     const char* szSystem = g_poscfg ? g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGKEY_SYSTEMDIRECTORY) : nullptr;
     // The folder comes from a filter file any user can write.
-    if (!OsMonitorFamilyIsValid(szFolder))
+    if (!OsMonitorFamilyOf(a_szEvent, szFolder, sizeof(szFolder)))
     {
         OS_LOG(OS_LOG_ERROR, "usbpnp>>> EventConnect: refused family name...<%s>", szFolder);
         return 0;

@@ -14,6 +14,7 @@
 #include "os_cosfile.h"
 #include "os_cosjson.h"
 #include "os_coslog.h"
+#include "os_cosxmlvalue.h"
 #include "os_platfileread.h"
 #include "os_platprocess.h"
 #include "os_platprogramtrust.h"
@@ -39,27 +40,20 @@ constexpr int64_t RECENT_SECONDS = 3;
 // Writes remembered, so that a second look at the same write starts nothing.
 constexpr size_t SEEN_MAX = 256;
 
-// The programs the buttons text names, slashes normalised.
+// The programs the buttons text names (CDATA removed), slashes normalised.
 std::vector<std::string> ButtonPrograms(const std::string& a_strButtons)
 {
     std::vector<std::string> vstr;
-    size_t sizetAt = 0;
-    while ((sizetAt = a_strButtons.find("<program>", sizetAt)) != std::string::npos)
+    std::string str;
+    for (const char* sz = OsXmlNextValue(a_strButtons.c_str(), "<program>", "</program>", &str); sz;
+         sz = OsXmlNextValue(sz, "<program>", "</program>", &str))
     {
-        sizetAt += std::strlen("<program>");
-        const size_t sizetEnd = a_strButtons.find("</program>", sizetAt);
-        if (sizetEnd == std::string::npos)
-        {
-            break;
-        }
-        std::string str = a_strButtons.substr(sizetAt, sizetEnd - sizetAt);
         OsFileNormalizeSlashes(str.data(), '/');
         str.resize(std::strlen(str.c_str()));
         if (!str.empty())
         {
             vstr.push_back(str);
         }
-        sizetAt = sizetEnd;
     }
     return vstr;
 }

@@ -24,49 +24,20 @@ namespace
 constexpr uint32_t OS_PROGRAM_SPAWNFLAGS = 0x209 | OS_SPAWNFLAGS_FROMSERVICE;
 
 // The <argument> elements of the definition, in order, at most the limit;
-// a CDATA wrapper is removed. False for a badly formed element.
+// CDATA is removed. False for a badly formed element.
 bool Arguments(const std::string& a_strButton, std::vector<std::string>* a_pvstrArgs)
 {
-    static const std::string s_strOpen = "<argument>";
-    static const std::string s_strClose = "</argument>";
-    static const std::string s_strCdataOpen = "<![CDATA[";
-    static const std::string s_strCdataClose = "]]>";
-    size_t pos = 0;
+    const char* sz = a_strButton.c_str();
+    std::string strValue;
     while (a_pvstrArgs->size() < OS_MONITORCACHE_MAXARGS)
     {
-        size_t posOpen = a_strButton.find(s_strOpen, pos);
-        if (posOpen == std::string::npos)
+        const char* szNext = OsXmlNextValue(sz, "<argument>", "</argument>", &strValue);
+        if (!szNext)
         {
-            return true;
-        }
-        size_t posValue = posOpen + s_strOpen.size();
-        size_t posClose;
-        std::string strValue;
-        if (a_strButton.compare(posValue, s_strCdataOpen.size(), s_strCdataOpen) == 0)
-        {
-            size_t posCdata = posValue + s_strCdataOpen.size();
-            size_t posCdataEnd = a_strButton.find(s_strCdataClose, posCdata);
-            if (posCdataEnd == std::string::npos)
-            {
-                return false;
-            }
-            strValue = a_strButton.substr(posCdata, posCdataEnd - posCdata);
-            posClose = a_strButton.find(s_strClose, posCdataEnd + s_strCdataClose.size());
-        }
-        else
-        {
-            posClose = a_strButton.find(s_strClose, posValue);
-            if (posClose != std::string::npos)
-            {
-                strValue = a_strButton.substr(posValue, posClose - posValue);
-            }
-        }
-        if (posClose == std::string::npos)
-        {
-            return false;
+            return !std::strstr(sz, "<argument>");
         }
         a_pvstrArgs->push_back(strValue);
-        pos = posClose + s_strClose.size();
+        sz = szNext;
     }
     return true;
 }
