@@ -3,6 +3,10 @@
 // decoding, CDATA only inside elements, no comments or document types), and
 // offers a 64-level cursor over the elements. Templates bind elements to
 // exported callbacks, so that a document walk calls them element by element.
+// An element holding CDATA has the content of its last run of sections as its
+// text; sections back to back (how a "]]>" in a value is written) are joined,
+// and such a joined text lies after the document's end in the copy, so its
+// offset (NodeGetDataOffset) is beyond the document.
 #pragma once
 
 #include "os_types.h"

@@ -116,6 +116,8 @@ TEST(XmlReader, AcceptedDocumentsReadLikeThePeers)
         "\t<device><vid>0001</vid><pid/></device>\n</devicelist>",
         "<?xml version='1.0' encoding='UTF-8'?>\n<r><c><![CDATA[<not> & markup]]></c></r>",
         "<r><c><![CDATA[x]]]></c><d><![CDATA[]]]]></d></r>",
+        // A value holding "]]>" as the project's writer splits it.
+        "<r><c><![CDATA[a]]]]><![CDATA[>b]]></c><d><![CDATA[]]]]><![CDATA[>]]></d></r>",
         "<r a='1' b='x y' c='&lt;'><e/><e/><e>t</e></r>",
         "<r><n1><n2><n3><n4>deep</n4></n3></n2></n1></r>",
         "<r>text<i>inner</i>tail</r>",

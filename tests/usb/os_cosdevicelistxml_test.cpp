@@ -410,8 +410,8 @@ TEST_F(DeviceListXml, ReaderTable)
         {Doc("<device><group>models</group><devicetype>adf</devicetype><vqscannerservice>true</vqscannerservice>"
              "</device>"),
          0, nullptr},
-        {Doc("<device><group>models</group><devicetype>adf</devicetype><model>" + std::string(32, 'm') +
-             "</model><folder>acme</folder><vqscannerservice>true</vqscannerservice><ether><ipv4>192.168.1.20</ipv4>"
+        {Doc("<device><group>models</group><devicetype>adf</devicetype><model><![CDATA[" + std::string(32, 'm') +
+             "]]></model><folder><![CDATA[acme]]></folder><vqscannerservice>true</vqscannerservice><ether><ipv4>192.168.1.20</ipv4>"
              "<adapterindex>12abc</adapterindex><lockportin>65536</lockportin><lockportout>5001</lockportout>"
              "</ether></device>" +
              UsbDevice("<mfg>second</mfg>")),

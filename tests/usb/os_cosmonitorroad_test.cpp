@@ -474,9 +474,10 @@ TEST_F(MonitorRoad, TheServiceHandlesConnectAndDisconnectTexts)
         {
             TqvWriteFile(strIni, c.szConstIni);
         }
-        const std::string strDevice = std::string("<device><folder>") + c.szFolder +
-                                      "</folder><usb><vid>0x04a9</vid><pid>0x1001</pid><serialnumber>one"
-                                      "</serialnumber></usb></device>";
+        // As the service writes a device text: the values in CDATA.
+        const std::string strDevice = std::string("<device><folder><![CDATA[") + c.szFolder +
+                                      "]]></folder><usb><vid>0x04a9</vid><pid>0x1001</pid><serialnumber><![CDATA[one"
+                                      "]]></serialnumber></usb></device>";
         const std::string strConnected = "<callback>\n\t<event>connected</event>\n\t<slot>1</slot>\n" + strDevice +
                                          "\n</callback>";
         EXPECT_EQ(m_posmonitor->EventDispatch(strConnected.c_str()), 0);
@@ -492,7 +493,7 @@ TEST_F(MonitorRoad, DispatchTakesTheFirstKnownEvent)
 {
     Service({"usb"});
     const std::string strDevice =
-        "<device><folder>acme</folder><usb><vid>0x04a9</vid><pid>0x1001</pid></usb></device>";
+        "<device><folder><![CDATA[acme]]></folder><usb><vid>0x04a9</vid><pid>0x1001</pid></usb></device>";
     TqvLogCapture logcapture(1);
     EXPECT_EQ(m_posmonitor->EventDispatch(
                   ("<callback>\n\t<event>button</event>\n\t<event>connected</event>\n" + strDevice + "</callback>").c_str()),

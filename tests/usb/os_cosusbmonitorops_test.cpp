@@ -250,7 +250,7 @@ TEST_F(UsbMonitorOps, AServiceStoppedAndStartedAgainLearnsTheUserEachTime)
 TEST_F(UsbMonitorOps, TheFilterAndAdapterOperationsReachTheMonitor)
 {
     g_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGKEY_MODELDIRECTORYREAL, "acme");
-    const std::string strFilter = "<devicelist>\n\t<device><folder>acme</folder></device>\n</devicelist>\n";
+    const std::string strFilter = "<devicelist>\n\t<device><folder><![CDATA[acme]]></folder></device>\n</devicelist>\n";
     TqvWriteFile(m_strFilters + "/acme.filter", strFilter);
     auto posusb = Make(1, "<devicelist></devicelist>");
     ASSERT_NE(posusb->m_posusbimpl, nullptr);

@@ -48,9 +48,9 @@ std::string List(const std::vector<std::string>& a_vstrModels)
     std::string str = "<devicelist>\r\n";
     for (const std::string& strModel : a_vstrModels)
     {
-        str += "\t<device>\r\n\t\t<group>models</group>\r\n\t\t<devicetype>adf</devicetype>\r\n\t\t<model>" + strModel +
-               "</model>\r\n\t\t<folder>fam</folder>\r\n\t\t<vqscannerservice>true</vqscannerservice>\r\n\t\t<usb>\r\n\t\t\t<vid>0x04a9</vid>\r\n\t\t\t<pid>0x1234</pid>"
-               "\r\n\t\t\t<serialnumber>SN</serialnumber>\r\n\t\t</usb>\r\n\t</device>\r\n";
+        str += "\t<device>\r\n\t\t<group>models</group>\r\n\t\t<devicetype>adf</devicetype>\r\n\t\t<model><![CDATA[" + strModel +
+               "]]></model>\r\n\t\t<folder><![CDATA[fam]]></folder>\r\n\t\t<vqscannerservice>true</vqscannerservice>\r\n\t\t<usb>\r\n\t\t\t<vid>0x04a9</vid>\r\n\t\t\t<pid>0x1234</pid>"
+               "\r\n\t\t\t<serialnumber><![CDATA[SN]]></serialnumber>\r\n\t\t</usb>\r\n\t</device>\r\n";
     }
     return str + "</devicelist>";
 }

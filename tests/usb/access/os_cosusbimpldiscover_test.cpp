@@ -30,9 +30,9 @@ constexpr uint32_t kKeyLockInRead = 210; // ForceNetTimeoutLockInRead
 
 std::string Device(const std::string& a_strModel, const std::string& a_strWire, const std::string& a_strChildren)
 {
-    return "<device><group>models</group><devicetype>adf</devicetype><model>" + a_strModel +
-           "</model><devicefriendlyname><![CDATA[Acme " + a_strModel +
-           "]]></devicefriendlyname><folder>acme</folder><vqscannerservice>true</vqscannerservice><" + a_strWire +
+    return "<device><group>models</group><devicetype>adf</devicetype><model><![CDATA[" + a_strModel +
+           "]]></model><devicefriendlyname><![CDATA[Acme " + a_strModel +
+           "]]></devicefriendlyname><folder><![CDATA[acme]]></folder><vqscannerservice>true</vqscannerservice><" + a_strWire +
            ">" + a_strChildren + "</" + a_strWire + "></device>";
 }
 
