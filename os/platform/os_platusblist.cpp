@@ -135,10 +135,13 @@ bool DeviceFromUdev(struct udev_device* a_pudevdevice, OsPlatUsbDevice* a_pdevic
     return true;
 }
 
-// A serial number fit to name a registry key and to tell devices apart.
+// A serial number fit to name a registry key and to tell devices apart: one
+// plain key name, so neither a separator nor "." or "..", which a key path
+// (and the files named after the instance) would take as this key or its
+// parent.
 bool IsInstanceName(const std::string& a_str)
 {
-    if (a_str.empty() || a_str.size() > 63)
+    if (a_str.empty() || a_str.size() > 63 || a_str == "." || a_str == "..")
     {
         return false;
     }

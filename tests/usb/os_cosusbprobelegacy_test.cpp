@@ -327,6 +327,28 @@ TEST_F(UsbEmuRegistryProbe, WithoutModelsEveryLinkedScannerIsAModelsDevice)
     EXPECT_EQ(probeNone.Probe(), OS_STS_NOSUCHNODE);
 }
 
+// Scanners whose serial numbers are "." and ".." (names a key path takes as
+// the key itself or its parent) are found under their port-built instance
+// names, on both roads of the link check.
+TEST_F(UsbEmuRegistryProbe, DotSerialsAreFoundUnderTheirPortNames)
+{
+    TqvUsbEmuScanner* pscannerDot = Plug(".", 0x1905, 0x0100, 512);
+    TqvUsbEmuScanner* pscannerDots = Plug("..", 0x1906, 0x0100, 512);
+    const std::string strDot = "0&1-" + std::to_string(pscannerDot->Port());
+    const std::string strDots = "0&1-" + std::to_string(pscannerDots->Port());
+    for (uint32_t u32VersionCode : {12u, 18u})
+    {
+        Restart(u32VersionCode);
+        COsUsbProbeLegacy probe(nullptr, nullptr);
+        ASSERT_EQ(probe.RegisterDevicesForProbe(nullptr, nullptr), OS_STS_SUCCESS);
+        ASSERT_EQ(probe.Probe(), OS_STS_SUCCESS) << u32VersionCode;
+        EXPECT_EQ(Found(probe), (std::vector<std::string>{
+                                    "models/adf/Scanner . " + File(pscannerDot) + " " + strDot + " v200 r100 s2 c1",
+                                    "models/adf/Scanner .. " + File(pscannerDots) + " " + strDots + " v200 r100 s2 c1"}))
+            << u32VersionCode;
+    }
+}
+
 // A device lock that counts the requests and hands them to the lock file.
 class CountingLock : public COsUsbDeviceLock
 {
