@@ -108,9 +108,10 @@ TEST_F(RegistryProbeTemplate, TheTemplateReadsModelsAndStopsAtBadWords)
          "<devicefilename>\\\\.\\Usbscan3</devicefilename><devicefilename>\\\\.\\Usbscan4</devicefilename>"
          "<usb><vid>0x</vid><vid>0x1234</vid><pid>0X12345</pid></usb></device></devicelist>",
          OS_STS_SUCCESS,
+         // A product id past 16 bits is refused, never cut to its low bits.
          {"models/adf/S100 04a9:1905 <Maker> <first> <> w1 s1 c2",
-          "flatbed/flatbedaccessory/F1 1234:2345 <> <> <\\\\.\\Usbscan3> w1 s1 c2"},
-         nullptr},
+          "flatbed/flatbedaccessory/F1 1234:0000 <> <> <\\\\.\\Usbscan3> w1 s1 c2"},
+         "number refused...<id> <0X12345> out of range"},
         {"a model without usb keeps wire 0 and ends the walk of models there",
          "<devicelist><device><group>models</group><devicetype>adf</devicetype><model>N</model></device>"
          "<device><group>models</group><devicetype>adf</devicetype><model>U</model><usb><vid>1</vid></usb></device>"
