@@ -393,8 +393,8 @@ TEST_F(DeviceListXml, NumbersAreRangeCheckedNeverWrapped)
         const char* szLog;
     };
     const Case acase[] = {
-        {"<vid>0xffff</vid><pid>0xFFFF</pid><speed><![CDATA[0xffffffff]]></speed>", "<adapterindex>4294967295</adapterindex>",
-         0xffff, 0xffff, 0xffffffff, 4294967295u, nullptr},
+        {"<vid>0xffff</vid><pid>0xFFFF</pid><speed><![CDATA[0xffffffff]]></speed>",
+         "<adapterindex>4294967295</adapterindex>", 0xffff, 0xffff, 0xffffffff, 4294967295u, nullptr},
         {"<vid>0x10000</vid><pid>0x1FFFF</pid>", "", 0, 0, 0, 0, "number refused...<pid> <0x1FFFF> out of range"},
         {"<vid>0x1000004a9</vid>", "", 0, 0, 0, 0, "number refused...<vid> <0x1000004a9> out of range"},
         {"<speed><![CDATA[0x100000300]]></speed>", "", 0, 0, 0, 0, "number refused...<speed> <0x100000300>"},

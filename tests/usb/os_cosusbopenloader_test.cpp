@@ -75,6 +75,20 @@ TEST_F(UsbOpenLoader, KindsAndFlagsFromNamesAndNumbers)
         {"<eosusbpipe>2</eosusbpipe><flag>PAUSE</flag><flag>OS_USBPIPEFLAGS_ALTERNATE</flag>", 2, 0x2,
          "Unrecognized pipe flag...<PAUSE>"},
         {"<eosusbpipe>2</eosusbpipe><flag></flag>", 2, 0, nullptr},
+        // Numbers at the bounds of their fields, one over, and the forms a
+        // 32-bit cast of strtoul would wrap into a valid kind.
+        {"<eosusbpipe>2147483647</eosusbpipe>", INT32_MAX, 0, nullptr},
+        {"<eosusbpipe>2147483648</eosusbpipe>", 0, 0, "number refused...<eosusbpipe> <2147483648> out of range"},
+        {"<eosusbpipe>4294967297</eosusbpipe>", 0, 0, "number refused...<eosusbpipe> <4294967297> out of range"},
+        {"<eosusbpipe>4294967298</eosusbpipe>", 0, 0, "number refused...<eosusbpipe> <4294967298> out of range"},
+        {"<eosusbpipe>1x</eosusbpipe>", 0, 0, "number refused...<eosusbpipe> <1x> not a number"},
+        {"<eosusbpipe>0x1</eosusbpipe>", 0, 0, "number refused...<eosusbpipe> <0x1> not a number"},
+        {"<eosusbpipe>-1</eosusbpipe>", 0, 0, "Unrecognized pipe flag...<-1>"},
+        {"<eosusbpipe>1</eosusbpipe><flag>4294967295</flag>", 1, UINT32_MAX, nullptr},
+        {"<eosusbpipe>1</eosusbpipe><flag>4294967296</flag><flag>2</flag>", 1, 2,
+         "number refused...<flag> <4294967296> out of range"},
+        {"<eosusbpipe>1</eosusbpipe><flag>4294967297</flag>", 1, 0,
+         "number refused...<flag> <4294967297> out of range"},
     };
     for (const PipeCase& c : acase)
     {
@@ -91,6 +105,7 @@ TEST_F(UsbOpenLoader, KindsAndFlagsFromNamesAndNumbers)
         else
         {
             EXPECT_FALSE(logcapture.Contains("Unrecognized")) << c.szInner << "\n" << logcapture.Text();
+            EXPECT_FALSE(logcapture.Contains("refused")) << c.szInner << "\n" << logcapture.Text();
         }
     }
 }
@@ -153,42 +168,6 @@ TEST_F(UsbOpenLoader, OutOfRangeValuesAndLongPortsAreLoggedAndLeftOut)
         EXPECT_EQ(osusbopen.u8Alternate, 5) << c.szText;
         EXPECT_EQ(osusbopen.aosusbopenpipe[0].u8Endpoint, 0) << c.szText;
         EXPECT_STREQ(osusbopen.aosusbopenpipe[0].szSocketPort, "") << c.szText;
-    }
-}
-
-// Kind and flag numbers at the bounds of their fields, one over, and the
-// forms a 32-bit cast of strtoul would wrap into a valid kind.
-TEST_F(UsbOpenLoader, KindAndFlagNumbersAreRangeCheckedNeverWrapped)
-{
-    const PipeCase acase[] = {
-        {"<eosusbpipe>2147483647</eosusbpipe>", INT32_MAX, 0, nullptr},
-        {"<eosusbpipe>2147483648</eosusbpipe>", 0, 0, "number refused...<osusbopen> <2147483648> out of range"},
-        {"<eosusbpipe>4294967297</eosusbpipe>", 0, 0, "number refused...<osusbopen> <4294967297> out of range"},
-        {"<eosusbpipe>4294967298</eosusbpipe>", 0, 0, "number refused...<osusbopen> <4294967298> out of range"},
-        {"<eosusbpipe>1x</eosusbpipe>", 0, 0, "number refused...<osusbopen> <1x> not a number"},
-        {"<eosusbpipe>0x1</eosusbpipe>", 0, 0, "number refused...<osusbopen> <0x1> not a number"},
-        {"<eosusbpipe>-1</eosusbpipe>", 0, 0, "Unrecognized pipe flag...<-1>"},
-        {"<eosusbpipe>1</eosusbpipe><flag>4294967295</flag>", 1, UINT32_MAX, nullptr},
-        {"<eosusbpipe>1</eosusbpipe><flag>4294967296</flag><flag>2</flag>", 1, 2,
-         "number refused...<osusbopen> <4294967296> out of range"},
-        {"<eosusbpipe>1</eosusbpipe><flag>4294967297</flag>", 1, 0,
-         "number refused...<osusbopen> <4294967297> out of range"},
-    };
-    for (const PipeCase& c : acase)
-    {
-        TqvLogCapture logcapture;
-        OsUsbOpen osusbopen{};
-        ASSERT_EQ(m_posusb->LoadOsUsbOpen(Open(Pipe(c.szInner)).c_str(), &osusbopen), OS_STS_SUCCESS) << c.szInner;
-        EXPECT_EQ(osusbopen.aosusbopenpipe[0].eosusbpipe, c.i32Kind) << c.szInner;
-        EXPECT_EQ(osusbopen.aosusbopenpipe[0].ulFlags, c.u32Flags) << c.szInner;
-        if (c.szLog)
-        {
-            EXPECT_TRUE(logcapture.Contains(c.szLog)) << c.szInner << "\n" << logcapture.Text();
-        }
-        else
-        {
-            EXPECT_FALSE(logcapture.Contains("refused")) << c.szInner << "\n" << logcapture.Text();
-        }
     }
 }
 

@@ -343,10 +343,10 @@ TEST_F(UsbEmuRegistryProbe, DotSerialsAreFoundUnderTheirPortNames)
         COsUsbProbeLegacy probe(nullptr, nullptr);
         ASSERT_EQ(probe.RegisterDevicesForProbe(nullptr, nullptr), OS_STS_SUCCESS);
         ASSERT_EQ(probe.Probe(), OS_STS_SUCCESS) << u32VersionCode;
-        EXPECT_EQ(Found(probe), (std::vector<std::string>{
-                                    "models/adf/Scanner . " + File(pscannerDot) + " " + strDot + " v200 r100 s2 c1",
-                                    "models/adf/Scanner .. " + File(pscannerDots) + " " + strDots + " v200 r100 s2 c1"}))
-            << u32VersionCode;
+        const std::vector<std::string> vstrExpected = {
+            "models/adf/Scanner . " + File(pscannerDot) + " " + strDot + " v200 r100 s2 c1",
+            "models/adf/Scanner .. " + File(pscannerDots) + " " + strDots + " v200 r100 s2 c1"};
+        EXPECT_EQ(Found(probe), vstrExpected) << u32VersionCode;
     }
 }
 

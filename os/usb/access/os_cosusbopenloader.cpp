@@ -51,8 +51,8 @@ bool Byte(const char* a_szText, const char* a_szElement, uint8_t* a_pu8Value)
 }
 } // namespace
 
-bool OsUsbOpenValue(const char* a_szText, const OsUsbName* a_aosusbname, int a_iNames, uint32_t a_u32Max,
-                    uint32_t* a_pu32Value)
+bool OsUsbOpenValue(const char* a_szText, const char* a_szElement, const OsUsbName* a_aosusbname, int a_iNames,
+                    uint32_t a_u32Max, uint32_t* a_pu32Value)
 {
     if (!a_szText || !a_szText[0])
     {
@@ -60,7 +60,7 @@ bool OsUsbOpenValue(const char* a_szText, const OsUsbName* a_aosusbname, int a_i
     }
     if (a_szText[0] >= '0' && a_szText[0] <= '9')
     {
-        return SStrToNumber(a_szText, 10, 0, a_u32Max, "osusbopen", a_pu32Value);
+        return SStrToNumber(a_szText, 10, 0, a_u32Max, a_szElement, a_pu32Value);
     }
     for (int i = 0; i < a_iNames; ++i)
     {
@@ -121,7 +121,7 @@ void COsUsbOpenLoader::PipeEnter()
 void COsUsbOpenLoader::PipeEosusbpipe(const char* a_szText)
 {
     uint32_t u32Value = 0;
-    if (OsUsbOpenValue(a_szText, g_aosusbnamePipe, OS_USBPIPE_NAMES, INT32_MAX, &u32Value))
+    if (OsUsbOpenValue(a_szText, "eosusbpipe", g_aosusbnamePipe, OS_USBPIPE_NAMES, INT32_MAX, &u32Value))
     {
         m_eosusbpipe = static_cast<int32_t>(u32Value);
     }
@@ -135,7 +135,7 @@ void COsUsbOpenLoader::PipeEndpoint(const char* a_szText)
 void COsUsbOpenLoader::PipeFlag(const char* a_szText)
 {
     uint32_t u32Value = 0;
-    if (OsUsbOpenValue(a_szText, g_aosusbnamePipeFlags, OS_USBPIPEFLAGS_NAMES, UINT32_MAX, &u32Value))
+    if (OsUsbOpenValue(a_szText, "flag", g_aosusbnamePipeFlags, OS_USBPIPEFLAGS_NAMES, UINT32_MAX, &u32Value))
     {
         m_ulFlags |= u32Value;
     }
