@@ -87,7 +87,16 @@ int32_t GetEnvLong(const char* a_szEnvName, int32_t a_i32Default)
     {
         return a_i32Default;
     }
-    return static_cast<int32_t>(std::atol(szValue));
+    // Read as atol reads (blanks, a sign, digits up to the first other
+    // character), but a value past 32 bits is refused for the default rather
+    // than cut to its low bits.
+    const long lValue = std::strtol(szValue, nullptr, 10);
+    if (lValue < INT32_MIN || lValue > INT32_MAX)
+    {
+        OS_LOG(OS_LOG_ERROR, "number refused...<%s> <%.32s> out of range", a_szEnvName, szValue);
+        return a_i32Default;
+    }
+    return static_cast<int32_t>(lValue);
 }
 
 bool GetEnvBool(const char* a_szEnvName, bool a_blDefault)

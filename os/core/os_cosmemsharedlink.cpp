@@ -32,24 +32,14 @@ uint64_t Field(const char* a_szText, const char* a_szTag, int a_iBase, uint64_t 
         return 0;
     }
     sz += std::strlen(a_szTag);
-    if (a_iBase == 16 && sz[0] == '0' && (sz[1] == 'x' || sz[1] == 'X'))
-    {
-        sz += 2;
-    }
-    bool blDigit = a_iBase == 16 ? std::isxdigit(static_cast<unsigned char>(*sz)) != 0
-                                 : std::isdigit(static_cast<unsigned char>(*sz)) != 0;
-    if (!blDigit)
+    // The number ends at the closing tag.
+    uint64_t u64 = 0;
+    const char* szEnd = nullptr;
+    if (!SStrToNumber(sz, a_iBase, 0, a_u64Max, a_szTag, &u64, &szEnd) || *szEnd != '<')
     {
         return 0;
     }
-    char* szEnd = nullptr;
-    errno = 0;
-    unsigned long long ull = std::strtoull(sz, &szEnd, a_iBase);
-    if (errno != 0 || *szEnd != '<' || ull > a_u64Max)
-    {
-        return 0;
-    }
-    return ull;
+    return u64;
 }
 } // namespace
 

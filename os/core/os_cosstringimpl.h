@@ -3,6 +3,7 @@
 #pragma once
 
 #include "os_coslog.h"
+#include "os_platnumber.h"
 
 #include <cstddef>
 #include <string>
@@ -13,19 +14,7 @@
 // Value of a hexadecimal digit ("0"-"9", "a"-"f", "A"-"F"), or -1.
 inline int SStrHexDigit(char a_ch)
 {
-    if (a_ch >= '0' && a_ch <= '9')
-    {
-        return a_ch - '0';
-    }
-    if (a_ch >= 'a' && a_ch <= 'f')
-    {
-        return a_ch - 'a' + 10;
-    }
-    if (a_ch >= 'A' && a_ch <= 'F')
-    {
-        return a_ch - 'A' + 10;
-    }
-    return -1;
+    return OsPlatHexDigit(a_ch);
 }
 
 // Strict UTF-8 to UTF-16: overlong forms, surrogate code points, values above

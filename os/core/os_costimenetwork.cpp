@@ -91,11 +91,10 @@ EOSSTS OsTimeParseNetworkOutput(const char* a_szOutput, OsTimeRecord* a_ptimerec
     }
     std::memcpy(szSeconds, a_szOutput + sizetSign, sizetPoint - sizetSign);
     szSeconds[sizetPoint - sizetSign] = 0;
-    // Only digits are left: strtoll cannot go negative here, and a number past
-    // its range is refused rather than taken as the largest one.
-    errno = 0;
-    int64_t i64Offset = std::strtoll(szSeconds, nullptr, 10);
-    if (errno == ERANGE)
+    // The sign stands before the digits; a number past the range is refused
+    // rather than taken as the largest one.
+    int64_t i64Offset = 0;
+    if (!SStrToNumber(szSeconds, 10, 0, INT64_MAX, "time offset", &i64Offset))
     {
         return OS_STS_FAILURE;
     }

@@ -13,6 +13,8 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <limits>
+#include <type_traits>
 
 // Copy, append and format. A size of 0 counts as a missing argument.
 void SStrCpy(char* a_szDst, size_t a_sizetDst, const char* a_szSrc);
@@ -65,6 +67,56 @@ uint32_t SStrHexNToUlong(const char* a_szText, size_t a_sizetMax);
 int32_t SStrHexNToLong(const char* a_szText, size_t a_sizetMax);
 // True when every character is a decimal digit (the empty text too); false for null.
 bool SStrIsNumeric(const char* a_szText);
+
+// Numbers from outside text (files, lists, program output, replies, the
+// network) into a field, through the checked parser of os_platnumber.h: one
+// number of the base (10 or 8; 16 with an optional "0x"; 0 as C reads a
+// literal) within the field's range [min, max], the whole text unless an end
+// pointer is given (then set after the digits). Nothing before the digits
+// but a "-" of a signed field; nothing wraps: 4294967297 in a 32-bit field,
+// 0x1FFFF in a 16-bit one and -1 in an unsigned one are refused, not cut.
+// A refusal logs "number refused...<field> <text> reason" (level 1; the
+// text cut at 32 characters), leaves the field as it was and gives false.
+bool SStrToUnsigned(const char* a_szText, int a_iBase, uint64_t a_u64Min, uint64_t a_u64Max, const char* a_szField,
+                    uint64_t* a_pu64Value, const char** a_pszEnd = nullptr);
+bool SStrToSigned(const char* a_szText, int a_iBase, int64_t a_i64Min, int64_t a_i64Max, const char* a_szField,
+                  int64_t* a_pi64Value, const char** a_pszEnd = nullptr);
+
+// The same for a field of any integer type, its range given in that type.
+template <typename T>
+bool SStrToNumber(const char* a_szText, int a_iBase, std::type_identity_t<T> a_tMin, std::type_identity_t<T> a_tMax,
+                  const char* a_szField, T* a_ptValue, const char** a_pszEnd = nullptr)
+{
+    static_assert(std::is_integral_v<T> && sizeof(T) <= 8);
+    if constexpr (std::is_signed_v<T>)
+    {
+        int64_t i64 = 0;
+        if (!SStrToSigned(a_szText, a_iBase, a_tMin, a_tMax, a_szField, &i64, a_pszEnd))
+        {
+            return false;
+        }
+        *a_ptValue = static_cast<T>(i64);
+    }
+    else
+    {
+        uint64_t u64 = 0;
+        if (!SStrToUnsigned(a_szText, a_iBase, a_tMin, a_tMax, a_szField, &u64, a_pszEnd))
+        {
+            return false;
+        }
+        *a_ptValue = static_cast<T>(u64);
+    }
+    return true;
+}
+
+// The same over the whole range of the field's type.
+template <typename T>
+bool SStrToNumber(const char* a_szText, int a_iBase, const char* a_szField, T* a_ptValue,
+                  const char** a_pszEnd = nullptr)
+{
+    return SStrToNumber<T>(a_szText, a_iBase, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), a_szField,
+                           a_ptValue, a_pszEnd);
+}
 
 // Texts.
 char* SStrTok(char* a_szText, const char* a_szDelimiters, char** a_pszContext);

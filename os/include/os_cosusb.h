@@ -357,8 +357,10 @@ bool OsUsbXmlValue(std::string* a_pstrOut, const char* a_szValue, bool a_blPlain
 // replaced value that fits is never empty).
 bool OsUsbXmlValue(char* a_szOut, size_t a_sizetOut, const char* a_szValue, bool a_blPlain, const char* a_szField);
 
-// True when the text is a decimal TCP port 1..65535 (digits only).
+// True when the text is a decimal TCP port 1..65535 (digits only, at most five).
 bool OsUsbPortIsValid(const char* a_szPort);
+// The port of such a text; 0 when it is none (null, empty or refused).
+uint32_t OsUsbPortNumber(const char* a_szPort);
 // True when the text is a dotted IPv4 address in its canonical form.
 bool OsUsbIpv4IsValid(const char* a_szIpv4);
 

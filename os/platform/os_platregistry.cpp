@@ -2,6 +2,7 @@
 
 #include "os_platerror.h"
 #include "os_platfileread.h"
+#include "os_platnumber.h"
 #include "os_platusbview.h"
 
 #include <dirent.h>
@@ -209,37 +210,8 @@ std::string TrimText(const std::string& a_str)
 
 bool ParseNumber(const std::string& a_strText, uint64_t a_u64Max, uint64_t* a_pu64)
 {
-    std::string strText = TrimText(a_strText);
-    if (strText.empty() || strText[0] == '-' || strText[0] == '+')
-    {
-        return false;
-    }
-    errno = 0;
-    char* szEnd = nullptr;
-    unsigned long long ull = std::strtoull(strText.c_str(), &szEnd, 0);
-    if (errno != 0 || *szEnd != 0 || ull > a_u64Max)
-    {
-        return false;
-    }
-    *a_pu64 = ull;
-    return true;
-}
-
-int HexDigit(char a_c)
-{
-    if (a_c >= '0' && a_c <= '9')
-    {
-        return a_c - '0';
-    }
-    if (a_c >= 'a' && a_c <= 'f')
-    {
-        return a_c - 'a' + 10;
-    }
-    if (a_c >= 'A' && a_c <= 'F')
-    {
-        return a_c - 'A' + 10;
-    }
-    return -1;
+    const std::string strText = TrimText(a_strText);
+    return OsPlatNumberReadUnsigned(strText.c_str(), 0, 0, a_u64Max, a_pu64) == OS_PLATNUMBER_OK;
 }
 
 // A value file: the type line, then the data.
@@ -336,7 +308,7 @@ bool ParseValueFile(const std::string& a_strFile, eosplatregtype* a_peosplatregt
                 {
                     continue;
                 }
-                int iDigit = HexDigit(c);
+                int iDigit = OsPlatHexDigit(c);
                 if (iDigit < 0)
                 {
                     return false;

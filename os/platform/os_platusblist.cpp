@@ -3,6 +3,7 @@
 #include "os_platusb.h"
 
 #include "os_platfileread.h"
+#include "os_platnumber.h"
 
 #include <libudev.h>
 
@@ -58,9 +59,9 @@ bool ReadDescriptors(const char* a_szSysPath, std::string* a_pstr)
 
 uint32_t Number(const std::string& a_str)
 {
-    char* szEnd = nullptr;
-    unsigned long ul = std::strtoul(a_str.c_str(), &szEnd, 10);
-    return (a_str.empty() || *szEnd != 0 || ul > 999999) ? 0 : static_cast<uint32_t>(ul);
+    uint64_t u64 = 0;
+    return OsPlatNumberReadUnsigned(a_str.c_str(), 10, 0, 999999, &u64) == OS_PLATNUMBER_OK ? static_cast<uint32_t>(u64)
+                                                                                           : 0;
 }
 
 // The scanner interface of a device, or null when it is none of ours.
@@ -135,10 +136,13 @@ bool DeviceFromUdev(struct udev_device* a_pudevdevice, OsPlatUsbDevice* a_pdevic
     return true;
 }
 
-// A serial number fit to name a registry key and to tell devices apart.
+// A serial number fit to name a registry key and to tell devices apart: one
+// plain key name, so neither a separator nor "." or "..", which a key path
+// (and the files named after the instance) would take as this key or its
+// parent.
 bool IsInstanceName(const std::string& a_str)
 {
-    if (a_str.empty() || a_str.size() > 63)
+    if (a_str.empty() || a_str.size() > 63 || a_str == "." || a_str == "..")
     {
         return false;
     }
@@ -154,22 +158,14 @@ bool IsInstanceName(const std::string& a_str)
 
 bool ParseDecimal(const char** a_psz, uint32_t* a_pu32)
 {
-    const char* sz = *a_psz;
     uint64_t u64 = 0;
-    if (*sz < '0' || *sz > '9')
+    const char* szEnd = nullptr;
+    if (OsPlatNumberReadUnsigned(*a_psz, 10, 0, 0x7fffffff, &u64, &szEnd) != OS_PLATNUMBER_OK)
     {
         return false;
     }
-    for (; *sz >= '0' && *sz <= '9'; ++sz)
-    {
-        u64 = u64 * 10 + static_cast<uint64_t>(*sz - '0');
-        if (u64 > 0x7fffffff)
-        {
-            return false;
-        }
-    }
     *a_pu32 = static_cast<uint32_t>(u64);
-    *a_psz = sz;
+    *a_psz = szEnd;
     return true;
 }
 } // namespace

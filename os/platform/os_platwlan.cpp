@@ -3,6 +3,7 @@
 #include "os_platwlan.h"
 
 #include "os_platerror.h"
+#include "os_platnumber.h"
 #include "os_platprocess.h"
 
 #include <fcntl.h>
@@ -19,23 +20,6 @@ const OsPlatWlanBackend* OsPlatWlanNmBackend();
 namespace
 {
 std::atomic<const OsPlatWlanBackend*> s_pbackendForTest{nullptr};
-
-int HexDigit(char a_ch)
-{
-    if (a_ch >= '0' && a_ch <= '9')
-    {
-        return a_ch - '0';
-    }
-    if (a_ch >= 'a' && a_ch <= 'f')
-    {
-        return a_ch - 'a' + 10;
-    }
-    if (a_ch >= 'A' && a_ch <= 'F')
-    {
-        return a_ch - 'A' + 10;
-    }
-    return -1;
-}
 } // namespace
 
 const OsPlatWlanBackend* OsPlatWlanBackendGet()
@@ -85,8 +69,8 @@ bool OsPlatWlanHexBytes(const std::string& a_strHex, std::vector<uint8_t>* a_pvu
     }
     for (size_t ii = 0; ii < a_strHex.size(); ii += 2)
     {
-        const int iHigh = HexDigit(a_strHex[ii]);
-        const int iLow = HexDigit(a_strHex[ii + 1]);
+        const int iHigh = OsPlatHexDigit(a_strHex[ii]);
+        const int iLow = OsPlatHexDigit(a_strHex[ii + 1]);
         if (iHigh < 0 || iLow < 0)
         {
             a_pvu8->clear();
@@ -118,7 +102,11 @@ std::vector<OsPlatWlanNetwork> OsPlatWlanNmParseNetworks(const std::string& a_st
             continue;
         }
         network.blConnected = vstr[0] == "*";
-        network.i32Signal = std::atoi(vstr[2].c_str());
+        // The signal in per cent; anything else counts as none.
+        int64_t i64Signal = 0;
+        network.i32Signal = OsPlatNumberReadSigned(vstr[2].c_str(), 10, 0, 100, &i64Signal) == OS_PLATNUMBER_OK
+                                ? static_cast<int32_t>(i64Signal)
+                                : 0;
         network.strSecurity = vstr[3];
         vnetwork.push_back(network);
     }

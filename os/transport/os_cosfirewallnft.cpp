@@ -6,6 +6,7 @@
 #include "os_cosfirewall.h"
 
 #include "os_coslog.h"
+#include "os_cosstring.h"
 #include "os_platnft.h"
 
 #include <cstdlib>
@@ -31,12 +32,8 @@ bool CommentSafe(const std::string& a_str, bool a_blSeparatorToo)
 
 bool PortText(const std::string& a_str)
 {
-    if (a_str.empty() || a_str.size() > 5 || a_str.find_first_not_of("0123456789") != std::string::npos)
-    {
-        return false;
-    }
-    long lPort = std::strtol(a_str.c_str(), nullptr, 10);
-    return lPort >= 1 && lPort <= 65535;
+    uint32_t u32Port = 0;
+    return a_str.size() <= 5 && SStrToNumber(a_str.c_str(), 10, 1, 65535, "port", &u32Port);
 }
 
 const char* Chain(int32_t a_i32Direction)

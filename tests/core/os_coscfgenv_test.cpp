@@ -88,6 +88,9 @@ TEST(CfgEnv, GetEnvLongReadsDecimalLikeAtol)
     const Case acase[] = {
         {nullptr, 77}, {"", 77},       {"42", 42},     {"-17", -17}, {"  8", 8},
         {"0x10", 0},   {"12abc", 12},  {"abc", 0},     {"+5", 5},    {"2147483647", 2147483647},
+        // Past 32 bits the default counts, never the low bits (4294967297 is no 1).
+        {"-2147483648", INT32_MIN}, {"2147483648", 77}, {"-2147483649", 77}, {"4294967297", 77},
+        {"99999999999999999999", 77},
     };
     for (const Case& c : acase)
     {

@@ -231,13 +231,20 @@ TEST_F(UsbEmuLayer, ScannersOfTheSameIdsAreToldApartBySerialOrPort)
     TqvUsbEmuScanner* psecond = PlugScanner("SAME-2");
     TqvUsbEmuScanner* pthird = PlugScanner("SAME-2"); // a maker that gives every unit one serial
     TqvUsbEmuScanner* pfourth = PlugScanner("");
+    // "." and ".." would name the key itself or its parent in a key path.
+    TqvUsbEmuScanner* pfifth = PlugScanner(".");
+    TqvUsbEmuScanner* psixth = PlugScanner("..");
     std::vector<OsPlatUsbDevice> vdevice;
     ASSERT_TRUE(OsPlatUsbList(&vdevice));
-    ASSERT_EQ(vdevice.size(), 4u);
-    const TqvUsbEmuScanner* apscanner[] = {pfirst, psecond, pthird, pfourth};
-    const std::string astrInstance[] = {"SAME-1", "SAME-2", "0&1-" + std::to_string(pthird->Port()),
-                                        "0&1-" + std::to_string(pfourth->Port())};
-    for (size_t i = 0; i < 4; ++i)
+    ASSERT_EQ(vdevice.size(), 6u);
+    const TqvUsbEmuScanner* apscanner[] = {pfirst, psecond, pthird, pfourth, pfifth, psixth};
+    const std::string astrInstance[] = {"SAME-1",
+                                        "SAME-2",
+                                        "0&1-" + std::to_string(pthird->Port()),
+                                        "0&1-" + std::to_string(pfourth->Port()),
+                                        "0&1-" + std::to_string(pfifth->Port()),
+                                        "0&1-" + std::to_string(psixth->Port())};
+    for (size_t i = 0; i < 6; ++i)
     {
         EXPECT_EQ(vdevice[i].szDeviceFile, apscanner[i]->FileName()) << i;
         EXPECT_EQ(vdevice[i].strInstance, astrInstance[i]) << i;

@@ -378,6 +378,61 @@ std::string UsbDevice(const std::string& a_strInner, const char* a_szGroup = "fl
            "</devicetype><vqscannerservice>true</vqscannerservice><usb>" + a_strInner + "</usb></device>";
 }
 
+// The numbers of a device text at the bounds of their fields, one over, and
+// in the forms a cast would wrap: a refused number leaves its field 0.
+TEST_F(DeviceListXml, NumbersAreRangeCheckedNeverWrapped)
+{
+    struct Case
+    {
+        const char* szUsb;   // inside <usb>
+        const char* szEther; // inside <ether>
+        uint32_t u32Vid;
+        uint32_t u32Pid;
+        uint32_t u32Version;
+        uint32_t u32AdapterIndex;
+        const char* szLog;
+    };
+    const Case acase[] = {
+        {"<vid>0xffff</vid><pid>0xFFFF</pid><speed><![CDATA[0xffffffff]]></speed>",
+         "<adapterindex>4294967295</adapterindex>", 0xffff, 0xffff, 0xffffffff, 4294967295u, nullptr},
+        {"<vid>0x10000</vid><pid>0x1FFFF</pid>", "", 0, 0, 0, 0, "number refused...<pid> <0x1FFFF> out of range"},
+        {"<vid>0x1000004a9</vid>", "", 0, 0, 0, 0, "number refused...<vid> <0x1000004a9> out of range"},
+        {"<speed><![CDATA[0x100000300]]></speed>", "", 0, 0, 0, 0, "number refused...<speed> <0x100000300>"},
+        {"<vid>-1</vid>", "<adapterindex>4294967296</adapterindex>", 0, 0, 0, 0,
+         "number refused...<adapterindex> <4294967296> out of range"},
+        {"", "<adapterindex>4294967297</adapterindex>", 0, 0, 0, 0, "number refused...<adapterindex> <4294967297>"},
+        {"", "<adapterindex>-1</adapterindex>", 0, 0, 0, 0, "number refused...<adapterindex> <-1> out of range"},
+        {"<vid> 04a9</vid>", "<adapterindex>0x10</adapterindex>", 0, 0, 0, 0,
+         "number refused...<adapterindex> <0x10> not a number"},
+    };
+    for (const Case& c : acase)
+    {
+        SCOPED_TRACE(std::string(c.szUsb) + c.szEther);
+        const std::string strDoc =
+            Doc(UsbDevice(c.szUsb, "models") +
+                "<device><group>models</group><devicetype>adf</devicetype><vqscannerservice>true</vqscannerservice>"
+                "<ether>" +
+                c.szEther + "</ether></device>");
+        TqvLogCapture capture;
+        COsDeviceList osdevicelist;
+        ASSERT_EQ(osdevicelist.Load(false, strDoc.c_str()), OS_STS_SUCCESS);
+        std::vector<OsUsbFind> v = Records(osdevicelist);
+        ASSERT_EQ(v.size(), 2u);
+        EXPECT_EQ(v[0].lVid, c.u32Vid);
+        EXPECT_EQ(v[0].lPid, c.u32Pid);
+        EXPECT_EQ(v[0].eosusbversion, c.u32Version);
+        EXPECT_EQ(v[1].lAdapterIndex, c.u32AdapterIndex);
+        if (c.szLog)
+        {
+            EXPECT_TRUE(capture.Contains(c.szLog)) << capture.Text();
+        }
+        else
+        {
+            EXPECT_FALSE(capture.Contains("number refused")) << capture.Text();
+        }
+    }
+}
+
 TEST_F(DeviceListXml, ReaderTable)
 {
     struct Case
@@ -399,7 +454,7 @@ TEST_F(DeviceListXml, ReaderTable)
         {Doc(UsbDevice("<vid>0x</vid><pid>0x12345</pid><speed>0x200</speed>") + UsbDevice("<speed>200</speed>")), 2,
          [](const std::vector<OsUsbFind>& v) {
              EXPECT_EQ(v[0].lVid, 0u);
-             EXPECT_EQ(v[0].lPid, 0x2345u);
+             EXPECT_EQ(v[0].lPid, 0u) << "an id wider than 16 bits is refused, never cut";
              EXPECT_EQ(v[0].eosusbversion, 0x200u);
              EXPECT_EQ(v[1].eosusbversion, 0x200u);
          }},
@@ -420,7 +475,7 @@ TEST_F(DeviceListXml, ReaderTable)
              EXPECT_STREQ(v[0].szModelName, "") << "too long for the field";
              EXPECT_STREQ(v[0].szIpv4, "192.168.1.20");
              EXPECT_STREQ(v[0].szHost, "192.168.1.20");
-             EXPECT_EQ(v[0].lAdapterIndex, 12u);
+             EXPECT_EQ(v[0].lAdapterIndex, 0u) << "no number";
              EXPECT_STREQ(v[0].szLockPortIn, "");
              EXPECT_STREQ(v[0].szLockPortOut, "5001");
              EXPECT_STREQ(v[1].szFolder, "") << "nothing of the first device leaks into the second";

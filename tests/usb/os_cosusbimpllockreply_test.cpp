@@ -129,7 +129,8 @@ TEST_F(LockTexts, EveryReplyStatusIsRecognised)
         {"", OS_USBLOCKREPLY_OTHER, "", 0, false, 0, 0, false},
         {"<vid>0x04A9</vid><pid>1906</pid><status>success</status>", OS_USBLOCKREPLY_SUCCESS, "success", 0, true,
          0x04a9, 0x1906, false},
-        {"<vid>0x1004a9</vid><status>busy</status>", OS_USBLOCKREPLY_BUSY, "busy", 0, true, 0x04a9, 0, false},
+        // An id wider than 16 bits is refused, never cut to its low bits.
+        {"<vid>0x1004a9</vid><status>busy</status>", OS_USBLOCKREPLY_BUSY, "busy", 0, true, 0, 0, false},
         {"<vid>zz</vid>", OS_USBLOCKREPLY_OTHER, "", 0, true, 0, 0, false},
     };
     for (const ReplyCase& replycase : aCase)

@@ -513,6 +513,43 @@ TEST_F(UsbEmuMonitor, AQuickReplugIsReportedUnderTheNewDeviceFile)
     osusbmonitor.MonitorStop();
 }
 
+// Serial numbers "." and ".." cannot name a key or a file of their own: such
+// scanners are followed under their port-built instance names, from plug to
+// unplug, in the callbacks and in usb.list.
+TEST_F(UsbEmuMonitor, DotSerialsAreFollowedUnderTheirPortNames)
+{
+    COsUsbMonitor osusbmonitor(&m_models);
+    ASSERT_EQ(osusbmonitor.MonitorStart(Recorder::Callback, static_cast<uintptr_t>(0x5a5a5a5a5a5aull)), OS_STS_SUCCESS);
+    TqvUsbEmuScanner* pdot = Plug(".");
+    TqvUsbEmuScanner* pdots = Plug("..");
+    const std::string strDot = "0&1-" + std::to_string(pdot->Port());
+    const std::string strDots = "0&1-" + std::to_string(pdots->Port());
+    m_recorder.Expect(2);
+    std::vector<std::string> vstrWhats = Whats(m_recorder.Take());
+    std::sort(vstrWhats.begin(), vstrWhats.end());
+    EXPECT_EQ(vstrWhats, (std::vector<std::string>{"+" + strDot, "+" + strDots}));
+    const std::string strList = List();
+    for (const std::string& str : {strDot, strDots})
+    {
+        EXPECT_NE(strList.find("<serialnumber><![CDATA[" + str + "]]></serialnumber>"), std::string::npos)
+            << str << "\n" << strList;
+    }
+
+    m_pbench->Unplug(pdot);
+    m_recorder.Expect(1);
+    EXPECT_EQ(Whats(m_recorder.Take()), (std::vector<std::string>{"-" + strDot}));
+    // The removal is reported before usb.list is rewritten.
+    std::string strAfter;
+    EXPECT_TRUE(TqvWaitUntil(
+        [&] {
+            strAfter = List();
+            return strAfter.find(strDots) != std::string::npos && strAfter.find(strDot + "]") == std::string::npos;
+        },
+        10000))
+        << strAfter;
+    osusbmonitor.MonitorStop();
+}
+
 // A vendor-class device counts when the model list names its ids; any other does not.
 TEST_F(UsbEmuMonitor, VendorClassDeviceCountsWhenAFamilyListsIt)
 {

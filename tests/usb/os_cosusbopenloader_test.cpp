@@ -75,6 +75,20 @@ TEST_F(UsbOpenLoader, KindsAndFlagsFromNamesAndNumbers)
         {"<eosusbpipe>2</eosusbpipe><flag>PAUSE</flag><flag>OS_USBPIPEFLAGS_ALTERNATE</flag>", 2, 0x2,
          "Unrecognized pipe flag...<PAUSE>"},
         {"<eosusbpipe>2</eosusbpipe><flag></flag>", 2, 0, nullptr},
+        // Numbers at the bounds of their fields, one over, and the forms a
+        // 32-bit cast of strtoul would wrap into a valid kind.
+        {"<eosusbpipe>2147483647</eosusbpipe>", INT32_MAX, 0, nullptr},
+        {"<eosusbpipe>2147483648</eosusbpipe>", 0, 0, "number refused...<eosusbpipe> <2147483648> out of range"},
+        {"<eosusbpipe>4294967297</eosusbpipe>", 0, 0, "number refused...<eosusbpipe> <4294967297> out of range"},
+        {"<eosusbpipe>4294967298</eosusbpipe>", 0, 0, "number refused...<eosusbpipe> <4294967298> out of range"},
+        {"<eosusbpipe>1x</eosusbpipe>", 0, 0, "number refused...<eosusbpipe> <1x> not a number"},
+        {"<eosusbpipe>0x1</eosusbpipe>", 0, 0, "number refused...<eosusbpipe> <0x1> not a number"},
+        {"<eosusbpipe>-1</eosusbpipe>", 0, 0, "Unrecognized pipe flag...<-1>"},
+        {"<eosusbpipe>1</eosusbpipe><flag>4294967295</flag>", 1, UINT32_MAX, nullptr},
+        {"<eosusbpipe>1</eosusbpipe><flag>4294967296</flag><flag>2</flag>", 1, 2,
+         "number refused...<flag> <4294967296> out of range"},
+        {"<eosusbpipe>1</eosusbpipe><flag>4294967297</flag>", 1, 0,
+         "number refused...<flag> <4294967297> out of range"},
     };
     for (const PipeCase& c : acase)
     {
@@ -91,6 +105,7 @@ TEST_F(UsbOpenLoader, KindsAndFlagsFromNamesAndNumbers)
         else
         {
             EXPECT_FALSE(logcapture.Contains("Unrecognized")) << c.szInner << "\n" << logcapture.Text();
+            EXPECT_FALSE(logcapture.Contains("refused")) << c.szInner << "\n" << logcapture.Text();
         }
     }
 }
@@ -131,10 +146,12 @@ TEST_F(UsbOpenLoader, OutOfRangeValuesAndLongPortsAreLoggedAndLeftOut)
         const char* szLog;
     };
     const Case acase[] = {
-        {"<configuration>256</configuration>", "value out of range"},
-        {"<interface>-1</interface>", "value out of range"},
-        {"<alternate>99999999999999999999</alternate>", "value out of range"},
-        {"<pipe><eosusbpipe>1</eosusbpipe><endpoint>300</endpoint></pipe>", "value out of range"},
+        {"<configuration>256</configuration>", "number refused...<configuration> <256> out of range"},
+        {"<interface>-1</interface>", "number refused...<interface> <-1> out of range"},
+        {"<alternate>99999999999999999999</alternate>", "number refused...<alternate> <99999999999999999999>"},
+        {"<alternate>0x3</alternate>", "number refused...<alternate> <0x3> not a number"},
+        {"<pipe><eosusbpipe>1</eosusbpipe><endpoint>300</endpoint></pipe>", "number refused...<endpoint> <300>"},
+        {"<pipe><eosusbpipe>1</eosusbpipe><endpoint>65665</endpoint></pipe>", "number refused...<endpoint> <65665>"},
         {"<pipe><eosusbpipe>1</eosusbpipe><socketport>1234567890123456</socketport></pipe>", "socketport too long"},
     };
     for (const Case& c : acase)

@@ -108,9 +108,10 @@ TEST_F(RegistryProbeTemplate, TheTemplateReadsModelsAndStopsAtBadWords)
          "<devicefilename>\\\\.\\Usbscan3</devicefilename><devicefilename>\\\\.\\Usbscan4</devicefilename>"
          "<usb><vid>0x</vid><vid>0x1234</vid><pid>0X12345</pid></usb></device></devicelist>",
          OS_STS_SUCCESS,
+         // A product id past 16 bits is refused, never cut to its low bits.
          {"models/adf/S100 04a9:1905 <Maker> <first> <> w1 s1 c2",
-          "flatbed/flatbedaccessory/F1 1234:2345 <> <> <\\\\.\\Usbscan3> w1 s1 c2"},
-         nullptr},
+          "flatbed/flatbedaccessory/F1 1234:0000 <> <> <\\\\.\\Usbscan3> w1 s1 c2"},
+         "number refused...<id> <0X12345> out of range"},
         {"a model without usb keeps wire 0 and ends the walk of models there",
          "<devicelist><device><group>models</group><devicetype>adf</devicetype><model>N</model></device>"
          "<device><group>models</group><devicetype>adf</devicetype><model>U</model><usb><vid>1</vid></usb></device>"
@@ -325,6 +326,28 @@ TEST_F(UsbEmuRegistryProbe, WithoutModelsEveryLinkedScannerIsAModelsDevice)
                                                 nullptr),
               OS_STS_SUCCESS);
     EXPECT_EQ(probeNone.Probe(), OS_STS_NOSUCHNODE);
+}
+
+// Scanners whose serial numbers are "." and ".." (names a key path takes as
+// the key itself or its parent) are found under their port-built instance
+// names, on both roads of the link check.
+TEST_F(UsbEmuRegistryProbe, DotSerialsAreFoundUnderTheirPortNames)
+{
+    TqvUsbEmuScanner* pscannerDot = Plug(".", 0x1905, 0x0100, 512);
+    TqvUsbEmuScanner* pscannerDots = Plug("..", 0x1906, 0x0100, 512);
+    const std::string strDot = "0&1-" + std::to_string(pscannerDot->Port());
+    const std::string strDots = "0&1-" + std::to_string(pscannerDots->Port());
+    for (uint32_t u32VersionCode : {12u, 18u})
+    {
+        Restart(u32VersionCode);
+        COsUsbProbeLegacy probe(nullptr, nullptr);
+        ASSERT_EQ(probe.RegisterDevicesForProbe(nullptr, nullptr), OS_STS_SUCCESS);
+        ASSERT_EQ(probe.Probe(), OS_STS_SUCCESS) << u32VersionCode;
+        const std::vector<std::string> vstrExpected = {
+            "models/adf/Scanner . " + File(pscannerDot) + " " + strDot + " v200 r100 s2 c1",
+            "models/adf/Scanner .. " + File(pscannerDots) + " " + strDots + " v200 r100 s2 c1"};
+        EXPECT_EQ(Found(probe), vstrExpected) << u32VersionCode;
+    }
 }
 
 // A device lock that counts the requests and hands them to the lock file.

@@ -222,6 +222,55 @@ const std::string s_strStaticEther = std::string(s_szHead) + "\t\t<staticip>\r\n
                                      "\t\t</staticip>\r\n"
                                      "\t</device>\r\n";
 
+// The ids are 16 bits and the numbers 32: each at its bound, one over, and
+// the forms a cast would wrap into a valid value, as a scanner may send them.
+TEST_F(WebApi, NumbersOfTheReplyAreRangeCheckedNeverWrapped)
+{
+    struct Case
+    {
+        std::string strMembers;
+        uint32_t u32Vid;
+        uint32_t u32Pid;
+        int32_t i32UsbHost;
+        const char* szLog;
+    };
+    const Case acase[] = {
+        {"\"Vid\":\"0xFFFF\",\"Pid\":\"ffff\"", 0xffff, 0xffff, 0, nullptr},
+        {"\"Vid\":\"0x10000\",\"Pid\":\"0x1FFFF\"", 0, 0, 0, "number refused...<Pid> <0x1FFFF> out of range"},
+        {"\"Vid\":\"0x123456789\"", 0, 0, 0, "number refused...<Vid> <0x123456789> out of range"},
+        {"\"Vid\":\"0x1000004a9\"", 0, 0, 0, "number refused...<Vid> <0x1000004a9> out of range"},
+        {"\"Vid\":\"-1\"", 0, 0, 0, "number refused...<Vid> <-1> out of range"},
+        {"\"Vid\":\"04a9 \"", 0, 0, 0, "number refused...<Vid> <04a9 > not a number"},
+        {"\"Vid\":\"x4a9\"", 0, 0, 0, "number refused...<Vid> <x4a9> not a number"},
+        {"\"USB_HOST_CONNECTED\":\"2147483647\"", 0, 0, INT32_MAX, nullptr},
+        {"\"USB_HOST_CONNECTED\":\"-2147483648\"", 0, 0, INT32_MIN, nullptr},
+        {"\"USB_HOST_CONNECTED\":\"2147483648\"", 0, 0, 0, "number refused...<USB_HOST_CONNECTED> <2147483648>"},
+        {"\"USB_HOST_CONNECTED\":\"4294967297\"", 0, 0, 0, "number refused...<USB_HOST_CONNECTED> <4294967297>"},
+        {"\"USB_HOST_CONNECTED\":\"1abc\"", 0, 0, 0, "number refused...<USB_HOST_CONNECTED> <1abc> not a number"},
+    };
+    for (const Case& c : acase)
+    {
+        SCOPED_TRACE(c.strMembers);
+        OsWebApiSystemStatus status{};
+        status.u32Vid = 7;
+        status.u32Pid = 7;
+        status.iUsbHostConnected = 7;
+        TqvLogCapture capture;
+        ASSERT_TRUE(COsWebApi::Load(Reply(c.strMembers).c_str(), &status, false));
+        EXPECT_EQ(status.u32Vid, c.u32Vid);
+        EXPECT_EQ(status.u32Pid, c.u32Pid);
+        EXPECT_EQ(status.iUsbHostConnected, c.i32UsbHost);
+        if (c.szLog)
+        {
+            EXPECT_TRUE(capture.Contains(c.szLog)) << capture.Text();
+        }
+        else
+        {
+            EXPECT_FALSE(capture.Contains("number refused")) << capture.Text();
+        }
+    }
+}
+
 TEST_F(WebApi, GoldenDeviceListsOfFixtureReplies)
 {
     struct Case

@@ -270,8 +270,9 @@ EOSSTS COsUsbHttp::ExitOcpbuttonsButton(OsXmlCallback*)
 
 EOSSTS COsUsbHttp::ExitOcpbuttonsButtonButtonnumber(OsXmlCallback* a_posxmlcallback)
 {
-    const long lNumber = std::strtol(Text(a_posxmlcallback), nullptr, 10);
-    m_ocpbutton.i32Number = (lNumber >= 0 && lNumber <= 1000000) ? static_cast<int32_t>(lNumber) : 0;
+    int32_t i32Number = 0;
+    SStrToNumber(Text(a_posxmlcallback), 10, 0, 1000000, "buttonnumber", &i32Number);
+    m_ocpbutton.i32Number = i32Number;
     return OS_STS_SUCCESS;
 }
 

@@ -264,9 +264,8 @@ bool COsUsbHttp::EventText(const char* a_szEvent, const char* a_szButtons, uint6
     std::string strProgram;
     if (osjson.GetCheck("Event", szEvent, sizeof(szEvent)))
     {
-        char* szEnd = nullptr;
-        const long lNumber = std::strtol(szEvent, &szEnd, 10);
-        if (szEnd != szEvent && *szEnd == '\0')
+        long lNumber = 0;
+        if (szEvent[0] && SStrToNumber(szEvent, 10, "Event", &lNumber))
         {
             strProgram = ButtonProgram(a_szButtons, lNumber);
         }

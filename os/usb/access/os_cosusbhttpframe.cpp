@@ -4,6 +4,7 @@
 #include "os_cosusbhttp.h"
 
 #include "os_coslog.h"
+#include "os_cosstring.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -107,12 +108,11 @@ bool OsUsbHttpReplyParse(const char* a_pchText, size_t a_sizetText, OsUsbHttpRep
         const size_t sizetStatus = strLine.find("Status: ");
         if (sizetStatus != std::string::npos)
         {
-            const char* szNumber = strLine.c_str() + sizetStatus + 8;
-            char* szEnd = nullptr;
-            const long lStatus = std::strtol(szNumber, &szEnd, 10);
-            a_posusbhttpreplyparts->i32Status = (szEnd != szNumber && lStatus >= 0 && lStatus <= 999)
-                                                    ? static_cast<int32_t>(lStatus)
-                                                    : 0;
+            // The code, then its reason text ("Status: 200 OK").
+            const char* szEnd = nullptr;
+            int32_t i32Status = 0;
+            SStrToNumber(strLine.c_str() + sizetStatus + 8, 10, 0, 999, "Status", &i32Status, &szEnd);
+            a_posusbhttpreplyparts->i32Status = i32Status;
         }
     }
     return false;

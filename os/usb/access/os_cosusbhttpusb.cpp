@@ -7,6 +7,7 @@
 #include "os_cosjson.h"
 #include "os_coslog.h"
 #include "os_cosmem.h"
+#include "os_cosstring.h"
 #include "os_costhread.h"
 #include "os_cosusbhttpimpl.h"
 #include "os_platusb.h"
@@ -204,9 +205,9 @@ uint8_t EndpointAfter(const char* a_szConfig, const char* a_szMarker)
         return 0;
     }
     const std::string strNumber(szStart, static_cast<size_t>(szEnd - szStart));
-    char* szStop = nullptr;
-    const long lNumber = std::strtol(strNumber.c_str(), &szStop, 10);
-    return (szStop && *szStop == '\0' && lNumber > 0 && lNumber < 16) ? static_cast<uint8_t>(lNumber) : 0;
+    uint8_t u8Number = 0;
+    SStrToNumber(strNumber.c_str(), 10, 1, 15, "endpoint", &u8Number);
+    return u8Number;
 }
 } // namespace
 
@@ -471,9 +472,8 @@ void OsUsbHttpTakeSeqNum(COsUsbHttp* a_posusbhttp, const std::string& a_strBody,
     {
         return;
     }
-    char* szEnd = nullptr;
-    const unsigned long ulValue = std::strtoul(szValue, &szEnd, 10);
-    const uint32_t u32Value = (szEnd != szValue && ulValue <= 0xffffffffUL) ? static_cast<uint32_t>(ulValue) : 0;
+    uint32_t u32Value = 0;
+    SStrToNumber(szValue, 10, "EventSeqNum", &u32Value);
     a_posusbhttp->m_u32EventSeqNum = u32Value;
     if (u32Value == 0 && (!a_blUsb || std::strcmp(szValue, "0") != 0))
     {

@@ -10,6 +10,7 @@
 #include "os_coslog.h"
 #include "os_cosmem.h"
 #include "os_cossocket.h"
+#include "os_cosstring.h"
 #include "os_costhread.h"
 #include "os_cosusbhttpimpl.h"
 #include "os_platclock.h"
@@ -310,7 +311,11 @@ EOSSTS COsUsbHttp::HttpTest()
         osjson.GetCheck("timeout", szTimeout, sizeof(szTimeout));
         osjson.GetCheck("body", strBody.data(), strBody.size());
         strBody.resize(std::strlen(strBody.c_str()));
-        int32_t i32Timeout = static_cast<int32_t>(std::strtol(szTimeout, nullptr, 10));
+        int32_t i32Timeout = 0;
+        if (szTimeout[0])
+        {
+            SStrToNumber(szTimeout, 10, "timeout", &i32Timeout);
+        }
         if (i32Timeout <= 0)
         {
             i32Timeout = 5000;

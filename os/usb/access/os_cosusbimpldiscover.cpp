@@ -30,7 +30,6 @@
 #include "os_cosusbnew.h"
 #include "os_cosxmltask.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -62,14 +61,14 @@ PortText ReadPort(const char* a_szPort, uint32_t* a_pu32Port)
     {
         return PortText::Refused;
     }
-    *a_pu32Port = static_cast<uint32_t>(std::strtoul(a_szPort, nullptr, 10));
+    *a_pu32Port = OsUsbPortNumber(a_szPort);
     return PortText::Port;
 }
 
 // A port of the model's record (checked by the device-list reader).
 uint32_t ModelPort(const char* a_szPort)
 {
-    return OsUsbPortIsValid(a_szPort) ? static_cast<uint32_t>(std::strtoul(a_szPort, nullptr, 10)) : 0;
+    return OsUsbPortNumber(a_szPort);
 }
 
 // The first staticip model of the list with the ids (any ids for null),

@@ -114,8 +114,8 @@ struct OsUsbLockReply
     ::eosusblockreply eosusblockreply;
     char szStatus[32];       // the status text as sent (cut to the buffer)
     uint8_t blIds;           // the reply names the scanner's ids ("<vid>" occurs)
-    uint16_t u16Vid;         // low 16 bits of the hexadecimal <vid>, 0 without
-    uint16_t u16Pid;         // low 16 bits of the hexadecimal <pid>, 0 without
+    uint16_t u16Vid;         // the hexadecimal <vid>; 0 without, or past 16 bits
+    uint16_t u16Pid;         // the hexadecimal <pid>; 0 without, or past 16 bits
     uint32_t u32LockId;      // decimal <lockid>; 0 when missing or not a number
     char szWakingCount[16];  // <wakingcount> and <wakingmax> as sent
     char szWakingMax[16];

@@ -5,8 +5,6 @@
 #include "os_cosxmltask.h"
 #include "os_cosxmlvalue.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 namespace
@@ -24,66 +22,28 @@ constexpr StatusName s_astatusname[] = {
     {"notowner", OS_USBLOCKREPLY_NOTOWNER},
 };
 
-// A whole text of decimal digits (leading blanks allowed) within the limit;
-// anything else gives the fallback.
-uint64_t Decimal(const char* a_szText, uint64_t a_u64Limit, uint64_t a_u64Fallback)
+// A whole text of decimal digits within the limit; an empty text, or a
+// refused one, gives the fallback.
+uint64_t Decimal(const char* a_szText, uint64_t a_u64Limit, uint64_t a_u64Fallback, const char* a_szField)
 {
-    const char* pch = a_szText;
-    while (*pch == ' ' || *pch == '\t')
+    uint64_t u64Value = a_u64Fallback;
+    if (a_szText[0])
     {
-        ++pch;
+        SStrToNumber(a_szText, 10, 0, a_u64Limit, a_szField, &u64Value);
     }
-    if (*pch < '0' || *pch > '9')
-    {
-        return a_u64Fallback;
-    }
-    errno = 0;
-    char* pchEnd = nullptr;
-    unsigned long long ullValue = std::strtoull(pch, &pchEnd, 10);
-    if (errno != 0 || *pchEnd != 0 || ullValue > a_u64Limit)
-    {
-        return a_u64Fallback;
-    }
-    return ullValue;
+    return u64Value;
 }
 
-// A hexadecimal id ("0x" optional) up to the first character that is no
-// hexadecimal digit; its low 16 bits.
-uint16_t HexId(const char* a_szText)
+// A 16-bit hexadecimal id ("0x" optional); 0 when it is empty or refused
+// (a longer value is no id, never its low 16 bits).
+uint16_t HexId(const char* a_szText, const char* a_szField)
 {
-    const char* pch = a_szText;
-    while (*pch == ' ' || *pch == '\t')
+    uint16_t u16Value = 0;
+    if (a_szText[0])
     {
-        ++pch;
+        SStrToNumber(a_szText, 16, a_szField, &u16Value);
     }
-    if (pch[0] == '0' && (pch[1] == 'x' || pch[1] == 'X'))
-    {
-        pch += 2;
-    }
-    uint32_t u32Value = 0;
-    for (;; ++pch)
-    {
-        uint32_t u32Digit;
-        if (*pch >= '0' && *pch <= '9')
-        {
-            u32Digit = static_cast<uint32_t>(*pch - '0');
-        }
-        else if (*pch >= 'a' && *pch <= 'f')
-        {
-            u32Digit = static_cast<uint32_t>(*pch - 'a' + 10);
-        }
-        else if (*pch >= 'A' && *pch <= 'F')
-        {
-            u32Digit = static_cast<uint32_t>(*pch - 'A' + 10);
-        }
-        else
-        {
-            break;
-        }
-        // Only the low 16 bits are kept, so higher digits may fall off.
-        u32Value = ((u32Value << 4) | u32Digit) & 0xffffu;
-    }
-    return static_cast<uint16_t>(u32Value);
+    return u16Value;
 }
 } // namespace
 
@@ -98,10 +58,10 @@ void OsUsbLockReplyRead(const char* a_szReply, OsUsbLockReply* a_posusblockreply
         char szId[32] = "";
         reply.blIds = 1;
         OsXmlGetValue(szReply, "<vid>", "</vid>", szId, true);
-        reply.u16Vid = HexId(szId);
+        reply.u16Vid = HexId(szId, "vid");
         szId[0] = 0;
         OsXmlGetValue(szReply, "<pid>", "</pid>", szId, true);
-        reply.u16Pid = HexId(szId);
+        reply.u16Pid = HexId(szId, "pid");
     }
     OsXmlGetValue(szReply, "<status>", "</status>", reply.szStatus, true);
     for (const StatusName& statusname : s_astatusname)
@@ -116,15 +76,15 @@ void OsUsbLockReplyRead(const char* a_szReply, OsUsbLockReply* a_posusblockreply
     OsXmlGetValue(szReply, "<wakingmax>", "</wakingmax>", reply.szWakingMax, true);
     char szLockId[32] = "";
     OsXmlGetValue(szReply, "<lockid>", "</lockid>", szLockId, true);
-    reply.u32LockId = static_cast<uint32_t>(Decimal(szLockId, UINT32_MAX, 0));
+    reply.u32LockId = static_cast<uint32_t>(Decimal(szLockId, UINT32_MAX, 0, "lockid"));
     reply.blInquiry = std::strstr(szReply, "<reportinquiry>") ? 1 : 0;
 }
 
 bool OsUsbLockWakingExpired(const OsUsbLockReply& a_osusblockreply)
 {
     // Both are at most 15 digits, so the sum cannot overflow.
-    uint64_t u64Count = Decimal(a_osusblockreply.szWakingCount, UINT64_MAX / 2, 0);
-    uint64_t u64Max = Decimal(a_osusblockreply.szWakingMax, UINT64_MAX / 2, 0);
+    uint64_t u64Count = Decimal(a_osusblockreply.szWakingCount, UINT64_MAX / 2, 0, "wakingcount");
+    uint64_t u64Max = Decimal(a_osusblockreply.szWakingMax, UINT64_MAX / 2, 0, "wakingmax");
     return u64Count >= u64Max + 3;
 }
 

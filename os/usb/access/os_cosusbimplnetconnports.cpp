@@ -2,11 +2,11 @@
 #include "os_cosusbimplnetconn.h"
 
 #include "os_coslog.h"
+#include "os_cosstring.h"
 #include "os_cosxmlvalue.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
+#include <climits>
 #include <cstring>
 
 namespace
@@ -51,22 +51,13 @@ constexpr OrderTag s_aordertag[] = {
     {"<mgrout>", OS_USBSOCKETPORT_MGROUT, 11},
 };
 
-// A text of decimal digits only (an empty text is 0); false otherwise.
-bool DecimalValue(const char* a_szText, unsigned long long* a_pullValue)
+// A text of decimal digits only, at most the limit (an empty text is 0);
+// false otherwise.
+bool DecimalValue(const char* a_szText, unsigned long long a_ullMax, const char* a_szField,
+                  unsigned long long* a_pullValue)
 {
     *a_pullValue = 0;
-    if (!a_szText[0])
-    {
-        return true;
-    }
-    if (a_szText[0] < '0' || a_szText[0] > '9')
-    {
-        return false;
-    }
-    errno = 0;
-    char* pchEnd = nullptr;
-    *a_pullValue = std::strtoull(a_szText, &pchEnd, 10);
-    return errno == 0 && *pchEnd == 0;
+    return !a_szText[0] || SStrToNumber(a_szText, 10, 0, a_ullMax, a_szField, a_pullValue);
 }
 } // namespace
 
@@ -77,7 +68,7 @@ void OsUsbLockReplyPorts(const char* a_szReply, uint32_t* a_pulPort, int32_t* a_
         char szValue[32] = "";
         OsXmlGetValue(a_szReply, porttag.szOpen, porttag.szClose, szValue, true);
         unsigned long long ullPort = 0;
-        if (!DecimalValue(szValue, &ullPort) || ullPort > 65535)
+        if (!DecimalValue(szValue, 65535, porttag.szOpen, &ullPort))
         {
             // A port the kernel would cut to 16 bits would connect elsewhere.
             OS_LOG(OS_LOG_ERROR, "usb>>> COsUsbImpl::DeviceLock: port out of range, treated as absent...%s <%s>",
@@ -89,7 +80,7 @@ void OsUsbLockReplyPorts(const char* a_szReply, uint32_t* a_pulPort, int32_t* a_
     char szTimeout[32] = "";
     OsXmlGetValue(a_szReply, "<readtimeout>", "</readtimeout>", szTimeout, true);
     unsigned long long ullSeconds = 0;
-    if (!DecimalValue(szTimeout, &ullSeconds))
+    if (!DecimalValue(szTimeout, ULLONG_MAX, "readtimeout", &ullSeconds))
     {
         OS_LOG(OS_LOG_ERROR, "usb>>> COsUsbImpl::DeviceLock: readtimeout is no number...<%s>", szTimeout);
         ullSeconds = 0;

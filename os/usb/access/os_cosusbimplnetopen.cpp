@@ -18,7 +18,6 @@
 
 #include <cctype>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 
 namespace
@@ -36,13 +35,6 @@ bool IsInterruptLine(const OsUsbOpenPipe& a_osusbopenpipe)
 {
     return a_osusbopenpipe.eosusbpipe == OS_USBPIPE_INTERRUPT ||
            (a_osusbopenpipe.ulFlags & OS_USBPIPEFLAGS_BULKINTERRUPT) != 0;
-}
-
-uint32_t PortOf(const char* a_szPort)
-{
-    char* pszEnd = nullptr;
-    unsigned long ulPort = a_szPort && a_szPort[0] ? std::strtoul(a_szPort, &pszEnd, 10) : 0;
-    return pszEnd && *pszEnd == 0 && ulPort <= 65535 ? static_cast<uint32_t>(ulPort) : 0;
 }
 } // namespace
 
@@ -171,11 +163,11 @@ EOSSTS COsUsbImpl::OpenSocketAndDeviceLock(OsUsbOpen* a_posusbopen, uint8_t a_bl
     }
     else
     {
-        const uint32_t ulLockIn = PortOf(m_osusbopen.osusbfind.szLockPortIn);
-        const uint32_t ulLockOut = PortOf(m_osusbopen.osusbfind.szLockPortOut);
+        const uint32_t ulLockIn = OsUsbPortNumber(m_osusbopen.osusbfind.szLockPortIn);
+        const uint32_t ulLockOut = OsUsbPortNumber(m_osusbopen.osusbfind.szLockPortOut);
         m_aulSocketPort[kPortLockIn] = ulLockIn;
         m_aulSocketPort[kPortLockOut] = ulLockOut;
-        m_aulSocketPort[kPortInterrupt] = PortOf(m_osusbopen.osusbfind.szEventPortIn);
+        m_aulSocketPort[kPortInterrupt] = OsUsbPortNumber(m_osusbopen.osusbfind.szEventPortIn);
         if (ulLockIn == 0 || ulLockOut == 0)
         {
             OS_LOG(OS_LOG_ERROR, "Missing lock port...%u/%u", ulLockIn, ulLockOut);

@@ -12,8 +12,6 @@
 #include "os_cosusbnew.h"
 #include "os_cosxml.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <strings.h>
@@ -49,20 +47,12 @@ const char* Text(OsXmlCallback* a_posxmlcallback)
 // another one by losing its high bits.
 bool Byte(const char* a_szText, const char* a_szElement, uint8_t* a_pu8Value)
 {
-    char* pszEnd = nullptr;
-    errno = 0;
-    const unsigned long ulValue = std::strtoul(a_szText, &pszEnd, 10);
-    if (!a_szText[0] || a_szText[0] == '-' || errno != 0 || ulValue > 255)
-    {
-        OS_LOG(OS_LOG_ERROR, "usb>>> osusbopen value out of range, ignored...<%s> <%.32s>", a_szElement, a_szText);
-        return false;
-    }
-    *a_pu8Value = static_cast<uint8_t>(ulValue);
-    return true;
+    return SStrToNumber(a_szText, 10, a_szElement, a_pu8Value);
 }
 } // namespace
 
-bool OsUsbOpenValue(const char* a_szText, const OsUsbName* a_aosusbname, int a_iNames, uint32_t* a_pu32Value)
+bool OsUsbOpenValue(const char* a_szText, const char* a_szElement, const OsUsbName* a_aosusbname, int a_iNames,
+                    uint32_t a_u32Max, uint32_t* a_pu32Value)
 {
     if (!a_szText || !a_szText[0])
     {
@@ -70,8 +60,7 @@ bool OsUsbOpenValue(const char* a_szText, const OsUsbName* a_aosusbname, int a_i
     }
     if (a_szText[0] >= '0' && a_szText[0] <= '9')
     {
-        *a_pu32Value = static_cast<uint32_t>(std::strtoul(a_szText, nullptr, 10));
-        return true;
+        return SStrToNumber(a_szText, 10, 0, a_u32Max, a_szElement, a_pu32Value);
     }
     for (int i = 0; i < a_iNames; ++i)
     {
@@ -132,7 +121,7 @@ void COsUsbOpenLoader::PipeEnter()
 void COsUsbOpenLoader::PipeEosusbpipe(const char* a_szText)
 {
     uint32_t u32Value = 0;
-    if (OsUsbOpenValue(a_szText, g_aosusbnamePipe, OS_USBPIPE_NAMES, &u32Value))
+    if (OsUsbOpenValue(a_szText, "eosusbpipe", g_aosusbnamePipe, OS_USBPIPE_NAMES, INT32_MAX, &u32Value))
     {
         m_eosusbpipe = static_cast<int32_t>(u32Value);
     }
@@ -146,7 +135,7 @@ void COsUsbOpenLoader::PipeEndpoint(const char* a_szText)
 void COsUsbOpenLoader::PipeFlag(const char* a_szText)
 {
     uint32_t u32Value = 0;
-    if (OsUsbOpenValue(a_szText, g_aosusbnamePipeFlags, OS_USBPIPEFLAGS_NAMES, &u32Value))
+    if (OsUsbOpenValue(a_szText, "flag", g_aosusbnamePipeFlags, OS_USBPIPEFLAGS_NAMES, UINT32_MAX, &u32Value))
     {
         m_ulFlags |= u32Value;
     }

@@ -68,8 +68,10 @@ private:
     char m_szSocketPort[16];
 };
 
-// A kind or flag text: a leading decimal digit reads the number; otherwise
-// the name is looked up without regard to case. False (logged
-// "Unrecognized pipe flag...<text>") when nothing matches; an empty text is
-// no value either (nothing logged).
-bool OsUsbOpenValue(const char* a_szText, const OsUsbName* a_aosusbname, int a_iNames, uint32_t* a_pu32Value);
+// A kind or flag text: a leading decimal digit reads the number (the whole
+// text, at most a_u32Max, else refused by the checked reader under the
+// element's name); otherwise the name is looked up without regard to case.
+// False (logged "Unrecognized pipe flag...<text>") when nothing matches; an
+// empty text is no value either (nothing logged).
+bool OsUsbOpenValue(const char* a_szText, const char* a_szElement, const OsUsbName* a_aosusbname, int a_iNames,
+                    uint32_t a_u32Max, uint32_t* a_pu32Value);

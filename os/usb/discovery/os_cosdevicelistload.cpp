@@ -150,8 +150,8 @@ const char* COsDeviceList::Template()
     OS_DEVICELIST_NOTHING(ExitDevicelistDevice##W)
 // The children every wire has, and the network wires' own.
 #define OS_DEVICELIST_IDS(W)                                                                                         \
-    OS_DEVICELIST_CALLBACK(EnterDevicelistDevice##W##Vid, r.lVid = SStrHexToUlong(sz) & 0xffff)                     \
-    OS_DEVICELIST_CALLBACK(EnterDevicelistDevice##W##Pid, r.lPid = SStrHexToUlong(sz) & 0xffff)                     \
+    OS_DEVICELIST_CALLBACK(EnterDevicelistDevice##W##Vid, SStrToNumber(sz, 16, 0, 0xffff, "vid", &r.lVid))           \
+    OS_DEVICELIST_CALLBACK(EnterDevicelistDevice##W##Pid, SStrToNumber(sz, 16, 0, 0xffff, "pid", &r.lPid))           \
     OS_DEVICELIST_TEXT(EnterDevicelistDevice##W##Mfg, szMfg)                                                         \
     OS_DEVICELIST_TEXT(EnterDevicelistDevice##W##Mdl, szMdl)                                                         \
     OS_DEVICELIST_CALLBACK(EnterDevicelistDevice##W##Lockportout, SetPort(r.szLockPortOut, sz))                     \
@@ -164,7 +164,8 @@ const char* COsDeviceList::Template()
     OS_DEVICELIST_TEXT(EnterDevicelistDevice##W##Nicguid, szNicGuid)                                                 \
     OS_DEVICELIST_CALLBACK(EnterDevicelistDevice##W##Ipv4, SetAddress(r, sz))                                        \
     OS_DEVICELIST_TEXT(EnterDevicelistDevice##W##Mdnsname, szMdnsName)                                               \
-    OS_DEVICELIST_CALLBACK(EnterDevicelistDevice##W##Adapterindex, r.lAdapterIndex = static_cast<uint32_t>(std::atol(sz)))
+    OS_DEVICELIST_CALLBACK(EnterDevicelistDevice##W##Adapterindex,                                                   \
+                           SStrToNumber(sz, 10, "adapterindex", &r.lAdapterIndex))
 
 OS_DEVICELIST_NOTHING(EnterDevicelist)
 OS_DEVICELIST_NOTHING(ExitDevicelist)
@@ -184,13 +185,13 @@ OS_DEVICELIST_WIRE(Ether, OS_USBWIRE_ETHER)
 OS_DEVICELIST_WIRE(Wifi, OS_USBWIRE_WIFI)
 OS_DEVICELIST_WIRE(Staticip, OS_USBPIPE_STATICIP)
 
-OS_DEVICELIST_CALLBACK(EnterDevicelistDeviceUsbVid, r.lVid = SStrHexToUlong(sz) & 0xffff)
-OS_DEVICELIST_CALLBACK(EnterDevicelistDeviceUsbPid, r.lPid = SStrHexToUlong(sz) & 0xffff)
+OS_DEVICELIST_CALLBACK(EnterDevicelistDeviceUsbVid, SStrToNumber(sz, 16, 0, 0xffff, "vid", &r.lVid))
+OS_DEVICELIST_CALLBACK(EnterDevicelistDeviceUsbPid, SStrToNumber(sz, 16, 0, 0xffff, "pid", &r.lPid))
 OS_DEVICELIST_TEXT(EnterDevicelistDeviceUsbMfg, szMfg)
 OS_DEVICELIST_TEXT(EnterDevicelistDeviceUsbMdl, szMdl)
 OS_DEVICELIST_TEXT(EnterDevicelistDeviceUsbSerialnumber, szSerialNumber)
 OS_DEVICELIST_TEXT(EnterDevicelistDeviceUsbDevicefilename, szDevicefilename)
-OS_DEVICELIST_CALLBACK(EnterDevicelistDeviceUsbSpeed, r.eosusbversion = SStrHexToUlong(sz))
+OS_DEVICELIST_CALLBACK(EnterDevicelistDeviceUsbSpeed, SStrToNumber(sz, 16, "speed", &r.eosusbversion))
 
 OS_DEVICELIST_NETWORK(Ether)
 OS_DEVICELIST_NETWORK(Wifi)

@@ -274,7 +274,10 @@ int32_t OsDnsBrowseParseDnsSd(const char* a_szLine, OsDnsBrowseLine* a_posdnsbro
         return OS_DNSBROWSE_OTHER;
     }
     OsDnsBrowseLine& r = *a_posdnsbrowseline;
-    r.lInterfaceIndex = static_cast<int32_t>(std::atol(szIndex));
+    if (!SStrToNumber(szIndex, 10, "interface index", &r.lInterfaceIndex))
+    {
+        return OS_DNSBROWSE_OTHER;
+    }
     pch = SkipBlanks(pch, pchEnd);
     if (!CopyRange(pch, pchEnd, r.szInstance, sizeof(r.szInstance)) || !OsDnsBrowseNameIsSafe(r.szInstance))
     {
@@ -352,7 +355,9 @@ bool OsDnsBrowseTxtBytes(const char* a_szHex, OsDnsRecord* a_posdnsrecord)
             return false;
         }
         char szToken[3] = {pch[0], pchWord - pch == 2 ? pch[1] : '\0', '\0'};
-        au8Data[sizetData++] = static_cast<uint8_t>(std::strtol(szToken, nullptr, 16));
+        uint8_t u8Byte = 0;
+        SStrToNumber(szToken, 16, "TXT byte", &u8Byte);
+        au8Data[sizetData++] = u8Byte;
         pch = pchWord;
     }
     for (size_t sizetAt = 0; sizetAt < sizetData;)
@@ -406,7 +411,12 @@ bool OsDnsBrowseResolveLine(const char* a_szLine, const char* a_szFullName, int3
             {
                 return false;
             }
-            SStrPrintf(a_szPort, a_sizetPort, "%ld", std::atol(szPort));
+            uint32_t u32Port = 0;
+            if (!SStrToNumber(szPort, 10, 1, 65535, "port", &u32Port))
+            {
+                return false;
+            }
+            SStrPrintf(a_szPort, a_sizetPort, "%u", static_cast<unsigned>(u32Port));
             return OsDnsBrowseNameIsSafe(a_szHost) && OsUsbPortIsValid(a_szPort);
         }
         pch = pchWord;
@@ -443,7 +453,10 @@ bool AnswerColumns(const char* a_szLine, const char* a_szName, int32_t a_lInterf
         pchColumn = pch;
         pch = SkipWord(pch, pchEnd);
     }
-    if (std::atol(apch[2]) != a_lInterfaceIndex)
+    // The index column ends at the blank before the next column.
+    const char* pchIndexEnd = nullptr;
+    int32_t i32Index = 0;
+    if (!SStrToNumber(apch[2], 10, "interface index", &i32Index, &pchIndexEnd) || i32Index != a_lInterfaceIndex)
     {
         return false;
     }

@@ -68,12 +68,14 @@ std::string Unescape(const std::string& a_str)
         else if (strEntity == "apos") lCode = '\'';
         else if (strEntity.size() > 1 && strEntity[0] == '#')
         {
-            char* pEnd = nullptr;
             const bool blHex = strEntity[1] == 'x' || strEntity[1] == 'X';
-            lCode = std::strtol(strEntity.c_str() + (blHex ? 2 : 1), &pEnd, blHex ? 16 : 10);
-            if (!pEnd || *pEnd || lCode <= 0 || lCode > 0xFF)
+            const std::string strDigits = strEntity.substr(blHex ? 2 : 1);
+            uint8_t u8Code = 0;
+            // "0x" once only: the "x" of "&#x" was the marker.
+            if (strDigits.compare(0, 2, "0x") != 0 && strDigits.compare(0, 2, "0X") != 0 &&
+                SStrToNumber(strDigits.c_str(), blHex ? 16 : 10, 1, 0xff, "character reference", &u8Code))
             {
-                lCode = -1;
+                lCode = u8Code;
             }
         }
         if (lCode < 0)

@@ -35,21 +35,11 @@ OsDnsRecord* FindOn(COsLnk* a_poslnk, uint32_t a_ulIndex, uint16_t a_usType, con
     return nullptr;
 }
 
-// A hexadecimal number of at most four digits after an optional "0x"; false
+// A 16-bit hexadecimal number after an optional "0x"; false
 // (value untouched) for anything else.
 bool ParseHex16(const char* a_szText, uint32_t* a_pulValue)
 {
-    if ((a_szText[0] == '0') && (a_szText[1] == 'x' || a_szText[1] == 'X'))
-    {
-        a_szText += 2;
-    }
-    size_t sizetDigits = std::strspn(a_szText, "0123456789abcdefABCDEF");
-    if (sizetDigits == 0 || sizetDigits > 4 || a_szText[sizetDigits] != 0)
-    {
-        return false;
-    }
-    *a_pulValue = static_cast<uint32_t>(std::strtoul(a_szText, nullptr, 16));
-    return true;
+    return SStrToNumber(a_szText, 16, 0, 0xffff, "mdns TXT id", a_pulValue);
 }
 
 void HexField(uint32_t* a_pulField, const char* a_szValue, const char* a_szName)

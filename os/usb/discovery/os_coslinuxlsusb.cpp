@@ -27,18 +27,10 @@ constexpr uint32_t OS_LSUSB_PACKETMASK = 0x7ff;
 // it is larger than the limit.
 long HexAt(const char* a_sz, unsigned long a_ulMax)
 {
-    if (!a_sz || !a_sz[0] || !std::strchr("0123456789abcdefABCDEF", a_sz[0]))
-    {
-        return -1;
-    }
-    errno = 0;
-    char* szEnd = nullptr;
-    unsigned long ul = std::strtoul(a_sz, &szEnd, 16);
-    if (errno || szEnd == a_sz || ul > a_ulMax)
-    {
-        return -1;
-    }
-    return static_cast<long>(ul);
+    // The digits end where the tool's next field begins (":" after a vendor id).
+    const char* szEnd = nullptr;
+    unsigned long ul = 0;
+    return SStrToNumber(a_sz, 16, 0, a_ulMax, "lsusb", &ul, &szEnd) ? static_cast<long>(ul) : -1;
 }
 
 // The hexadecimal number after the first "0x" of the line, or -1.

@@ -31,18 +31,12 @@ uint32_t Number(const char* a_szValue, int a_iBase, unsigned long a_ulMax)
 {
     char szValue[32];
     OsLinuxToolValue(szValue, sizeof(szValue), a_szValue);
-    if (!szValue[0] || !std::strchr("0123456789abcdefABCDEF", szValue[0]))
+    uint32_t u32 = 0;
+    if (szValue[0])
     {
-        return 0;
+        SStrToNumber(szValue, a_iBase, 0, static_cast<uint32_t>(a_ulMax), "udevadm", &u32);
     }
-    errno = 0;
-    char* szEnd = nullptr;
-    unsigned long ul = std::strtoul(szValue, &szEnd, a_iBase);
-    if (errno || *szEnd || ul > a_ulMax)
-    {
-        return 0;
-    }
-    return static_cast<uint32_t>(ul);
+    return u32;
 }
 
 // Starts an event at its header line: the record is zeroed and its pnp set

@@ -9,7 +9,6 @@
 
 #include <strings.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -31,19 +30,28 @@ bool Value(const std::string& a_strText, const char* a_szElement, char (&a_szOut
     }
 }
 
-// A number of the element: hexadecimal (an optional "0x") or decimal; 0 when
-// it is missing or not a number.
-uint32_t Number(const std::string& a_strText, const char* a_szElement, int a_iBase)
+// A number of the element: hexadecimal (an optional "0x") or decimal, at
+// most a_u32Max; 0 when it is missing, not a number or out of range.
+uint32_t Number(const std::string& a_strText, const char* a_szElement, int a_iBase, uint32_t a_u32Max)
 {
     char szValue[32] = "";
     Value(a_strText, a_szElement, szValue);
-    if (!szValue[0])
+    uint32_t u32 = 0;
+    if (szValue[0])
     {
-        return 0;
+        SStrToNumber(szValue, a_iBase, 0, a_u32Max, a_szElement, &u32);
     }
-    char* pchEnd = nullptr;
-    unsigned long ul = std::strtoul(szValue, &pchEnd, a_iBase);
-    return pchEnd && *pchEnd == 0 ? static_cast<uint32_t>(ul) : 0;
+    return u32;
+}
+
+uint32_t Id(const std::string& a_strText, const char* a_szElement)
+{
+    return Number(a_strText, a_szElement, 16, 0xffff);
+}
+
+uint32_t AdapterIndex(const std::string& a_strText)
+{
+    return Number(a_strText, "adapterindex", 10, UINT32_MAX);
 }
 
 const char* WireElement(int32_t a_i32Wire)
@@ -107,9 +115,9 @@ EOSSTS COsUsbPnpList::Find(OsUsbInfo* a_posusbinfo, const OsUsbFind* a_posusbfin
             Value(strText, "ipdns", r.szIpdns);
             if (!r.szDevicefilename[0] || !r.szMdnsName[0] || !r.szIpdns[0])
             {
-                r.lAdapterIndex = Number(strText, "adapterindex", 10);
-                r.lVid = Number(strText, "vid", 16) & 0xffff;
-                r.lPid = Number(strText, "pid", 16) & 0xffff;
+                r.lAdapterIndex = AdapterIndex(strText);
+                r.lVid = Id(strText, "vid");
+                r.lPid = Id(strText, "pid");
                 Value(strText, "serialnumber", r.szSerialNumber);
                 break;
             }
@@ -128,9 +136,9 @@ EOSSTS COsUsbPnpList::Find(OsUsbInfo* a_posusbinfo, const OsUsbFind* a_posusbfin
             continue;
         }
         OsUsbFind slot{};
-        slot.lAdapterIndex = Number(strText, "adapterindex", 10);
-        slot.lVid = Number(strText, "vid", 16);
-        slot.lPid = Number(strText, "pid", 16);
+        slot.lAdapterIndex = AdapterIndex(strText);
+        slot.lVid = Id(strText, "vid");
+        slot.lPid = Id(strText, "pid");
         // An empty serial number or ad-hoc flag matches any key: one that
         // did not fit is no device of any key.
         if (!Value(strText, "serialnumber", slot.szSerialNumber) || !Value(strText, "nicguid", slot.szNicGuid) ||
@@ -183,8 +191,8 @@ uint32_t COsUsbPnpList::GetSlot(const char* a_szText)
         return 0;
     }
     std::string strText(a_szText);
-    uint32_t u32Vid = Number(strText, "vid", 16);
-    uint32_t u32Pid = Number(strText, "pid", 16);
+    uint32_t u32Vid = Id(strText, "vid");
+    uint32_t u32Pid = Id(strText, "pid");
     char szSerial[64] = "";
     if (!Value(strText, "serialnumber", szSerial))
     {
@@ -200,8 +208,8 @@ uint32_t COsUsbPnpList::GetSlot(const char* a_szText)
     {
         std::string strSlot = SlotText(m_vchCurrent, m_u32SlotSize, u32Slot);
         char szSlotSerial[64] = "";
-        if (COsUsbPnpList::IsDeviceText(strSlot) && Value(strSlot, "serialnumber", szSlotSerial) && Number(strSlot, "vid", 16) == u32Vid && Number(strSlot, "pid", 16) == u32Pid &&
-            std::strcmp(szSlotSerial, szSerial) == 0)
+        if (COsUsbPnpList::IsDeviceText(strSlot) && Value(strSlot, "serialnumber", szSlotSerial) &&
+            Id(strSlot, "vid") == u32Vid && Id(strSlot, "pid") == u32Pid && std::strcmp(szSlotSerial, szSerial) == 0)
         {
             u32Found = u32Slot;
         }

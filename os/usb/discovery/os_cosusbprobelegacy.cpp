@@ -46,10 +46,16 @@ const char* Text(OsXmlCallback* a_posxmlcallback)
     return a_posxmlcallback->szData ? a_posxmlcallback->szData : "";
 }
 
-// Hexadecimal with an optional "0x" (only "0x" reads 0), low 16 bits.
+// A 16-bit id: hexadecimal with an optional "0x"; 0 when it is empty or
+// refused (a wider value is no id, never its low 16 bits).
 uint32_t Id(const char* a_szText)
 {
-    return SStrHexToUlong(a_szText) & 0xffff;
+    uint32_t u32 = 0;
+    if (a_szText[0])
+    {
+        SStrToNumber(a_szText, 16, 0, 0xffff, "id", &u32);
+    }
+    return u32;
 }
 
 template <size_t N>

@@ -94,11 +94,23 @@ int Step(const COsPlatRegKey& a_osplatregkey, uint32_t a_u32Index, std::string* 
     return 1;
 }
 
-// The hexadecimal number after the marker ("vid_") in the text, case ignored.
-uint32_t HexAfter(const std::string& a_strText, const char* a_szMarker)
+// The 16-bit number after the marker ("vid_") in the text, case ignored, up
+// to the next part ("&pid_..."); 0 when it is missing or refused.
+uint32_t NumberAfter(const std::string& a_strText, const char* a_szMarker, int a_iBase)
 {
     const char* sz = strcasestr(a_strText.c_str(), a_szMarker);
-    return sz ? static_cast<uint32_t>(std::strtoul(sz + std::strlen(a_szMarker), nullptr, 16)) & 0xffff : 0;
+    const char* szEnd = nullptr;
+    uint32_t u32 = 0;
+    if (sz)
+    {
+        SStrToNumber(sz + std::strlen(a_szMarker), a_iBase, 0, 0xffff, a_szMarker, &u32, &szEnd);
+    }
+    return u32;
+}
+
+uint32_t HexAfter(const std::string& a_strText, const char* a_szMarker)
+{
+    return NumberAfter(a_strText, a_szMarker, 16);
 }
 } // namespace
 
@@ -185,7 +197,7 @@ bool COsUsbProbeLegacy::SerialNumber(const Candidate& a_candidate, std::string* 
         }
         std::string strId = "usb\\" + Lower(strHardware);
         const size_t posRev = strId.find("&rev_");
-        *a_pu32Revision = posRev == std::string::npos ? 0 : static_cast<uint32_t>(std::strtoul(strId.c_str() + posRev + 5, nullptr, 10));
+        *a_pu32Revision = NumberAfter(strId, "&rev_", 10);
         *a_pstrHardware = posRev == std::string::npos ? strId : strId.substr(0, posRev);
         COsPlatRegKey osplatregkeyHardware;
         uint32_t u32 = osplatregkeyHardware.OpenSubKey(osplatregkeyEnum, strHardware.c_str());

@@ -157,9 +157,17 @@ bool COsUsbProbePnpList::ParseDevice(const char* a_szDevice, OsUsbFind* a_posusb
     }
     char szId[1024];
     Value(a_szDevice, "vid", szId);
-    r.lVid = SStrHexToUlong(szId) & 0xffff;
+    r.lVid = 0;
+    if (szId[0])
+    {
+        SStrToNumber(szId, 16, 0, 0xffff, "vid", &r.lVid);
+    }
     Value(a_szDevice, "pid", szId);
-    r.lPid = SStrHexToUlong(szId) & 0xffff;
+    r.lPid = 0;
+    if (szId[0])
+    {
+        SStrToNumber(szId, 16, 0, 0xffff, "pid", &r.lPid);
+    }
     if (!r.lVid || !r.lPid)
     {
         OS_LOG(OS_LOG_ERROR, "usbpnp>>> %s is zero...<%.256s>", r.lVid ? "pid" : "vid", a_szDevice);

@@ -7,6 +7,7 @@
 #include "os_coslog.h"
 
 #include "os_platdns.h"
+#include "os_platnumber.h"
 
 #include <cstring>
 #include <string>
@@ -136,20 +137,15 @@ bool OsUsbXmlValue(char* a_szOut, size_t a_sizetOut, const char* a_szValue, bool
 
 bool OsUsbPortIsValid(const char* a_szPort)
 {
-    if (!a_szPort || !a_szPort[0] || std::strlen(a_szPort) > 5)
-    {
-        return false;
-    }
-    uint32_t u32 = 0;
-    for (const char* pch = a_szPort; *pch; ++pch)
-    {
-        if (*pch < '0' || *pch > '9')
-        {
-            return false;
-        }
-        u32 = u32 * 10 + static_cast<uint32_t>(*pch - '0');
-    }
-    return u32 >= 1 && u32 <= 65535;
+    return OsUsbPortNumber(a_szPort) != 0;
+}
+
+uint32_t OsUsbPortNumber(const char* a_szPort)
+{
+    uint64_t u64 = 0;
+    const bool blPort = a_szPort && std::strlen(a_szPort) <= 5 &&
+                        OsPlatNumberReadUnsigned(a_szPort, 10, 1, 65535, &u64) == OS_PLATNUMBER_OK;
+    return blPort ? static_cast<uint32_t>(u64) : 0;
 }
 
 bool OsUsbIpv4IsValid(const char* a_szIpv4)

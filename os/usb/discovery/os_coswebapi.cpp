@@ -15,7 +15,6 @@
 
 #include <atomic>
 #include <cstddef>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -30,7 +29,7 @@ std::atomic<OsWebApiNameOfAddressFn> s_pfnNameOfAddress{nullptr};
 enum eoswebapikind
 {
     OS_WEBAPI_NUMBER,  // decimal
-    OS_WEBAPI_HEX,     // hexadecimal, optional "0x"
+    OS_WEBAPI_ID,      // a 16-bit USB id: hexadecimal, optional "0x"
     OS_WEBAPI_TEXT,    // percent-decoded
     OS_WEBAPI_ADDRESS, // percent-decoded, kept only when an IPv4 address
 };
@@ -68,8 +67,8 @@ const OsWebApiKey s_aoswebapikey[] = {
     OS_WEBAPI_FIELD("WIFI_MODE", OS_WEBAPI_TEXT, szWifiMode),
     OS_WEBAPI_FIELD("ETH0_IP_MODE", OS_WEBAPI_TEXT, szEth0IpMode),
     OS_WEBAPI_FIELD("WIFI_STA_IP_MODE", OS_WEBAPI_TEXT, szWifiStaIpMode),
-    OS_WEBAPI_FIELD("Vid", OS_WEBAPI_HEX, u32Vid),
-    OS_WEBAPI_FIELD("Pid", OS_WEBAPI_HEX, u32Pid),
+    OS_WEBAPI_FIELD("Vid", OS_WEBAPI_ID, u32Vid),
+    OS_WEBAPI_FIELD("Pid", OS_WEBAPI_ID, u32Pid),
     OS_WEBAPI_FIELD("Mfg", OS_WEBAPI_TEXT, szMfg),
     OS_WEBAPI_FIELD("Mdl", OS_WEBAPI_TEXT, szMdl),
     OS_WEBAPI_FIELD("DisplayName", OS_WEBAPI_TEXT, szDisplayName),
@@ -123,13 +122,22 @@ void SetValue(const OsWebApiKey& a_key, OsWebApiSystemStatus* a_pstatus, const c
     {
     case OS_WEBAPI_NUMBER:
     {
-        int32_t i32 = a_blFound ? static_cast<int32_t>(std::strtol(a_szValue, nullptr, 10)) : 0;
+        // A value that is no number of the field's width stays 0, as a missing one.
+        int32_t i32 = 0;
+        if (a_blFound)
+        {
+            SStrToNumber(a_szValue, 10, a_key.szKey, &i32);
+        }
         std::memcpy(pchField, &i32, sizeof(i32));
         break;
     }
-    case OS_WEBAPI_HEX:
+    case OS_WEBAPI_ID:
     {
-        uint32_t u32 = a_blFound ? static_cast<uint32_t>(std::strtoul(a_szValue, nullptr, 16)) : 0;
+        uint32_t u32 = 0;
+        if (a_blFound)
+        {
+            SStrToNumber(a_szValue, 16, 0, 0xffff, a_key.szKey, &u32);
+        }
         std::memcpy(pchField, &u32, sizeof(u32));
         break;
     }

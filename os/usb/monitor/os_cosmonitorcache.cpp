@@ -125,11 +125,11 @@ COsMonitorCache::COsMonitorCache(uint8_t a_u8StartPrograms, const char* a_szXml,
     char szValue[64];
     if (OsXmlGetValue(m_szXml, "<vid>", "</vid>", szValue, true) && szValue[0])
     {
-        m_u32Vid = SStrHexToUlong(szValue);
+        SStrToNumber(szValue, 16, 0, 0xffff, "vid", &m_u32Vid);
     }
     if (OsXmlGetValue(m_szXml, "<pid>", "</pid>", szValue, true) && szValue[0])
     {
-        m_u32Pid = SStrHexToUlong(szValue);
+        SStrToNumber(szValue, 16, 0, 0xffff, "pid", &m_u32Pid);
     }
     if (!OsXmlGetValue(m_szXml, "<serialnumber>", "</serialnumber>", m_szSerialNumber, true))
     {
@@ -247,8 +247,12 @@ COsMonitorCache* CallbackCache(const char* a_szText, const char* a_szName, std::
     {
         szPointer[0] = 0;
     }
-    auto posmonitorcache =
-        reinterpret_cast<COsMonitorCache*>(static_cast<uintptr_t>(std::strtoull(szPointer, nullptr, 16)));
+    uintptr_t uptrCache = 0;
+    if (szPointer[0])
+    {
+        SStrToNumber(szPointer, 16, "userargumentptr", &uptrCache);
+    }
+    auto posmonitorcache = reinterpret_cast<COsMonitorCache*>(uptrCache);
     if (!posmonitorcache)
     {
         OS_LOG(OS_LOG_ERROR, "userargumentptr is null...");

@@ -20,7 +20,6 @@
 #include "os_cosxmlcdata.h"
 #include "os_cosxmlvalue.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -79,8 +78,9 @@ bool COsMonitorCache::ButtonFind(const char* a_szXml, const char* a_szText, char
         }
     }
     // Compared as text, as received ("01" is not "1"); a number that reads
-    // as 0, or is not plain digits, names no button.
-    if (!IsDigits(szNumber) || std::strtoul(szNumber, nullptr, 10) == 0)
+    // as 0, is not plain digits or does not fit 32 bits names no button.
+    uint32_t u32Button = 0;
+    if (!IsDigits(szNumber) || !SStrToNumber(szNumber, 10, 1, UINT32_MAX, "buttonnumber", &u32Button))
     {
         OS_LOG(OS_LOG_ERROR, "usbpnp>>> No match for this button: <%s> <%.256s>", szNumber, a_szText);
         return false;
@@ -174,11 +174,9 @@ void COsMonitorCache::ButtonEvent(const char* a_szText, const OsUsbFind* a_posus
 
     char szSlot[16];
     uint32_t u32Slot = 0;
-    if (OsXmlGetValue(m_szXml, "<slot>", "</slot>", szSlot, false) && IsDigits(szSlot))
-    {
-        u32Slot = static_cast<uint32_t>(std::strtoul(szSlot, nullptr, 10));
-    }
-    else if (m_posusbpnplist)
+    const bool blSlotGiven = OsXmlGetValue(m_szXml, "<slot>", "</slot>", szSlot, false) && IsDigits(szSlot) &&
+                             SStrToNumber(szSlot, 10, "slot", &u32Slot);
+    if (!blSlotGiven && m_posusbpnplist)
     {
         u32Slot = m_posusbpnplist->GetSlot(m_szXml);
     }

@@ -21,7 +21,6 @@
 #include "os_cosxmlcdata.h"
 #include "os_cosxmlvalue.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -55,14 +54,16 @@ eosusbwire WireOf(const std::string& a_strDevice)
     return OS_USBWIRE_USB;
 }
 
+// A 16-bit id of the device text; 0 when it is missing or refused.
 uint32_t Hex(const std::string& a_strDevice, const char* a_szOpen, const char* a_szClose)
 {
     char sz[32] = "";
-    if (!OsXmlGetValue(a_strDevice.c_str(), a_szOpen, a_szClose, sz, true))
+    uint32_t u32 = 0;
+    if (OsXmlGetValue(a_strDevice.c_str(), a_szOpen, a_szClose, sz, true) && sz[0])
     {
-        return 0;
+        SStrToNumber(sz, 16, 0, 0xffff, a_szOpen, &u32);
     }
-    return static_cast<uint32_t>(std::strtoul(sz, nullptr, 16) & 0xffffu);
+    return u32;
 }
 } // namespace
 
@@ -96,10 +97,23 @@ std::string OsMonitorClientText(const char* a_szFormat, const std::string& a_str
     return strOut;
 }
 
+int64_t OsMonitorClientStamp(const char* a_szStamp)
+{
+    // 253402300799: 9999-12-31 23:59:59 UTC.
+    int64_t i64Stamp = 0;
+    if (a_szStamp && a_szStamp[0])
+    {
+        SStrToNumber(a_szStamp, 10, 0, 253402300799LL, "timestamp", &i64Stamp);
+    }
+    return i64Stamp;
+}
+
 bool OsMonitorClientEventIsRecent(int64_t a_i64Stamp, int64_t a_i64GraceSeconds)
 {
     const int64_t i64Start = OsGetProcessStartTime(0);
-    if (a_i64Stamp + a_i64GraceSeconds >= i64Start)
+    int64_t i64Latest = 0;
+    // A grace too large to add counts as "every event is recent".
+    if (__builtin_add_overflow(a_i64Stamp, a_i64GraceSeconds, &i64Latest) || i64Latest >= i64Start)
     {
         return true;
     }
@@ -253,7 +267,7 @@ int32_t COsMonitor::MonitorPnpListRegistercallback(COsFile*)
         {
             szStamp[0] = 0;
         }
-        if (!OsMonitorClientEventIsRecent(std::strtoll(szStamp, nullptr, 10), 1))
+        if (!OsMonitorClientEventIsRecent(OsMonitorClientStamp(szStamp), 1))
         {
             continue;
         }

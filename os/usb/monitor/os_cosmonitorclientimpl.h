@@ -42,3 +42,6 @@ std::string OsMonitorClientText(const char* a_szFormat, const std::string& a_str
 // not when the stamp plus the grace lies before this process's start,
 // unless the clock now reads earlier than that start.
 bool OsMonitorClientEventIsRecent(int64_t a_i64Stamp, int64_t a_i64GraceSeconds);
+// The seconds of a button event's time-stamp text (a UTC time up to the
+// year 9999): 0, a stamp long past, when it is missing or refused.
+int64_t OsMonitorClientStamp(const char* a_szStamp);

@@ -27,7 +27,6 @@
 #include "os_cosxmlvalue.h"
 
 #include <cctype>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -343,8 +342,13 @@ void COsMonitor::ClientEvents(const char* a_szText)
     const std::string strSource = EventValue(posjson, "Source", true);
     const std::string strEvent = EventValue(posjson, "Event", true);
     OS_USB_DELETE(posjson);
-    const long lButton = std::strtol(strEvent.c_str(), nullptr, 10);
-    int64_t i64Stamp = std::strtoll(szStamp, nullptr, 10);
+    // An event that is no button number (a name such as "monitoring") is sent as an event.
+    int32_t i32Button = 0;
+    if (!strEvent.empty() && strEvent[0] >= '0' && strEvent[0] <= '9')
+    {
+        SStrToNumber(strEvent.c_str(), 10, "Event", &i32Button);
+    }
+    int64_t i64Stamp = OsMonitorClientStamp(szStamp);
 
     if (strEvent == "monitoring")
     {
@@ -362,7 +366,7 @@ void COsMonitor::ClientEvents(const char* a_szText)
     {
         return;
     }
-    if (lButton != 0)
+    if (i32Button != 0)
     {
         ClientSend(
             OsMonitorClientText(OS_CLIENT_EVENTBUTTON, UserName(), strSource.c_str(), strEvent.c_str()).c_str());

@@ -203,7 +203,8 @@ std::vector<std::string> OsMonitorPairingHosts(const char* a_szPairingId)
             }
             if (blHex && strCode.size() >= 8)
             {
-                const unsigned long ul = std::strtoul(strCode.substr(0, 8).c_str(), nullptr, 16);
+                uint32_t ul = 0;
+                SStrToNumber(strCode.substr(0, 8).c_str(), 16, "address code", &ul);
                 strToken = std::to_string((ul >> 24) & 0xff) + "." + std::to_string((ul >> 16) & 0xff) + "." +
                            std::to_string((ul >> 8) & 0xff) + "." + std::to_string(ul & 0xff);
             }

@@ -20,7 +20,6 @@
 #include "os_platclock.h"
 #include "os_cosusbnew.h"
 
-#include <cstdlib>
 
 namespace
 {
@@ -35,11 +34,6 @@ constexpr int64_t OS_STATICIP_RECENTSECONDS = 60;
 long Item(uint32_t a_u32Key)
 {
     return g_poscfg ? g_poscfg->GetLong(OS_CFGSECTION_MAIN, a_u32Key) : 0;
-}
-
-uint32_t Port(const char* a_szPort)
-{
-    return static_cast<uint32_t>(std::strtoul(a_szPort, nullptr, 10));
 }
 } // namespace
 
@@ -137,8 +131,8 @@ void COsMonitor::Staticip(COsThread* a_posthread)
                 {
                     continue;
                 }
-                const bool blAnswers = OsUsbPing(q->szIpdns, Port(q->szLockPortOut), Port(q->szLockPortIn), i32Retries,
-                                                 i32RetryTimeout);
+                const bool blAnswers = OsUsbPing(q->szIpdns, OsUsbPortNumber(q->szLockPortOut),
+                                                 OsUsbPortNumber(q->szLockPortIn), i32Retries, i32RetryTimeout);
                 if (blAnswers == (q->bStaticip == 1))
                 {
                     continue;
