@@ -87,12 +87,6 @@ bool CopyData(int a_iSource, int a_iTarget)
     }
 }
 
-// Copies the entry a_szSource of the folder open at a_iSourceDir into the
-// entry a_szTarget of the folder open at a_iTargetDir, created here (never an
-// existing file nor a link's target): 0, or the errno of the failure (the
-// target is not left half made). The copy gets the permission bits only:
-// set-user-id, set-group-id and sticky go, as with a plain cp, so copying
-// another user's program never makes a privileged one.
 // Opens the regular file a_szSource of the folder open at a_iSourceDir for
 // reading, never through a link: its descriptor with *a_pst filled, or -1
 // with errno set (EINVAL for anything but a regular file).
@@ -121,6 +115,12 @@ void TakeModeAndTimes(int a_iTarget, const struct stat& a_st)
     futimens(a_iTarget, atimespec);
 }
 
+// Copies the entry a_szSource of the folder open at a_iSourceDir into the
+// entry a_szTarget of the folder open at a_iTargetDir, created here (never an
+// existing file nor a link's target): 0, or the errno of the failure (the
+// target is not left half made). The copy gets the permission bits only:
+// set-user-id, set-group-id and sticky go, as with a plain cp, so copying
+// another user's program never makes a privileged one.
 int CopyOne(int a_iSourceDir, const char* a_szSource, int a_iTargetDir, const char* a_szTarget)
 {
     struct stat st;
