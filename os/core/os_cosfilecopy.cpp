@@ -2,13 +2,16 @@
 // existing target and keeps the source's permission bits and times; a
 // symbolic link is copied as a link, its target is never read nor descended
 // into. Targets are created relative to their folder's descriptor, reached
-// without following a link planted in an open folder.
+// without following a link planted in an open folder. The replacing copy
+// (OsFileCopyReplace) writes a new file beside the target and renames it
+// over the target (os_platfilereplace.h).
 #include "os_cosfileimpl.h"
 
 #include "os_coscfglayoutpath.h"
 #include "os_coslog.h"
 #include "os_cosstring.h"
 #include "os_platerror.h"
+#include "os_platfilereplace.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -85,6 +88,34 @@ bool CopyData(int a_iSource, int a_iTarget)
     }
 }
 
+// Opens the regular file a_szSource of the folder open at a_iSourceDir for
+// reading, never through a link: its descriptor with *a_pst filled, or -1
+// with errno set (EINVAL for anything but a regular file).
+int OpenSourceFile(int a_iSourceDir, const char* a_szSource, struct stat* a_pst)
+{
+    int iSource = openat(a_iSourceDir, a_szSource, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (iSource < 0)
+    {
+        return -1;
+    }
+    if (fstat(iSource, a_pst) != 0 || !S_ISREG(a_pst->st_mode))
+    {
+        close(iSource);
+        errno = EINVAL;
+        return -1;
+    }
+    return iSource;
+}
+
+// Gives the copy the source's permission bits (never set-user-id,
+// set-group-id or sticky) and times.
+void TakeModeAndTimes(int a_iTarget, const struct stat& a_st)
+{
+    struct timespec atimespec[2] = {a_st.st_atim, a_st.st_mtim};
+    fchmod(a_iTarget, a_st.st_mode & 0777);
+    futimens(a_iTarget, atimespec);
+}
+
 // Copies the entry a_szSource of the folder open at a_iSourceDir into the
 // entry a_szTarget of the folder open at a_iTargetDir, created here (never an
 // existing file nor a link's target): 0, or the errno of the failure (the
@@ -102,15 +133,10 @@ int CopyOne(int a_iSourceDir, const char* a_szSource, int a_iTargetDir, const ch
     {
         return CopyLink(a_iSourceDir, a_szSource, a_iTargetDir, a_szTarget) ? 0 : (errno ? errno : EINVAL);
     }
-    int iSource = openat(a_iSourceDir, a_szSource, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int iSource = OpenSourceFile(a_iSourceDir, a_szSource, &st);
     if (iSource < 0)
     {
         return errno;
-    }
-    if (fstat(iSource, &st) != 0 || !S_ISREG(st.st_mode))
-    {
-        close(iSource);
-        return EINVAL;
     }
     mode_t modeCopy = st.st_mode & 0777;
     int iTarget = openat(a_iTargetDir, a_szTarget, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, modeCopy);
@@ -127,9 +153,7 @@ int CopyOne(int a_iSourceDir, const char* a_szSource, int a_iTargetDir, const ch
     }
     else
     {
-        struct timespec atimespec[2] = {st.st_atim, st.st_mtim};
-        fchmod(iTarget, modeCopy);
-        futimens(iTarget, atimespec);
+        TakeModeAndTimes(iTarget, st);
     }
     close(iSource);
     if (close(iTarget) != 0 && !iErrno)
@@ -140,6 +164,39 @@ int CopyOne(int a_iSourceDir, const char* a_szSource, int a_iTargetDir, const ch
     {
         unlinkat(a_iTargetDir, a_szTarget, 0);
     }
+    return iErrno;
+}
+
+// Copies the regular file a_szSource of the folder open at a_iSourceDir over
+// the entry a_szTarget of the folder open at a_iTargetDir: the copy is made
+// in a new file of that folder and renamed over the target, so the target
+// is the old file or the whole copy at every moment, and a link at its name
+// is replaced, never followed. 0, or the errno of the failure (the target
+// is then unchanged and nothing is left beside it).
+int CopyReplaceOne(int a_iSourceDir, const char* a_szSource, int a_iTargetDir, const char* a_szTarget)
+{
+    struct stat st;
+    int iSource = OpenSourceFile(a_iSourceDir, a_szSource, &st);
+    if (iSource < 0)
+    {
+        return errno;
+    }
+    COsPlatFileReplace osplatfilereplace;
+    int iErrno = 0;
+    if (!osplatfilereplace.BeginAt(a_iTargetDir, a_szTarget, st.st_mode & 0777) ||
+        !CopyData(iSource, osplatfilereplace.Fd()))
+    {
+        iErrno = errno ? errno : EIO;
+    }
+    else
+    {
+        TakeModeAndTimes(osplatfilereplace.Fd(), st);
+        if (!osplatfilereplace.Commit())
+        {
+            iErrno = errno ? errno : EIO;
+        }
+    }
+    close(iSource);
     return iErrno;
 }
 
@@ -177,8 +234,10 @@ private:
     char m_szName[OS_PATH_SIZE] = {};
 };
 
-// Copies the source path to the target path: 0 or the errno.
-int CopyToPath(const char* a_szSource, const char* a_szTarget)
+// Copies the source path to the target path with the copy routine (CopyOne
+// or CopyReplaceOne): 0 or the errno.
+int CopyToPath(const char* a_szSource, const char* a_szTarget,
+               int (*a_pfnCopy)(int, const char*, int, const char*))
 {
     ParentEntry parententrySource;
     ParentEntry parententryTarget;
@@ -188,8 +247,8 @@ int CopyToPath(const char* a_szSource, const char* a_szTarget)
         iErrno = parententryTarget.Open(a_szTarget);
     }
     return iErrno ? iErrno
-                  : CopyOne(parententrySource.Dir(), parententrySource.Name(), parententryTarget.Dir(),
-                            parententryTarget.Name());
+                  : a_pfnCopy(parententrySource.Dir(), parententrySource.Name(), parententryTarget.Dir(),
+                              parententryTarget.Name());
 }
 
 bool NamesGiven(const char* a_szFilename, const char* a_szNewFilename)
@@ -367,15 +426,17 @@ EOSSTS CopyFolder(const CopyJob& a_copyjob, bool a_blRecurse, uint32_t a_u32User
     }
     return eosstsResult;
 }
-} // namespace
 
-EOSSTS OsFileCopy(const char* a_szFilename, const char* a_szNewFilename)
+// The file copies' common road: names checked, the copy made, a failure
+// logged with the thread's last error set from it.
+EOSSTS CopyFileByPath(const char* a_szFilename, const char* a_szNewFilename,
+                      int (*a_pfnCopy)(int, const char*, int, const char*))
 {
     if (!NamesGiven(a_szFilename, a_szNewFilename))
     {
         return OS_STS_BADARGUMENT;
     }
-    int iErrno = CopyToPath(a_szFilename, a_szNewFilename);
+    int iErrno = CopyToPath(a_szFilename, a_szNewFilename, a_pfnCopy);
     if (iErrno)
     {
         OsPlatSetLastErrorFromErrno(iErrno);
@@ -386,6 +447,17 @@ EOSSTS OsFileCopy(const char* a_szFilename, const char* a_szNewFilename)
         return OS_STS_FAILURE;
     }
     return OS_STS_SUCCESS;
+}
+} // namespace
+
+EOSSTS OsFileCopy(const char* a_szFilename, const char* a_szNewFilename)
+{
+    return CopyFileByPath(a_szFilename, a_szNewFilename, CopyOne);
+}
+
+EOSSTS OsFileCopyReplace(const char* a_szFilename, const char* a_szNewFilename)
+{
+    return CopyFileByPath(a_szFilename, a_szNewFilename, CopyReplaceOne);
 }
 
 EOSSTS OsFileMove(const char* a_szFilename, const char* a_szNewFilename)

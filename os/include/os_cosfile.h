@@ -283,6 +283,13 @@ struct OsSecurityAttributes;
 // Copies a file; fails when the destination exists. Keeps the permission bits
 // (never set-user-id, set-group-id or sticky) and the times.
 EOSSTS OsFileCopy(const char* a_szFilename, const char* a_szNewFilename);
+// Copies a regular file over the target, replacing it whole: the copy is
+// written to a new file beside the target and renamed over it, so a reader
+// sees the old file or the whole copy, never a part of one. A symbolic link
+// at the target's name is replaced, never followed; a source that is a link
+// is refused. Permission bits and times as OsFileCopy. A failure leaves the
+// target unchanged and nothing beside it.
+EOSSTS OsFileCopyReplace(const char* a_szFilename, const char* a_szNewFilename);
 // Renames without replacing (across file systems: copy then delete).
 EOSSTS OsFileMove(const char* a_szFilename, const char* a_szNewFilename);
 // Copies the files of a directory, with the flag its subdirectories; links are

@@ -597,8 +597,9 @@ public:
     void Close(uint8_t a_blFlag, const char* a_szFile, int32_t a_i32Line);
 
     // The device monitor of a monitor mode (os_cosusbmonitorops.cpp). Start
-    // answers 0 also when there is no monitor or it could not start, and
-    // repeats the last logged-in user to the monitor. The filter text is
+    // answers 0 when the monitor started and also when there is none (mode
+    // 0), 1 when it could not start (its log lines say why), and repeats
+    // the last logged-in user to the monitor. The filter text is
     // held by the monitor; the adapter list text and a snapshot are the
     // caller's (OS_MEM_FREE, MonitorSnapshotFree). A snapshot is walked
     // GetFirst (which locks it), GetNext until null, Unlock, then freed; the

@@ -146,6 +146,11 @@ TEST(FileGuard, LinksPlantedInAnOpenFolderAreNeverWrittenThrough)
              return OsFileCopy(a_tree.Join("src/f").c_str(), a_tree.Join("open/sub/f").c_str());
          },
          OS_STS_FAILURE},
+        {"replace a file below", "sub",
+         [](const HostileTree& a_tree) {
+             return OsFileCopyReplace(a_tree.Join("src/f").c_str(), a_tree.Join("open/sub/precious").c_str());
+         },
+         OS_STS_FAILURE},
         {"move a file below", "sub",
          [](const HostileTree& a_tree) {
              return OsFileMove(a_tree.Join("src/f").c_str(), a_tree.Join("open/sub/f").c_str());

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -306,21 +307,33 @@ TEST(FileTree, RecursiveDeleteEmptiesFoldersOfManyEntries)
     EXPECT_FALSE(OsFileExists(strTree.c_str()));
 }
 
+// A copy's source: the text, mode 0640 and fixed times that
+// ExpectSourceModeAndTimes finds on a copy.
+void MakeSource(const std::string& a_strPath, const std::string& a_strText)
+{
+    WriteAll(a_strPath, a_strText);
+    ASSERT_EQ(chmod(a_strPath.c_str(), 0640), 0);
+    struct timespec atimespec[2] = {{1000000000, 0}, {1200000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, a_strPath.c_str(), atimespec, 0), 0);
+}
+
+void ExpectSourceModeAndTimes(const std::string& a_strCopy)
+{
+    EXPECT_EQ(ModeOf(a_strCopy) & 0777, 0640u);
+    struct stat st;
+    ASSERT_EQ(stat(a_strCopy.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1200000000);
+}
+
 TEST(FileTree, CopyKeepsModeAndTimesAndNeverReplaces)
 {
     TqvTempDir tempdir;
     std::string strSource = tempdir.Join("src");
-    WriteAll(strSource, "payload");
-    ASSERT_EQ(chmod(strSource.c_str(), 0640), 0);
-    struct timespec atimespec[2] = {{1000000000, 0}, {1200000000, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, strSource.c_str(), atimespec, 0), 0);
+    MakeSource(strSource, "payload");
     std::string strTarget = tempdir.Join("dst");
     ASSERT_EQ(OsFileCopy(strSource.c_str(), strTarget.c_str()), OS_STS_SUCCESS);
     EXPECT_EQ(TqvReadFile(strTarget), "payload");
-    EXPECT_EQ(ModeOf(strTarget) & 0777, 0640u);
-    struct stat st;
-    ASSERT_EQ(stat(strTarget.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mtim.tv_sec, 1200000000);
+    ExpectSourceModeAndTimes(strTarget);
 
     WriteAll(strTarget, "other");
     EXPECT_EQ(OsFileCopy(strSource.c_str(), strTarget.c_str()), OS_STS_FAILURE);
@@ -331,6 +344,53 @@ TEST(FileTree, CopyKeepsModeAndTimesAndNeverReplaces)
     EXPECT_EQ(TqvReadFile(tempdir.Join("moved")), "payload");
     EXPECT_FALSE(OsFileExists(strSource.c_str()));
     EXPECT_EQ(OsFileCopy(nullptr, "x"), OS_STS_BADARGUMENT);
+}
+
+// The replacing copy puts the whole new file in place of the old one with
+// the source's mode and times, replaces a link at the target's name instead
+// of writing through it, refuses a source that is a link or no regular
+// file (leaving the target as it was), and leaves no file beside the target.
+TEST(FileTree, CopyReplaceReplacesTheTargetWholeAndNeverWritesThroughALink)
+{
+    TqvTempDir tempdir;
+    const std::string strSource = tempdir.Join("src");
+    MakeSource(strSource, "the new content");
+    const std::string strTarget = tempdir.Join("dst");
+
+    ASSERT_EQ(OsFileCopyReplace(strSource.c_str(), strTarget.c_str()), OS_STS_SUCCESS) << "no target yet";
+    EXPECT_EQ(TqvReadFile(strTarget), "the new content");
+    WriteAll(strTarget, "an older and longer content");
+    ASSERT_EQ(OsFileCopyReplace(strSource.c_str(), strTarget.c_str()), OS_STS_SUCCESS);
+    EXPECT_EQ(TqvReadFile(strTarget), "the new content");
+    ExpectSourceModeAndTimes(strTarget);
+
+    // A link at the target's name is replaced; what it points at is not touched.
+    const std::string strVictim = tempdir.Join("victim");
+    WriteAll(strVictim, "precious");
+    const std::string strLinked = tempdir.Join("linked");
+    ASSERT_EQ(symlink(strVictim.c_str(), strLinked.c_str()), 0);
+    ASSERT_EQ(OsFileCopyReplace(strSource.c_str(), strLinked.c_str()), OS_STS_SUCCESS);
+    EXPECT_TRUE(S_ISREG(ModeOf(strLinked)));
+    EXPECT_EQ(TqvReadFile(strLinked), "the new content");
+    EXPECT_EQ(TqvReadFile(strVictim), "precious");
+
+    // Sources that are not a regular file reached without a link.
+    const std::string strSourceLink = tempdir.Join("srclink");
+    ASSERT_EQ(symlink(strVictim.c_str(), strSourceLink.c_str()), 0);
+    for (const std::string& strBad : {strSourceLink, tempdir.Path(), tempdir.Join("missing")})
+    {
+        EXPECT_EQ(OsFileCopyReplace(strBad.c_str(), strTarget.c_str()), OS_STS_FAILURE) << strBad;
+        EXPECT_EQ(TqvReadFile(strTarget), "the new content") << strBad;
+    }
+    EXPECT_EQ(OsFileCopyReplace(nullptr, "x"), OS_STS_BADARGUMENT);
+
+    std::vector<std::string> vstrNames;
+    for (const auto& entry : std::filesystem::directory_iterator(tempdir.Path()))
+    {
+        vstrNames.push_back(entry.path().filename().string());
+    }
+    std::sort(vstrNames.begin(), vstrNames.end());
+    EXPECT_EQ(vstrNames, (std::vector<std::string>{"dst", "linked", "src", "srclink", "victim"}));
 }
 
 TEST(FileTree, CopyDirectoryCopiesTheTreeAndLinksAsLinks)

@@ -1,19 +1,21 @@
 // What the tests of an opened device share against one emulated scanner
 // (tqv_usbemu.h): the bench with the scanner plugged in, the services with
 // the registry view, the named objects and every common folder in scratch
-// folders of the test, and a plain device object that has found the scanner
-// through the registry probe.
+// folders of the test, a plain device object that has found the scanner
+// through the registry probe and can open it.
 #pragma once
 
 #include "os_coscfg.h"
 #include "os_cosusb.h"
 #include "os_platregistry.h"
 #include "os_platsync.h"
+#include "tqv_logcapture.h"
 #include "tqv_testenv.h"
 #include "tqv_usbemu.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 class TqvUsbEmuDeviceTest : public ::testing::Test
@@ -62,6 +64,28 @@ protected:
         *a_posusbfind = OsUsbFind{};
         EXPECT_EQ(posusb->FindFirst(a_posusbfind, "models"), OS_STS_SUCCESS);
         return posusb;
+    }
+
+    // Finds the scanner into m_posusb and opens it with bulk in 1, bulk out 2
+    // and, unless the host is an image-acquisition driver, an interrupt line
+    // on 3; a_fnRegister registers the host's callbacks before the open.
+    void OpenFound(bool a_blWia, const std::function<void(COsUsb*)>& a_fnRegister)
+    {
+        OsUsbFind osusbfind;
+        m_posusb = Found(&osusbfind);
+        ASSERT_NE(osusbfind.posusbinfo, nullptr);
+        a_fnRegister(m_posusb.get());
+        OsUsbOpen osusbopen{};
+        osusbopen.aosusbopenpipe[0] = {OS_USBPIPE_BULKIN, 1, 0, ""};
+        osusbopen.aosusbopenpipe[1] = {OS_USBPIPE_BULKOUT, 2, 0, ""};
+        if (!a_blWia)
+        {
+            osusbopen.aosusbopenpipe[2] = {OS_USBPIPE_INTERRUPT, 3, OS_USBPIPEFLAGS_NOTMONITORBUTTONEVENTS, ""};
+        }
+        osusbopen.blWia = a_blWia ? 1 : 0;
+        osusbopen.pvHandle = osusbfind.posusbinfo;
+        TqvLogCapture logcapture(1);
+        ASSERT_EQ(m_posusb->Open(&osusbopen, 0), OS_STS_SUCCESS) << logcapture.Text();
     }
 
     const char* m_szSerial;

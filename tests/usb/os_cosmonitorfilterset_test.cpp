@@ -9,6 +9,7 @@
 // no service; the network road asks a fake scanner's web API; the USB road
 // reads the device configuration of the family library the client holds.
 #include "os_coscfg.h"
+#include "os_coscfgsysinfo.h"
 #include "os_cosmem.h"
 #include "os_cosmonitor.h"
 #include "os_cosstring.h"
@@ -16,6 +17,7 @@
 #include "tqv_child.h"
 #include "tqv_fakescannerapi.h"
 #include "tqv_linetext.h"
+#include "tqv_logcapture.h"
 #include "tqv_monitorservicefixture.h"
 #include "tqv_serviceprocess.h"
 #include "tqv_testenv.h"
@@ -313,6 +315,50 @@ TEST_F(MonitorFilterSet, ThePlainRoadWritesTheFilterAndReportsThePanelOutcome)
         {
             EXPECT_FALSE(std::filesystem::exists(m_strService + szGone)) << szGone;
         }
+    }
+}
+
+// Two plain filter settings in a row with different display images: the
+// second image is the one in place, whole, with its display text, and
+// nothing is left beside it. A link planted at the image's name in the
+// service's folder (open to every user) is replaced, not written through.
+TEST_F(MonitorFilterSet, ANewDisplayImageReplacesTheOldOne)
+{
+    OsPlatSleepSetDivisorForTest(1000);
+    const std::string strUser = g_poscfg->InfoGetString(OS_CFGINFO_OS_USERNAME, 0, false);
+    ASSERT_FALSE(strUser.empty());
+    const std::string strImage = m_strService + strUser + ".displayimage";
+    const std::string strFilter = "<devicelist><device><usb><vid>0x04a9</vid><pid>0x1001</pid></usb></device>"
+                                  "</devicelist>";
+    const std::string strFirst = m_tempdir.Join("first.png");
+    const std::string strSecond = m_tempdir.Join("second.png");
+    TqvWriteFile(strFirst, std::string("\x89PNG\r\n\x1a\n", 8) + "first image, the longer of the two");
+    TqvWriteFile(strSecond, std::string("\x89PNG\r\n\x1a\n", 8) + "second image");
+    auto SetWithDisplay = [&](const std::string& a_strImage, const char* a_szText) {
+        TqvWriteFile(m_strService + "acme.pistatus", "success");
+        return m_posmonitor->FilterSet(strFilter.c_str(), "", nullptr, nullptr, a_strImage.c_str(), a_szText);
+    };
+
+    TqvLogCapture logcapture;
+    ASSERT_EQ(SetWithDisplay(strFirst, "Desk 1"), OS_STS_SUCCESS);
+    EXPECT_EQ(TqvReadFile(strImage), TqvReadFile(strFirst));
+    ASSERT_EQ(SetWithDisplay(strSecond, "Desk 2"), OS_STS_SUCCESS);
+    EXPECT_EQ(TqvReadFile(strImage), TqvReadFile(strSecond));
+    EXPECT_EQ(TqvReadFile(m_strService + strUser + ".displaystring"), "Desk 2");
+    EXPECT_FALSE(logcapture.Contains("Error copying displayimage")) << logcapture.Text();
+
+    const std::string strVictim = m_tempdir.Join("victim");
+    TqvWriteFile(strVictim, "keep");
+    std::filesystem::remove(strImage);
+    std::filesystem::create_symlink(strVictim, strImage);
+    ASSERT_EQ(SetWithDisplay(strFirst, "Desk 3"), OS_STS_SUCCESS);
+    EXPECT_FALSE(std::filesystem::is_symlink(strImage));
+    EXPECT_EQ(TqvReadFile(strImage), TqvReadFile(strFirst));
+    EXPECT_EQ(TqvReadFile(strVictim), "keep");
+    EXPECT_FALSE(logcapture.Contains("Error copying displayimage")) << logcapture.Text();
+    for (const auto& entry : std::filesystem::directory_iterator(m_strService))
+    {
+        EXPECT_EQ(entry.path().filename().string().find(".tqvtmp."), std::string::npos) << entry.path();
     }
 }
 

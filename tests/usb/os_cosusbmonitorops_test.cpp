@@ -182,6 +182,31 @@ TEST_F(UsbMonitorOps, WithoutMonitorStartLogsAndAnswersZeroAndTheRestAnswerTheir
     EXPECT_EQ(SavedUser(posusb->m_posusbimpl), "||") << "nothing is kept without a monitor";
 }
 
+// A client of mode 3 watches pnp.list in the common folder. When that
+// folder is a plain file the start fails: the host is told (1), and the log
+// names the real cause, not a lack of memory. With the folder back the same
+// object starts.
+TEST_F(UsbMonitorOps, AStartThatFailsAnswersOneWithItsCause)
+{
+    auto posusb = Make(3, "<devicelist></devicelist>");
+    ASSERT_NE(posusb->m_posusbimpl, nullptr);
+    ASSERT_NE(posusb->m_posusbimpl->m_posmonitor, nullptr);
+    const std::string strRoot = g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGKEY_ROOTCOMMONDIRECTORY);
+    const std::string strPlain = m_tempdir.Path() + "/plainfile";
+    TqvWriteFile(strPlain, "not a folder");
+    g_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGKEY_ROOTCOMMONDIRECTORY, strPlain.c_str());
+    {
+        TqvLogCapture logcapture;
+        EXPECT_EQ(posusb->MonitorStart(0), OS_STS_FAILURE);
+        EXPECT_TRUE(logcapture.Contains("usbpnp>>> Open failed...<" + strPlain + "/pnp.list>")) << logcapture.Text();
+        EXPECT_FALSE(logcapture.Contains("OsMemNew failed")) << logcapture.Text();
+    }
+    g_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGKEY_ROOTCOMMONDIRECTORY, strRoot.c_str());
+    EXPECT_EQ(posusb->MonitorStart(0), OS_STS_SUCCESS);
+    EXPECT_NE(posusb->m_posusbimpl->m_posmonitor->m_posusbpnplistWatch, nullptr);
+    posusb->MonitorStop();
+}
+
 struct UserCase
 {
     const char* szName;

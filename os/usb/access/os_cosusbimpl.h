@@ -317,6 +317,19 @@ public:
     EOSSTS DeviceUnlock(uint8_t a_blForce, uint8_t a_blCallerHoldsSpin);
     // The reference count, read without the guard.
     int32_t IsDeviceLocked();
+    // The lock across a device's absence (os_cosusbimpllockaway.cpp). A
+    // removal sets the references aside and releases the lock; the
+    // transient reference (the USB probe's, 0 or 1) is not the device's.
+    void DeviceLockSetAside(int32_t a_lTransient, uint8_t a_blCallerHoldsSpin);
+    // After a successful reopen, which took one reference when it locks
+    // the device (a_blReopenLocks): the count becomes the other references
+    // apart from the transient one, plus those set aside, at least the
+    // reopen's; with none left the region is released. Nothing is counted
+    // when nothing holds the region. What was set aside is given back
+    // either way.
+    void DeviceLockRestore(int32_t a_lTransient, uint8_t a_blReopenLocks, uint8_t a_blCallerHoldsSpin);
+    // The complete close: every reference, those set aside too, is dropped.
+    void DeviceLockDropAll(uint8_t a_blCallerHoldsSpin);
     // Closes every network connection of the device (any wire: nothing
     // happens on the usb wire).
     void FreeSockets();
@@ -496,6 +509,9 @@ public:
     std::atomic<int32_t> m_eosusbconnection{};
     // Changed only under m_lDeviceLockSpin.
     std::atomic<int32_t> m_lDeviceLockRef{};
+    // References a removal released, owed back when the device returns
+    // (os_cosusbimpllockaway.cpp); changed only under m_lDeviceLockSpin.
+    std::atomic<int32_t> m_lDeviceLockRefAway{};
     std::atomic<uint8_t> m_blScannerLocked{};
     // Guards the lock reference count and every lock step: a mutex that
     // knows its owner, so a lock step never waits for its own thread.
@@ -513,6 +529,9 @@ public:
     std::atomic<int32_t> m_lRemoteControlState{};
     uint8_t m_blWiaHost{};
     uint8_t m_blServiceHost{};
+    // When the device was last removed, in monotonic nanoseconds
+    // (OsPlatMonotonicNs): the presence thread waits a while before it
+    // looks for the device again. 0 when that wait is over.
     std::atomic<int64_t> m_tRemoved{};
 
     // Whether Init allocated m_posusbinfo itself (an object without probe):

@@ -113,7 +113,7 @@ EOSSTS COsUsbImpl::Close(uint8_t a_blFlag, const char* a_szFile, int32_t a_i32Li
         // Before the threads are stopped, so that callbacks in flight return at once.
         m_vblIsClosing = 1;
         OS_LOG_DBG(OS_LOG_DEBUG, "usb>>> closing osusb (DeviceUnlock)...");
-        DeviceUnlock(1, 1);
+        DeviceLockDropAll(1);
     }
     else if (!m_blInterruptAccepted.load() && OsUsbLinkState(m_posusbinfo) != 1)
     {

@@ -12,13 +12,19 @@
 // complete close passes through the spin once before it stops the presence
 // thread, so a callback run under it would wait for itself.
 //
+// The device lock across the absence: a removal sets the device's lock
+// references aside and releases the lock (unless an interrupt request in
+// progress keeps it); the return counts the reopen's reference, the probe's
+// and those set aside as the one lock the device held before it went
+// (os_cosusbimpllockaway.cpp), whichever road reported the change.
+//
 // Connection states: 1 added, 2 removed; the report carries 1, 2, or 3 for
 // an "added" that finds the device still there.
 #include "os_cosusbimpl.h"
 #include "os_cosusbimplioctlpipe.h"
 
 #include "os_coslog.h"
-#include "os_costime.h"
+#include "os_platclock.h"
 
 #include <atomic>
 
@@ -104,9 +110,9 @@ EOSSTS COsUsbImpl::OsUsbSetConnection(int32_t a_eosusbconnection, uint8_t a_blRe
         {
             OS_LOG(OS_LOG_DEBUG, "!!! Device has been added...");
         }
-        // What the device held before the reopen takes its own reference.
-        const int32_t i32LockRefBefore = IsDeviceLocked();
         EOSSTS eossts = OS_STS_FAILURE;
+        // Whether the reopen takes a lock reference of its own.
+        bool blReopenLocks = m_osusbopen.blNoDeviceLock == 0;
         switch (posusbinfo->osusbfind.eosusbwire)
         {
             case OS_USBWIRE_USB:
@@ -116,27 +122,29 @@ EOSSTS COsUsbImpl::OsUsbSetConnection(int32_t a_eosusbconnection, uint8_t a_blRe
             case OS_USBPIPE_STATICIP:
                 SetLinkState(posusbinfo, 1);
                 eossts = OpenSocketAndDeviceLock(nullptr, a_blReconnect ? 0 : 1, a_blLockHeld);
+                blReopenLocks = blReopenLocks && !a_blReconnect;
                 break;
             default:
                 OS_LOG(OS_LOG_ERROR, "OsUsbSetConnection: unrecognized eosusbwire...%d",
                        static_cast<int>(posusbinfo->osusbfind.eosusbwire));
                 break;
         }
+        // The reference the USB probe took to see the device is counted in
+        // the device's lock from here on, never beside it.
+        const int32_t i32ProbeRef = m_osusbimplprobelock.TakeOver() ? 1 : 0;
         if (eossts != OS_STS_SUCCESS)
         {
-            DeviceUnlock(1, a_blLockHeld);
+            // Offline again: the lock is released and what the device held
+            // waits for its next return.
+            DeviceLockSetAside(i32ProbeRef, a_blLockHeld);
             SetLinkState(posusbinfo, 2);
             return eossts;
         }
-        // The reopen took a reference of its own: it is given back when the
-        // device kept (or the presence check took) one while it was away.
-        // When the reopen's is the only one it stays: the device is open
-        // again, and for a network device the lock holds its connections
-        // (dropping it would close them at once).
-        if (i32LockRefBefore > 0 && !m_osusbopen.blNoDeviceLock && !m_blDisconnectWontUnlock.load())
-        {
-            DeviceUnlock(0, a_blLockHeld);
-        }
+        // The device holds the lock it held before it went, counted once:
+        // the reopen's own reference and the probe's stand for it. (This
+        // also serves the disconnect-won't-unlock setting, which asks for
+        // the lock to stay taken after the reopen.)
+        DeviceLockRestore(i32ProbeRef, blReopenLocks ? 1 : 0, a_blLockHeld);
         if (blSilent)
         {
             m_blSilentArrival = 0;
@@ -173,7 +181,7 @@ EOSSTS COsUsbImpl::OsUsbSetConnection(int32_t a_eosusbconnection, uint8_t a_blRe
             }
             if (!a_blKeepLock && !m_blInterruptAccepted.load())
             {
-                DeviceUnlock(1, a_blLockHeld);
+                DeviceLockSetAside(0, a_blLockHeld);
             }
             return OS_STS_SUCCESS;
         }
@@ -182,15 +190,16 @@ EOSSTS COsUsbImpl::OsUsbSetConnection(int32_t a_eosusbconnection, uint8_t a_blRe
             return OS_STS_SUCCESS; // already offline
         }
         OS_LOG(OS_LOG_DEBUG, "!!! Device has been removed...");
-        m_tRemoved = OsTimeNow();
+        m_tRemoved = OsPlatMonotonicNs();
         Close(1, "OsUsbSetConnection", __LINE__);
         // Offline also when another thread's close kept this one from
         // closing the pipes (it answers 4 at once).
         SetLinkState(posusbinfo, 2);
-        // An interrupt request in progress keeps the lock for the device's return.
+        // An interrupt request in progress keeps the lock for the device's
+        // return; otherwise it is released and given back on the return.
         if (!m_blInterruptAccepted.load())
         {
-            DeviceUnlock(1, a_blLockHeld);
+            DeviceLockSetAside(0, a_blLockHeld);
         }
         const int iEntry = OS_USBCALLBACK_DEVICEROW * OS_USBCALLBACK_KINDS + OS_USBCALLBACK_CONNECTIONCHANGED;
         if (blSessionEnded || !std::atomic_ref<OsUsbCallbackFn>(m_apfnCallback[iEntry]).load())

@@ -286,6 +286,12 @@ EOSSTS COsUsbImpl::DeviceUnlock(uint8_t a_blForce, uint8_t a_blCallerHoldsSpin)
         }
         if (lRef <= 0)
         {
+            // While the device is away its references are set aside
+            // (os_cosusbimpllockaway.cpp): one of them is given back.
+            if (m_lDeviceLockRefAway.load() > 0)
+            {
+                m_lDeviceLockRefAway.fetch_sub(1);
+            }
             return OS_STS_SUCCESS;
         }
     }

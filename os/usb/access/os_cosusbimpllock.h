@@ -86,6 +86,10 @@ public:
     bool IsDeviceLocked(const OsUsbFind& a_osusbfind) override;
     EOSSTS Lock(const OsUsbFind& a_osusbfind, int32_t a_i32TimeoutMs) override;
     void Unlock() override;
+    // Whether the adapter holds a reference it took, which from now on is
+    // the caller's (a later Unlock drops nothing): the reconnection counts
+    // it into the reopened device's lock.
+    bool TakeOver() { return m_blTaken.exchange(false); }
 
 private:
     COsUsbImpl* m_posusbimpl;

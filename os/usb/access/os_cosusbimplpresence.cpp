@@ -19,7 +19,9 @@
 // when asked and brings it back when asked and the probe finds it, and
 // publishes the device's entry in pnp.list while it is online.
 // Both end when their command is no longer "run" or the device closes; the
-// complete close stops them.
+// complete close stops them. Their fixed waits (the pass, the probe interval,
+// the delay after a removal, measured on the monotonic clock) are scaled by
+// the platform's sleep seam (os_platclock.h), read when the thread starts.
 #include "os_cosusbimpl.h"
 #include "os_cosusbimplioctlpipe.h"
 
@@ -33,6 +35,7 @@
 #include "os_cosusbnew.h"
 #include "os_cosusbpnplist.h"
 #include "os_cosusbprobe.h"
+#include "os_platclock.h"
 #include "os_platregistry.h"
 #include "os_platusb.h"
 
@@ -41,9 +44,10 @@
 
 namespace
 {
+// The fixed waits of a pass; the platform's sleep seam shortens them in tests.
 constexpr uint32_t PASS_MS = 1000;
 constexpr uint32_t PROBE_MS = 1000;
-constexpr int64_t REMOVAL_DELAY_S = 5;
+constexpr uint32_t REMOVAL_DELAY_MS = 5000;
 constexpr int64_t WIA_POLL_AFTER_S = 30;
 constexpr size_t CHANGE_SIZE = 65536;
 constexpr size_t FRAGMENT_SIZE = 4096;
@@ -160,12 +164,14 @@ EOSSTS COsUsbImpl::MonitorUsbThread(COsThread* a_posthread)
                blNotify ? static_cast<void*>(&osplatregwatch) : nullptr);
 
     long lRecheck = 0;
-    uint32_t u32ProbeMs = PROBE_MS;
+    const uint32_t u32PassMs = OsPlatSleepScaleMs(PASS_MS);
+    const uint32_t u32ProbeAgainMs = OsPlatSleepScaleMs(PROBE_MS);
+    uint32_t u32ProbeMs = u32ProbeAgainMs;
     int32_t i32LinkLast = OsUsbLinkState(posusbinfo);
     auto Running = [&] { return a_posthread->GetCommand() == OS_THREADCOMMAND_RUN && !m_vblIsClosing.load(); };
     while (Running())
     {
-        a_posthread->WaitEvent(PASS_MS, __FILE_NAME__, __LINE__);
+        a_posthread->WaitEvent(u32PassMs, __FILE_NAME__, __LINE__);
         if (!Running())
         {
             break;
@@ -199,7 +205,7 @@ EOSSTS COsUsbImpl::MonitorUsbThread(COsThread* a_posthread)
             const int64_t i64Removed = m_tRemoved.load();
             if (i64Removed)
             {
-                if (OsTimeNow() - i64Removed < REMOVAL_DELAY_S)
+                if ((OsPlatMonotonicNs() - i64Removed) / 1000000 < OsPlatSleepScaleMs(REMOVAL_DELAY_MS))
                 {
                     OS_LOG(OS_LOG_ERROR, "suspend file: waiting for delay to expire...");
                     continue;
@@ -213,11 +219,11 @@ EOSSTS COsUsbImpl::MonitorUsbThread(COsThread* a_posthread)
             u32ProbeMs = 0;
             if (PresenceProbe())
             {
-                u32ProbeMs = PROBE_MS;
+                u32ProbeMs = u32ProbeAgainMs;
                 if (OsUsbLinkState(posusbinfo) != 1)
                 {
                     OS_LOG(OS_LOG_ERROR, "usb>>> even though online said true, we couldn't open the file...");
-                    a_posthread->WaitEvent(PROBE_MS, __FILE_NAME__, __LINE__);
+                    a_posthread->WaitEvent(u32ProbeAgainMs, __FILE_NAME__, __LINE__);
                 }
                 i64LastCheck = OsTimeNow();
             }
@@ -295,13 +301,15 @@ EOSSTS COsUsbImpl::MonitorUsbThreadWia(COsThread* a_posthread)
         }
     }
     bool blAdded = false;
-    uint32_t u32ProbeMs = PROBE_MS;
+    const uint32_t u32PassMs = OsPlatSleepScaleMs(PASS_MS);
+    const uint32_t u32ProbeAgainMs = OsPlatSleepScaleMs(PROBE_MS);
+    uint32_t u32ProbeMs = u32ProbeAgainMs;
     int32_t i32LinkLast = OsUsbLinkState(posusbinfo);
     int32_t i32RequestLast = m_eosusbconnection.load();
     auto Running = [&] { return a_posthread->GetCommand() == OS_THREADCOMMAND_RUN && !m_vblIsClosing.load(); };
     while (Running())
     {
-        a_posthread->WaitEvent(PASS_MS, __FILE_NAME__, __LINE__);
+        a_posthread->WaitEvent(u32PassMs, __FILE_NAME__, __LINE__);
         if (!Running())
         {
             break;
@@ -354,7 +362,7 @@ EOSSTS COsUsbImpl::MonitorUsbThreadWia(COsThread* a_posthread)
         u32ProbeMs = 0;
         if (PresenceProbe())
         {
-            u32ProbeMs = PROBE_MS;
+            u32ProbeMs = u32ProbeAgainMs;
         }
     }
     OS_LOG_DBG(OS_LOG_DEBUG, "usb>>> MonitorUsbThreadWia being asked to stop...");
@@ -369,8 +377,9 @@ bool COsUsbImpl::PresenceProbe()
     }
     OS_LOG_DBG(OS_LOG_DEBUG, "usb>>> Online reports true...");
     OsUsbSetConnection(1, 0, 0, 0);
-    // The reference the probe took to see the device, when it took one (a
-    // device that kept its lock while away needs none).
+    // The reference the probe took to see the device, when it took one and
+    // the connection change did not count it into the device's lock (the
+    // change was skipped: the device closes or an open runs).
     m_osusbimplprobelock.Unlock();
     return true;
 }

@@ -166,15 +166,15 @@ EOSSTS COsUsbImpl::MonitorStart(uint8_t a_bVerbose)
         OS_LOG(OS_LOG_ERROR, "m_posmonitor is NULL...");
         return OS_STS_SUCCESS;
     }
-    // A monitor that cannot start says why in its own log lines; the host
-    // is not told.
-    m_posmonitor->MonitorStart(a_bVerbose);
+    // A monitor that cannot start says why in its own log lines, and the
+    // host is told: it must not go on as if the monitor ran.
+    const bool blStarted = m_posmonitor->MonitorStart(a_bVerbose);
     // A monitor started after a login learns of it.
     if (std::strcmp(m_szLoggedIn, "true") == 0)
     {
         m_posmonitor->MonitorUserChanged(m_szLoggedIn, m_szSessionId, m_szUserName);
     }
-    return OS_STS_SUCCESS;
+    return blStarted ? OS_STS_SUCCESS : OS_STS_FAILURE;
 }
 
 void COsUsbImpl::MonitorStop()

@@ -404,7 +404,10 @@ void COsMonitor::FilterSetDisplay(const std::string& a_strFilters, const char* a
     }
     const std::string strImage = a_strFilters + "/" + szUser + ".displayimage";
     const std::string strString = a_strFilters + "/" + szUser + ".displaystring";
-    if (OsFileCopy(a_szDisplayImage, strImage.c_str()) != OS_STS_SUCCESS)
+    // A new image replaces the old one whole (a reader of the service never
+    // sees a part of either), and a link planted at its name in this folder
+    // open to every user is replaced, never written through.
+    if (OsFileCopyReplace(a_szDisplayImage, strImage.c_str()) != OS_STS_SUCCESS)
     {
         OS_LOG(OS_LOG_ERROR, "Error copying displayimage...<%s> <%s>", a_szDisplayImage, strImage.c_str());
     }

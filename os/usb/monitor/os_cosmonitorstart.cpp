@@ -186,10 +186,11 @@ bool COsMonitor::ClientStart()
     }
     if (m_eosmonitormode == OS_MONITORMODE_CLIENTCALLBACK)
     {
+        // Create logs why it failed (the memory, the open of pnp.list or
+        // its first read): no second line with a guessed cause.
         m_posusbpnplistWatch = COsUsbPnpList::Create(nullptr, nullptr, nullptr);
         if (!m_posusbpnplistWatch)
         {
-            OS_LOG(OS_LOG_ERROR, "usbpnp>>> OsMemNew failed...");
             return false;
         }
         if (m_posusbpnplistWatch->MonitorStart(&COsMonitor::MonitorPnpListCallback, this) != OS_STS_SUCCESS)

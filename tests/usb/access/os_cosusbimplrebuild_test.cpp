@@ -16,6 +16,7 @@
 #include "tqv_logcapture.h"
 #include "tqv_services.h"
 #include "tqv_testenv.h"
+#include "tqv_usbconnectionreports.h"
 #include "tqv_usbemu.h"
 
 #include <gtest/gtest.h>
@@ -35,24 +36,8 @@ constexpr uint32_t g_u32Pid = 0x1905;
 constexpr uint32_t kKeyForceOnlineIgnoreWire = 138;
 
 // The connection reports the host's callback received, in order.
-struct Reports
-{
-    std::mutex mutex;
-    std::vector<uint32_t> vu32;
-    std::vector<uint32_t> Get()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return vu32;
-    }
-};
-
-EOSSTS OnConnection(OsUsbCallback* a_posusbcallback)
-{
-    Reports* preports = static_cast<Reports*>(a_posusbcallback->pvArg);
-    std::lock_guard<std::mutex> lock(preports->mutex);
-    preports->vu32.push_back(a_posusbcallback->eosusbconnection);
-    return OS_STS_SUCCESS;
-}
+using Reports = TqvUsbConnectionReports;
+constexpr auto OnConnection = &TqvUsbConnectionReports::OnConnection;
 
 // The same, and a host that locks the device as soon as it hears of its
 // arrival.

@@ -96,24 +96,16 @@ protected:
     // 3; the callbacks are registered before the open.
     void Open(Events* a_pevents, bool a_blWia)
     {
-        OsUsbFind osusbfind;
-        m_posusb = Found(&osusbfind);
-        ASSERT_NE(osusbfind.posusbinfo, nullptr);
-        ASSERT_EQ(m_posusb->RegisterCallback(OS_USBPIPE_INTERRUPT, OS_USBCALLBACK_TRANSFER, OnData, a_pevents),
-                  OS_STS_SUCCESS);
-        ASSERT_EQ(m_posusb->RegisterCallback(0, OS_USBCALLBACK_CONNECTIONCHANGED, OnConnection, a_pevents),
-                  OS_STS_SUCCESS);
-        OsUsbOpen osusbopen{};
-        osusbopen.aosusbopenpipe[0] = {OS_USBPIPE_BULKIN, 1, 0, ""};
-        osusbopen.aosusbopenpipe[1] = {OS_USBPIPE_BULKOUT, 2, 0, ""};
-        if (!a_blWia)
+        OpenFound(a_blWia, [&](COsUsb* a_posusb) {
+            ASSERT_EQ(a_posusb->RegisterCallback(OS_USBPIPE_INTERRUPT, OS_USBCALLBACK_TRANSFER, OnData, a_pevents),
+                      OS_STS_SUCCESS);
+            ASSERT_EQ(a_posusb->RegisterCallback(0, OS_USBCALLBACK_CONNECTIONCHANGED, OnConnection, a_pevents),
+                      OS_STS_SUCCESS);
+        });
+        if (HasFatalFailure())
         {
-            osusbopen.aosusbopenpipe[2] = {OS_USBPIPE_INTERRUPT, 3, OS_USBPIPEFLAGS_NOTMONITORBUTTONEVENTS, ""};
+            return;
         }
-        osusbopen.blWia = a_blWia ? 1 : 0;
-        osusbopen.pvHandle = osusbfind.posusbinfo;
-        TqvLogCapture logcapture(1);
-        ASSERT_EQ(m_posusb->Open(&osusbopen, 0), OS_STS_SUCCESS) << logcapture.Text();
         m_pimpl = m_posusb->m_posusbimpl;
         ASSERT_NE(m_pimpl->m_posthreadUsbMonitor, nullptr) << "the presence thread runs";
     }
