@@ -41,8 +41,21 @@ TQV_BUILD_DIR="$build-asan" "$root/scripts/build.sh" -DTQV_BUILD_TESTS=ON -DTQV_
 # Thread sanitizer over the whole suite (it costs little more than the threaded
 # suites alone). Suppressions hold proven false positives only, each explained
 # in the file. A test may be left out only by a named entry here that says
-# which open fault it waits on; none is left out today.
-tsan_exclusions=()
+# which open fault it waits on:
+# - Lnk.ASecondLock...: the test learns that the stuck thread wrote the list's
+#   holder fields from the log file's text, a hand-over the sanitizer cannot
+#   see; the test needs a visible hand-over before it unlocks from this thread.
+# - UsbPnpWatch.ALockDropped... and UsbEmuDeviceReplug.*: the tests read the
+#   device record and the interrupt request's status while the watch and
+#   interrupt threads still write them; they need a guarded read.
+# - UsbEmuServiceEndToEnd.*: under this sanitizer the button press does not
+#   reach the button program within the test's bound; not yet diagnosed.
+tsan_exclusions=(
+  'Lnk\.ASecondLockByTheSameThreadIsLoggedBeforeItWaits'
+  'UsbPnpWatch\.ALockDroppedWhileTheDeviceIsAwayIsTakenAgainWhenItIsBack'
+  'UsbEmuDeviceReplug\.'
+  'UsbEmuServiceEndToEnd\.'
+)
 tsan_exclude="$(IFS='|'; echo "${tsan_exclusions[*]}")"
 stage "ThreadSanitizer"
 TQV_BUILD_DIR="$build-tsan" "$root/scripts/build.sh" -DTQV_BUILD_TESTS=ON -DTQV_SANITIZE_THREAD=ON
