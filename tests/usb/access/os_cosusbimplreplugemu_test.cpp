@@ -74,6 +74,9 @@ class UsbEmuDeviceReplug : public TqvUsbEmuDeviceTest
 {
 protected:
     UsbEmuDeviceReplug() : TqvUsbEmuDeviceTest("RPL1") {}
+    // The waiting interrupt request's data area: the request keeps it until
+    // the device is closed, which may be after Run has returned (teardown).
+    uint8_t m_au8Interrupt[8] = {};
     void SetUp() override
     {
         TqvUsbEmuDeviceTest::SetUp();
@@ -169,9 +172,9 @@ void UsbEmuDeviceReplug::Run(const Case& c)
     EXPECT_EQ(OtherProcessTries(), "busy") << "right after the open";
     if (c.blInterrupt)
     {
-        uint8_t au8[8];
         uint32_t u32Returned = 0;
-        ASSERT_EQ(Ioctl(OS_USBIOCTL_INTERRUPT, au8, sizeof au8, &u32Returned), OS_STS_SUCCESS);
+        ASSERT_EQ(Ioctl(OS_USBIOCTL_INTERRUPT, m_au8Interrupt, sizeof m_au8Interrupt, &u32Returned),
+                  OS_STS_SUCCESS);
     }
     for (int i = 0; i < c.iLocksBefore; ++i)
     {
