@@ -344,7 +344,7 @@ TEST(Tool, ALogFolderSwappedForALinkIsNeverWrittenThrough)
     // The swapper (nobody): at each "arm" line makes the user folder, watches
     // it ("watching <n>") and swaps the first "log." folder made in it.
     const char* szSwapper = R"(
-import ctypes, os, struct, sys
+import ctypes, os, select, struct, sys
 libc = ctypes.CDLL(None, use_errno=True)
 folder, target = sys.argv[1], sys.argv[2]
 IN_CREATE, IN_ISDIR = 0x100, 0x40000000
@@ -358,6 +358,11 @@ for command in sys.stdin:
     print('watching %d' % armed, flush=True)
     done = False
     while not done:
+        # The run removes its user folder again, and the watch with it: a
+        # run whose folder this never saw is told as missed, never waited on.
+        if not select.select([fd], [], [], 20)[0]:
+            print('missed no event', flush=True)
+            break
         data = os.read(fd, 65536)
         at = 0
         while at < len(data) and not done:
