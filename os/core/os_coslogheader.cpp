@@ -3,10 +3,12 @@
 // to the standard error stream, never through the log), and the stack and
 // process-memory figures of the stop trace.
 #include "os_coscfg.h"
+#include "os_cosstring.h"
 #include "os_coslogimpl.h"
 #include "os_cosresource.h"
 #include "os_platerror.h"
 #include "os_platfolder.h"
+#include "os_platresource.h"
 #include "os_platidentity.h"
 #include "os_version.h"
 
@@ -17,10 +19,13 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace
 {
@@ -170,11 +175,26 @@ void ConfiguredVersion(char* a_szOut, size_t a_sizetOut)
 }
 
 // A version resource of a module file (null: the program) as text, "(none)"
-// when the module carries none. Read from the file's own resource table only,
-// so that a missing resource costs no fallback and no error line.
+// when the module carries none. Read straight from the file's own resource
+// table, as the resource object would read it: the header can be written
+// from inside the memory tracker (a traced allocation that is the first line
+// of a new log file), so this must neither allocate through the tracker nor
+// log, or the tracker's lock would be taken again by its holder.
 void VersionResource(const char* a_szModule, const char* a_szName, char* a_szOut, size_t a_sizetOut)
 {
-    if (OsResourceGet(a_szModule, a_szOut, a_sizetOut, a_szName, true) != OS_STS_SUCCESS || !a_szOut[0])
+    char szFile[OS_PATH_SIZE] = {};
+    std::vector<uint8_t> vu8Data;
+    const bool blFile = a_szModule ? a_szModule[0] && std::strlen(a_szModule) < sizeof(szFile) &&
+                                         std::snprintf(szFile, sizeof(szFile), "%s", a_szModule) > 0
+                                   : OsPlatModulePath(szFile, sizeof(szFile));
+    a_szOut[0] = 0;
+    if (blFile && OsPlatResourceRead(szFile, a_szName, &vu8Data) == OS_PLATRESOURCE_OK)
+    {
+        const std::string strText(vu8Data.begin(),
+                                  vu8Data.begin() + static_cast<std::ptrdiff_t>(std::min(vu8Data.size(), a_sizetOut - 1)));
+        SStrVersionNormalize(a_szOut, a_sizetOut, true, strText.c_str());
+    }
+    if (!a_szOut[0])
     {
         std::snprintf(a_szOut, a_sizetOut, "(none)");
     }
