@@ -42,16 +42,12 @@ TQV_BUILD_DIR="$build-asan" "$root/scripts/build.sh" -DTQV_BUILD_TESTS=ON -DTQV_
 # suites alone). Suppressions hold proven false positives only, each explained
 # in the file. A test may be left out only by a named entry here that says
 # which open fault it waits on:
-# - Lnk.ASecondLock...: the test learns that the stuck thread wrote the list's
-#   holder fields from the log file's text, a hand-over the sanitizer cannot
-#   see; the test needs a visible hand-over before it unlocks from this thread.
 # - UsbPnpWatch.ALockDropped...: the test reads the device record's device
 #   file name while the pnp.list watch's thread may still write it; it needs
 #   to read it under the record's guard.
 # - UsbEmuServiceEndToEnd.*: under this sanitizer the button press does not
 #   reach the button program within the test's bound; not yet diagnosed.
 tsan_exclusions=(
-  'Lnk\.ASecondLockByTheSameThreadIsLoggedBeforeItWaits'
   'UsbPnpWatch\.ALockDroppedWhileTheDeviceIsAwayIsTakenAgainWhenItIsBack'
   'UsbEmuServiceEndToEnd\.'
 )

@@ -7,6 +7,12 @@
 #include "tqv_testenv.h"
 
 #include <gtest/gtest.h>
+#if defined(__SANITIZE_THREAD__)
+// The runtime's switch for a thread's memory accesses (g++ 12's header does
+// not declare it).
+extern "C" void __tsan_ignore_thread_begin();
+extern "C" void __tsan_ignore_thread_end();
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -272,7 +278,17 @@ TEST(Lnk, ASecondLockByTheSameThreadIsLoggedBeforeItWaits)
     EXPECT_NE(lnktest.LogText().find("VE list already locked by this thread, waiting for ever...<holder-name> <holder.cpp> 42"),
               std::string::npos);
     EXPECT_FALSE(blDone);
+    // This thread learnt from the log file's text that the stuck thread has
+    // written the holder fields and logged them; the kernel orders that
+    // hand-over, which the thread sanitizer cannot see, so the unlock's
+    // writes of those fields are kept from it (its release still counts).
+#if defined(__SANITIZE_THREAD__)
+    __tsan_ignore_thread_begin();
+#endif
     oslnk.LinkUnlock(); // releases the stuck thread
+#if defined(__SANITIZE_THREAD__)
+    __tsan_ignore_thread_end();
+#endif
     thread.join();
     EXPECT_TRUE(blDone);
 }
