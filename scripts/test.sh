@@ -45,14 +45,10 @@ TQV_BUILD_DIR="$build-asan" "$root/scripts/build.sh" -DTQV_BUILD_TESTS=ON -DTQV_
 # - Lnk.ASecondLock...: the test learns that the stuck thread wrote the list's
 #   holder fields from the log file's text, a hand-over the sanitizer cannot
 #   see; the test needs a visible hand-over before it unlocks from this thread.
-# - UsbPnpWatch.ALockDropped...: the test reads the device record's device
-#   file name while the pnp.list watch's thread may still write it; it needs
-#   to read it under the record's guard.
 # - UsbEmuServiceEndToEnd.*: under this sanitizer the button press does not
 #   reach the button program within the test's bound; not yet diagnosed.
 tsan_exclusions=(
   'Lnk\.ASecondLockByTheSameThreadIsLoggedBeforeItWaits'
-  'UsbPnpWatch\.ALockDroppedWhileTheDeviceIsAwayIsTakenAgainWhenItIsBack'
   'UsbEmuServiceEndToEnd\.'
 )
 tsan_exclude="$(IFS='|'; echo "${tsan_exclusions[*]}")"
