@@ -42,13 +42,9 @@ TQV_BUILD_DIR="$build-asan" "$root/scripts/build.sh" -DTQV_BUILD_TESTS=ON -DTQV_
 # suites alone). Suppressions hold proven false positives only, each explained
 # in the file. A test may be left out only by a named entry here that says
 # which open fault it waits on:
-# - UsbPnpWatch.ALockDropped...: the test reads the device record's device
-#   file name while the pnp.list watch's thread may still write it; it needs
-#   to read it under the record's guard.
 # - UsbEmuServiceEndToEnd.*: under this sanitizer the button press does not
 #   reach the button program within the test's bound; not yet diagnosed.
 tsan_exclusions=(
-  'UsbPnpWatch\.ALockDroppedWhileTheDeviceIsAwayIsTakenAgainWhenItIsBack'
   'UsbEmuServiceEndToEnd\.'
 )
 tsan_exclude="$(IFS='|'; echo "${tsan_exclusions[*]}")"

@@ -74,6 +74,22 @@ std::string FileSays(const std::string& a_strPath)
     return run.strOutput;
 }
 
+// The picture decoded by our own decoder, which must find the given size.
+void DecodeSized(const std::string& a_strData, uint32_t a_u32Width, uint32_t a_u32Height, OsPlatImageRgb* a_prgb)
+{
+    std::string strWhy;
+    ASSERT_TRUE(OsPlatImageDecode(a_strData.data(), a_strData.size(), a_prgb, &strWhy)) << strWhy;
+    ASSERT_EQ(a_prgb->u32Width, a_u32Width);
+    ASSERT_EQ(a_prgb->u32Height, a_u32Height);
+}
+
+// The red, green and blue of the decoded pixel at column x, row y.
+std::vector<uint8_t> PixelAt(const OsPlatImageRgb& a_rgb, uint32_t a_u32X, uint32_t a_u32Y)
+{
+    const uint8_t* pu8 = &a_rgb.vu8Pixels[(static_cast<size_t>(a_u32Y) * a_rgb.u32Width + a_u32X) * 3];
+    return std::vector<uint8_t>(pu8, pu8 + 3);
+}
+
 class UsbHttpImage : public ::testing::Test
 {
 protected:
@@ -111,19 +127,15 @@ TEST_F(UsbHttpImage, EveryKindBecomesA64By64RgbPng)
         EXPECT_NE(FileSays(szResult).find("PNG image data, 64 x 64, 8-bit/color RGB"), std::string::npos)
             << FileSays(szResult);
 
-        const std::string strPng = TqvReadFile(szResult);
         OsPlatImageRgb rgb;
-        std::string strWhy;
-        ASSERT_TRUE(OsPlatImageDecode(strPng.data(), strPng.size(), &rgb, &strWhy)) << strWhy;
-        ASSERT_EQ(rgb.u32Width, 64u);
-        ASSERT_EQ(rgb.u32Height, 64u);
+        ASSERT_NO_FATAL_FAILURE(DecodeSized(TqvReadFile(szResult), 64, 64, &rgb));
         // Away from the seam the halves keep their colours (JPEG is lossy: a margin).
-        const uint8_t* pu8Left = &rgb.vu8Pixels[(32 * 64 + 8) * 3];
-        const uint8_t* pu8Right = &rgb.vu8Pixels[(32 * 64 + 56) * 3];
-        EXPECT_GT(pu8Left[0], 230);
-        EXPECT_LT(pu8Left[2], 25);
-        EXPECT_LT(pu8Right[0], 25);
-        EXPECT_GT(pu8Right[2], 230);
+        const std::vector<uint8_t> vu8Left = PixelAt(rgb, 8, 32);
+        const std::vector<uint8_t> vu8Right = PixelAt(rgb, 56, 32);
+        EXPECT_GT(vu8Left[0], 230);
+        EXPECT_LT(vu8Left[2], 25);
+        EXPECT_LT(vu8Right[0], 25);
+        EXPECT_GT(vu8Right[2], 230);
     }
     // No temporary file stays beside the result.
     for (const std::string& strEntry : TqvListTree(g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGKEY_LOGDIRECTORY)))
@@ -134,16 +146,10 @@ TEST_F(UsbHttpImage, EveryKindBecomesA64By64RgbPng)
 
 TEST_F(UsbHttpImage, TransparencyIsLaidOnWhite)
 {
-    const std::string strPng = TqvReadFile(m_tempdir.Join("alpha.png"));
     OsPlatImageRgb rgb;
-    std::string strWhy;
-    ASSERT_TRUE(OsPlatImageDecode(strPng.data(), strPng.size(), &rgb, &strWhy)) << strWhy;
-    ASSERT_EQ(rgb.u32Width, 40u);
-    ASSERT_EQ(rgb.u32Height, 20u);
-    const uint8_t* pu8Left = &rgb.vu8Pixels[(10 * 40 + 5) * 3];
-    const uint8_t* pu8Right = &rgb.vu8Pixels[(10 * 40 + 35) * 3];
-    EXPECT_EQ(std::vector<uint8_t>(pu8Left, pu8Left + 3), (std::vector<uint8_t>{255, 0, 0}));
-    EXPECT_EQ(std::vector<uint8_t>(pu8Right, pu8Right + 3), (std::vector<uint8_t>{255, 255, 255}));
+    ASSERT_NO_FATAL_FAILURE(DecodeSized(TqvReadFile(m_tempdir.Join("alpha.png")), 40, 20, &rgb));
+    EXPECT_EQ(PixelAt(rgb, 5, 10), (std::vector<uint8_t>{255, 0, 0}));
+    EXPECT_EQ(PixelAt(rgb, 35, 10), (std::vector<uint8_t>{255, 255, 255}));
 }
 
 TEST_F(UsbHttpImage, PngPassesThroughBySignatureWhateverItsName)

@@ -165,10 +165,11 @@ TEST_F(UsbPnpWatch, ALockDroppedWhileTheDeviceIsAwayIsTakenAgainWhenItIsBack)
         return sizet != std::string::npos && strText.find("device locked (ref=1)", sizet) != std::string::npos;
     };
     ASSERT_TRUE(WaitFor(Granted)) << logcapture.Text();
+    // The watch's thread writes the device record and logs into the capture:
+    // it stops before the record is read and before the capture goes.
+    m_osfileWatch.MonitorStop();
     EXPECT_STREQ(Impl().m_posusbinfo->osusbfind.szDevicefilename, "\\\\.\\Usbscan4")
         << "the device file the device came back with";
-    // The watch's thread logs into the capture: it stops before the capture goes.
-    m_osfileWatch.MonitorStop();
     Impl().m_blInterruptAccepted = 0;
 }
 } // namespace
