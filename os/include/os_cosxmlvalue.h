@@ -34,7 +34,7 @@ enum eosxmlvalue
 eosxmlvalue OsXmlReadValue(const char* a_szXml, const char* a_szOpen, const char* a_szClose, char* a_szOut,
                            size_t a_sizetOut);
 // The same for the element of that name ("<name>" to "</name>"; a name of
-// 62 characters or more is missing); the array form takes the size from its type.
+// 61 characters or more is missing); the array form takes the size from its type.
 eosxmlvalue OsXmlReadElement(const char* a_szXml, const char* a_szName, char* a_szOut, size_t a_sizetOut);
 template <size_t N>
 eosxmlvalue OsXmlReadElement(const char* a_szXml, const char* a_szName, char (&a_szOut)[N])

@@ -180,3 +180,20 @@ TEST(XmlCdata, OnlySectionsBackToBackJoin)
     EXPECT_STREQ(szValue, "<![CDATA[a]]]]><![CDATA[>b]]>");
 }
 } // namespace
+
+// The element reader builds its markers from the name: the longest name whose
+// closing marker fits is read, a longer one is missing, never a cut marker
+// that would find another element.
+TEST(XmlCdata, ElementNameUpToItsMarkerSize)
+{
+    for (size_t sizetName : {60u, 61u})
+    {
+        SCOPED_TRACE(sizetName);
+        const std::string strName(sizetName, 'n');
+        const std::string strText = "<" + strName + "><![CDATA[a]]]]><![CDATA[>b]]></" + strName + ">";
+        char szValue[16] = "x";
+        EXPECT_EQ(OsXmlReadElement(strText.c_str(), strName.c_str(), szValue),
+                  sizetName == 60 ? OS_XML_VALUE_FOUND : OS_XML_VALUE_MISSING);
+        EXPECT_STREQ(szValue, sizetName == 60 ? "a]]>b" : "");
+    }
+}

@@ -466,10 +466,10 @@ TEST_F(DeviceListXml, ReaderTable)
              "</device>"),
          0, nullptr},
         {Doc("<device><group>models</group><devicetype>adf</devicetype><model><![CDATA[" + std::string(32, 'm') +
-             "]]></model><folder><![CDATA[acme]]></folder><vqscannerservice>true</vqscannerservice><ether><ipv4>192.168.1.20</ipv4>"
+             "]]></model><folder><![CDATA[acme]]></folder><vqscannerservice>true</vqscannerservice><ether><ipv4><![CDATA[192.168.1.20]]></ipv4>"
              "<adapterindex>12abc</adapterindex><lockportin>65536</lockportin><lockportout>5001</lockportout>"
              "</ether></device>" +
-             UsbDevice("<mfg>second</mfg>")),
+             UsbDevice("<mfg><![CDATA[second]]></mfg>")),
          2,
          [](const std::vector<OsUsbFind>& v) {
              EXPECT_STREQ(v[0].szModelName, "") << "too long for the field";
@@ -484,9 +484,9 @@ TEST_F(DeviceListXml, ReaderTable)
              EXPECT_STREQ(v[0].szMfg, "");
          }},
         {Doc("<device><group>models</group><devicetype>adf</devicetype><vqscannerservice>true</vqscannerservice>"
-             "<staticip><ipdns>plain.test</ipdns><ipv4>10.0.0.1</ipv4></staticip></device>"
+             "<staticip><ipdns><![CDATA[plain.test]]></ipdns><ipv4><![CDATA[10.0.0.1]]></ipv4></staticip></device>"
              "<device><group>models</group><devicetype>adf</devicetype><vqscannerservice>true</vqscannerservice>"
-             "<staticip><ipv4>10.0.0.2</ipv4></staticip></device>"),
+             "<staticip><ipv4><![CDATA[10.0.0.2]]></ipv4></staticip></device>"),
          2,
          [](const std::vector<OsUsbFind>& v) {
              EXPECT_STREQ(v[0].szIpv4, "10.9.8.7") << "the name resolved";
@@ -495,9 +495,9 @@ TEST_F(DeviceListXml, ReaderTable)
              EXPECT_STREQ(v[1].szHost, "10.0.0.2");
          }},
         {Doc("<device><pnp>removed</pnp><group>models</group><devicetype>adf</devicetype>"
-             "<vqscannerservice>true</vqscannerservice><wifi><ssidname>net</ssidname><ssidnamehex>zz41</ssidnamehex>"
+             "<vqscannerservice>true</vqscannerservice><wifi><ssidname><![CDATA[net]]></ssidname><ssidnamehex><![CDATA[zz41]]></ssidnamehex>"
              "</wifi></device><device><pnp>added</pnp><group>models</group><devicetype>adf</devicetype><wifi>"
-             "<ssidname>net</ssidname></wifi></device>"),
+             "<ssidname><![CDATA[net]]></ssidname></wifi></device>"),
          2,
          [](const std::vector<OsUsbFind>& v) {
              EXPECT_EQ(v[0].lPnp, 2);

@@ -220,9 +220,10 @@ TEST_F(UsbObject, AShellWithoutImplementationAnswersFailures)
     posusb->m_posusbimpl = posusbimpl;
 }
 // A family configuration with two devices; the registration road takes the
-// one whose friendly name the process was given.
+// one whose friendly name the process was given. The device list stands
+// without a CDATA wrapper here, so that a value of its own may be in CDATA.
 constexpr char g_szConfig[] =
-    "<devconfig><devdevicelist><![CDATA[<devicelist>"
+    "<devconfig><devdevicelist><devicelist>"
     "<device><group>models</group><devicetype>adf</devicetype><model>S100</model>"
     "<devicefriendlyname>Acme S100</devicefriendlyname><folder>acme</folder>"
     "<usb><vid>0x04a9</vid><pid>1001</pid><mfg>Acme</mfg><mdl>S100 USB</mdl></usb></device>"
@@ -231,7 +232,7 @@ constexpr char g_szConfig[] =
     "<usb><vid>04A9</vid><pid>0x1002</pid><mfg>Acme</mfg><mdl>S200 USB</mdl></usb></device>"
     "<device><group>models</group><devicetype></devicetype><model>S300</model>"
     "<devicefriendlyname>Acme S300</devicefriendlyname></device>"
-    "</devicelist>]]></devdevicelist></devconfig>";
+    "</devicelist></devdevicelist></devconfig>";
 
 // The device texts of the slots of pnp.list (the header slot left out).
 std::vector<std::string> PublishedDevices(const std::string& a_strRoot)
@@ -248,6 +249,8 @@ std::vector<std::string> PublishedDevices(const std::string& a_strRoot)
 TEST_F(UsbObject, TheRegistrationRoadPublishesExactlyTheNamedDevice)
 {
     const std::string strLibrary = m_tempdir.Join("lib/device.so");
+    const auto resultConfig = TqvXmllint(g_szConfig);
+    ASSERT_TRUE(resultConfig.first) << resultConfig.second;
     ASSERT_TRUE(TqvWriteDeviceLibrary(strLibrary, g_szConfig));
     struct Case
     {

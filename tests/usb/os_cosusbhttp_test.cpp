@@ -245,7 +245,8 @@ TEST_F(UsbHttpNet, TheFilterIsRewrittenOnlyInTheScannerServiceAndForANewIdentity
     const std::string strFilter = m_pchannel->m_szFilterPath;
     const EOSSTS eosstsFolder = OsFileCreateDirectory(strFilter.substr(0, strFilter.rfind("/")).c_str(), nullptr);
     ASSERT_TRUE(eosstsFolder == OS_STS_SUCCESS || eosstsFolder == OS_STS_ALREADYEXISTS);
-    const std::string strOld = "<devicelist><device><usb><serialnumber>SN1</serialnumber></usb></device></devicelist>";
+    const std::string strOld =
+        "<devicelist><device><usb><serialnumber><![CDATA[SN1]]></serialnumber></usb></device></devicelist>";
     TqvWriteFile(strFilter, strOld);
 
     // Not the scanner service: never rewritten.

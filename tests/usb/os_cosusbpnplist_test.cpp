@@ -34,7 +34,7 @@ std::string Dev(const std::string& a_strModel, const std::string& a_strFile, con
                 const std::string& a_strExtra = "")
 {
     return "<device><devicetype>" + a_strType + "</devicetype><model><![CDATA[" + a_strModel +
-           "]]></model><devicefilename>" + a_strFile + "</devicefilename>" + a_strExtra + "</device>";
+           "]]></model><devicefilename><![CDATA[" + a_strFile + "]]></devicefilename>" + a_strExtra + "</device>";
 }
 
 std::string PnpListPath()
@@ -238,17 +238,18 @@ TEST_F(PnpList, PlantedNamesAreNotOpened)
 // hide that device's removal.
 TEST_F(PnpList, NameThatDoesNotFitIsNoIdentity)
 {
-    const std::string strByName =
-        "<device><devicetype>flatbed</devicetype><model>m</model><mdnsname>n.local</mdnsname></device>";
-    const std::string strLong = "<device><devicetype>flatbed</devicetype><model>m</model><devicefilename>" +
-                                std::string(300, 'f') + "</devicefilename><mdnsname>n.local</mdnsname></device>";
+    const std::string strByName = "<device><devicetype>flatbed</devicetype><model><![CDATA[m]]></model>"
+                                  "<mdnsname><![CDATA[n.local]]></mdnsname></device>";
+    const std::string strLong = "<device><devicetype>flatbed</devicetype><model><![CDATA[m]]></model>"
+                                "<devicefilename><![CDATA[" +
+                                std::string(300, 'f') + "]]></devicefilename><mdnsname><![CDATA[n.local]]></mdnsname></device>";
     auto posusbpnplist = Open();
     ASSERT_NE(posusbpnplist, nullptr);
     auto posusbpnplistByName = Open(strByName.c_str());
     auto posusbpnplistLong = Open(strLong.c_str());
     ASSERT_NE(posusbpnplistByName, nullptr);
     ASSERT_NE(posusbpnplistLong, nullptr);
-    EXPECT_NE(Poll(posusbpnplist.get(), false).find("<mdnsname>n.local</mdnsname>"), std::string::npos);
+    EXPECT_NE(Poll(posusbpnplist.get(), false).find("<mdnsname><![CDATA[n.local]]></mdnsname>"), std::string::npos);
     posusbpnplistByName.reset();
     EXPECT_NE(Poll(posusbpnplist.get(), false).find("<pnp>removed</pnp>"), std::string::npos);
 }
@@ -276,7 +277,7 @@ TEST_F(PnpList, EntriesTakeFreeSlotsOrNewOnesAtTheEnd)
     };
     // One slot holds 4,095 bytes and the NUL; 4,096 bytes need two.
     const Case acase[] = {
-        {120, 2, 1, 3},
+        {200, 2, 1, 3},
         {5000, 3, 2, 5},
         {4095, 2, 1, 5},
         {4096, 5, 2, 7},
@@ -333,7 +334,7 @@ TEST_F(PnpList, ProcessesPublishWithdrawAndCrash)
     const std::string strT2 = Dev("m2", "f2", "adf");
     const std::string strT3 = Dev("m3", "f3");
     const std::string strT1Added = "<pnpchange>\n<device><pnp>added</pnp><devicetype>flatbed</devicetype><model><![CDATA["
-                                   "m1]]></model><devicefilename>f1</devicefilename></device></pnpchange>";
+                                   "m1]]></model><devicefilename><![CDATA[f1]]></devicefilename></device></pnpchange>";
     enum Action
     {
         START,
@@ -353,26 +354,26 @@ TEST_F(PnpList, ProcessesPublishWithdrawAndCrash)
     const Step astep[] = {
         {"A publishes a flatbed", START, 0, strT1, "published 1", strT1Added,
          "<pnpchange>\n<device><pnp>added</pnp><resource><devicetype>flatbed</devicetype><model><![CDATA[m1]]></model>"
-         "<devicefilename>f1</devicefilename></resource></device></pnpchange>"},
+         "<devicefilename><![CDATA[f1]]></devicefilename></resource></device></pnpchange>"},
         {"B publishes a feeder", START, 1, strT2, "published 2",
          "<pnpchange>\n<device><pnp>added</pnp><devicetype>adf</devicetype><model><![CDATA[m2]]></model>"
-         "<devicefilename>f2</devicefilename></device></pnpchange>",
+         "<devicefilename><![CDATA[f2]]></devicefilename></device></pnpchange>",
          ""},
         {"C publishes A's device again", START, 2, strT1, "published 3", strT1Added, ""},
         {"A crashes while C still has the device", KILL, 0, "", nullptr, "", ""},
         {"D takes A's reclaimed slot", START, 3, strT3, "published 1",
          "<pnpchange>\n<device><pnp>added</pnp><devicetype>flatbed</devicetype><model><![CDATA[m3]]></model>"
-         "<devicefilename>f3</devicefilename></device></pnpchange>",
+         "<devicefilename><![CDATA[f3]]></devicefilename></device></pnpchange>",
          "<pnpchange>\n<device><pnp>added</pnp><resource><devicetype>flatbed</devicetype><model><![CDATA[m3]]></model>"
-         "<devicefilename>f3</devicefilename></resource></device></pnpchange>"},
+         "<devicefilename><![CDATA[f3]]></devicefilename></resource></device></pnpchange>"},
         {"C withdraws the last copy", WITHDRAW, 2, "", "withdrawn",
          "<pnpchange>\n<device><pnp>removed</pnp><devicetype>flatbed</devicetype><model><![CDATA[m1]]></model>"
-         "<devicefilename>f1</devicefilename></device></pnpchange>",
+         "<devicefilename><![CDATA[f1]]></devicefilename></device></pnpchange>",
          "<pnpchange>\n<device><pnp>removed</pnp><resource><devicetype>flatbed</devicetype><model><![CDATA[m1]]>"
-         "</model><devicefilename>f1</devicefilename></resource></device></pnpchange>"},
+         "</model><devicefilename><![CDATA[f1]]></devicefilename></resource></device></pnpchange>"},
         {"B crashes", KILL, 1, "", nullptr,
          "<pnpchange>\n<device><pnp>removed</pnp><devicetype>adf</devicetype><model><![CDATA[m2]]></model>"
-         "<devicefilename>f2</devicefilename></device></pnpchange>",
+         "<devicefilename><![CDATA[f2]]></devicefilename></device></pnpchange>",
          ""},
     };
     std::unique_ptr<TqvChild> apchild[4];
@@ -450,11 +451,11 @@ signal.pause()
         EXPECT_EQ(posusbpnplist->m_u32Version, 1u);
         EXPECT_EQ(Poll(posusbpnplist.get(), true),
                   "<pnpchange>\n<device><pnp>added</pnp><devicetype>flatbed</devicetype><model><![CDATA[py]]></model>"
-                  "<devicefilename>fpy</devicefilename></device></pnpchange>");
+                  "<devicefilename><![CDATA[fpy]]></devicefilename></device></pnpchange>");
         peer.Kill(SIGKILL);
         EXPECT_EQ(Poll(posusbpnplist.get(), true),
                   "<pnpchange>\n<device><pnp>removed</pnp><devicetype>flatbed</devicetype><model><![CDATA[py]]>"
-                  "</model><devicefilename>fpy</devicefilename></device></pnpchange>");
+                  "</model><devicefilename><![CDATA[fpy]]></devicefilename></device></pnpchange>");
         EXPECT_EQ(FileSlot(TqvReadFile(m_strPath), 2), "") << "the peer's slot is reclaimed";
     }
     auto posusbpnplistOwn = Open(Dev("own", "fown").c_str());
@@ -482,7 +483,7 @@ TEST_F(PnpList, DevicesBeyondSlot527AreReported)
     ASSERT_EQ(osfileHolder.Lock(590 * S, 1, 0, "holder", false), OS_STS_SUCCESS);
     EXPECT_EQ(Poll(posusbpnplist.get(), true),
               "<pnpchange>\n<device><pnp>added</pnp><devicetype>flatbed</devicetype><model><![CDATA[far]]></model>"
-              "<devicefilename>ffar</devicefilename></device></pnpchange>");
+              "<devicefilename><![CDATA[ffar]]></devicefilename></device></pnpchange>");
     EXPECT_EQ(posusbpnplist->m_u32Slots, 600u);
     EXPECT_EQ(Poll(posusbpnplist.get(), true), "");
 }
@@ -520,7 +521,7 @@ TEST_F(PnpList, PollFollowsTheFileTime)
     std::filesystem::last_write_time(m_strPath, timeBefore);
     EXPECT_EQ(Poll(posusbpnplist.get(), false),
               "<pnpchange>\n<device><pnp>removed</pnp><resource><devicetype>flatbed</devicetype><model><![CDATA[t]]>"
-              "</model><devicefilename>ft</devicefilename></resource></device></pnpchange>");
+              "</model><devicefilename><![CDATA[ft]]></devicefilename></resource></device></pnpchange>");
 
     TqvLogCapture capture;
     EXPECT_EQ(posusbpnplist->Poll(nullptr, 10, true, true), OS_STS_FAILURE);
@@ -541,6 +542,6 @@ TEST_F(PnpList, ChangeTextThatDoesNotFitIsReportedLater)
     EXPECT_TRUE(capture.Contains("usbpnp>>> pnpchange does not fit..."));
     EXPECT_EQ(Poll(posusbpnplist.get(), true),
               "<pnpchange>\n<device><pnp>added</pnp><devicetype>flatbed</devicetype><model><![CDATA[big]]></model>"
-              "<devicefilename>fbig</devicefilename></device></pnpchange>");
+              "<devicefilename><![CDATA[fbig]]></devicefilename></device></pnpchange>");
 }
 } // namespace

@@ -23,21 +23,24 @@ namespace
 {
 constexpr size_t S = OS_PNPLIST_SLOTSIZE + OS_PNPLIST_LOCKSIZE;
 
+// Slot texts with their values in CDATA wherever the device-list writer puts them.
 std::string Usb(const std::string& a_strFile, const char* a_szVid, const char* a_szPid, const std::string& a_strSerial,
                 const std::string& a_strExtra = "")
 {
-    return "<device><devicetype>flatbed</devicetype><model>m</model><devicefilename>" + a_strFile +
-           "</devicefilename><usb><vid>" + a_szVid + "</vid><pid>" + a_szPid + "</pid><serialnumber><![CDATA[" +
-           a_strSerial + "]]></serialnumber></usb>" + a_strExtra + "</device>";
+    return "<device><devicetype>flatbed</devicetype><model><![CDATA[m]]></model><usb><vid>" + std::string(a_szVid) +
+           "</vid><pid>" + a_szPid + "</pid><serialnumber><![CDATA[" + a_strSerial +
+           "]]></serialnumber><devicefilename><![CDATA[" + a_strFile + "]]></devicefilename></usb>" + a_strExtra +
+           "</device>";
 }
 
 std::string Wifi(const std::string& a_strName, uint32_t a_u32Adapter, const std::string& a_strAdhoc,
                  const std::string& a_strGuid, const std::string& a_strSsidHex)
 {
-    return "<device><devicetype>flatbed</devicetype><model>w</model><mdnsname>" + a_strName +
-           "</mdnsname><wifi><vid>0x0040</vid><pid>0x0050</pid><serialnumber></serialnumber><nicguid>" + a_strGuid +
-           "</nicguid><ssidnamehex>" + a_strSsidHex + "</ssidnamehex><ssidadhoc>" + a_strAdhoc +
-           "</ssidadhoc><adapterindex>" + std::to_string(a_u32Adapter) + "</adapterindex></wifi></device>";
+    return "<device><devicetype>flatbed</devicetype><model><![CDATA[w]]></model><wifi><vid>0x0040</vid><pid>0x0050"
+           "</pid><serialnumber><![CDATA[]]></serialnumber><nicguid>" +
+           a_strGuid + "</nicguid><ssidnamehex><![CDATA[" + a_strSsidHex + "]]></ssidnamehex><ssidadhoc>" +
+           a_strAdhoc + "</ssidadhoc><mdnsname><![CDATA[" + a_strName + "]]></mdnsname><adapterindex>" +
+           std::to_string(a_u32Adapter) + "</adapterindex></wifi></device>";
 }
 
 std::string FileData(const std::string& a_strFile, size_t a_sizetSlot, size_t a_sizetBytes)
@@ -86,14 +89,14 @@ TEST_F(PnpListFind, GetSlotNeedsVidPidAndSerialNumber)
         uint32_t u32Slot;
     };
     const Case acase[] = {
-        {"<vid>0x1234</vid><pid>0x5678</pid><serialnumber>S1</serialnumber>", 3},
+        {"<vid>0x1234</vid><pid>0x5678</pid><serialnumber><![CDATA[S1]]></serialnumber>", 3},
         {"<vid>1234</vid><pid>5678</pid><serialnumber><![CDATA[S2]]></serialnumber>", 2},
-        {"<vid>0x1234</vid><pid>0x5678</pid><serialnumber></serialnumber>", 4},
-        {"<vid>0x1234</vid><pid>0x5678</pid><serialnumber>S9</serialnumber>", 0},
+        {"<vid>0x1234</vid><pid>0x5678</pid><serialnumber><![CDATA[]]></serialnumber>", 4},
+        {"<vid>0x1234</vid><pid>0x5678</pid><serialnumber><![CDATA[S9]]></serialnumber>", 0},
         {"<vid>0x1234</vid>", 0},
         {"", 0},
         // A serial number too long for its field is no empty one.
-        {"<vid>0x1234</vid><pid>0x5678</pid><serialnumber>" + std::string(64, 'L') + "</serialnumber>", 0},
+        {"<vid>0x1234</vid><pid>0x5678</pid><serialnumber><![CDATA[" + std::string(64, 'L') + "]]></serialnumber>", 0},
     };
     for (const Case& c : acase)
     {
@@ -124,14 +127,14 @@ TEST_F(PnpListFind, ValueThatDoesNotFitMatchesNothing)
     EXPECT_EQ(posusbpnplist->Find(&info, &key, false), OS_STS_FILENOTFOUND) << "overlong guid or ad-hoc flag";
     m_vpublishers.erase(m_vpublishers.begin() + 2);
     EXPECT_EQ(posusbpnplist->Find(&info, &key, false), OS_STS_FILENOTFOUND) << "overlong guid";
-    EXPECT_EQ(posusbpnplist->GetSlot("<vid>0x1234</vid><pid>0x5678</pid><serialnumber></serialnumber>"), 0u);
+    EXPECT_EQ(posusbpnplist->GetSlot("<vid>0x1234</vid><pid>0x5678</pid><serialnumber><![CDATA[]]></serialnumber>"), 0u);
 }
 
 TEST_F(PnpListFind, ResourceAvailability)
 {
     Publish({Usb("scan0", "0x1", "0x2", "A"), Usb("scan1", "0x1", "0x3", "B"),
              Usb("scan2", "0x1", "0x4", "C",
-                 "<resourcemodelname>r</resourcemodelname><resourcedevicetype>flatbed</resourcedevicetype>"
+                 "<resourcemodelname><![CDATA[r]]></resourcemodelname><resourcedevicetype>flatbed</resourcedevicetype>"
                  "<resourcedevicefilename><![CDATA[scan1]]></resourcedevicefilename>")});
     std::unique_ptr<COsUsbPnpList> posusbpnplist(COsUsbPnpList::Create(nullptr, nullptr, nullptr));
     ASSERT_NE(posusbpnplist, nullptr);
@@ -258,9 +261,9 @@ TEST_F(PnpListFind, UpdateEventsStaysInsideTheEntry)
     }
     ASSERT_EQ(posusbpnplistObserver->Poll(vchChange.data(), vchChange.size(), true, true), OS_STS_SUCCESS);
     EXPECT_EQ(std::string(vchChange.data()),
-              "<pnpchange>\n<device><pnp>events</pnp><devicetype>flatbed</devicetype><model>m</model><devicefilename>"
-              "e1</devicefilename><usb><vid>0x1</vid><pid>0x2</pid><serialnumber><![CDATA[A]]></serialnumber></usb>"
-              "<events><e>copy</e></events></device></pnpchange>");
+              "<pnpchange>\n<device><pnp>events</pnp><devicetype>flatbed</devicetype><model><![CDATA[m]]></model>"
+              "<usb><vid>0x1</vid><pid>0x2</pid><serialnumber><![CDATA[A]]></serialnumber><devicefilename><![CDATA["
+              "e1]]></devicefilename></usb><events><e>copy</e></events></device></pnpchange>");
 
     // A two-slot entry: the events cross into its second slot's data, and
     // the lock area between the two slots stays as it was.

@@ -20,14 +20,6 @@ constexpr size_t OS_USBIMPL_REGISTERWORK = 65536;
 constexpr char OS_DEVICE_OPEN[] = "<device>";
 constexpr char OS_DEVICE_CLOSE[] = "</device>";
 
-// One value of the entry into a fixed field (CDATA removed); a value that
-// does not fit leaves the field empty.
-template <size_t N>
-void Value(const char* a_szEntry, const char* a_szName, char (&a_szField)[N])
-{
-    OsXmlReadElement(a_szEntry, a_szName, a_szField);
-}
-
 // The first <device> entry whose friendly name is the given one (exact,
 // case-sensitive), copied into the work buffer; false when none.
 bool FindEntry(const char* a_szConfig, const char* a_szFriendlyName, char* a_szWork, size_t a_sizetWork)
@@ -47,7 +39,7 @@ bool FindEntry(const char* a_szConfig, const char* a_szFriendlyName, char* a_szW
             std::memcpy(a_szWork, psz, sizetEntry);
             a_szWork[sizetEntry] = 0;
             char szFriendly[64];
-            Value(a_szWork, "devicefriendlyname", szFriendly);
+            OsXmlReadElement(a_szWork, "devicefriendlyname", szFriendly);
             if (std::strcmp(szFriendly, a_szFriendlyName) == 0)
             {
                 return true;
@@ -91,8 +83,8 @@ EOSSTS COsUsbImpl::RegisterDevice(COsResource* a_posresource, const char* a_szDe
     const bool blFound = FindEntry(szConfig, a_szDeviceFriendlyName, szWork, OS_USBIMPL_REGISTERWORK);
     if (blFound)
     {
-        Value(szWork, "model", szModel);
-        Value(szWork, "devicetype", szDeviceType);
+        OsXmlReadElement(szWork, "model", szModel);
+        OsXmlReadElement(szWork, "devicetype", szDeviceType);
     }
     if (!blFound || !szModel[0] || !szDeviceType[0])
     {
@@ -107,20 +99,22 @@ EOSSTS COsUsbImpl::RegisterDevice(COsResource* a_posresource, const char* a_szDe
         SStrCpy(osusbfind.szSerialNumber, sizeof(osusbfind.szSerialNumber), a_szSerialNumber ? a_szSerialNumber : "");
         SStrCpy(osusbfind.szUsbSerialNumber, sizeof(osusbfind.szUsbSerialNumber),
                 a_szSerialNumber ? a_szSerialNumber : "");
-        Value(szWork, "group", osusbfind.szGroup);
-        Value(szWork, "devicetype", osusbfind.szDeviceType);
-        Value(szWork, "model", osusbfind.szModelName);
-        Value(szWork, "devicefriendlyname", osusbfind.szDeviceFriendlyName);
-        Value(szWork, "folder", osusbfind.szFolder);
-        Value(szWork, "mfg", osusbfind.szMfg);
-        Value(szWork, "mdl", osusbfind.szMdl);
+        // Each value of the entry (CDATA removed) into its field; one that
+        // does not fit leaves the field empty.
+        OsXmlReadElement(szWork, "group", osusbfind.szGroup);
+        OsXmlReadElement(szWork, "devicetype", osusbfind.szDeviceType);
+        OsXmlReadElement(szWork, "model", osusbfind.szModelName);
+        OsXmlReadElement(szWork, "devicefriendlyname", osusbfind.szDeviceFriendlyName);
+        OsXmlReadElement(szWork, "folder", osusbfind.szFolder);
+        OsXmlReadElement(szWork, "mfg", osusbfind.szMfg);
+        OsXmlReadElement(szWork, "mdl", osusbfind.szMdl);
         char szId[16];
-        Value(szWork, "vid", szId);
+        OsXmlReadElement(szWork, "vid", szId);
         if (szId[0])
         {
             SStrToNumber(szId, 16, 0, 0xffff, "vid", &osusbfind.lVid);
         }
-        Value(szWork, "pid", szId);
+        OsXmlReadElement(szWork, "pid", szId);
         if (szId[0])
         {
             SStrToNumber(szId, 16, 0, 0xffff, "pid", &osusbfind.lPid);

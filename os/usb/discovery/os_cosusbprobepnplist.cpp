@@ -22,15 +22,10 @@ constexpr size_t OS_PNPPROBE_DEVICESIZE = 4096;
 
 // The value of the element as the device-list writer leaves it (CDATA
 // removed): false when it is missing, empty or does not fit.
-bool Value(const char* a_szDevice, const char* a_szName, char* a_szOut, size_t a_sizetOut)
-{
-    return OsXmlReadElement(a_szDevice, a_szName, a_szOut, a_sizetOut) == OS_XML_VALUE_FOUND;
-}
-
 template <size_t N>
 bool Value(const char* a_szDevice, const char* a_szName, char (&a_szOut)[N])
 {
-    return Value(a_szDevice, a_szName, a_szOut, N);
+    return OsXmlReadElement(a_szDevice, a_szName, a_szOut) == OS_XML_VALUE_FOUND;
 }
 
 // A required value: a missing one skips the device with its message.
