@@ -361,6 +361,11 @@ bool OsUsbXmlValue(char* a_szOut, size_t a_sizetOut, const char* a_szValue, bool
 bool OsUsbPortIsValid(const char* a_szPort);
 // The port of such a text; 0 when it is none (null, empty or refused).
 uint32_t OsUsbPortNumber(const char* a_szPort);
+// A 16-bit USB id (vid, pid) of a device text, a reply or a list:
+// hexadecimal with an optional "0x". 0 when the text is null or empty, or
+// when the checked reader refuses it (logged with the field's name): a wider
+// value is no id, never its low 16 bits.
+uint32_t OsUsbIdNumber(const char* a_szId, const char* a_szField);
 // True when the text is a dotted IPv4 address in its canonical form.
 bool OsUsbIpv4IsValid(const char* a_szIpv4);
 

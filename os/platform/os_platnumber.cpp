@@ -57,28 +57,18 @@ eosplatnumber OsPlatNumberReadUnsigned(const char* a_szText, int a_iBase, uint64
     {
         return OS_PLATNUMBER_EMPTY;
     }
-    if (a_szText[0] == '-')
-    {
-        // A negative number is out of an unsigned range, not junk.
-        uint64_t u64 = 0;
-        bool blOverflow = false;
-        const char* szEnd = nullptr;
-        eosplatnumber eosplatnumber = Magnitude(a_szText + 1, a_iBase, &u64, &blOverflow, a_pszEnd ? &szEnd : nullptr);
-        if (eosplatnumber != OS_PLATNUMBER_OK)
-        {
-            return eosplatnumber;
-        }
-        return OS_PLATNUMBER_RANGE;
-    }
+    const bool blNegative = a_szText[0] == '-';
     uint64_t u64 = 0;
     bool blOverflow = false;
     const char* szEnd = nullptr;
-    eosplatnumber eosplatnumber = Magnitude(a_szText, a_iBase, &u64, &blOverflow, a_pszEnd ? &szEnd : nullptr);
+    eosplatnumber eosplatnumber =
+        Magnitude(a_szText + (blNegative ? 1 : 0), a_iBase, &u64, &blOverflow, a_pszEnd ? &szEnd : nullptr);
     if (eosplatnumber != OS_PLATNUMBER_OK)
     {
         return eosplatnumber;
     }
-    if (blOverflow || u64 < a_u64Min || u64 > a_u64Max)
+    // A negative number ("-0" too) is out of an unsigned range, not junk.
+    if (blNegative || blOverflow || u64 < a_u64Min || u64 > a_u64Max)
     {
         return OS_PLATNUMBER_RANGE;
     }

@@ -169,6 +169,11 @@ TEST(SStrToNumber, ARefusalIsLoggedWithTheFieldAndItsReason)
     EXPECT_EQ(OsPlatNumberReadUnsigned("1x", 10, 0, 9, &u64), OS_PLATNUMBER_NOTNUMBER);
     EXPECT_EQ(OsPlatNumberReadUnsigned("10", 10, 0, 9, &u64), OS_PLATNUMBER_RANGE);
     EXPECT_EQ(OsPlatNumberReadUnsigned("-1", 10, 0, 9, &u64), OS_PLATNUMBER_RANGE);
+    EXPECT_EQ(OsPlatNumberReadUnsigned("-0", 10, 0, 9, &u64), OS_PLATNUMBER_RANGE) << "no sign in an unsigned field";
+    EXPECT_EQ(OsPlatNumberReadUnsigned("-x", 10, 0, 9, &u64), OS_PLATNUMBER_NOTNUMBER);
+    const char* szEnd = nullptr;
+    EXPECT_EQ(OsPlatNumberReadUnsigned("-1:2", 16, 0, 9, &u64, &szEnd), OS_PLATNUMBER_RANGE);
+    EXPECT_EQ(szEnd, nullptr) << "the end is set only for a value taken";
 
     TqvLogCapture capture;
     uint32_t u32 = 0;

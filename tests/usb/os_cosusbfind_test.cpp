@@ -362,6 +362,46 @@ TEST(UsbValue, PortsAndAddresses)
         EXPECT_FALSE(OsUsbIpv4IsValid(sz)) << sz;
     }
 }
+
+// The 16-bit ids of the device texts and replies: the forms the system and
+// scanners write, the bound, and the wider values a cast would cut to a valid
+// id. Empty is no id and says nothing; a refused text is logged by its field.
+TEST(UsbValue, IdsAreSixteenBitsNeverCut)
+{
+    struct Case
+    {
+        const char* szId;
+        uint32_t u32Id;
+        const char* szLog;
+    };
+    const Case acase[] = {
+        {"0x04a9", 0x4a9, nullptr},
+        {"04A9", 0x4a9, nullptr},
+        {"0XFFFF", 0xffff, nullptr},
+        {"0x0000", 0, nullptr},
+        {"", 0, nullptr},
+        {"0x10000", 0, "number refused...<pid> <0x10000> out of range"},
+        {"0x1004a9", 0, "number refused...<pid> <0x1004a9> out of range"},
+        {"-1", 0, "number refused...<pid> <-1> out of range"},
+        {"0x", 0, "number refused...<pid> <0x> not a number"},
+        {" 04a9", 0, "number refused...<pid> < 04a9> not a number"},
+    };
+    for (const Case& c : acase)
+    {
+        SCOPED_TRACE(c.szId);
+        TqvLogCapture capture;
+        EXPECT_EQ(OsUsbIdNumber(c.szId, "pid"), c.u32Id);
+        if (c.szLog)
+        {
+            EXPECT_TRUE(capture.Contains(c.szLog)) << capture.Text();
+        }
+        else
+        {
+            EXPECT_FALSE(capture.Contains("number refused")) << capture.Text();
+        }
+    }
+    EXPECT_EQ(OsUsbIdNumber(nullptr, "vid"), 0u);
+}
 } // namespace
 
 namespace

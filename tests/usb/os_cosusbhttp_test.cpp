@@ -420,6 +420,8 @@ TEST_F(UsbHttpNet, EventTextsGetTheirProgramOnlyFromTheButtonsFile)
          R"({"timestamp":"123","username":"alice","Event":"99"})"},
         {"nested objects stay whole", R"({"a":{"b":"{x}","c":[1,{"d":2}]},"Event":"2"})", true,
          R"({"timestamp":"123","username":"alice","program":"/opt/tools/scan","a":{"b":"{x}","c":[1,{"d":2}]},"Event":"2"})"},
+        {"an event by name names no button", R"({"Event":"monitoring"})", true,
+         R"({"timestamp":"123","username":"alice","Event":"monitoring"})"},
         {"not JSON", "{\"Event\":", false, ""},
         {"an array", "[{\"Event\":\"2\"}]", false, ""},
         {"too long", "{\"x\":\"" + std::string(1020, 'a') + "\"}", false, ""},
@@ -427,9 +429,11 @@ TEST_F(UsbHttpNet, EventTextsGetTheirProgramOnlyFromTheButtonsFile)
     for (const Case& c : acase)
     {
         SCOPED_TRACE(c.szName);
+        TqvLogCapture capture;
         std::string strOut;
         EXPECT_EQ(m_pchannel->EventText(c.strEvent.c_str(), strButtons.c_str(), 123, &strOut), c.blTaken);
         EXPECT_EQ(strOut, c.strExpected);
+        EXPECT_FALSE(capture.Contains("number refused")) << "no case holds a bad number\n" << capture.Text();
     }
 }
 

@@ -111,7 +111,7 @@ TEST_F(RegistryProbeTemplate, TheTemplateReadsModelsAndStopsAtBadWords)
          // A product id past 16 bits is refused, never cut to its low bits.
          {"models/adf/S100 04a9:1905 <Maker> <first> <> w1 s1 c2",
           "flatbed/flatbedaccessory/F1 1234:0000 <> <> <\\\\.\\Usbscan3> w1 s1 c2"},
-         "number refused...<id> <0X12345> out of range"},
+         "number refused...<pid> <0X12345> out of range"},
         {"a model without usb keeps wire 0 and ends the walk of models there",
          "<devicelist><device><group>models</group><devicetype>adf</devicetype><model>N</model></device>"
          "<device><group>models</group><devicetype>adf</devicetype><model>U</model><usb><vid>1</vid></usb></device>"

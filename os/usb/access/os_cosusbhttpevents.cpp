@@ -264,8 +264,9 @@ bool COsUsbHttp::EventText(const char* a_szEvent, const char* a_szButtons, uint6
     std::string strProgram;
     if (osjson.GetCheck("Event", szEvent, sizeof(szEvent)))
     {
+        // An event by name ("monitoring") names no button and is no refused number.
         long lNumber = 0;
-        if (szEvent[0] && SStrToNumber(szEvent, 10, "Event", &lNumber))
+        if (szEvent[0] >= '0' && szEvent[0] <= '9' && SStrToNumber(szEvent, 10, "Event", &lNumber))
         {
             strProgram = ButtonProgram(a_szButtons, lNumber);
         }

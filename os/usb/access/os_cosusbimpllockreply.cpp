@@ -33,18 +33,6 @@ uint64_t Decimal(const char* a_szText, uint64_t a_u64Limit, uint64_t a_u64Fallba
     }
     return u64Value;
 }
-
-// A 16-bit hexadecimal id ("0x" optional); 0 when it is empty or refused
-// (a longer value is no id, never its low 16 bits).
-uint16_t HexId(const char* a_szText, const char* a_szField)
-{
-    uint16_t u16Value = 0;
-    if (a_szText[0])
-    {
-        SStrToNumber(a_szText, 16, a_szField, &u16Value);
-    }
-    return u16Value;
-}
 } // namespace
 
 void OsUsbLockReplyRead(const char* a_szReply, OsUsbLockReply* a_posusblockreply)
@@ -58,10 +46,10 @@ void OsUsbLockReplyRead(const char* a_szReply, OsUsbLockReply* a_posusblockreply
         char szId[32] = "";
         reply.blIds = 1;
         OsXmlGetValue(szReply, "<vid>", "</vid>", szId, true);
-        reply.u16Vid = HexId(szId, "vid");
+        reply.u16Vid = static_cast<uint16_t>(OsUsbIdNumber(szId, "vid"));
         szId[0] = 0;
         OsXmlGetValue(szReply, "<pid>", "</pid>", szId, true);
-        reply.u16Pid = HexId(szId, "pid");
+        reply.u16Pid = static_cast<uint16_t>(OsUsbIdNumber(szId, "pid"));
     }
     OsXmlGetValue(szReply, "<status>", "</status>", reply.szStatus, true);
     for (const StatusName& statusname : s_astatusname)

@@ -110,15 +110,9 @@ EOSSTS COsUsbImpl::RegisterDevice(COsResource* a_posresource, const char* a_szDe
         OsXmlReadElement(szWork, "mdl", osusbfind.szMdl);
         char szId[16];
         OsXmlReadElement(szWork, "vid", szId);
-        if (szId[0])
-        {
-            SStrToNumber(szId, 16, 0, 0xffff, "vid", &osusbfind.lVid);
-        }
+        osusbfind.lVid = OsUsbIdNumber(szId, "vid");
         OsXmlReadElement(szWork, "pid", szId);
-        if (szId[0])
-        {
-            SStrToNumber(szId, 16, 0, 0xffff, "pid", &osusbfind.lPid);
-        }
+        osusbfind.lPid = OsUsbIdNumber(szId, "pid");
 
         std::memset(szWork, 0, OS_USBIMPL_REGISTERWORK);
         if (!OsUsbDeviceXml(szWork, OS_USBIMPL_REGISTERWORK, &osusbfind, nullptr, nullptr, nullptr, nullptr, nullptr,

@@ -150,8 +150,8 @@ const char* COsDeviceList::Template()
     OS_DEVICELIST_NOTHING(ExitDevicelistDevice##W)
 // The children every wire has, and the network wires' own.
 #define OS_DEVICELIST_IDS(W)                                                                                         \
-    OS_DEVICELIST_CALLBACK(EnterDevicelistDevice##W##Vid, SStrToNumber(sz, 16, 0, 0xffff, "vid", &r.lVid))           \
-    OS_DEVICELIST_CALLBACK(EnterDevicelistDevice##W##Pid, SStrToNumber(sz, 16, 0, 0xffff, "pid", &r.lPid))           \
+    OS_DEVICELIST_CALLBACK(EnterDevicelistDevice##W##Vid, r.lVid = OsUsbIdNumber(sz, "vid"))                         \
+    OS_DEVICELIST_CALLBACK(EnterDevicelistDevice##W##Pid, r.lPid = OsUsbIdNumber(sz, "pid"))                         \
     OS_DEVICELIST_TEXT(EnterDevicelistDevice##W##Mfg, szMfg)                                                         \
     OS_DEVICELIST_TEXT(EnterDevicelistDevice##W##Mdl, szMdl)                                                         \
     OS_DEVICELIST_CALLBACK(EnterDevicelistDevice##W##Lockportout, SetPort(r.szLockPortOut, sz))                     \
@@ -185,8 +185,8 @@ OS_DEVICELIST_WIRE(Ether, OS_USBWIRE_ETHER)
 OS_DEVICELIST_WIRE(Wifi, OS_USBWIRE_WIFI)
 OS_DEVICELIST_WIRE(Staticip, OS_USBPIPE_STATICIP)
 
-OS_DEVICELIST_CALLBACK(EnterDevicelistDeviceUsbVid, SStrToNumber(sz, 16, 0, 0xffff, "vid", &r.lVid))
-OS_DEVICELIST_CALLBACK(EnterDevicelistDeviceUsbPid, SStrToNumber(sz, 16, 0, 0xffff, "pid", &r.lPid))
+OS_DEVICELIST_CALLBACK(EnterDevicelistDeviceUsbVid, r.lVid = OsUsbIdNumber(sz, "vid"))
+OS_DEVICELIST_CALLBACK(EnterDevicelistDeviceUsbPid, r.lPid = OsUsbIdNumber(sz, "pid"))
 OS_DEVICELIST_TEXT(EnterDevicelistDeviceUsbMfg, szMfg)
 OS_DEVICELIST_TEXT(EnterDevicelistDeviceUsbMdl, szMdl)
 OS_DEVICELIST_TEXT(EnterDevicelistDeviceUsbSerialnumber, szSerialNumber)

@@ -46,18 +46,6 @@ const char* Text(OsXmlCallback* a_posxmlcallback)
     return a_posxmlcallback->szData ? a_posxmlcallback->szData : "";
 }
 
-// A 16-bit id: hexadecimal with an optional "0x"; 0 when it is empty or
-// refused (a wider value is no id, never its low 16 bits).
-uint32_t Id(const char* a_szText)
-{
-    uint32_t u32 = 0;
-    if (a_szText[0])
-    {
-        SStrToNumber(a_szText, 16, 0, 0xffff, "id", &u32);
-    }
-    return u32;
-}
-
 template <size_t N>
 void SetIfEmpty(char (&a_szField)[N], const char* a_szText)
 {
@@ -205,7 +193,7 @@ EOSSTS COsUsbProbeLegacy::COsUsbProbeLegacy_EnterDevicelistDeviceUsbVid(OsXmlCal
     OsUsbFind* p = Self(a_posxmlcallback)->Slot();
     if (!p->lVid)
     {
-        p->lVid = Id(Text(a_posxmlcallback));
+        p->lVid = OsUsbIdNumber(Text(a_posxmlcallback), "vid");
     }
     return OS_STS_SUCCESS;
 }
@@ -215,7 +203,7 @@ EOSSTS COsUsbProbeLegacy::COsUsbProbeLegacy_EnterDevicelistDeviceUsbPid(OsXmlCal
     OsUsbFind* p = Self(a_posxmlcallback)->Slot();
     if (!p->lPid)
     {
-        p->lPid = Id(Text(a_posxmlcallback));
+        p->lPid = OsUsbIdNumber(Text(a_posxmlcallback), "pid");
     }
     return OS_STS_SUCCESS;
 }

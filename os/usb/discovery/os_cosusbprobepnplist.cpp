@@ -152,17 +152,9 @@ bool COsUsbProbePnpList::ParseDevice(const char* a_szDevice, OsUsbFind* a_posusb
     }
     char szId[1024];
     Value(a_szDevice, "vid", szId);
-    r.lVid = 0;
-    if (szId[0])
-    {
-        SStrToNumber(szId, 16, 0, 0xffff, "vid", &r.lVid);
-    }
+    r.lVid = OsUsbIdNumber(szId, "vid");
     Value(a_szDevice, "pid", szId);
-    r.lPid = 0;
-    if (szId[0])
-    {
-        SStrToNumber(szId, 16, 0, 0xffff, "pid", &r.lPid);
-    }
+    r.lPid = OsUsbIdNumber(szId, "pid");
     if (!r.lVid || !r.lPid)
     {
         OS_LOG(OS_LOG_ERROR, "usbpnp>>> %s is zero...<%.256s>", r.lVid ? "pid" : "vid", a_szDevice);

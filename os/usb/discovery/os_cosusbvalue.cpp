@@ -5,6 +5,7 @@
 #include "os_cosusb.h"
 
 #include "os_coslog.h"
+#include "os_cosstring.h"
 
 #include "os_platdns.h"
 #include "os_platnumber.h"
@@ -146,6 +147,16 @@ uint32_t OsUsbPortNumber(const char* a_szPort)
     const bool blPort = a_szPort && std::strlen(a_szPort) <= 5 &&
                         OsPlatNumberReadUnsigned(a_szPort, 10, 1, 65535, &u64) == OS_PLATNUMBER_OK;
     return blPort ? static_cast<uint32_t>(u64) : 0;
+}
+
+uint32_t OsUsbIdNumber(const char* a_szId, const char* a_szField)
+{
+    uint32_t u32Id = 0;
+    if (a_szId && a_szId[0])
+    {
+        SStrToNumber(a_szId, 16, 0, 0xffff, a_szField, &u32Id);
+    }
+    return u32Id;
 }
 
 bool OsUsbIpv4IsValid(const char* a_szIpv4)

@@ -133,11 +133,7 @@ void SetValue(const OsWebApiKey& a_key, OsWebApiSystemStatus* a_pstatus, const c
     }
     case OS_WEBAPI_ID:
     {
-        uint32_t u32 = 0;
-        if (a_blFound)
-        {
-            SStrToNumber(a_szValue, 16, 0, 0xffff, a_key.szKey, &u32);
-        }
+        const uint32_t u32 = a_blFound ? OsUsbIdNumber(a_szValue, a_key.szKey) : 0;
         std::memcpy(pchField, &u32, sizeof(u32));
         break;
     }

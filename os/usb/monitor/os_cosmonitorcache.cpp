@@ -123,13 +123,13 @@ COsMonitorCache::COsMonitorCache(uint8_t a_u8StartPrograms, const char* a_szXml,
         OS_LOG(OS_LOG_ERROR, "unrecognized wire...<%.256s>", m_szXml);
     }
     char szValue[64];
-    if (OsXmlGetValue(m_szXml, "<vid>", "</vid>", szValue, true) && szValue[0])
+    if (OsXmlGetValue(m_szXml, "<vid>", "</vid>", szValue, true))
     {
-        SStrToNumber(szValue, 16, 0, 0xffff, "vid", &m_u32Vid);
+        m_u32Vid = OsUsbIdNumber(szValue, "vid");
     }
-    if (OsXmlGetValue(m_szXml, "<pid>", "</pid>", szValue, true) && szValue[0])
+    if (OsXmlGetValue(m_szXml, "<pid>", "</pid>", szValue, true))
     {
-        SStrToNumber(szValue, 16, 0, 0xffff, "pid", &m_u32Pid);
+        m_u32Pid = OsUsbIdNumber(szValue, "pid");
     }
     if (!OsXmlGetValue(m_szXml, "<serialnumber>", "</serialnumber>", m_szSerialNumber, true))
     {

@@ -58,12 +58,7 @@ eosusbwire WireOf(const std::string& a_strDevice)
 uint32_t Hex(const std::string& a_strDevice, const char* a_szOpen, const char* a_szClose)
 {
     char sz[32] = "";
-    uint32_t u32 = 0;
-    if (OsXmlGetValue(a_strDevice.c_str(), a_szOpen, a_szClose, sz, true) && sz[0])
-    {
-        SStrToNumber(sz, 16, 0, 0xffff, a_szOpen, &u32);
-    }
-    return u32;
+    return OsXmlGetValue(a_strDevice.c_str(), a_szOpen, a_szClose, sz, true) ? OsUsbIdNumber(sz, a_szOpen) : 0;
 }
 } // namespace
 
