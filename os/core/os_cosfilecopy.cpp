@@ -266,27 +266,24 @@ bool NamesGiven(const char* a_szFilename, const char* a_szNewFilename)
     return true;
 }
 
-// Creates the destination folder (an existing one counts as made) and opens
-// it for the copies: 0 with *a_piDir, else the failure, logged.
+// Creates the destination folder (an existing one counts as made) and keeps
+// the descriptor the walk reached it by for the copies: 0 with *a_piDir,
+// else the failure, logged.
 EOSSTS OpenTarget(const std::string& a_strDestination, int* a_piDir)
 {
-    EOSSTS eossts = OsFileCreateDirectory(a_strDestination.c_str(), nullptr);
-    if (eossts != OS_STS_SUCCESS && eossts != OS_STS_ALREADYEXISTS)
+    EOSSTS eossts = OsFileCreateDirectoryFd(a_strDestination.c_str(), nullptr, a_piDir);
+    if (*a_piDir >= 0)
     {
-        OS_LOG(OS_LOG_ERROR, "OsFileCreateDirectory failed...<%s>", a_strDestination.c_str());
-        return eossts;
+        return OS_STS_SUCCESS;
     }
-    char szDestination[OS_PATH_SIZE];
-    *a_piDir = OsFilePathAbsolute(a_strDestination.c_str(), szDestination) == OS_STS_SUCCESS
-                   ? OsFileWalkDirectory(szDestination, false, nullptr, nullptr)
-                   : -1;
-    if (*a_piDir < 0)
+    OS_LOG(OS_LOG_ERROR, "OsFileCreateDirectory failed...<%s>", a_strDestination.c_str());
+    if (eossts == OS_STS_ALREADYEXISTS)
     {
+        // Something other than a folder stands at the name.
         OsPlatSetLastError(0);
-        OS_LOG(OS_LOG_ERROR, "OsFileCreateDirectory failed...<%s>", a_strDestination.c_str());
-        return OsFileStatusFromErrno(errno);
+        return OsFileStatusFromErrno(ENOTDIR);
     }
-    return OS_STS_SUCCESS;
+    return eossts;
 }
 
 // One folder still to copy: its source, its destination and the callback

@@ -215,10 +215,19 @@ EOSSTS OsFileGetTempFileName(const char* a_szTempDir, char* a_szTempName, const 
         OS_LOG(OS_LOG_ERROR, "a_szTempDir is empty...");
         return OS_STS_BADARGUMENT;
     }
+    // Each bounded step leaves the template empty when it does not fit, and
+    // the next step must not start over from that empty text (the prefix
+    // alone, or the suffix alone, would name a file of the current folder).
     char szTemplate[OS_PATH_SIZE];
     SStrCpy(szTemplate, sizeof(szTemplate), a_szTempDir);
-    OsFilePathAppend(szTemplate, sizeof(szTemplate), a_szTempPrefix);
-    SStrCat(szTemplate, sizeof(szTemplate), "XXXXXX.tmp");
+    if (szTemplate[0])
+    {
+        OsFilePathAppend(szTemplate, sizeof(szTemplate), a_szTempPrefix);
+    }
+    if (szTemplate[0])
+    {
+        SStrCat(szTemplate, sizeof(szTemplate), "XXXXXX.tmp");
+    }
     char szPath[OS_PATH_SIZE];
     size_t sizetTemplate = std::strlen(szTemplate);
     if (sizetTemplate < 10 || std::strcmp(szTemplate + sizetTemplate - 10, "XXXXXX.tmp") != 0 ||

@@ -20,18 +20,21 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <shared_mutex>
 
 namespace
 {
 // The pinned folder: its absolute path as made and its descriptor (O_PATH),
-// both under the mutex; the flag spares the mutex while nothing is pinned.
-std::mutex s_mutexPin;
+// both under the lock; the flag spares the lock while nothing is pinned.
+// Users of the descriptor share the lock (the log opens its file through it
+// for every line, from any thread); only pinning and releasing exclude them.
+std::shared_mutex s_mutexPin;
 int s_iPinFd = -1;
 char s_szPin[OS_PATH_SIZE] = {};
 std::atomic<bool> s_blPinned{false};
 
 // Length of the pinned path when a_szAbsolute is the pinned folder or lies
-// below it (the caller holds the mutex), else 0. A ".." below the folder would
+// below it (the caller holds the lock), else 0. A ".." below the folder would
 // leave it by its real parent, which the path may no longer name: not pinned.
 size_t PinnedPrefix(const char* a_szAbsolute)
 {
@@ -76,7 +79,7 @@ EOSSTS OsFileCreateDirectoryPinned(const char* a_szPath)
         OsPlatSetLastError(0);
         return OS_STS_ACCESSDENIED;
     }
-    std::lock_guard<std::mutex> lock(s_mutexPin);
+    std::lock_guard<std::shared_mutex> lock(s_mutexPin);
     if (s_iPinFd >= 0)
     {
         close(s_iPinFd);
@@ -92,7 +95,7 @@ void OsFileUnpinDirectory(bool a_blRemove)
     int iFd = -1;
     char szPin[OS_PATH_SIZE];
     {
-        std::lock_guard<std::mutex> lock(s_mutexPin);
+        std::lock_guard<std::shared_mutex> lock(s_mutexPin);
         iFd = s_iPinFd;
         std::memcpy(szPin, s_szPin, sizeof(szPin));
         s_iPinFd = -1;
@@ -127,7 +130,7 @@ int OsFilePinnedFolder(const char* a_szAbsolute, const char** a_pszRest)
     {
         return -1;
     }
-    std::lock_guard<std::mutex> lock(s_mutexPin);
+    std::shared_lock<std::shared_mutex> lock(s_mutexPin);
     size_t sizetPin = PinnedPrefix(a_szAbsolute);
     if (!sizetPin)
     {
@@ -143,7 +146,7 @@ bool OsFileOpenPinned(const char* a_szAbsolute, int a_iFlags, int* a_piFd)
     {
         return false;
     }
-    std::lock_guard<std::mutex> lock(s_mutexPin);
+    std::shared_lock<std::shared_mutex> lock(s_mutexPin);
     size_t sizetPin = PinnedPrefix(a_szAbsolute);
     const char* szName = a_szAbsolute + sizetPin;
     // Only an entry of the folder itself: "<pinned>/<name>".

@@ -5,8 +5,9 @@
 
 // Creates the folder and, when it belongs to this process's user, pins it:
 // from then on every walk to it or below starts at the descriptor taken right
-// after making it, never at its path. The result of OsFileCreateDirectory, or 258 for a folder of another
-// user (not pinned, logged). A second pin replaces the first.
+// after making it, never at its path. The result of OsFileCreateDirectory,
+// or 258 for a folder of another user (not pinned, logged). A second pin
+// replaces the first.
 EOSSTS OsFileCreateDirectoryPinned(const char* a_szPath);
 // Releases the pinned folder; with the flag it is removed when empty, and
 // only while its name still names it.

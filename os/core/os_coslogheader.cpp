@@ -24,7 +24,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <vector>
 
 namespace
@@ -182,17 +181,17 @@ void ConfiguredVersion(char* a_szOut, size_t a_sizetOut)
 // log, or the tracker's lock would be taken again by its holder.
 void VersionResource(const char* a_szModule, const char* a_szName, char* a_szOut, size_t a_sizetOut)
 {
-    char szFile[OS_PATH_SIZE] = {};
+    // The module's own path is read as given; only the program's is looked up.
+    char szProgram[OS_PATH_SIZE] = {};
+    const char* szFile = a_szModule ? a_szModule : OsPlatModulePath(szProgram, sizeof(szProgram)) ? szProgram : "";
     std::vector<uint8_t> vu8Data;
-    const bool blFile = a_szModule ? a_szModule[0] && std::strlen(a_szModule) < sizeof(szFile) &&
-                                         std::snprintf(szFile, sizeof(szFile), "%s", a_szModule) > 0
-                                   : OsPlatModulePath(szFile, sizeof(szFile));
     a_szOut[0] = 0;
-    if (blFile && OsPlatResourceRead(szFile, a_szName, &vu8Data) == OS_PLATRESOURCE_OK)
+    if (szFile[0] && OsPlatResourceRead(szFile, a_szName, &vu8Data) == OS_PLATRESOURCE_OK)
     {
-        const std::string strText(vu8Data.begin(),
-                                  vu8Data.begin() + static_cast<std::ptrdiff_t>(std::min(vu8Data.size(), a_sizetOut - 1)));
-        SStrVersionNormalize(a_szOut, a_sizetOut, true, strText.c_str());
+        // At most what the output holds, as text.
+        vu8Data.resize(std::min(vu8Data.size(), a_sizetOut - 1));
+        vu8Data.push_back(0);
+        SStrVersionNormalize(a_szOut, a_sizetOut, true, reinterpret_cast<const char*>(vu8Data.data()));
     }
     if (!a_szOut[0])
     {

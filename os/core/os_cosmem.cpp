@@ -28,6 +28,12 @@
 
 COsMem* g_posmem = nullptr;
 
+size_t OsMemPageSize()
+{
+    static const size_t s_sizetPage = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return s_sizetPage;
+}
+
 namespace
 {
 // The configuration item that decides whether a host's entry points are used.
@@ -56,15 +62,9 @@ bool HeapCheck()
 // A line at the caller's source position.
 #define MEM_LOG_AT(file, line, level, ...) COsLog::Printf(g_poslog, (file), (line), (level), __VA_ARGS__)
 
-size_t PageSize()
-{
-    static const size_t s_sizetPage = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    return s_sizetPage;
-}
-
 size_t RoundToPages(size_t a_sizet)
 {
-    return (a_sizet + PageSize() - 1) & ~(PageSize() - 1);
+    return (a_sizet + OsMemPageSize() - 1) & ~(OsMemPageSize() - 1);
 }
 
 // The implementation, or null after the log line that every operation of a
@@ -171,7 +171,6 @@ COsMem::COsMem(int32_t a_i32Method, int32_t a_i32Release) : m_posmemimpl(nullptr
     }
     if (m_posmemimpl)
     {
-        m_posmemimpl->m_u64Granularity = OS_MEM_ALLOCATION_GRANULARITY;
         m_posmemimpl->m_i32Method = a_i32Method;
         m_posmemimpl->m_i32Release = a_i32Release;
     }
@@ -214,7 +213,7 @@ void* COsMem::Alloc(size_t a_sizetBytes, const char* a_szFile, int a_iLine, uint
         MEM_LOG_AT(a_szFile, a_iLine, OS_LOG_WARNING, "mem>>> Error occurred here (we're going to keep going)...");
     }
     // A size whose total with the pad (or its page rounding) overflows is refused.
-    if (a_sizetBytes > SIZE_MAX - OS_MEM_PAD - PageSize())
+    if (a_sizetBytes > SIZE_MAX - OS_MEM_PAD - OsMemPageSize())
     {
         OS_LOG(OS_LOG_ERROR, "mem>>> a_sizetBytes is too large...%zu", a_sizetBytes);
         MEM_LOG_AT(a_szFile, a_iLine, OS_LOG_WARNING, "mem>>> Error occurred here...");
@@ -712,7 +711,7 @@ void COsMem::Dump(const void* a_pvAddress)
 
 uint32_t COsMem::GetAllocationGranularity() const
 {
-    return m_posmemimpl ? static_cast<uint32_t>(m_posmemimpl->m_u64Granularity) : 1;
+    return m_posmemimpl ? static_cast<uint32_t>(OS_MEM_ALLOCATION_GRANULARITY) : 1;
 }
 
 bool COsMem::GetCounters(OsMemCounters* a_pcounters) const
@@ -765,7 +764,7 @@ void* OsMemReserveVirtual(uint64_t a_u64Size)
         OS_LOG(OS_LOG_WARNING, "a_u64Size is 0...");
         return nullptr;
     }
-    if (a_u64Size > SIZE_MAX - PageSize())
+    if (a_u64Size > SIZE_MAX - OsMemPageSize())
     {
         OS_LOG(OS_LOG_WARNING, "a_u64Size is too large...%llu", static_cast<unsigned long long>(a_u64Size));
         return nullptr;

@@ -95,7 +95,6 @@ public:
     // Shard whose byte count holds the slot's block, one cache line per group.
     uint8_t* m_au8Counted = nullptr;
     OsMemRecord* m_arecord = nullptr;
-    uint64_t m_u64Granularity = OS_MEM_ALLOCATION_GRANULARITY;
     OsMemPfnAlloc m_pfnalloc = nullptr;
     OsMemPfnFree m_pfnfree = nullptr;
     OsMemPfnLock m_pfnlock = nullptr;
@@ -189,3 +188,7 @@ private:
     // its limit by the size; true (with the shard's lock held) when it now fits.
     bool BorrowRoom(uint32_t a_u32Shard, uint64_t a_u64Size);
 };
+
+// The page size of the platform (mappings start and msync works on pages;
+// the allocation granularity is a multiple of it).
+size_t OsMemPageSize();

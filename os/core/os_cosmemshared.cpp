@@ -359,7 +359,7 @@ void* COsMem::OsMemSharedAlloc(eossharedalloc a_eossharedalloc, const char* a_sz
     DecideMode(a_szSrcFile, a_iLine);
     const long lForce = g_poscfg ? g_poscfg->GetLong(OS_CFGSECTION_MAIN, kCfgKeyForceMemoryMap) : 0;
     const char* szName = a_szFile ? a_szFile : "(null file)";
-    const uint64_t u64Granularity = pimpl->m_u64Granularity;
+    const uint64_t u64Granularity = OS_MEM_ALLOCATION_GRANULARITY;
 
     pimpl->Lock();
     const int32_t i32Mode = OsMemSharedModeGet();
@@ -651,7 +651,7 @@ void OsMemSharedRelease(COsMemImpl* a_pimpl, OsMemRecord* a_precord, const char*
     (void)a_szSrcFile;
     (void)a_iLine;
     const OsMemRecord record = *a_precord;
-    const uint64_t u64Granularity = a_pimpl->m_u64Granularity;
+    const uint64_t u64Granularity = OS_MEM_ALLOCATION_GRANULARITY;
     OsMemSharedFlushView(record, u64Granularity);
     a_pimpl->Manage(record.pvAddress, nullptr, a_precord, OS_MEMTRACKER_REMOVE);
     void* pvBase = nullptr;

@@ -162,9 +162,8 @@ int32_t COsMem::SharedFlush(void* a_pvMem)
     {
         // From the page of the address to the end of the view: the page, not
         // the allocation granularity, which may lie before the mapping.
-        static const uintptr_t s_uptrPageSize = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
         uint8_t* pu8End = static_cast<uint8_t*>(precord->pvAddress) + precord->u64ViewSize;
-        uintptr_t uptrPage = reinterpret_cast<uintptr_t>(a_pvMem) & ~(s_uptrPageSize - 1);
+        uintptr_t uptrPage = reinterpret_cast<uintptr_t>(a_pvMem) & ~(static_cast<uintptr_t>(OsMemPageSize()) - 1);
         if (pu8End > reinterpret_cast<uint8_t*>(uptrPage) &&
             msync(reinterpret_cast<void*>(uptrPage), static_cast<size_t>(pu8End - reinterpret_cast<uint8_t*>(uptrPage)),
                   MS_SYNC) != 0)
@@ -211,7 +210,7 @@ void* COsMem::Remap(void* a_pvMem, int64_t a_i64ViewOffset, int64_t a_i64ViewSiz
         MEM_LOG_AT(a_szSrcFile, a_iLine, OS_LOG_ERROR, "mem>>> Error occurred here...");
         precord = nullptr;
     }
-    const uint64_t u64Granularity = pimpl->m_u64Granularity;
+    const uint64_t u64Granularity = OS_MEM_ALLOCATION_GRANULARITY;
     const char* szName = precord && precord->szName[0] ? precord->szName : "(null file)";
     if (precord && (precord->u32SharedFlags & OS_SHAREDRECORD_MAPALL))
     {

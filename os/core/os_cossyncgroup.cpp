@@ -64,8 +64,9 @@ bool BlockPath(const COsSyncImpl* a_possyncimpl, char* a_szPath, size_t a_sizetP
     return a_szPath[0] != 0;
 }
 
-// Opens (or creates) the block file and makes the buffer of its block: 0, or 1 with the log written.
-EOSSTS MapBlock(COsSyncImpl* a_possyncimpl)
+// Opens (or creates) the block file and makes the buffer its block is read
+// into (the file is never mapped): 0, or 1 with the log written.
+EOSSTS OpenBlock(COsSyncImpl* a_possyncimpl)
 {
     char szPath[OS_PATH_SIZE] = {};
     bool blPath = BlockPath(a_possyncimpl, szPath, sizeof(szPath));
@@ -205,7 +206,7 @@ EOSSTS SyncGroupJoin(COsSyncImpl* a_possyncimpl)
     }
     for (int i = 0;; ++i)
     {
-        if (MapBlock(a_possyncimpl) != OS_STS_SUCCESS)
+        if (OpenBlock(a_possyncimpl) != OS_STS_SUCCESS)
         {
             return OS_STS_FAILURE;
         }

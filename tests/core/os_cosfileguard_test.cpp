@@ -301,6 +301,20 @@ TEST(FileGuard, PathsThatDoNotFitAreErrorsNeverTheCurrentFolder)
          OS_STS_BADARGUMENT},
         {"delete a long path", [&] { return OsFileDelete(strLong.c_str(), OS_FILETYPE_DIRECTORY, true, false); },
          OS_STS_FAILURE},
+        // The folder alone, or the folder with the prefix, does not fit: never
+        // a name of the current folder.
+        {"temporary name in a long folder",
+         [&] {
+             char szName[OS_PATH_SIZE];
+             return OsFileGetTempFileName(strLong.c_str(), szName, "tqv", sizeof(szName));
+         },
+         OS_STS_FAILURE},
+        {"temporary name whose prefix does not fit",
+         [&] {
+             char szName[OS_PATH_SIZE];
+             return OsFileGetTempFileName(strLong.substr(0, OS_PATH_SIZE - 4).c_str(), szName, "tqv", sizeof(szName));
+         },
+         OS_STS_FAILURE},
     };
     for (const Case& c : acase)
     {

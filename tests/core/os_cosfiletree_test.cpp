@@ -413,6 +413,17 @@ TEST(FileTree, CopyDirectoryCopiesTheTreeAndLinksAsLinks)
     std::string strFlat = tempdir.Join("flat");
     EXPECT_EQ(OsFileCopyDirectory(strSource.c_str(), strFlat.c_str(), false, nullptr, 0), OS_STS_SUCCESS);
     EXPECT_EQ(TqvListTree(strFlat), (std::vector<std::string>{"top.txt"}));
+
+    // Into a folder that exists: the copy joins what is there.
+    EXPECT_EQ(OsFileCopyDirectory((strSource + "/sub/deeper").c_str(), strFlat.c_str(), false, nullptr, 0),
+              OS_STS_SUCCESS);
+    EXPECT_EQ(TqvListTree(strFlat), (std::vector<std::string>{"low.txt", "top.txt"}));
+    // A file where the destination folder should be: the copy fails (as a
+    // folder that is not there) and the file is left as it was.
+    std::string strFile = tempdir.Join("file");
+    WriteAll(strFile, "kept");
+    EXPECT_EQ(OsFileCopyDirectory(strSource.c_str(), strFile.c_str(), true, nullptr, 0), OS_STS_FILENOTFOUND);
+    EXPECT_EQ(TqvReadFile(strFile), "kept");
 }
 
 TEST(FileTree, CopyDirectoryAsksTheCallback)

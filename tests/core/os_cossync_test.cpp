@@ -611,8 +611,6 @@ TEST_F(SyncGroup, OneWaitCoversEveryMemberAndNamesTheOneThatFired)
     EXPECT_EQ(BlockName(3), strNext);
 }
 
-// One group wait at a time per object: a second one waits for the first
-// only as long as its own time-out, and the first still gets the set.
 // The group block lies in the open common folder: another user may own it
 // and cut it while members use it. Nothing maps it, so a cut block reads as
 // free slots and the members' waits and leaving go on unharmed.
@@ -644,6 +642,8 @@ TEST_F(SyncGroup, ABlockFileAnotherUserCutsNeverFaultsItsMembers)
     EXPECT_STREQ(szFired, astrName[0].c_str());
 }
 
+// One group wait at a time per object: a second one waits for the first
+// only as long as its own time-out, and the first still gets the set.
 TEST_F(SyncGroup, ASecondGroupWaitOfOneObjectEndsAtItsTimeOut)
 {
     std::string strName = UniqueName("waits");

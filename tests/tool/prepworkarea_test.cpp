@@ -320,6 +320,7 @@ TEST(Tool, HostileCompanyFolderTable)
         }
     }
 }
+
 // Another user watches the program's user folder (inotify) and, the moment a
 // run makes its "log.<stamp>" folder, renames it aside and puts a link to
 // root's folder in its place. The run keeps writing into the folder it made
