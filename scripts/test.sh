@@ -7,10 +7,11 @@
 #   TQV_BUILD_DIR        the plain build (default build/); the sanitizer builds
 #                        go beside it as <build>-asan and <build>-tsan
 #   TQV_TEST_SANITIZERS  0 runs the plain suite only (a quick local check)
+#   TQV_TEST_JOBS        tests run at once (default: one per core)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${TQV_BUILD_DIR:-$root/build}"
-jobs="$(nproc)"
+jobs="${TQV_TEST_JOBS:-$(nproc)}"
 # ctest shows each failing test's output; a hung test is stopped after 300 s.
 ctest_args=(--output-on-failure --parallel "$jobs" --timeout 300)
 
