@@ -48,25 +48,42 @@ eosplatnumber Magnitude(const char* a_szText, int a_iBase, uint64_t* a_pu64, boo
     }
     return OS_PLATNUMBER_OK;
 }
-} // namespace
 
-eosplatnumber OsPlatNumberReadUnsigned(const char* a_szText, int a_iBase, uint64_t a_u64Min, uint64_t a_u64Max,
-                                       uint64_t* a_pu64Value, const char** a_pszEnd)
+// A signed text's parts: its sign, the magnitude of its digits (see
+// Magnitude) and, when asked, where the digits end.
+struct NumberText
+{
+    bool blNegative = false;
+    uint64_t u64 = 0;
+    bool blOverflow = false;
+    const char* szEnd = nullptr;
+};
+
+eosplatnumber ReadNumberText(const char* a_szText, int a_iBase, bool a_blEnd, NumberText* a_pnumbertext)
 {
     if (!a_szText || !a_szText[0])
     {
         return OS_PLATNUMBER_EMPTY;
     }
-    const bool blNegative = a_szText[0] == '-';
-    uint64_t u64 = 0;
-    bool blOverflow = false;
-    const char* szEnd = nullptr;
-    eosplatnumber eosplatnumber =
-        Magnitude(a_szText + (blNegative ? 1 : 0), a_iBase, &u64, &blOverflow, a_pszEnd ? &szEnd : nullptr);
+    a_pnumbertext->blNegative = a_szText[0] == '-';
+    return Magnitude(a_szText + (a_pnumbertext->blNegative ? 1 : 0), a_iBase, &a_pnumbertext->u64,
+                     &a_pnumbertext->blOverflow, a_blEnd ? &a_pnumbertext->szEnd : nullptr);
+}
+} // namespace
+
+eosplatnumber OsPlatNumberReadUnsigned(const char* a_szText, int a_iBase, uint64_t a_u64Min, uint64_t a_u64Max,
+                                       uint64_t* a_pu64Value, const char** a_pszEnd)
+{
+    NumberText numbertext;
+    const eosplatnumber eosplatnumber = ReadNumberText(a_szText, a_iBase, a_pszEnd != nullptr, &numbertext);
     if (eosplatnumber != OS_PLATNUMBER_OK)
     {
         return eosplatnumber;
     }
+    const bool blNegative = numbertext.blNegative;
+    const uint64_t u64 = numbertext.u64;
+    const bool blOverflow = numbertext.blOverflow;
+    const char* szEnd = numbertext.szEnd;
     // A negative number ("-0" too) is out of an unsigned range, not junk.
     if (blNegative || blOverflow || u64 < a_u64Min || u64 > a_u64Max)
     {
@@ -83,20 +100,16 @@ eosplatnumber OsPlatNumberReadUnsigned(const char* a_szText, int a_iBase, uint64
 eosplatnumber OsPlatNumberReadSigned(const char* a_szText, int a_iBase, int64_t a_i64Min, int64_t a_i64Max,
                                      int64_t* a_pi64Value, const char** a_pszEnd)
 {
-    if (!a_szText || !a_szText[0])
-    {
-        return OS_PLATNUMBER_EMPTY;
-    }
-    const bool blNegative = a_szText[0] == '-';
-    uint64_t u64 = 0;
-    bool blOverflow = false;
-    const char* szEnd = nullptr;
-    eosplatnumber eosplatnumber =
-        Magnitude(a_szText + (blNegative ? 1 : 0), a_iBase, &u64, &blOverflow, a_pszEnd ? &szEnd : nullptr);
+    NumberText numbertext;
+    const eosplatnumber eosplatnumber = ReadNumberText(a_szText, a_iBase, a_pszEnd != nullptr, &numbertext);
     if (eosplatnumber != OS_PLATNUMBER_OK)
     {
         return eosplatnumber;
     }
+    const bool blNegative = numbertext.blNegative;
+    const uint64_t u64 = numbertext.u64;
+    const bool blOverflow = numbertext.blOverflow;
+    const char* szEnd = numbertext.szEnd;
     // INT64_MIN's magnitude is one past INT64_MAX.
     const uint64_t u64Limit = blNegative ? static_cast<uint64_t>(INT64_MAX) + 1 : static_cast<uint64_t>(INT64_MAX);
     if (blOverflow || u64 > u64Limit)
