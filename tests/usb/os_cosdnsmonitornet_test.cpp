@@ -39,6 +39,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -414,5 +415,30 @@ TEST_F(DnsMonitorNetwork, TheServiceHandsAScanRequestAllItsArguments)
     StopMonitor();
     EXPECT_EQ(std::count(fake.m_vstrJournal.begin(), fake.m_vstrJournal.end(), "scan wlan0"), 1)
         << "one scan was asked for";
+}
+
+// Stop while another thread is inside a scan's wait (its own thread still
+// running): the wait ends with the adapter object's stop, and Stop deletes
+// the object only after the call has left it.
+TEST_F(DnsMonitorNetwork, StopEndsAScanOfAnotherThreadBeforeTheAdapterObjectGoes)
+{
+    TqvFakeWlan fake;
+    fake.AddInterface("wlan0");
+    g_poscfg->Set(OS_CFGSECTION_MAIN, 197, "60000"); // ForceNetScanSsidDelay
+    StartMonitor();
+    COsThread osthread; // never told to stop
+    TqvLogCapture logcapture(1);
+    std::atomic<bool> blReturned{false};
+    std::thread threadScan([&] {
+        m_posdnsmonitor->NicsScanSsid("", "scan text", &osthread);
+        blReturned = true;
+    });
+    ASSERT_TRUE(TqvWaitUntil([&] { return logcapture.Contains("COsDnsNics::NicsScanSsid: enter <> <scan text>"); },
+                             20000))
+        << logcapture.Text();
+    StopMonitor();
+    EXPECT_TRUE(blReturned) << "Stop came back while the scan was still inside the adapter object";
+    threadScan.join();
+    EXPECT_TRUE(logcapture.Contains("COsDnsNics::NicsScanSsid: aborted...")) << logcapture.Text();
 }
 } // namespace

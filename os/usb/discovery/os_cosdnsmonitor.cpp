@@ -363,7 +363,11 @@ void COsDnsMonitor::Stop()
     const bool blEnded = !Alive(pimpl->m_posthreadDnsMonitor) && !Alive(pimpl->m_posthreadSurprise);
     if (blEnded)
     {
-        pimpl->m_posdnsnics.store(nullptr, std::memory_order_release);
+        {
+            // Waits for the calls of other threads still inside the object.
+            std::unique_lock<std::shared_mutex> lock(pimpl->m_sharedmutexNics);
+            pimpl->m_posdnsnics.store(nullptr, std::memory_order_release);
+        }
         OS_LOG_DBG(OS_LOG_DEBUG, "mem>>> addr:%p delete-object", static_cast<void*>(posdnsnics));
         delete posdnsnics;
         delete pimpl->m_posdnsrecordmgr;
@@ -441,7 +445,12 @@ void COsDnsMonitor::WriteNetList(bool a_blWrite)
 
 char* COsDnsMonitor::NicsGet()
 {
-    COsDnsNics* posdnsnics = m_posdnsmonitorimpl ? m_posdnsmonitorimpl->m_posdnsnics.load() : nullptr;
+    if (!m_posdnsmonitorimpl)
+    {
+        return nullptr;
+    }
+    COsDnsNicsHold osdnsnicshold(m_posdnsmonitorimpl);
+    COsDnsNics* posdnsnics = osdnsnicshold.Get();
     if (!posdnsnics)
     {
         return nullptr;
@@ -463,14 +472,22 @@ char* COsDnsMonitor::NicsGet()
 
 bool COsDnsMonitor::NicsRevert(const char* a_szRequest, const char* a_szText)
 {
-    COsDnsNics* posdnsnics = m_posdnsmonitorimpl ? m_posdnsmonitorimpl->m_posdnsnics.load() : nullptr;
-    return posdnsnics && posdnsnics->NicsRevert(a_szRequest, a_szText);
+    if (!m_posdnsmonitorimpl)
+    {
+        return false;
+    }
+    COsDnsNicsHold osdnsnicshold(m_posdnsmonitorimpl);
+    return osdnsnicshold.Get() && osdnsnicshold.Get()->NicsRevert(a_szRequest, a_szText);
 }
 
 bool COsDnsMonitor::NicsScanSsid(const char* a_szRequest, const char* a_szText, COsThread* a_posthread)
 {
-    COsDnsNics* posdnsnics = m_posdnsmonitorimpl ? m_posdnsmonitorimpl->m_posdnsnics.load() : nullptr;
-    if (posdnsnics)
+    if (!m_posdnsmonitorimpl)
+    {
+        return true;
+    }
+    COsDnsNicsHold osdnsnicshold(m_posdnsmonitorimpl);
+    if (COsDnsNics* posdnsnics = osdnsnicshold.Get())
     {
         posdnsnics->NicsScanSsid(a_szRequest, a_szText,
                                  a_posthread ? a_posthread : m_posdnsmonitorimpl->m_posthreadDnsMonitor);
@@ -480,10 +497,16 @@ bool COsDnsMonitor::NicsScanSsid(const char* a_szRequest, const char* a_szText, 
 
 bool COsDnsMonitor::NicsSet(const char* a_szRequest, const char* a_szSettings)
 {
-    COsDnsNics* posdnsnics = m_posdnsmonitorimpl ? m_posdnsmonitorimpl->m_posdnsnics.load() : nullptr;
-    if (!posdnsnics || !posdnsnics->NicsSet(a_szRequest, a_szSettings))
+    if (!m_posdnsmonitorimpl)
     {
         return false;
+    }
+    {
+        COsDnsNicsHold osdnsnicshold(m_posdnsmonitorimpl);
+        if (!osdnsnicshold.Get() || !osdnsnicshold.Get()->NicsSet(a_szRequest, a_szSettings))
+        {
+            return false;
+        }
     }
     MonitorServiceQuery(OS_DNSQUERY_QU, 1, 0);
     MonitorServiceQuery(OS_DNSQUERY_QM, 1, 0);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <shared_mutex>
 
 class COsLnk;
 class COsThread;
@@ -19,6 +20,10 @@ public:
     COsDeviceList* m_posdevicelistFilters = nullptr; // the owner's
     COsDeviceList* m_posdevicelistNet = nullptr;
     std::atomic<COsDnsNics*> m_posdnsnics{nullptr};
+    // Calls from other threads (the service's requests, its queries) hold
+    // the adapter object shared while they use it; Stop takes it whole
+    // before it deletes the object, so no call is left inside a freed one.
+    std::shared_mutex m_sharedmutexNics;
     COsDnsRecordMgr* m_posdnsrecordmgr = nullptr;
     COsThread* m_posthreadDnsMonitor = nullptr;
     COsThread* m_posthreadSurprise = nullptr;
@@ -58,6 +63,22 @@ public:
     COsThread* m_posthreadSpawn = nullptr;
     COsThread* m_posthreadPopen = nullptr;
     COsLnk* m_poslnkLines = nullptr;
+};
+
+// The adapter object held for the scope of one call (null when there is
+// none, as after Stop).
+class COsDnsNicsHold
+{
+public:
+    explicit COsDnsNicsHold(COsDnsMonitorImpl* a_pimpl)
+        : m_lock(a_pimpl->m_sharedmutexNics), m_posdnsnics(a_pimpl->m_posdnsnics.load(std::memory_order_acquire))
+    {
+    }
+    COsDnsNics* Get() const { return m_posdnsnics; }
+
+private:
+    std::shared_lock<std::shared_mutex> m_lock;
+    COsDnsNics* m_posdnsnics;
 };
 
 // The receive loop and the re-query loop (thread procedures).

@@ -37,9 +37,10 @@ int32_t COsDnsMonitor::MonitorServiceQuery(int32_t a_i32Kinds, int32_t a_i32Repe
             {
                 OsPlatSleepMs(a_u32PauseMs);
             }
-            // The adapter object goes only when the threads have ended; a
-            // query from the service's thread after Stop finds none.
-            COsDnsNics* posdnsnics = pimpl->m_posdnsnics.load(std::memory_order_acquire);
+            // Held for this message: Stop waits for it, and a query from
+            // the service's thread after Stop finds none.
+            COsDnsNicsHold osdnsnicshold(pimpl);
+            COsDnsNics* posdnsnics = osdnsnicshold.Get();
             if (!posdnsnics)
             {
                 return i32Result;

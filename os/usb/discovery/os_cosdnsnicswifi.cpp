@@ -447,11 +447,12 @@ bool COsDnsNics::NicsScanSsid(const char* a_szRequest, const char* a_szText, COs
             OS_LOG(OS_LOG_ERROR, "usbpnp>>> COsDnsNics::NicsScanSsid: WlanScan failed...%u", 0u);
         }
     }
-    // 6. The scan's time to finish, in steps that notice a stop.
+    // 6. The scan's time to finish, in steps that notice a stop: of the
+    // caller's thread, or of this object (its owner waits for the call).
     const int32_t i32Delay = g_poscfg ? static_cast<int32_t>(g_poscfg->GetLong(OS_CFGSECTION_MAIN, 197)) : 0;
     for (int32_t i32Waited = 0; i32Waited < i32Delay; i32Waited += 100)
     {
-        if (a_posthread && a_posthread->GetCommand() != 1)
+        if ((a_posthread && a_posthread->GetCommand() != 1) || pimpl->m_i32Cancel.load() == OSDNS_CANCEL_EXIT)
         {
             OS_LOG_DBG(OS_LOG_DEBUG, "usbpnp>>> COsDnsNics::NicsScanSsid: aborted...");
             return false;
