@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -350,11 +351,19 @@ TEST(FileObject, LockSlotsAndRetries)
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(osfileOther.Lock(12, 1, 0, nullptr, false), OS_STS_BUSY);
     EXPECT_LT(ElapsedMs(start), 80); // one attempt, no pause
-    start = std::chrono::steady_clock::now();
-    EXPECT_EQ(osfileOther.Lock(12, 1, 250, "other", true), OS_STS_BUSY);
-    long lElapsed = ElapsedMs(start);
-    EXPECT_GE(lElapsed, 190); // three attempts, two pauses
-    EXPECT_LT(lElapsed, 290);
+    // Three attempts, two pauses: never shorter than the two pauses, and a
+    // third pause would make even the quickest of a few tries 300 ms or more
+    // (a loaded machine only stretches a try, so the quickest one counts).
+    long lQuickest = 0;
+    for (int iTry = 0; iTry < 5 && (iTry == 0 || lQuickest >= 290); ++iTry)
+    {
+        start = std::chrono::steady_clock::now();
+        EXPECT_EQ(osfileOther.Lock(12, 1, 250, "other", true), OS_STS_BUSY);
+        const long lElapsed = ElapsedMs(start);
+        EXPECT_GE(lElapsed, 190);
+        lQuickest = iTry == 0 ? lElapsed : std::min(lQuickest, lElapsed);
+    }
+    EXPECT_LT(lQuickest, 290);
     EXPECT_EQ(osfileOther.TryLock(12, 1), OS_STS_BUSY);
     EXPECT_EQ(osfile.Unlock(99, 1), OS_STS_SUCCESS); // never locked: nothing changes
     EXPECT_EQ(osfile.Unlock(10, 5), OS_STS_SUCCESS);
