@@ -22,6 +22,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -107,6 +108,18 @@ protected:
         }
         return false;
     }
+    // How many entries the network list holds now.
+    size_t NetListCount()
+    {
+        COsDeviceList* pnet = m_posdnsmonitor->NetList();
+        size_t sizet = 0;
+        for (OsUsbFind* p = pnet->LinkGetFirstAndLock("test", __FILE__, __LINE__); p; p = pnet->LinkGetNext(p))
+        {
+            ++sizet;
+        }
+        pnet->LinkUnlock();
+        return sizet;
+    }
     // Stop ends within 6 s, with no thread and no child left.
     void StopMonitor()
     {
@@ -191,6 +204,48 @@ std::string WriteTool(const TqvTempDir& a_tempdir, const std::string& a_strName,
     return strPath;
 }
 
+// The dns-sd stand-in of a scanner "Scanner One" on the interface: the
+// browse child announces it again every second until the file "seen"
+// exists, then waits for "release" and reports its removal; the lookup
+// children answer at once. With a_blTxtOnceEmpty the first TXT lookup ends
+// without its line. A lookup gives up on a child silent for 100 ms and a
+// busy machine may start the child later than that: each announcement runs
+// the lookups again.
+std::string WriteDnsSd(const TqvTempDir& a_tempdir, uint32_t a_u32Index, bool a_blTxtOnceEmpty)
+{
+    const std::string strIndex = std::to_string(a_u32Index);
+    const std::string strSeen = a_tempdir.Join("seen");
+    const std::string strTxtOnce = a_tempdir.Join("txtonce");
+    const std::string strTxt = TxtHex({"sn=SN42", "vid=0x1234", "pid=00AB", "mdl=TqvModel"});
+    return WriteTool(
+        a_tempdir, "dns-sd",
+        "case \"$1\" in\n"
+        "-B) printf 'Browsing for _scanner._tcp\\n'\n"
+        "    printf '17:35:01.123  ...STARTING...\\n'\n"
+        "    printf '17:35:01.456  Add        2  " + strIndex + " local.   _scanner._tcp.   -oEvil\\n'\n"
+        "    while [ ! -f '" + strSeen + "' ]; do\n"
+        "      printf '17:35:01.456  Add        2  " + strIndex + " local.   _scanner._tcp.   Scanner One\\n'\n"
+        "      i=0; while [ ! -f '" + strSeen + "' ] && [ $i -lt 20 ]; do sleep 0.05; i=$((i+1)); done\n"
+        "    done\n"
+        "    while [ ! -f '" + a_tempdir.Join("release") + "' ]; do sleep 0.05; done\n"
+        "    printf '17:35:09.000  Rmv        0  " + strIndex + " local.   _scanner._tcp.   Scanner One\\n'\n"
+        "    exec sleep 1000;;\n"
+        "-L) printf 'Lookup Scanner One._scanner._tcp.local\\n'\n"
+        "    printf '17:35:01.600  Scanner One._scanner._tcp.local. can be reached at scan-1.local.:9100 (interface " +
+            strIndex + ")\\n'\n"
+        "    exec sleep 1000;;\n"
+        "-Q) if [ \"$3\" = A ]; then\n"
+        "      printf '17:35:02.000  Add     2 " + strIndex + " scan-1.local.   1   1 169.254.77.2\\n'\n"
+        "    elif [ " + (a_blTxtOnceEmpty ? "! -f '" + strTxtOnce + "'" : "-n ''") + " ]; then\n"
+        "      : > '" + strTxtOnce + "'; exit 0\n"
+        "    else\n"
+        "      printf '17:35:02.100  Add     2 " + strIndex + " Scanner One._scanner._tcp.local.  16   1 bytes: " +
+            strTxt + "\\n'\n"
+        "    fi\n"
+        "    exec sleep 1000;;\n"
+        "esac\n");
+}
+
 TEST_F(DnsMonitorBrowse, AToolThatEndsIsStartedAgain)
 {
     // The first run prints the scanner and ends; the next one (a second
@@ -215,60 +270,28 @@ TEST_F(DnsMonitorBrowse, AToolThatEndsIsStartedAgain)
 
 TEST_F(DnsMonitorBrowse, DnsSdColumnsWithTheirThreeLookups)
 {
-    const std::string strIndex = std::to_string(m_tqvnetns.Index());
     const std::string strRelease = m_tempdir.Join("release");
     const std::string strSeen = m_tempdir.Join("seen");
-    const std::string strTxt = TxtHex({"sn=SN42", "vid=0x1234", "pid=00AB", "mdl=TqvModel"});
-    // A lookup gives up on a child silent for 100 ms; a busy machine may
-    // start the child later than that, so the scanner is announced again
-    // every 2 s until the test has seen its whole report (each announcement
-    // runs the lookups again).
-    const std::string strTool = WriteTool(
-        m_tempdir, "dns-sd",
-        "case \"$1\" in\n"
-        "-B) printf 'Browsing for _scanner._tcp\\n'\n"
-        "    printf '17:35:01.123  ...STARTING...\\n'\n"
-        "    printf '17:35:01.456  Add        2  " + strIndex + " local.   _scanner._tcp.   -oEvil\\n'\n"
-        "    while [ ! -f '" + strSeen + "' ]; do\n"
-        "      printf '17:35:01.456  Add        2  " + strIndex + " local.   _scanner._tcp.   Scanner One\\n'\n"
-        "      i=0; while [ ! -f '" + strSeen + "' ] && [ $i -lt 40 ]; do sleep 0.05; i=$((i+1)); done\n"
-        "    done\n"
-        "    while [ ! -f '" + strRelease + "' ]; do sleep 0.05; done\n"
-        "    printf '17:35:09.000  Rmv        0  " + strIndex + " local.   _scanner._tcp.   Scanner One\\n'\n"
-        "    exec sleep 1000;;\n"
-        "-L) printf 'Lookup Scanner One._scanner._tcp.local\\n'\n"
-        "    printf '17:35:01.600  Scanner One._scanner._tcp.local. can be reached at scan-1.local.:9100 (interface " +
-            strIndex + ")\\n'\n"
-        "    exec sleep 1000;;\n"
-        "-Q) if [ \"$3\" = A ]; then\n"
-        "      printf '17:35:02.000  Add     2 " + strIndex + " scan-1.local.   1   1 169.254.77.2\\n'\n"
-        "    else\n"
-        "      printf '17:35:02.100  Add     2 " + strIndex + " Scanner One._scanner._tcp.local.  16   1 bytes: " +
-            strTxt + "\\n'\n"
-        "    fi\n"
-        "    exec sleep 1000;;\n"
-        "esac\n");
+    const std::string strTool = WriteDnsSd(m_tempdir, m_tqvnetns.Index(), false);
     StartMonitor(strTool);
     // A round whose lookups were given up on may report the scanner without
     // what they find first; the test waits for the whole report (a few
     // rounds of 2 s may pass on a busy machine).
     const std::string strReport = "Scanner One._scanner._tcp.local 169.254.77.2 9100 SN42";
-    std::vector<std::string> vstr;
-    TqvWaitUntil(
-        [&]
-        {
-            vstr = m_reports.WaitCount(0, 0);
-            return !vstr.empty() && vstr.back() == "1 " + strReport;
-        },
-        20000);
+    auto Reported = [&](const std::string& a_strReport)
+    {
+        const std::vector<std::string> vstrSeen = m_reports.WaitCount(0, 0);
+        return std::find(vstrSeen.begin(), vstrSeen.end(), a_strReport) != vstrSeen.end();
+    };
+    const bool blWhole = TqvWaitUntil([&] { return Reported("1 " + strReport); }, 60000);
     TqvWriteFile(strSeen, "");
-    ASSERT_FALSE(vstr.empty());
-    EXPECT_EQ("1 " + strReport, vstr.back());
-    const size_t sizetAdded = vstr.size();
+    ASSERT_TRUE(blWhole) << ::testing::PrintToString(m_reports.WaitCount(0, 0));
+    // The removal takes every entry of the service (also one that a round
+    // given up on made without the serial number).
     TqvWriteFile(strRelease, "");
-    vstr = m_reports.WaitCount(sizetAdded + 1, 10000);
-    ASSERT_EQ(sizetAdded + 1, vstr.size());
-    EXPECT_EQ("2 " + strReport, vstr.back());
+    EXPECT_TRUE(TqvWaitUntil([&] { return Reported("2 " + strReport); }, 10000))
+        << ::testing::PrintToString(m_reports.WaitCount(0, 0));
+    EXPECT_EQ(NetListCount(), 0u);
     // Each child got its arguments as a vector: the instance name with its
     // blank is one argument; the hostile instance started nothing. Lines are
     // handled one after another, so every announcement's lookups ran before
@@ -287,6 +310,36 @@ TEST_F(DnsMonitorBrowse, DnsSdColumnsWithTheirThreeLookups)
         EXPECT_TRUE(vstrArgs[sizet] == strLookup || vstrArgs[sizet] == strAddress || vstrArgs[sizet] == strTxtQuery)
             << strArgs;
     }
+    StopMonitor();
+}
+
+// A round whose TXT lookup found nothing makes an entry without the serial
+// number beside the whole one; the service's removal takes both, so no entry
+// of a scanner that went stays in the list.
+TEST_F(DnsMonitorBrowse, ARemovalTakesTheEntryOfARoundGivenUpOnToo)
+{
+    const std::string strRelease = m_tempdir.Join("release");
+    const std::string strSeen = m_tempdir.Join("seen");
+    const std::string strTool = WriteDnsSd(m_tempdir, m_tqvnetns.Index(), true);
+    StartMonitor(strTool);
+    // The first round's TXT lookup ends without its line; a later round
+    // (announced again every second) finds the serial number.
+    const bool blBoth = TqvWaitUntil([&] { return NetListCount() >= 2; }, 60000);
+    TqvWriteFile(strSeen, "");
+    ASSERT_TRUE(blBoth) << ::testing::PrintToString(m_reports.WaitCount(0, 0));
+    const size_t sizetEntries = NetListCount();
+    const size_t sizetBefore = m_reports.WaitCount(0, 0).size();
+    TqvWriteFile(strRelease, "");
+    const std::vector<std::string> vstr = m_reports.WaitCount(sizetBefore + sizetEntries, 10000);
+    ASSERT_EQ(vstr.size(), sizetBefore + sizetEntries);
+    EXPECT_NE(std::find(vstr.begin(), vstr.end(), "2 Scanner One._scanner._tcp.local 169.254.77.2 9100 SN42"),
+              vstr.end());
+    for (size_t sizet = sizetBefore; sizet < vstr.size(); ++sizet)
+    {
+        EXPECT_EQ(vstr[sizet].rfind("2 Scanner One._scanner._tcp.local", 0), 0u) << vstr[sizet];
+    }
+    EXPECT_EQ(NetListCount(), 0u);
+    EXPECT_TRUE(WaitNetList("Scanner One", false));
     StopMonitor();
 }
 

@@ -142,21 +142,25 @@ void AddBrowsed(COsDnsMonitor* a_posdnsmonitor, COsDnsMonitorImpl* a_pimpl, OsUs
     a_posdnsmonitor->WriteNetList(true);
 }
 
-// Reports and deletes the first entry of the adapter with that full name.
+// Reports and deletes every entry of the adapter with that full name. An
+// announcement whose lookups were given up on makes an entry of its own
+// (without the serial number the match needs), and the service's removal is
+// the only way such an entry ever leaves the list: it goes with the others.
 void RemoveBrowsed(COsDnsMonitor* a_posdnsmonitor, COsDnsMonitorImpl* a_pimpl, uint32_t a_u32Index,
                    const char* a_szFullName)
 {
     COsDeviceList* pnet = a_pimpl->m_posdevicelistNet;
+    OsUsbFind* pNext = nullptr;
     for (OsUsbFind* p = pnet->LinkGetFirstAndLock("COsDnsMonitor::PopenDataWindows", __FILE_NAME__, __LINE__); p;
-         p = pnet->LinkGetNext(p))
+         p = pNext)
     {
+        pNext = pnet->LinkGetNext(p);
         if (p->lAdapterIndex == a_u32Index && std::strcmp(p->szMdnsName, a_szFullName) == 0)
         {
             p->lTtl = 0;
             a_pimpl->Report(p, 2);
             // Exactly this entry, under the lock this walk holds.
             pnet->m_poslnk->LinkRemove(p, false, false);
-            break;
         }
     }
     pnet->LinkUnlock();
