@@ -42,12 +42,8 @@ TQV_BUILD_DIR="$build-asan" "$root/scripts/build.sh" -DTQV_BUILD_TESTS=ON -DTQV_
 # Thread sanitizer over the whole suite (it costs little more than the threaded
 # suites alone). Suppressions hold proven false positives only, each explained
 # in the file. A test may be left out only by a named entry here that says
-# which open fault it waits on:
-# - UsbEmuServiceEndToEnd.*: under this sanitizer the button press does not
-#   reach the button program within the test's bound; not yet diagnosed.
-tsan_exclusions=(
-  'UsbEmuServiceEndToEnd\.'
-)
+# which open fault it waits on (none is left out today).
+tsan_exclusions=()
 tsan_exclude="$(IFS='|'; echo "${tsan_exclusions[*]}")"
 stage "ThreadSanitizer"
 TQV_BUILD_DIR="$build-tsan" "$root/scripts/build.sh" -DTQV_BUILD_TESTS=ON -DTQV_SANITIZE_THREAD=ON

@@ -4,7 +4,8 @@
 //
 // What it receives is recorded: each task text, exactly as received, in a
 // file of its own in the folder TQV_FAMILYLIB_LOG names ("0001", "0002", ...
-// in the order of arrival; the numbering goes on over unloads).
+// in the order of arrival; the numbering goes on over unloads). A file
+// appears under its number only once it holds the whole text.
 //
 // Buttons: once the service has registered its "buttonevent" callback, a
 // thread of the library opens the device named by the interfaceopen task
@@ -25,6 +26,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -67,6 +69,9 @@ std::string Value(const std::string& a_strText, const std::string& a_strName)
     return str;
 }
 
+// Each text is written whole into an unnamed file of the folder and only
+// then linked under the first free number, so that a reader of the folder
+// (the test, at any time) never finds a task half written.
 void Record(const char* a_szTask)
 {
     const char* szFolder = std::getenv("TQV_FAMILYLIB_LOG");
@@ -75,29 +80,34 @@ void Record(const char* a_szTask)
         return;
     }
     std::lock_guard<std::mutex> lock(s_mutexLog);
-    for (unsigned u = 1; u < 100000; ++u)
+    const int iFd = open(szFolder, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+    if (iFd < 0)
+    {
+        return;
+    }
+    size_t sizetLeft = std::strlen(a_szTask);
+    for (const char* p = a_szTask; sizetLeft > 0;)
+    {
+        ssize_t sizetWritten = write(iFd, p, sizetLeft);
+        if (sizetWritten <= 0)
+        {
+            break;
+        }
+        p += sizetWritten;
+        sizetLeft -= static_cast<size_t>(sizetWritten);
+    }
+    char szSelf[64];
+    std::snprintf(szSelf, sizeof(szSelf), "/proc/self/fd/%d", iFd);
+    for (unsigned u = 1; sizetLeft == 0 && u < 100000; ++u)
     {
         char szPath[4096];
         std::snprintf(szPath, sizeof(szPath), "%s/%04u", szFolder, u);
-        int iFd = open(szPath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (iFd < 0)
+        if (linkat(AT_FDCWD, szSelf, AT_FDCWD, szPath, AT_SYMLINK_FOLLOW) == 0 || errno != EEXIST)
         {
-            continue;
+            break;
         }
-        size_t sizetLeft = std::strlen(a_szTask);
-        for (const char* p = a_szTask; sizetLeft > 0;)
-        {
-            ssize_t sizetWritten = write(iFd, p, sizetLeft);
-            if (sizetWritten <= 0)
-            {
-                break;
-            }
-            p += sizetWritten;
-            sizetLeft -= static_cast<size_t>(sizetWritten);
-        }
-        close(iFd);
-        return;
     }
+    close(iFd);
 }
 
 // The family: the name of the folder that holds this library's "lib" folder.

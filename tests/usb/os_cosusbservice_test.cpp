@@ -402,12 +402,20 @@ protected:
     }
 
     // A program that writes its arguments, one a line, into the out folder.
+    // The service hands its own environment on to the programs it starts,
+    // and here that holds the test's LD_PRELOAD: umockdev's library and, in
+    // the sanitizer stages, the sanitizer's runtime. The thread sanitizer's
+    // runtime preloaded into a program built without it (the shell) kills
+    // that program at its first setjmp, before its first line runs, so the
+    // script is run by a shell started without the test's preloads, as a
+    // family's program runs on a machine.
     std::string Program(const std::string& a_strName) const
     {
         const std::string strPath = m_strPrograms + "/" + a_strName;
-        TqvWriteFile(strPath, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" + m_strOut + "/" +
-                                  a_strName + ".tmp\"\nmv \"" + m_strOut + "/" + a_strName + ".tmp\" \"" + m_strOut +
-                                  "/" + a_strName + "\"\n");
+        const std::string strOut = m_strOut + "/" + a_strName;
+        TqvWriteFile(strPath, "#!/usr/bin/env -S -u LD_PRELOAD /bin/sh\n"
+                              "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" +
+                                  strOut + ".tmp\"\nmv \"" + strOut + ".tmp\" \"" + strOut + "\"\n");
         chmod(strPath.c_str(), 0755);
         return strPath;
     }
