@@ -1,7 +1,10 @@
 // pnp.list: one reading and comparison of a file of 64 slots (63 devices,
-// each held by a live publisher, unchanged since the last reading) against
-// its floor, one pread of the whole file (the copy out of the page cache that
-// any reading pays).
+// or 4, each held by a live publisher, unchanged since the last reading)
+// against two floors: one pread of the whole file (the copy out of the page
+// cache that any reading pays), and the bare system calls a reading must make
+// by its rules: the whole-file lock, the size, that pread, one try of the
+// lock of every used slot (a slot whose lock can be taken has no live
+// publisher) and the release.
 #include "os_cosfile.h"
 #include "os_cosusbpnplist.h"
 
@@ -9,6 +12,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,15 +25,16 @@ namespace
 constexpr uint32_t SLOTS = 64;
 constexpr size_t STRIDE = OS_PNPLIST_SLOTSIZE + OS_PNPLIST_LOCKSIZE;
 
-// A folder with pnp.list of 64 slots and an open file holding every slot's
-// lock, as the devices' publishers would.
+// A folder with pnp.list of 64 slots, the first ones holding devices, and an
+// open file holding the lock of each of them, one byte per slot as the
+// devices' publishers do.
 struct Fixture
 {
     std::string strFolder;
     std::string strPath;
     COsFile osfileHolder;
 
-    Fixture()
+    explicit Fixture(uint32_t a_u32Devices)
     {
         char szTemplate[] = "/tmp/tqvbench-pnplist-XXXXXX";
         strFolder = mkdtemp(szTemplate) ? szTemplate : "/tmp";
@@ -37,7 +42,7 @@ struct Fixture
         std::string strFile(SLOTS * STRIDE, '\0');
         std::string strHeader = COsUsbPnpList::HeaderText(OS_PNPLIST_SLOTSIZE, OS_PNPLIST_LOCKSIZE);
         strFile.replace(OS_PNPLIST_LOCKSIZE, strHeader.size(), strHeader);
-        for (uint32_t u32Slot = 1; u32Slot < SLOTS; ++u32Slot)
+        for (uint32_t u32Slot = 1; u32Slot <= a_u32Devices; ++u32Slot)
         {
             char szDevice[512];
             std::snprintf(szDevice, sizeof(szDevice),
@@ -56,7 +61,10 @@ struct Fixture
             std::fclose(pfile);
         }
         osfileHolder.Open(strPath.c_str(), OS_FILEOPEN_EXISTING, OS_FILEACCESS_READWRITE, OS_FILESHARE_READWRITE);
-        osfileHolder.Lock(1, SLOTS * STRIDE, 0, "holder", false);
+        for (uint32_t u32Slot = 1; u32Slot <= a_u32Devices; ++u32Slot)
+        {
+            osfileHolder.Lock(static_cast<uint32_t>(u32Slot * STRIDE), 1, 0, "holder", false);
+        }
     }
     ~Fixture()
     {
@@ -67,7 +75,7 @@ struct Fixture
 
 void BM_PnpListReadAndCompare(benchmark::State& a_state)
 {
-    Fixture fixture;
+    Fixture fixture(static_cast<uint32_t>(a_state.range(0)));
     std::unique_ptr<COsUsbPnpList> posusbpnplist(
         COsUsbPnpList::Create(nullptr, nullptr, nullptr, fixture.strPath.c_str()));
     if (!posusbpnplist || posusbpnplist->m_u32Slots != SLOTS)
@@ -89,11 +97,11 @@ void BM_PnpListReadAndCompare(benchmark::State& a_state)
     }
     a_state.SetBytesProcessed(static_cast<int64_t>(a_state.iterations()) * SLOTS * STRIDE);
 }
-BENCHMARK(BM_PnpListReadAndCompare);
+BENCHMARK(BM_PnpListReadAndCompare)->Arg(63)->Arg(4);
 
 void BM_PnpListPreadFloor(benchmark::State& a_state)
 {
-    Fixture fixture;
+    Fixture fixture(static_cast<uint32_t>(a_state.range(0)));
     int iFd = open(fixture.strPath.c_str(), O_RDONLY | O_CLOEXEC);
     std::vector<char> vchFile(SLOTS * STRIDE);
     for (auto _ : a_state)
@@ -104,5 +112,42 @@ void BM_PnpListPreadFloor(benchmark::State& a_state)
     close(iFd);
     a_state.SetBytesProcessed(static_cast<int64_t>(a_state.iterations()) * SLOTS * STRIDE);
 }
-BENCHMARK(BM_PnpListPreadFloor);
+BENCHMARK(BM_PnpListPreadFloor)->Arg(63)->Arg(4);
+
+// One byte's open-file-description lock: taken (F_WRLCK), tried or released (F_UNLCK).
+bool LockByte(int a_iFd, short a_sType, off_t a_offset)
+{
+    struct flock flk = {};
+    flk.l_type = a_sType;
+    flk.l_whence = SEEK_SET;
+    flk.l_start = a_offset;
+    flk.l_len = 1;
+    return fcntl(a_iFd, F_OFD_SETLK, &flk) == 0;
+}
+
+void BM_PnpListLockRulesFloor(benchmark::State& a_state)
+{
+    Fixture fixture(static_cast<uint32_t>(a_state.range(0)));
+    int iFd = open(fixture.strPath.c_str(), O_RDWR | O_CLOEXEC);
+    std::vector<char> vchFile(SLOTS * STRIDE);
+    for (auto _ : a_state)
+    {
+        LockByte(iFd, F_WRLCK, 0);
+        struct stat st;
+        fstat(iFd, &st);
+        benchmark::DoNotOptimize(pread(iFd, vchFile.data(), static_cast<size_t>(st.st_size), 0));
+        for (size_t sizetSlot = 1; sizetSlot < SLOTS; ++sizetSlot)
+        {
+            if (vchFile[sizetSlot * STRIDE + OS_PNPLIST_LOCKSIZE] && LockByte(iFd, F_WRLCK, sizetSlot * STRIDE))
+            {
+                LockByte(iFd, F_UNLCK, sizetSlot * STRIDE);
+            }
+        }
+        LockByte(iFd, F_UNLCK, 0);
+        benchmark::ClobberMemory();
+    }
+    close(iFd);
+    a_state.SetBytesProcessed(static_cast<int64_t>(a_state.iterations()) * SLOTS * STRIDE);
+}
+BENCHMARK(BM_PnpListLockRulesFloor)->Arg(63)->Arg(4);
 } // namespace

@@ -132,8 +132,7 @@ public:
     bool m_blLowIntegrity;
     COsFile* m_posfileMonitor;
     std::vector<char> m_vchCurrent;  // slot count x slot size: the data of every slot
-    std::vector<char> m_vchPrevious; // the reading before
-    std::vector<char> m_vchRead;     // the whole file as last read (kept for its buffer)
+    std::vector<char> m_vchPrevious; // the reading before (after a successful reading)
     // One mark per slot (grown with the file): 1 = reported as present.
     std::vector<uint8_t> m_vu8Reported;
     // What the last poll saw of the file: last-write time and size; a time

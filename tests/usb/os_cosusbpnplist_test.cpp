@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -463,6 +464,55 @@ signal.pause()
     ASSERT_EQ(posusbpnplistOwn->m_u32OwnFirst, 1u);
     TqvChild peer("/usr/bin/python3", {"-c", s_szPeer, m_strPath, "3", strPeer}, {});
     ASSERT_TRUE(peer.WaitFor("held busy=1:" + Dev("own", "fown") + "\n", 30)) << peer.Output();
+}
+
+// Each comparison is against the reading just before it, never an older
+// one: a device, its events changed twice, a two-slot entry that grows the
+// file and its withdrawal, each reported once, and a poll after each change
+// that finds nothing new.
+TEST_F(PnpList, EachReadingIsComparedWithTheOneBefore)
+{
+    auto posusbpnplist = Open();
+    ASSERT_NE(posusbpnplist, nullptr);
+    auto posusbpnplistOne = Open(Dev("a", "fa").c_str());
+    ASSERT_NE(posusbpnplistOne, nullptr);
+    ASSERT_EQ(posusbpnplistOne->m_u32OwnFirst, 1u);
+    std::unique_ptr<COsUsbPnpList> posusbpnplistLong;
+    const std::string strLong = Dev("long", "flong", "flatbed", "<pad>" + std::string(4200, 'p') + "</pad>");
+    auto Inner = [](const std::string& a_strText) { return a_strText.substr(8, a_strText.size() - 17); };
+    struct Step
+    {
+        const char* szName;
+        std::function<void()> fnChange;
+        std::string strChange;
+    };
+    const Step astep[] = {
+        {"published", [] {}, "<device><pnp>added</pnp>" + Dev("a", "fa").substr(8)},
+        {"events appended",
+         [&] { ASSERT_EQ(posusbpnplistOne->UpdateEvents(1, 0, "<events><e>scan</e></events>"), OS_STS_SUCCESS); },
+         "<device><pnp>events</pnp>" + Inner(Dev("a", "fa", "flatbed", "<events><e>scan</e></events>")) +
+             "</device>"},
+        {"events replaced",
+         [&] { ASSERT_EQ(posusbpnplistOne->UpdateEvents(1, 0, "<events><e>copy</e></events>"), OS_STS_SUCCESS); },
+         "<device><pnp>events</pnp>" + Inner(Dev("a", "fa", "flatbed", "<events><e>copy</e></events>")) +
+             "</device>"},
+        {"two slots at the end",
+         [&] {
+             posusbpnplistLong.reset(COsUsbPnpList::Create(nullptr, strLong.c_str(), nullptr));
+             ASSERT_NE(posusbpnplistLong, nullptr);
+             ASSERT_EQ(posusbpnplistLong->m_u32OwnFirst, 2u);
+         },
+         "<device><pnp>added</pnp>" + strLong.substr(8)},
+        {"two slots withdrawn", [&] { posusbpnplistLong.reset(); }, "<device><pnp>removed</pnp>" + strLong.substr(8)},
+    };
+    for (const Step& step : astep)
+    {
+        SCOPED_TRACE(step.szName);
+        step.fnChange();
+        EXPECT_EQ(Poll(posusbpnplist.get(), true), "<pnpchange>\n" + step.strChange + "</pnpchange>");
+        EXPECT_EQ(Poll(posusbpnplist.get(), true), "") << "nothing new since the reading before";
+    }
+    EXPECT_EQ(posusbpnplist->m_u32Slots, 4u);
 }
 
 // More slots than a fixed table of reported marks would hold: a device far

@@ -73,29 +73,49 @@ std::string Inner(const std::string& a_strText)
     return a_strText.substr(sizetStart, sizetEnd == std::string::npos ? std::string::npos : sizetEnd - sizetStart);
 }
 
-// The two readings, slot by slot (a slot beyond one reading's end is empty there).
+// The two readings, slot by slot (a slot beyond one reading's end is empty
+// there). What is asked of a slot is worked out on first need and kept:
+// whether it changed (only asked of slots that hold a device in one of the
+// readings, so free slots are never compared) and its texts, so that an
+// unchanged file costs one comparison of each device slot and no copy of
+// any text.
 class CReadings
 {
 public:
     CReadings(const std::vector<char>& a_vchPrevious, const std::vector<char>& a_vchCurrent, uint32_t a_u32SlotSize)
-        : m_u32SlotSize(a_u32SlotSize),
+        : m_vchPrevious(a_vchPrevious), m_vchCurrent(a_vchCurrent), m_u32SlotSize(a_u32SlotSize),
           m_u32Slots(static_cast<uint32_t>(std::max(a_vchPrevious.size(), a_vchCurrent.size()) / a_u32SlotSize)),
-          m_vstrPrevious(m_u32Slots), m_vstrCurrent(m_u32Slots), m_vblChanged(m_u32Slots)
+          m_vslot(m_u32Slots)
     {
-        std::vector<char> vchZero(a_u32SlotSize, 0);
-        for (uint32_t u32Slot = 1; u32Slot < m_u32Slots; ++u32Slot)
-        {
-            m_vstrPrevious[u32Slot] = COsUsbPnpList::SlotText(a_vchPrevious, a_u32SlotSize, u32Slot);
-            m_vstrCurrent[u32Slot] = COsUsbPnpList::SlotText(a_vchCurrent, a_u32SlotSize, u32Slot);
-            m_vblChanged[u32Slot] =
-                std::memcmp(Data(a_vchPrevious, u32Slot, vchZero), Data(a_vchCurrent, u32Slot, vchZero),
-                            a_u32SlotSize) != 0;
-        }
     }
     uint32_t Slots() const { return m_u32Slots; }
-    const std::string& Previous(uint32_t a_u32Slot) const { return m_vstrPrevious[a_u32Slot]; }
-    const std::string& Current(uint32_t a_u32Slot) const { return m_vstrCurrent[a_u32Slot]; }
-    bool Changed(uint32_t a_u32Slot) const { return m_vblChanged[a_u32Slot]; }
+    const std::string& Previous(uint32_t a_u32Slot)
+    {
+        return Text(m_vchPrevious, a_u32Slot, &Slot::strPrevious, &Slot::blPrevious);
+    }
+    const std::string& Current(uint32_t a_u32Slot)
+    {
+        return Text(m_vchCurrent, a_u32Slot, &Slot::strCurrent, &Slot::blCurrent);
+    }
+    bool PreviousIsDevice(uint32_t a_u32Slot) const { return IsDevice(m_vchPrevious, a_u32Slot); }
+    bool CurrentIsDevice(uint32_t a_u32Slot) const { return IsDevice(m_vchCurrent, a_u32Slot); }
+    // Whether the slot's data differ between the readings.
+    bool Changed(uint32_t a_u32Slot)
+    {
+        Slot& slot = m_vslot[a_u32Slot];
+        if (!slot.blChangedKnown)
+        {
+            const char* pchPrevious = Data(m_vchPrevious, a_u32Slot);
+            const char* pchCurrent = Data(m_vchCurrent, a_u32Slot);
+            const char* pchOnly = pchPrevious ? pchPrevious : pchCurrent;
+            slot.blChanged = pchPrevious && pchCurrent
+                                 ? std::memcmp(pchPrevious, pchCurrent, m_u32SlotSize) != 0
+                                 : pchOnly && std::any_of(pchOnly, pchOnly + m_u32SlotSize,
+                                                          [](char a_ch) { return a_ch != 0; });
+            slot.blChangedKnown = true;
+        }
+        return slot.blChanged;
+    }
     // Whether an unchanged device slot holds a device of that identity (the
     // identities of unchanged slots are taken once, on first need).
     bool InUnchanged(const std::string& a_strIdentity)
@@ -105,9 +125,9 @@ public:
             m_blUnchangedKnown = true;
             for (uint32_t u32Slot = 1; u32Slot < m_u32Slots; ++u32Slot)
             {
-                if (!m_vblChanged[u32Slot] && COsUsbPnpList::IsDeviceText(m_vstrCurrent[u32Slot]))
+                if (CurrentIsDevice(u32Slot) && !Changed(u32Slot))
                 {
-                    std::string strIdentity = Identity(m_vstrCurrent[u32Slot]);
+                    std::string strIdentity = Identity(Current(u32Slot));
                     if (!strIdentity.empty())
                     {
                         m_vstrUnchanged.push_back(std::move(strIdentity));
@@ -119,17 +139,46 @@ public:
     }
 
 private:
-    const char* Data(const std::vector<char>& a_vch, uint32_t a_u32Slot, const std::vector<char>& a_vchZero) const
+    struct Slot
+    {
+        bool blChangedKnown = false;
+        bool blChanged = false;
+        bool blPrevious = false; // strPrevious taken
+        bool blCurrent = false;  // strCurrent taken
+        std::string strPrevious;
+        std::string strCurrent;
+    };
+
+    // The slot's data in the image, null beyond its end.
+    const char* Data(const std::vector<char>& a_vch, uint32_t a_u32Slot) const
     {
         size_t sizetStart = static_cast<size_t>(a_u32Slot) * m_u32SlotSize;
-        return sizetStart + m_u32SlotSize <= a_vch.size() ? a_vch.data() + sizetStart : a_vchZero.data();
+        return sizetStart + m_u32SlotSize <= a_vch.size() ? a_vch.data() + sizetStart : nullptr;
+    }
+    // What IsDeviceText answers for the slot's text, read off the image.
+    bool IsDevice(const std::vector<char>& a_vch, uint32_t a_u32Slot) const
+    {
+        size_t sizetStart = static_cast<size_t>(a_u32Slot) * m_u32SlotSize;
+        return sizetStart < a_vch.size() && a_vch.size() - sizetStart >= sizeof(OS_PNPLIST_DEVICE) - 1 &&
+               std::memcmp(a_vch.data() + sizetStart, OS_PNPLIST_DEVICE, sizeof(OS_PNPLIST_DEVICE) - 1) == 0;
+    }
+    const std::string& Text(const std::vector<char>& a_vch, uint32_t a_u32Slot, std::string Slot::*a_pstr,
+                            bool Slot::*a_pblTaken)
+    {
+        Slot& slot = m_vslot[a_u32Slot];
+        if (!(slot.*a_pblTaken))
+        {
+            slot.*a_pstr = COsUsbPnpList::SlotText(a_vch, m_u32SlotSize, a_u32Slot);
+            slot.*a_pblTaken = true;
+        }
+        return slot.*a_pstr;
     }
 
+    const std::vector<char>& m_vchPrevious;
+    const std::vector<char>& m_vchCurrent;
     uint32_t m_u32SlotSize;
     uint32_t m_u32Slots;
-    std::vector<std::string> m_vstrPrevious;
-    std::vector<std::string> m_vstrCurrent;
-    std::vector<bool> m_vblChanged;
+    std::vector<Slot> m_vslot;
     bool m_blUnchangedKnown = false;
     std::vector<std::string> m_vstrUnchanged;
 };
@@ -192,12 +241,12 @@ EOSSTS COsUsbPnpList::FileCompare(char* a_szOut, size_t a_sizetOut, bool a_blAll
     // Removals and events.
     for (uint32_t u32Slot = 1; u32Slot < readings.Slots(); ++u32Slot)
     {
-        const std::string& strPrevious = readings.Previous(u32Slot);
-        const std::string& strCurrent = readings.Current(u32Slot);
-        if (!COsUsbPnpList::IsDeviceText(strPrevious) || !readings.Changed(u32Slot))
+        if (!readings.PreviousIsDevice(u32Slot) || !readings.Changed(u32Slot))
         {
             continue;
         }
+        const std::string& strPrevious = readings.Previous(u32Slot);
+        const std::string& strCurrent = readings.Current(u32Slot);
         if (!strCurrent.empty() && WithoutEvents(strPrevious) == WithoutEvents(strCurrent))
         {
             // The same device: its events were added, changed or dropped.
@@ -225,19 +274,16 @@ EOSSTS COsUsbPnpList::FileCompare(char* a_szOut, size_t a_sizetOut, bool a_blAll
     // Additions.
     for (uint32_t u32Slot = 1; u32Slot < readings.Slots(); ++u32Slot)
     {
-        const std::string& strCurrent = readings.Current(u32Slot);
-        if (std::find(events.vu32Slots.begin(), events.vu32Slots.end(), u32Slot) != events.vu32Slots.end() ||
-            !COsUsbPnpList::IsDeviceText(strCurrent) || (!readings.Changed(u32Slot) && m_vu8Reported[u32Slot]))
+        // An unchanged slot comes in only when its device has not been
+        // reported and all devices are asked for: without the all-devices
+        // flag it is its own unchanged copy of the device, which keeps it out.
+        if (!readings.CurrentIsDevice(u32Slot) ||
+            (!readings.Changed(u32Slot) && (m_vu8Reported[u32Slot] || !a_blAll)) ||
+            std::find(events.vu32Slots.begin(), events.vu32Slots.end(), u32Slot) != events.vu32Slots.end())
         {
             continue;
         }
-        // Without the all-devices flag an unchanged slot is its own unchanged
-        // copy of the device, which keeps it out: no need to read it.
-        if (!a_blAll && !readings.Changed(u32Slot))
-        {
-            continue;
-        }
-        std::string strIdentity = Identity(strCurrent);
+        std::string strIdentity = Identity(readings.Current(u32Slot));
         if (strIdentity.empty() || (!a_blAll && readings.InUnchanged(strIdentity)) || additions.Has(strIdentity))
         {
             continue;

@@ -1,10 +1,12 @@
 // Reading pnp.list into memory: the header's sizes checked against their
-// bounds, every slot's data in one read, and the clean-up of slots whose
-// publisher is gone. The caller holds the whole-file lock.
+// bounds, every slot's data read straight into the image, and the clean-up
+// of slots whose publisher is gone. The caller holds the whole-file lock.
 #include "os_cosusbpnplist.h"
 
 #include "os_coslog.h"
 #include "os_cosxmlvalue.h"
+#include "os_platerror.h"
+#include "os_platfileread.h"
 
 #include <algorithm>
 #include <cstring>
@@ -51,10 +53,6 @@ EOSSTS COsUsbPnpList::FileStamp(uint64_t* a_pu64Write, uint64_t* a_pu64Size)
 
 EOSSTS COsUsbPnpList::FileRead(bool a_blKeepPrevious)
 {
-    // The current reading becomes the previous one.
-    m_vchPrevious = m_vchCurrent;
-    m_u32SlotsPrevious = m_u32Slots;
-
     uint64_t u64Size = 0;
     if (m_posfile->Size64(&u64Size) != OS_STS_SUCCESS)
     {
@@ -154,31 +152,27 @@ EOSSTS COsUsbPnpList::FileRead(bool a_blKeepPrevious)
     uint32_t u32Slots = static_cast<uint32_t>(u64Slots);
     size_t sizetImage = static_cast<size_t>(u32Slots) * m_u32SlotSize;
 
-    // One read of the whole file, then each slot's data into the image.
-    // The read buffer is kept: a file of a few hundred kilobytes would
-    // otherwise be mapped and unmapped at every reading.
-    std::vector<char>& vchFile = m_vchRead;
-    vchFile.resize(static_cast<size_t>(u32Slots * Stride()));
-    uint32_t u32Read = 0;
-    if (m_posfile->SetFilePointer64(OS_FILEPOINTER_BEGIN, 0) != OS_STS_SUCCESS)
+    // The current reading becomes the previous one: the two buffers trade
+    // places, and the older one takes the new reading. Every slot's data is
+    // read straight into it, the lock areas left out, in one call for files
+    // of up to 512 slots.
+    m_vchPrevious.swap(m_vchCurrent);
+    m_vchCurrent.resize(sizetImage);
+    int64_t i64Placed = OsPlatReadRecords(m_posfile->GetDescriptor(), 0, Stride(), m_u32LockSize, u32Slots,
+                                          m_vchCurrent.data());
+    if (i64Placed < 0)
     {
-        OS_LOG(OS_LOG_ERROR, "usbpnp>>> SlotSetPointer failed...");
-        return OS_STS_FAILURE;
-    }
-    if (!vchFile.empty() &&
-        m_posfile->Read(vchFile.data(), static_cast<uint32_t>(vchFile.size()), &u32Read) != OS_STS_SUCCESS)
-    {
+        OsPlatSetLastErrorFromErrno();
+        // The current image stays as it was; the previous one is compared
+        // only after a successful reading, which replaces it.
+        m_vchPrevious.swap(m_vchCurrent);
         OS_LOG(OS_LOG_ERROR, "usbpnp>>> Read failed...");
         return OS_STS_FAILURE;
     }
     // A file cut short meanwhile reads as zeros past its end.
-    std::fill(vchFile.begin() + std::min<size_t>(u32Read, vchFile.size()), vchFile.end(), 0);
-    m_vchCurrent.resize(sizetImage);
-    for (uint32_t u32Slot = 0; u32Slot < u32Slots; ++u32Slot)
-    {
-        std::memcpy(m_vchCurrent.data() + static_cast<size_t>(u32Slot) * m_u32SlotSize,
-                    vchFile.data() + u32Slot * Stride() + m_u32LockSize, m_u32SlotSize);
-    }
+    std::fill(m_vchCurrent.begin() + std::min<int64_t>(i64Placed, static_cast<int64_t>(sizetImage)),
+              m_vchCurrent.end(), 0);
+    m_u32SlotsPrevious = m_u32Slots;
     m_u32Slots = u32Slots;
     if (m_vu8Reported.size() < u32Slots)
     {
