@@ -6,6 +6,7 @@
 #include "os_cosmem.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 
@@ -17,6 +18,14 @@ bool IsBlank(char a_ch)
 }
 
 constexpr int32_t s_lCopyBlock = 16384;
+
+// The characters that end an element name: a blank, "/", ">" and the NUL
+// that ends the text.
+constexpr std::array<bool, 256> s_ablNameEnd = [] {
+    std::array<bool, 256> abl{};
+    abl[' '] = abl['/'] = abl['>'] = abl[0] = true;
+    return abl;
+}();
 
 // Copies the text up to its first NUL or a_lMax characters and gives the
 // count copied. It goes in blocks that stay in the cache between the search
@@ -102,7 +111,9 @@ private:
         }
         return -1;
     }
-    OsXmlAtom* NewAtom();
+    // A new atom at the open depth with the given kind, name and text.
+    OsXmlAtom* NewAtom(eosxmltype a_eosxmltype, int32_t a_lName, int32_t a_lNameLength, int32_t a_lData,
+                       int32_t a_lDataLength);
     // The messages of one kind of name='value' item.
     struct PropertyMessages
     {
@@ -128,7 +139,8 @@ private:
     std::string m_strJoined;
 };
 
-OsXmlAtom* COsXmlImpl::CParser::NewAtom()
+OsXmlAtom* COsXmlImpl::CParser::NewAtom(eosxmltype a_eosxmltype, int32_t a_lName, int32_t a_lNameLength,
+                                         int32_t a_lData, int32_t a_lDataLength)
 {
     // At least the growth step, and at least double: a large first document
     // must not copy its atoms over and over.
@@ -139,8 +151,7 @@ OsXmlAtom* COsXmlImpl::CParser::NewAtom()
         return nullptr;
     }
     OsXmlAtom* posxmlatom = &m_pimpl->m_posxmlatom[m_pimpl->m_lAtomsInUse];
-    *posxmlatom = OsXmlAtom{};
-    posxmlatom->lIndex = m_pimpl->m_lAtomsInUse++;
+    *posxmlatom = OsXmlAtom{a_eosxmltype, m_lDepth, m_pimpl->m_lAtomsInUse++, a_lName, a_lNameLength, a_lData, a_lDataLength, nullptr};
     return posxmlatom;
 }
 
@@ -340,25 +351,23 @@ bool COsXmlImpl::CParser::StartTag(int32_t* a_plPos)
         return Fail("exceeded max tag depth.", lPos);
     }
     int32_t lName = lPos + 1;
-    int32_t lEnd = lName;
-    while (lEnd < m_lLength && m_szText[lEnd] != ' ' && m_szText[lEnd] != '/' && m_szText[lEnd] != '>')
+    // The NUL after the text ends the name too (the text holds no other).
+    const char* pchEnd = m_szText + lName;
+    while (!s_ablNameEnd[static_cast<unsigned char>(*pchEnd)])
     {
-        ++lEnd;
+        ++pchEnd;
     }
+    int32_t lEnd = static_cast<int32_t>(pchEnd - m_szText);
     if (lEnd == lName || lEnd >= m_lLength)
     {
         return Fail("can't find ' ' or '>' or '/>' in tag.", lPos);
     }
-    OsXmlAtom* posxmlatom = NewAtom();
+    OsXmlAtom* posxmlatom = NewAtom(OS_XML_TYPE_TAG, lName, lEnd - lName, 0, 0);
     if (!posxmlatom)
     {
         return Fail("out of memory.", lPos);
     }
     int32_t lElement = posxmlatom->lIndex;
-    posxmlatom->eosxmltype = OS_XML_TYPE_TAG;
-    posxmlatom->lDepth = m_lDepth;
-    posxmlatom->szName = lName;
-    posxmlatom->lName = lEnd - lName;
     m_alOpen[m_lDepth] = lElement;
     m_ablCdata[m_lDepth] = false;
 
@@ -378,17 +387,10 @@ bool COsXmlImpl::CParser::StartTag(int32_t* a_plPos)
             return false;
         }
         int32_t lValue = lEqual + 2;
-        OsXmlAtom* posxmlatomProperty = NewAtom();
-        if (!posxmlatomProperty)
+        if (!NewAtom(OS_XML_TYPE_PROPERTY, lAttribute, lEqual - lAttribute, lValue, lQuote - lValue))
         {
             return Fail("out of memory.", lAttribute);
         }
-        posxmlatomProperty->eosxmltype = OS_XML_TYPE_PROPERTY;
-        posxmlatomProperty->lDepth = m_lDepth;
-        posxmlatomProperty->szName = lAttribute;
-        posxmlatomProperty->lName = lEqual - lAttribute;
-        posxmlatomProperty->szData = lValue;
-        posxmlatomProperty->lData = lQuote - lValue;
         lAt = lQuote + 1;
     }
     posxmlatom = &m_pimpl->m_posxmlatom[lElement]; // the array may have moved
