@@ -129,7 +129,8 @@ inline const OsXmlAtom* COsXmlImpl::SiblingOf(const OsXmlAtom* a_posxmlatom) con
 {
     // Deeper atoms and attributes at the same depth are passed over; an
     // element's own attributes and children end where its subtree ends.
-    int32_t lFrom = a_posxmlatom->eosxmltype == OS_XML_TYPE_TAG ? m_plAfter[a_posxmlatom->lIndex] : a_posxmlatom->lIndex + 1;
+    int32_t lFrom =
+        a_posxmlatom->eosxmltype == OS_XML_TYPE_TAG ? m_plAfter[a_posxmlatom->lIndex] : a_posxmlatom->lIndex + 1;
     for (int32_t ii = lFrom; ii < m_lAtomsInUse; ++ii)
     {
         const OsXmlAtom* posxmlatomNext = &m_posxmlatom[ii];

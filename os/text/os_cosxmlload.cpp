@@ -38,7 +38,8 @@ int32_t CopyToNul(char* a_szTo, const char* a_szFrom, int32_t a_lMax)
     {
         size_t sizetBlock = static_cast<size_t>(std::min(s_lCopyBlock, a_lMax - lDone));
         const void* pvNul = std::memchr(a_szFrom + lDone, 0, sizetBlock);
-        size_t sizetTake = pvNul ? static_cast<size_t>(static_cast<const char*>(pvNul) - (a_szFrom + lDone)) : sizetBlock;
+        size_t sizetTake =
+            pvNul ? static_cast<size_t>(static_cast<const char*>(pvNul) - (a_szFrom + lDone)) : sizetBlock;
         std::memmove(a_szTo + lDone, a_szFrom + lDone, sizetTake);
         lDone += static_cast<int32_t>(sizetTake);
         if (pvNul)
@@ -139,8 +140,9 @@ private:
     std::string m_strJoined;
 };
 
-OsXmlAtom* COsXmlImpl::CParser::NewAtom(eosxmltype a_eosxmltype, int32_t a_lName, int32_t a_lNameLength,
-                                         int32_t a_lData, int32_t a_lDataLength)
+// Inline: the parser makes one per element and attribute.
+inline OsXmlAtom* COsXmlImpl::CParser::NewAtom(eosxmltype a_eosxmltype, int32_t a_lName, int32_t a_lNameLength,
+                                                int32_t a_lData, int32_t a_lDataLength)
 {
     // At least the growth step, and at least double: a large first document
     // must not copy its atoms over and over.
@@ -151,7 +153,8 @@ OsXmlAtom* COsXmlImpl::CParser::NewAtom(eosxmltype a_eosxmltype, int32_t a_lName
         return nullptr;
     }
     OsXmlAtom* posxmlatom = &m_pimpl->m_posxmlatom[m_pimpl->m_lAtomsInUse];
-    *posxmlatom = OsXmlAtom{a_eosxmltype, m_lDepth, m_pimpl->m_lAtomsInUse++, a_lName, a_lNameLength, a_lData, a_lDataLength, nullptr};
+    *posxmlatom = OsXmlAtom{a_eosxmltype, m_lDepth,      m_pimpl->m_lAtomsInUse++, a_lName, a_lNameLength,
+                            a_lData,      a_lDataLength, nullptr};
     return posxmlatom;
 }
 
@@ -253,7 +256,8 @@ bool COsXmlImpl::CParser::Closing(int32_t* a_plPos)
     // closing tag is the open name and ">": an open name holds no ">", so
     // that ">" is the first one and the general checks below would pass.
     auto same = [this, posxmlatom, lName]() {
-        return std::memcmp(m_szText + posxmlatom->szName, m_szText + lName, static_cast<size_t>(posxmlatom->lName)) == 0;
+        return std::memcmp(m_szText + posxmlatom->szName, m_szText + lName,
+                           static_cast<size_t>(posxmlatom->lName)) == 0;
     };
     int32_t lGreater = lName + posxmlatom->lName;
     bool blSame = lGreater < m_lLength && m_szText[lGreater] == '>' && same();
@@ -609,8 +613,9 @@ EOSSTS COsXmlImpl::Load(const char* a_szDocument, int32_t a_lDocumentLength)
     // the given length, the text is measured while it is copied, saving a
     // pass over it.
     const bool blCopied = m_szCopy && m_lCopyCapacity > a_lDocumentLength - lBlanks;
-    int32_t lCopy = blCopied ? CopyToNul(m_szCopy, a_szDocument + lBlanks, a_lDocumentLength - lBlanks)
-                             : static_cast<int32_t>(strnlen(a_szDocument, static_cast<size_t>(a_lDocumentLength))) - lBlanks;
+    int32_t lCopy =
+        blCopied ? CopyToNul(m_szCopy, a_szDocument + lBlanks, a_lDocumentLength - lBlanks)
+                 : static_cast<int32_t>(strnlen(a_szDocument, static_cast<size_t>(a_lDocumentLength))) - lBlanks;
     if (!blCopied && (!m_szCopy || m_lCopyCapacity <= lCopy))
     {
         int64_t i64Capacity = static_cast<int64_t>(lCopy) + m_lGrowStep;
