@@ -1,7 +1,8 @@
-// The XML reader on a generated 1 MB device list: load alone, and load plus
-// a template walk that copies every field into a record, against pugixml
-// parsing the same text and visiting the same fields. Reloading is also
-// checked to allocate nothing once the reader's buffers are in place.
+// The XML reader on generated device lists of 0.1, 1 and 10 MB: load alone,
+// and load plus a template walk that copies every field into a record,
+// against pugixml parsing the same text and visiting the same fields.
+// Reloading is also checked to allocate nothing once the reader's buffers
+// are in place.
 #include "os_cosmem.h"
 #include "os_cosxml.h"
 
@@ -10,6 +11,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 
 namespace
@@ -33,10 +35,22 @@ std::string DeviceList(size_t a_sizetBytes)
     return str;
 }
 
-const std::string& Document()
+// The device list of about the benchmark's size in bytes, made once.
+const std::string& Document(const benchmark::State& a_state)
 {
-    static const std::string s_str = DeviceList(1 << 20);
-    return s_str;
+    static std::map<int64_t, std::string> s_mapstr;
+    std::string& str = s_mapstr[a_state.range(0)];
+    if (str.empty())
+    {
+        str = DeviceList(static_cast<size_t>(a_state.range(0)));
+    }
+    return str;
+}
+
+// 0.1, 1 and 10 MB.
+void Sizes(benchmark::internal::Benchmark* a_pbenchmark)
+{
+    a_pbenchmark->Arg(100 << 10)->Arg(1 << 20)->Arg(10 << 20)->Unit(benchmark::kMillisecond);
 }
 
 // The record the walk fills, as a device-list reader would.
@@ -121,7 +135,7 @@ const char s_szTemplate[] =
 // document of the same size allocates nothing.
 void BM_OsXmlLoad(benchmark::State& a_state)
 {
-    const std::string& str = Document();
+    const std::string& str = Document(a_state);
     COsMem osmem(OS_MEM_METHOD_GLOBALALLOC, 1);
     COsXml osxml;
     osxml.DocumentLoad(str.c_str(), static_cast<int32_t>(str.size()));
@@ -142,12 +156,12 @@ void BM_OsXmlLoad(benchmark::State& a_state)
         static_cast<double>(countersAfter.i32Ac - countersBefore.i32Ac) / static_cast<double>(a_state.iterations());
     a_state.SetBytesProcessed(static_cast<int64_t>(a_state.iterations() * str.size()));
 }
-BENCHMARK(BM_OsXmlLoad)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OsXmlLoad)->Apply(Sizes);
 
 // A fresh reader per load: the copy and the atom array are allocated and grown.
 void BM_OsXmlFirstLoad(benchmark::State& a_state)
 {
-    const std::string& str = Document();
+    const std::string& str = Document(a_state);
     for (auto _ : a_state)
     {
         COsXml osxml;
@@ -160,11 +174,11 @@ void BM_OsXmlFirstLoad(benchmark::State& a_state)
     }
     a_state.SetBytesProcessed(static_cast<int64_t>(a_state.iterations() * str.size()));
 }
-BENCHMARK(BM_OsXmlFirstLoad)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OsXmlFirstLoad)->Apply(Sizes);
 
 void BM_OsXmlLoadWalk(benchmark::State& a_state)
 {
-    const std::string& str = Document();
+    const std::string& str = Document(a_state);
     CBench bench = {};
     COsXml osxml;
     osxml.DispatchAddObject("this", "CBench", &bench);
@@ -186,11 +200,11 @@ void BM_OsXmlLoadWalk(benchmark::State& a_state)
     a_state.counters["devices"] = static_cast<double>(bench.device.lCount);
     a_state.SetBytesProcessed(static_cast<int64_t>(a_state.iterations() * str.size()));
 }
-BENCHMARK(BM_OsXmlLoadWalk)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OsXmlLoadWalk)->Apply(Sizes);
 
 void BM_PugixmlLoad(benchmark::State& a_state)
 {
-    const std::string& str = Document();
+    const std::string& str = Document(a_state);
     for (auto _ : a_state)
     {
         pugi::xml_document doc;
@@ -203,11 +217,11 @@ void BM_PugixmlLoad(benchmark::State& a_state)
     }
     a_state.SetBytesProcessed(static_cast<int64_t>(a_state.iterations() * str.size()));
 }
-BENCHMARK(BM_PugixmlLoad)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PugixmlLoad)->Apply(Sizes);
 
 void BM_PugixmlLoadWalk(benchmark::State& a_state)
 {
-    const std::string& str = Document();
+    const std::string& str = Document(a_state);
     Device device = {};
     for (auto _ : a_state)
     {
@@ -232,5 +246,5 @@ void BM_PugixmlLoadWalk(benchmark::State& a_state)
     a_state.counters["devices"] = static_cast<double>(device.lCount);
     a_state.SetBytesProcessed(static_cast<int64_t>(a_state.iterations() * str.size()));
 }
-BENCHMARK(BM_PugixmlLoadWalk)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PugixmlLoadWalk)->Apply(Sizes);
 } // namespace

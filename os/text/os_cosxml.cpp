@@ -25,6 +25,7 @@ COsXmlImpl::~COsXmlImpl()
     if (m_posxmlatom)
     {
         OS_MEM_FREE(m_posxmlatom);
+        OS_MEM_FREE(m_plAfter);
     }
     if (m_posxmlatomProlog)
     {

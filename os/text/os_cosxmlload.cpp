@@ -6,6 +6,7 @@
 #include "os_cosmem.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 
@@ -14,6 +15,39 @@ namespace
 bool IsBlank(char a_ch)
 {
     return a_ch == ' ' || a_ch == '\t' || a_ch == '\r' || a_ch == '\n';
+}
+
+constexpr int32_t s_lCopyBlock = 16384;
+
+// The characters that end an element name: a blank, "/", ">" and the NUL
+// that ends the text.
+constexpr std::array<bool, 256> s_ablNameEnd = [] {
+    std::array<bool, 256> abl{};
+    abl[' '] = abl['/'] = abl['>'] = abl[0] = true;
+    return abl;
+}();
+
+// Copies the text up to its first NUL or a_lMax characters and gives the
+// count copied. It goes in blocks that stay in the cache between the search
+// for the NUL and the copy. The target may lie before the text in the same
+// buffer (a reload of the reader's own copy).
+int32_t CopyToNul(char* a_szTo, const char* a_szFrom, int32_t a_lMax)
+{
+    int32_t lDone = 0;
+    while (lDone < a_lMax)
+    {
+        size_t sizetBlock = static_cast<size_t>(std::min(s_lCopyBlock, a_lMax - lDone));
+        const void* pvNul = std::memchr(a_szFrom + lDone, 0, sizetBlock);
+        size_t sizetTake =
+            pvNul ? static_cast<size_t>(static_cast<const char*>(pvNul) - (a_szFrom + lDone)) : sizetBlock;
+        std::memmove(a_szTo + lDone, a_szFrom + lDone, sizetTake);
+        lDone += static_cast<int32_t>(sizetTake);
+        if (pvNul)
+        {
+            break;
+        }
+    }
+    return lDone;
 }
 } // namespace
 
@@ -55,7 +89,32 @@ private:
         return *pch ? static_cast<int32_t>(pch - m_szText) : -1;
     }
     char At(int32_t a_lPos) const { return a_lPos < m_lLength ? m_szText[a_lPos] : 0; }
-    OsXmlAtom* NewAtom();
+    // Offset of the first "]]>" at or after a_lFrom, or -1. Each "]" is
+    // checked in turn, so a third or later "]" before the ">" keeps the
+    // match going; a library search for a single byte costs far less per
+    // call than one for three.
+    int32_t CdataEnd(int32_t a_lFrom) const
+    {
+        const char* pchEnd = m_szText + m_lLength;
+        const char* pch = m_szText + a_lFrom;
+        while (pchEnd - pch >= 3)
+        {
+            pch = static_cast<const char*>(std::memchr(pch, ']', static_cast<size_t>(pchEnd - pch - 2)));
+            if (!pch)
+            {
+                break;
+            }
+            if (pch[1] == ']' && pch[2] == '>')
+            {
+                return static_cast<int32_t>(pch - m_szText);
+            }
+            ++pch;
+        }
+        return -1;
+    }
+    // A new atom at the open depth with the given kind, name and text.
+    OsXmlAtom* NewAtom(eosxmltype a_eosxmltype, int32_t a_lName, int32_t a_lNameLength, int32_t a_lData,
+                       int32_t a_lDataLength);
     // The messages of one kind of name='value' item.
     struct PropertyMessages
     {
@@ -81,15 +140,21 @@ private:
     std::string m_strJoined;
 };
 
-OsXmlAtom* COsXmlImpl::CParser::NewAtom()
+// Inline: the parser makes one per element and attribute.
+inline OsXmlAtom* COsXmlImpl::CParser::NewAtom(eosxmltype a_eosxmltype, int32_t a_lName, int32_t a_lNameLength,
+                                                int32_t a_lData, int32_t a_lDataLength)
 {
-    if (m_pimpl->m_lAtomsInUse >= m_pimpl->m_lAllocatedAtoms && !m_pimpl->GrowAtoms())
+    // At least the growth step, and at least double: a large first document
+    // must not copy its atoms over and over.
+    if (m_pimpl->m_lAtomsInUse >= m_pimpl->m_lAllocatedAtoms &&
+        !m_pimpl->GrowAtoms(static_cast<int64_t>(m_pimpl->m_lAllocatedAtoms) +
+                            std::max(m_pimpl->m_lGrowStep, m_pimpl->m_lAllocatedAtoms)))
     {
         return nullptr;
     }
     OsXmlAtom* posxmlatom = &m_pimpl->m_posxmlatom[m_pimpl->m_lAtomsInUse];
-    *posxmlatom = OsXmlAtom{};
-    posxmlatom->lIndex = m_pimpl->m_lAtomsInUse++;
+    *posxmlatom = OsXmlAtom{a_eosxmltype, m_lDepth,      m_pimpl->m_lAtomsInUse++, a_lName, a_lNameLength,
+                            a_lData,      a_lDataLength, nullptr};
     return posxmlatom;
 }
 
@@ -128,14 +193,13 @@ bool COsXmlImpl::CParser::Cdata(int32_t* a_plPos)
         return Fail("invalid CDATA section.", lPos);
     }
     int32_t lStart = lPos + 9;
-    const void* pvEnd = memmem(m_szText + lStart, static_cast<size_t>(m_lLength - lStart), "]]>", 3);
-    if (!pvEnd)
+    int32_t lEnd = CdataEnd(lStart);
+    if (lEnd < 0)
     {
         // The element stays open, so the nesting check at the end refuses the text.
         *a_plPos = m_lLength;
         return true;
     }
-    int32_t lEnd = static_cast<int32_t>(static_cast<const char*>(pvEnd) - m_szText);
     // Sections back to back are one text: a value holding "]]>" is written
     // as the end of one section after "]]" and a new one before ">".
     int32_t lNext = lEnd + 3;
@@ -144,8 +208,8 @@ bool COsXmlImpl::CParser::Cdata(int32_t* a_plPos)
     while (m_lLength - lNext >= 9 && std::memcmp(m_szText + lNext, "<![CDATA[", 9) == 0)
     {
         int32_t lMore = lNext + 9;
-        const void* pvMore = memmem(m_szText + lMore, static_cast<size_t>(m_lLength - lMore), "]]>", 3);
-        if (!pvMore)
+        int32_t lMoreEnd = CdataEnd(lMore);
+        if (lMoreEnd < 0)
         {
             break; // read from here as a section without its end
         }
@@ -154,7 +218,6 @@ bool COsXmlImpl::CParser::Cdata(int32_t* a_plPos)
             m_strJoined.append(m_szText + lStart, static_cast<size_t>(lEnd - lStart));
             blJoined = true;
         }
-        int32_t lMoreEnd = static_cast<int32_t>(static_cast<const char*>(pvMore) - m_szText);
         m_strJoined.append(m_szText + lMore, static_cast<size_t>(lMoreEnd - lMore));
         lNext = lMoreEnd + 3;
     }
@@ -188,30 +251,36 @@ bool COsXmlImpl::CParser::Closing(int32_t* a_plPos)
         return Fail("more closing tags than opens.", lPos);
     }
     int32_t lName = lPos + 2;
-    int32_t lGreater = Find(lName, '>');
-    if (lGreater < 0 || lGreater == lName)
-    {
-        return Fail("didn't find '>' in closing tag. ", lPos);
-    }
     OsXmlAtom* posxmlatom = &m_pimpl->m_posxmlatom[m_alOpen[m_lDepth]];
-    if (lName + posxmlatom->lName >= m_lLength)
+    // A closing name that begins with the open name closes it. The usual
+    // closing tag is the open name and ">": an open name holds no ">", so
+    // that ">" is the first one and the general checks below would pass.
+    auto same = [this, posxmlatom, lName]() {
+        return std::memcmp(m_szText + posxmlatom->szName, m_szText + lName,
+                           static_cast<size_t>(posxmlatom->lName)) == 0;
+    };
+    int32_t lGreater = lName + posxmlatom->lName;
+    bool blSame = lGreater < m_lLength && m_szText[lGreater] == '>' && same();
+    if (!blSame)
     {
-        return Fail("ran out of buffer. ", lPos);
+        lGreater = Find(lName, '>');
+        if (lGreater < 0 || lGreater == lName)
+        {
+            return Fail("didn't find '>' in closing tag. ", lPos);
+        }
+        if (lName + posxmlatom->lName >= m_lLength)
+        {
+            return Fail("ran out of buffer. ", lPos);
+        }
+        blSame = same();
     }
-    // A closing name that begins with the open name closes it.
-    const char* szOpen = m_szText + posxmlatom->szName;
-    const char* szClose = m_szText + lName;
-    int32_t lSame = 0;
-    while (lSame < posxmlatom->lName && szOpen[lSame] == szClose[lSame])
-    {
-        ++lSame;
-    }
-    if (lSame != posxmlatom->lName)
+    if (!blSame)
     {
         OS_LOG(OS_LOG_WARNING, "XML abort...tags out of synch (closing doesn't match opening) %d %d %d %.64s",
                posxmlatom->szName, lName, m_lLength, m_szText);
         return false;
     }
+    m_pimpl->m_plAfter[posxmlatom->lIndex] = m_pimpl->m_lAtomsInUse;
     if (m_ablCdata[m_lDepth])
     {
         posxmlatom->lData = m_alCdata[m_lDepth];
@@ -286,25 +355,23 @@ bool COsXmlImpl::CParser::StartTag(int32_t* a_plPos)
         return Fail("exceeded max tag depth.", lPos);
     }
     int32_t lName = lPos + 1;
-    int32_t lEnd = lName;
-    while (lEnd < m_lLength && m_szText[lEnd] != ' ' && m_szText[lEnd] != '/' && m_szText[lEnd] != '>')
+    // The NUL after the text ends the name too (the text holds no other).
+    const char* pchEnd = m_szText + lName;
+    while (!s_ablNameEnd[static_cast<unsigned char>(*pchEnd)])
     {
-        ++lEnd;
+        ++pchEnd;
     }
+    int32_t lEnd = static_cast<int32_t>(pchEnd - m_szText);
     if (lEnd == lName || lEnd >= m_lLength)
     {
         return Fail("can't find ' ' or '>' or '/>' in tag.", lPos);
     }
-    OsXmlAtom* posxmlatom = NewAtom();
+    OsXmlAtom* posxmlatom = NewAtom(OS_XML_TYPE_TAG, lName, lEnd - lName, 0, 0);
     if (!posxmlatom)
     {
         return Fail("out of memory.", lPos);
     }
     int32_t lElement = posxmlatom->lIndex;
-    posxmlatom->eosxmltype = OS_XML_TYPE_TAG;
-    posxmlatom->lDepth = m_lDepth;
-    posxmlatom->szName = lName;
-    posxmlatom->lName = lEnd - lName;
     m_alOpen[m_lDepth] = lElement;
     m_ablCdata[m_lDepth] = false;
 
@@ -324,17 +391,10 @@ bool COsXmlImpl::CParser::StartTag(int32_t* a_plPos)
             return false;
         }
         int32_t lValue = lEqual + 2;
-        OsXmlAtom* posxmlatomProperty = NewAtom();
-        if (!posxmlatomProperty)
+        if (!NewAtom(OS_XML_TYPE_PROPERTY, lAttribute, lEqual - lAttribute, lValue, lQuote - lValue))
         {
             return Fail("out of memory.", lAttribute);
         }
-        posxmlatomProperty->eosxmltype = OS_XML_TYPE_PROPERTY;
-        posxmlatomProperty->lDepth = m_lDepth;
-        posxmlatomProperty->szName = lAttribute;
-        posxmlatomProperty->lName = lEqual - lAttribute;
-        posxmlatomProperty->szData = lValue;
-        posxmlatomProperty->lData = lQuote - lValue;
         lAt = lQuote + 1;
     }
     posxmlatom = &m_pimpl->m_posxmlatom[lElement]; // the array may have moved
@@ -350,6 +410,7 @@ bool COsXmlImpl::CParser::StartTag(int32_t* a_plPos)
         int32_t lNext = lAt + 2 < m_lLength ? lAt + 2 : m_lLength;
         posxmlatom->szData = lNext;
         posxmlatom->lData = 0;
+        m_pimpl->m_plAfter[lElement] = m_pimpl->m_lAtomsInUse;
         --m_lDepth;
         *a_plPos = lNext;
         return true;
@@ -391,42 +452,76 @@ bool COsXmlImpl::CParser::Run()
 
 namespace
 {
-// Moves an atom array into a larger tracked block of a_lCapacity + a_lSpare
-// records, keeping its records; false (array unchanged) when that fails.
-bool GrowArray(OsXmlAtom** a_pposxmlatom, int32_t* a_plCapacity, int64_t a_i64Capacity, int32_t a_lSpare)
+// A tracked block of a_i64Count records holding the first a_lKeep records of
+// a_pOld, or null (a_pOld unchanged) when the size is out of range or the
+// allocation fails.
+template <typename T>
+T* GrowCopy(const T* a_pOld, int32_t a_lKeep, int64_t a_i64Count)
 {
-    if (a_i64Capacity + a_lSpare >= INT32_MAX / static_cast<int64_t>(sizeof(OsXmlAtom)))
+    if (a_i64Count >= INT32_MAX / static_cast<int64_t>(sizeof(T)))
+    {
+        return nullptr;
+    }
+    auto p = static_cast<T*>(OS_MEM_ALLOC(static_cast<size_t>(a_i64Count) * sizeof(T)));
+    if (p && a_pOld)
+    {
+        std::memcpy(p, a_pOld, static_cast<size_t>(a_lKeep) * sizeof(T));
+    }
+    return p;
+}
+
+// Replaces an array with a larger copy; false (array unchanged) when that fails.
+template <typename T>
+bool GrowArray(T** a_pp, int32_t a_lKeep, int64_t a_i64Count)
+{
+    T* p = GrowCopy(*a_pp, a_lKeep, a_i64Count);
+    if (!p)
     {
         return false;
     }
-    auto posxmlatom =
-        static_cast<OsXmlAtom*>(OS_MEM_ALLOC(static_cast<size_t>(a_i64Capacity + a_lSpare) * sizeof(OsXmlAtom)));
-    if (!posxmlatom)
+    if (*a_pp)
     {
-        return false;
+        OS_MEM_FREE(*a_pp);
     }
-    if (*a_pposxmlatom)
-    {
-        std::memcpy(posxmlatom, *a_pposxmlatom, static_cast<size_t>(*a_plCapacity) * sizeof(OsXmlAtom));
-        OS_MEM_FREE(*a_pposxmlatom);
-    }
-    *a_pposxmlatom = posxmlatom;
-    *a_plCapacity = static_cast<int32_t>(a_i64Capacity);
+    *a_pp = p;
     return true;
 }
 } // namespace
 
-bool COsXmlImpl::GrowAtoms()
+bool COsXmlImpl::GrowAtoms(int64_t a_i64Capacity)
 {
-    // At least the growth step, and at least double: a large first document
-    // must not copy its atoms over and over. One spare record stays zero.
-    int64_t i64Capacity = static_cast<int64_t>(m_lAllocatedAtoms) + std::max(m_lGrowStep, m_lAllocatedAtoms);
-    return GrowArray(&m_posxmlatom, &m_lAllocatedAtoms, i64Capacity, 1);
+    // One spare atom record beyond the capacity stays zero. Both arrays are
+    // made before either is replaced, so a failure leaves them as they were.
+    OsXmlAtom* posxmlatom = GrowCopy(m_posxmlatom, m_lAllocatedAtoms, a_i64Capacity + 1);
+    int32_t* plAfter = posxmlatom ? GrowCopy(m_plAfter, m_lAllocatedAtoms, a_i64Capacity + 1) : nullptr;
+    if (!plAfter)
+    {
+        if (posxmlatom)
+        {
+            OS_MEM_FREE(posxmlatom);
+        }
+        return false;
+    }
+    if (m_posxmlatom)
+    {
+        OS_MEM_FREE(m_posxmlatom);
+        OS_MEM_FREE(m_plAfter);
+    }
+    m_posxmlatom = posxmlatom;
+    m_plAfter = plAfter;
+    m_lAllocatedAtoms = static_cast<int32_t>(a_i64Capacity);
+    return true;
 }
 
 bool COsXmlImpl::GrowProlog()
 {
-    return GrowArray(&m_posxmlatomProlog, &m_lAllocatedProlog, static_cast<int64_t>(m_lAllocatedProlog) + 8, 0);
+    int64_t i64Capacity = static_cast<int64_t>(m_lAllocatedProlog) + 8;
+    if (!GrowArray(&m_posxmlatomProlog, m_lAllocatedProlog, i64Capacity))
+    {
+        return false;
+    }
+    m_lAllocatedProlog = static_cast<int32_t>(i64Capacity);
+    return true;
 }
 
 bool COsXmlImpl::PlaceJoined(const std::string& a_strJoined)
@@ -489,11 +584,11 @@ EOSSTS COsXmlImpl::Load(const char* a_szDocument, int32_t a_lDocumentLength)
         OS_LOG(OS_LOG_WARNING, "a_lDocumentLength is too small...");
         return OS_STS_FAILURE;
     }
-    int32_t lLength = static_cast<int32_t>(strnlen(a_szDocument, static_cast<size_t>(a_lDocumentLength)));
     // The text may be the copy of an earlier load (a walk's own text), so the
-    // leading blanks are found before anything is cleared.
+    // leading blanks are found before anything is cleared. A NUL is no blank,
+    // so they end at the end of the text too.
     int32_t lBlanks = 0;
-    while (lBlanks < lLength && IsBlank(a_szDocument[lBlanks]))
+    while (lBlanks < a_lDocumentLength && IsBlank(a_szDocument[lBlanks]))
     {
         ++lBlanks;
     }
@@ -514,9 +609,14 @@ EOSSTS COsXmlImpl::Load(const char* a_szDocument, int32_t a_lDocumentLength)
     }
 
     // The copy stays while it is larger than the text, so that reloading
-    // documents of similar size allocates nothing.
-    int32_t lCopy = lLength - lBlanks;
-    if (!m_szCopy || m_lCopyCapacity <= lCopy)
+    // documents of similar size allocates nothing. When it is larger than
+    // the given length, the text is measured while it is copied, saving a
+    // pass over it.
+    const bool blCopied = m_szCopy && m_lCopyCapacity > a_lDocumentLength - lBlanks;
+    int32_t lCopy =
+        blCopied ? CopyToNul(m_szCopy, a_szDocument + lBlanks, a_lDocumentLength - lBlanks)
+                 : static_cast<int32_t>(strnlen(a_szDocument, static_cast<size_t>(a_lDocumentLength))) - lBlanks;
+    if (!blCopied && (!m_szCopy || m_lCopyCapacity <= lCopy))
     {
         int64_t i64Capacity = static_cast<int64_t>(lCopy) + m_lGrowStep;
         char* szCopy = i64Capacity < INT32_MAX ? static_cast<char*>(OS_MEM_ALLOC(static_cast<size_t>(i64Capacity) + 1))
@@ -540,10 +640,10 @@ EOSSTS COsXmlImpl::Load(const char* a_szDocument, int32_t a_lDocumentLength)
         int64_t i64Atoms = std::count_if(m_szCopy, m_szCopy + lCopy, [](char a_ch) { return a_ch == '<' || a_ch == '='; });
         if (i64Atoms > m_lAllocatedAtoms)
         {
-            GrowArray(&m_posxmlatom, &m_lAllocatedAtoms, i64Atoms, 1);
+            GrowAtoms(i64Atoms);
         }
     }
-    else
+    else if (!blCopied)
     {
         std::memmove(m_szCopy, a_szDocument + lBlanks, static_cast<size_t>(lCopy));
     }

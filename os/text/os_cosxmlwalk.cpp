@@ -50,7 +50,13 @@ private:
         }
         return posxmlatom;
     }
-    EOSSTS Call(void* a_pvObject, OsXmlCallbackFunction a_pfn, const OsXmlCallbacks* a_pcallbacks, int32_t a_lDepth);
+    // Runs a binding; most elements have none, so that check stays inline.
+    EOSSTS Call(void* a_pvObject, OsXmlCallbackFunction a_pfn, const OsXmlCallbacks* a_pcallbacks, int32_t a_lDepth)
+    {
+        return a_pvObject && a_pfn ? CallBound(a_pvObject, a_pfn, a_pcallbacks, a_lDepth) : OS_STS_SUCCESS;
+    }
+    EOSSTS CallBound(void* a_pvObject, OsXmlCallbackFunction a_pfn, const OsXmlCallbacks* a_pcallbacks,
+                     int32_t a_lDepth);
     EOSSTS Match(WalkLevel* a_pwalklevel, int32_t a_lLevel);
     EOSSTS Cursor(EOSSTS a_eossts);
 
@@ -59,12 +65,9 @@ private:
     void* m_pvArg;
 };
 
-EOSSTS CWalk::Call(void* a_pvObject, OsXmlCallbackFunction a_pfn, const OsXmlCallbacks* a_pcallbacks, int32_t a_lDepth)
+EOSSTS CWalk::CallBound(void* a_pvObject, OsXmlCallbackFunction a_pfn, const OsXmlCallbacks* a_pcallbacks,
+                        int32_t a_lDepth)
 {
-    if (!a_pvObject || !a_pfn)
-    {
-        return OS_STS_SUCCESS;
-    }
     const OsXmlAtom* posxmlatom = m_pimpl->Current();
     char* szCopy = m_pimpl->m_szCopy;
     // Name and text are terminated inside the copy for the call and put back after.

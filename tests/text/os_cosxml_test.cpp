@@ -495,3 +495,88 @@ TEST(XmlReader, ReloadingASimilarDocumentAllocatesNothing)
     EXPECT_GT(allocations(), i32Before);
 }
 } // namespace
+
+namespace
+{
+// Every element in document order with its depth, name and text.
+std::vector<std::string> Elements(COsXml* a_posxml)
+{
+    std::vector<std::string> vstr;
+    std::function<void(int)> visit = [&](int a_iDepth) {
+        do
+        {
+            char szName[64];
+            char szData[256];
+            EXPECT_EQ(a_posxml->NodeGetName(szName, sizeof(szName)), OS_STS_SUCCESS);
+            EXPECT_EQ(a_posxml->NodeGetData(szData, sizeof(szData)), OS_STS_SUCCESS);
+            vstr.push_back(std::to_string(a_iDepth) + " " + szName + " " + szData);
+            ASSERT_EQ(a_posxml->NodePush(), OS_STS_SUCCESS);
+            if (a_posxml->NodeChild() == OS_STS_SUCCESS)
+            {
+                visit(a_iDepth + 1);
+            }
+            a_posxml->NodePop();
+        } while (a_posxml->NodeNext() == OS_STS_SUCCESS);
+    };
+    visit(0);
+    return vstr;
+}
+
+TEST(XmlReader, AReusedReaderMovesLikeAFreshOne)
+{
+    // The second text of each pair is loaded by a reader that held the first
+    // (larger, deeper or flatter) one: siblings, children and texts must be
+    // those of a fresh reader.
+    const std::pair<const char*, const char*> apair[] = {
+        {"<r><a k='1'><b><c>1</c><c>2</c></b><d/></a><e>3</e></r>", "<r><a/><b k='x'>t</b><c><d>u</d></c></r>"},
+        {"<r><a/><a/><a/><a/><a/><a/></r>", "<r><a><b><c/></b></a><a k='v'/></r>"},
+        {"<x><y><z><w>deep</w></z></y></x>", "<x/><y>two</y><z k='1'><w/></z>"},
+        {"<devicelist>\n\t<device index='0'>\n\t\t<vid>04c5</vid>\n\t</device>\n</devicelist>",
+         "<devicelist><device index='1' wire='usb'><vid>04c5</vid><model><![CDATA[a <b>]]></model></device>"
+         "<device index='2'/></devicelist>"},
+    };
+    for (const auto& pair : apair)
+    {
+        SCOPED_TRACE(pair.second);
+        COsXml osxmlFresh;
+        ASSERT_EQ(osxmlFresh.DocumentLoad(pair.second), OS_STS_SUCCESS);
+        COsXml osxmlReused;
+        ASSERT_EQ(osxmlReused.DocumentLoad(pair.first), OS_STS_SUCCESS);
+        Elements(&osxmlReused);
+        ASSERT_EQ(osxmlReused.DocumentLoad(pair.second), OS_STS_SUCCESS);
+        EXPECT_EQ(osxmlReused.GetAtomCount(), osxmlFresh.GetAtomCount());
+        EXPECT_EQ(Elements(&osxmlReused), Elements(&osxmlFresh));
+    }
+}
+
+TEST(XmlReader, AReusedReaderStopsAtTheFirstNulAndTheGivenLength)
+{
+    // A reader whose copy is already larger than the text measures the text
+    // while copying it; the end must be the same: the first NUL within the
+    // given length, wherever it lies, else the given length.
+    COsXml osxml;
+    const std::string strLarge = "<r>" + std::string(100000, 'x') + "</r>";
+    // The NUL lands after 7 + the text size copied characters: in the first
+    // block, on either side of and at a block boundary, and far beyond.
+    for (size_t sizetText : {10u, 16376u, 16377u, 16378u, 40000u})
+    {
+        SCOPED_TRACE(sizetText);
+        // A failed load frees the copy: the large text makes it large again.
+        ASSERT_EQ(osxml.DocumentLoad(strLarge.c_str()), OS_STS_SUCCESS);
+        std::string strText = "  <r>" + std::string(sizetText, 'y') + "</r>";
+        std::string strNul = strText + std::string(1, '\0') + "<s/>";
+        ASSERT_EQ(osxml.DocumentLoad(strNul.data(), static_cast<int32_t>(strNul.size())), OS_STS_SUCCESS);
+        EXPECT_EQ(osxml.GetAtomCount(), 1);
+        int32_t lOffset = -1;
+        int32_t lSize = -1;
+        ASSERT_EQ(osxml.NodeGetDataOffset(&lOffset, &lSize), OS_STS_SUCCESS);
+        EXPECT_EQ(lOffset, 3);
+        EXPECT_EQ(lSize, static_cast<int32_t>(sizetText));
+        EXPECT_EQ(osxml.NodeNext(), OS_STS_NOSUCHNODE);
+        // Cut by the length inside the closing tag, the element stays open.
+        TqvLogCapture capture;
+        EXPECT_EQ(osxml.DocumentLoad(strText.data(), static_cast<int32_t>(strText.size() - 1)), OS_STS_FAILURE);
+        EXPECT_TRUE(capture.Contains("XML abort...didn't find '>' in closing tag. "));
+    }
+}
+} // namespace
