@@ -63,9 +63,8 @@ std::string OnePixelBmp()
     return std::string(reinterpret_cast<const char*>(ab), sizeof(ab));
 }
 
-// The services started over a scratch tree as the company folder looks:
-// "open" is writable by every user; "theirs" is a folder of another user
-// that the swapped-in link points at.
+// The services started over a scratch tree as the company folder looks
+// (TqvSwapTree): "open" writable by every user, "theirs" another user's.
 class OpenFolderRoads : public ::testing::Test
 {
 protected:
@@ -77,21 +76,16 @@ protected:
         }
         ASSERT_EQ(OsServicesStart(nullptr), OS_STS_SUCCESS);
         ASSERT_NE(g_poscfg, nullptr);
-        chmod(m_tempdir.Path().c_str(), 0755);
-        ASSERT_EQ(mkdir(Join("open").c_str(), 0777), 0);
-        ASSERT_EQ(chmod(Join("open").c_str(), 0777), 0);
-        ASSERT_EQ(mkdir(Join("theirs").c_str(), 0777), 0);
-        ASSERT_EQ(chown(Join("theirs").c_str(), TQV_UID_NOBODY, TQV_UID_NOBODY), 0);
     }
     void TearDown() override { OsServicesStop(); }
 
-    std::string Join(const std::string& a_strName) const { return m_tempdir.Join(a_strName); }
+    std::string Join(const std::string& a_strName) const { return m_tree.Join(a_strName); }
     // The configuration keeps the text it is given: these live as long as the test.
     void SetCommon() { g_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGKEY_ROOTCOMMONDIRECTORY, m_strCommon.c_str()); }
     void SetLog() { g_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGKEY_LOGDIRECTORY, m_strLog.c_str()); }
 
-    TqvTempDir m_tempdir;
-    TqvScopedEnv m_env{"TQV_APPDATADIR", m_tempdir.Path().c_str()};
+    TqvSwapTree m_tree;
+    TqvScopedEnv m_env{"TQV_APPDATADIR", Join("appdata").c_str()};
     const std::string m_strCommon = Join("open/common");
     const std::string m_strLog = Join("open/log");
 };
@@ -188,10 +182,9 @@ TEST_F(OpenFolderRoads, AFolderSwappedForALinkLeadsNowhere)
     for (const Road& road : aroad)
     {
         SCOPED_TRACE(road.szWhat);
-        const std::string strOpen = Join("open");
+        const std::string& strOpen = m_tree.Open();
         const std::string strLink = strOpen + "/" + road.szSwapped;
-        const std::string strTheirs = Join("theirs");
-        std::filesystem::remove_all(strLink);
+        const std::string& strTheirs = m_tree.Theirs();
         for (const std::string& strEntry : TqvListTree(strTheirs))
         {
             std::filesystem::remove_all(strTheirs + "/" + strEntry);
@@ -215,8 +208,7 @@ TEST_F(OpenFolderRoads, AFolderSwappedForALinkLeadsNowhere)
             TqvWriteFile(strTheirs + "/" + strName, plant.second);
             chmod((strTheirs + "/" + strName).c_str(), 0644);
         }
-        // The swap as the other user makes it.
-        ASSERT_EQ(TqvRunAs(TQV_UID_NOBODY, 022, [&] { return symlink(strTheirs.c_str(), strLink.c_str()); }), 0);
+        ASSERT_TRUE(m_tree.SwapForLink(road.szSwapped));
         const std::vector<std::string> vstrBefore = TqvListTree(strTheirs);
 
         TqvLogCapture capture;
