@@ -367,7 +367,8 @@ EOSSTS WriteSlotLocked(OsCfgProfile* a_pprofile)
         OS_LOG_DBG(OS_LOG_DEBUG, "Could not truncate the file, it might be readonly...<%s>", a_pprofile->szName);
         return OS_STS_FAILURE;
     }
-    int iFdNew = open(a_pprofile->szName, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // The new file's time, read through the same walk that reached its folder.
+    int iFdNew = szAbsolute[0] ? OsFileOpenAbsolute(szAbsolute, O_RDONLY | O_CLOEXEC | O_NOFOLLOW) : -1;
     if (iFdNew >= 0)
     {
         a_pprofile->u64LastWrite = FileTimeOf(iFdNew);

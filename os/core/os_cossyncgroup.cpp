@@ -8,6 +8,7 @@
 
 #include "os_coscfg.h"
 #include "os_cosfile.h"
+#include "os_cosfileimpl.h"
 #include "os_coslog.h"
 #include "os_cosmem.h"
 #include "os_cosstring.h"
@@ -72,14 +73,19 @@ EOSSTS OpenBlock(COsSyncImpl* a_possyncimpl)
     bool blPath = BlockPath(a_possyncimpl, szPath, sizeof(szPath));
     int iFd = -1;
     bool blCreated = false;
-    if (blPath)
+    // The common folder is open to every user: its levels are walked (no
+    // link followed on the way) and the block is opened relative to it.
+    char szName[OS_PATH_SIZE];
+    int iFolder = blPath ? OsFileOpenParentFolder(szPath, szName, sizeof(szName)) : -1;
+    if (iFolder >= 0)
     {
-        iFd = open(szPath, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        iFd = openat(iFolder, szName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         blCreated = iFd >= 0;
         if (iFd < 0 && errno == EEXIST)
         {
-            iFd = open(szPath, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+            iFd = openat(iFolder, szName, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
         }
+        close(iFolder);
     }
     struct stat st;
     if (iFd < 0 || fstat(iFd, &st) != 0 || !S_ISREG(st.st_mode))
@@ -94,7 +100,7 @@ EOSSTS OpenBlock(COsSyncImpl* a_possyncimpl)
     }
     if (blCreated)
     {
-        OsCfgSecurityApply(OsCfgGetFileSecurityAttributes(), szPath);
+        OsCfgSecurityApplyFd(OsCfgGetFileSecurityAttributes(), iFd);
     }
     // The size is settled under the block lock: the first to get there
     // (creator or not) gives an empty file its size.
@@ -178,12 +184,10 @@ void RemoveBlockWhenEmpty(COsSyncImpl* a_possyncimpl)
         }
     }
     char szPath[OS_PATH_SIZE] = {};
-    struct stat stOpen;
-    struct stat stPath;
-    if (BlockPath(a_possyncimpl, szPath, sizeof(szPath)) && fstat(a_possyncimpl->m_iGroupFd, &stOpen) == 0 &&
-        lstat(szPath, &stPath) == 0 && stOpen.st_dev == stPath.st_dev && stOpen.st_ino == stPath.st_ino)
+    char szAbsolute[OS_PATH_SIZE];
+    if (BlockPath(a_possyncimpl, szPath, sizeof(szPath)) && OsFilePathAbsolute(szPath, szAbsolute) == OS_STS_SUCCESS)
     {
-        unlink(szPath);
+        OsFileUnlinkIfSame(szAbsolute, a_possyncimpl->m_iGroupFd);
     }
 }
 

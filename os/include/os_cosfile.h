@@ -58,6 +58,7 @@ constexpr uint32_t OS_FILE_LOCKSLOTS = 64;
 
 class COsFileImpl;
 class COsFile;
+class COsPlatFileReplace;
 
 // States of a tracked file of a folder watch.
 enum eosfilemonitorstate : uint32_t
@@ -315,6 +316,23 @@ EOSSTS OsFileDelete(const char* a_szPath, eosfiletype a_eosfiletype, bool a_blRe
 
 // True when the path exists (a link counts as itself).
 bool OsFileExists(const char* a_szPath);
+
+// For units that open, list or remove entries of the folders open to every
+// user themselves: the folder is reached as every file of this layer is,
+// through descriptors level by level from "/" (a relative path from the
+// current folder), and a symbolic link is refused (errno ELOOP, with a log
+// line) wherever another user could have put it. The caller works relative
+// to the descriptor (openat, fstatat, unlinkat with O_NOFOLLOW or
+// AT_SYMLINK_NOFOLLOW for the last component) and closes it.
+// The folder that holds the path (O_PATH) with the last component copied
+// into a_szName: the descriptor, or -1 with errno set.
+int OsFileOpenParentFolder(const char* a_szPath, char* a_szName, size_t a_sizetName);
+// The folder at the path itself, opened for listing (O_RDONLY | O_DIRECTORY):
+// the descriptor, or -1 with errno set.
+int OsFileOpenFolder(const char* a_szPath);
+// Starts replacing the file at the path whole (os_platfilereplace.h) in its
+// folder as reached above: false with errno set.
+bool OsFileReplaceBegin(COsPlatFileReplace* a_posplatfilereplace, const char* a_szPath, uint32_t a_u32Mode);
 
 // Directory search: a path, or a pattern in its last component ("*" any run,
 // "?" any one character; nothing else is special, and names compare

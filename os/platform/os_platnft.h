@@ -20,10 +20,12 @@ bool OsPlatNftRun(const std::vector<std::string>& a_vstrArgs, int* a_piExit, std
 
 // Writes the whole rule set as JSON ("nft -j list ruleset") into a new file:
 // the program's standard output is the file's descriptor, no shell and no
-// text of the path reach a command line. The file is created exclusively
-// (never through a link); false when nft is missing, failed or ran too long
-// (the file may then hold part of a report or nothing).
-bool OsPlatNftReportToFile(const char* a_szPath, int a_iTimeoutMs = 10000);
+// text of the path reach a command line. The file a_szName is created
+// exclusively in the folder open at a_iFolder (reached by the caller without
+// following a link: the log folder lies in the open tree), never through a
+// link; false when nft is missing, failed or ran too long (the file may then
+// hold part of a report or nothing).
+bool OsPlatNftReportToFile(int a_iFolder, const char* a_szName, int a_iTimeoutMs = 10000);
 
 // A rule of a listing: the chain it is in and its comment (without quotes).
 struct OsPlatNftRule

@@ -8,14 +8,14 @@
 #include <signal.h>
 #include <unistd.h>
 
-bool OsPlatNftReportToFile(const char* a_szPath, int a_iTimeoutMs)
+bool OsPlatNftReportToFile(int a_iFolder, const char* a_szName, int a_iTimeoutMs)
 {
     std::string strProgram;
-    if (!a_szPath || !OsPlatNftResolve(&strProgram))
+    if (!a_szName || !OsPlatNftResolve(&strProgram))
     {
         return false;
     }
-    int iFd = open(a_szPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    int iFd = openat(a_iFolder, a_szName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (iFd < 0)
     {
         OsPlatSetLastErrorFromErrno();

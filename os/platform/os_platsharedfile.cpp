@@ -9,19 +9,20 @@
 
 #include <cerrno>
 
-bool OsPlatSharedFileCreate(OsPlatSharedFile* a_posplatsharedfile, const char* a_szPath, size_t a_sizetSize,
-                            uint32_t a_u32Mode)
+bool OsPlatSharedFileCreate(OsPlatSharedFile* a_posplatsharedfile, int a_iFolder, const char* a_szName,
+                            size_t a_sizetSize, uint32_t a_u32Mode)
 {
     *a_posplatsharedfile = OsPlatSharedFile{};
-    if (!a_szPath || a_sizetSize == 0)
+    if (!a_szName || a_sizetSize == 0)
     {
         OsPlatSetLastErrorFromErrno(EINVAL);
         return false;
     }
     // A file of an earlier hand-over (or one planted there) is replaced, not
     // reused: the new one is created exclusively and never through a link.
-    unlink(a_szPath);
-    int iFd = open(a_szPath, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(a_u32Mode));
+    unlinkat(a_iFolder, a_szName, 0);
+    int iFd = openat(a_iFolder, a_szName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                     static_cast<mode_t>(a_u32Mode));
     if (iFd < 0)
     {
         OsPlatSetLastErrorFromErrno();
@@ -32,7 +33,7 @@ bool OsPlatSharedFileCreate(OsPlatSharedFile* a_posplatsharedfile, const char* a
     {
         OsPlatSetLastErrorFromErrno();
         close(iFd);
-        unlink(a_szPath);
+        unlinkat(a_iFolder, a_szName, 0);
         return false;
     }
     void* pvView = mmap(nullptr, a_sizetSize, PROT_READ | PROT_WRITE, MAP_SHARED, iFd, 0);
@@ -41,7 +42,7 @@ bool OsPlatSharedFileCreate(OsPlatSharedFile* a_posplatsharedfile, const char* a
     if (pvView == MAP_FAILED)
     {
         OsPlatSetLastErrorFromErrno(iErrno);
-        unlink(a_szPath);
+        unlinkat(a_iFolder, a_szName, 0);
         return false;
     }
     a_posplatsharedfile->pvView = pvView;
@@ -49,13 +50,13 @@ bool OsPlatSharedFileCreate(OsPlatSharedFile* a_posplatsharedfile, const char* a
     return true;
 }
 
-bool OsPlatSharedFileOpen(OsPlatSharedFile* a_posplatsharedfile, const char* a_szPath)
+bool OsPlatSharedFileOpen(OsPlatSharedFile* a_posplatsharedfile, int a_iFolder, const char* a_szName)
 {
     *a_posplatsharedfile = OsPlatSharedFile{};
-    int iFd = a_szPath ? open(a_szPath, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK) : -1;
+    int iFd = a_szName ? openat(a_iFolder, a_szName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK) : -1;
     if (iFd < 0)
     {
-        OsPlatSetLastErrorFromErrno(a_szPath ? errno : EINVAL);
+        OsPlatSetLastErrorFromErrno(a_szName ? errno : EINVAL);
         return false;
     }
     struct stat statFile = {};
@@ -81,15 +82,15 @@ bool OsPlatSharedFileOpen(OsPlatSharedFile* a_posplatsharedfile, const char* a_s
     return true;
 }
 
-void OsPlatSharedFileClose(OsPlatSharedFile* a_posplatsharedfile, const char* a_szRemovePath)
+void OsPlatSharedFileClose(OsPlatSharedFile* a_posplatsharedfile, int a_iFolder, const char* a_szRemoveName)
 {
     if (a_posplatsharedfile->pvView)
     {
         munmap(a_posplatsharedfile->pvView, a_posplatsharedfile->sizetSize);
     }
     *a_posplatsharedfile = OsPlatSharedFile{};
-    if (a_szRemovePath)
+    if (a_szRemoveName)
     {
-        unlink(a_szRemovePath);
+        unlinkat(a_iFolder, a_szRemoveName, 0);
     }
 }

@@ -16,12 +16,16 @@ struct OsPlatSharedFile
     size_t sizetSize = 0;
 };
 
-// Creates the file at the path with the size and mode (zero-filled) and maps
-// it writable: false with the last error set.
-bool OsPlatSharedFileCreate(OsPlatSharedFile* a_posplatsharedfile, const char* a_szPath, size_t a_sizetSize,
-                            uint32_t a_u32Mode);
+// The file is named by a folder descriptor and one component: the caller
+// reaches the folder without following a link (it lies in a folder every
+// user may write) or passes AT_FDCWD with a path of its own.
+// Creates the file with the size and mode (zero-filled) and maps it
+// writable: false with the last error set.
+bool OsPlatSharedFileCreate(OsPlatSharedFile* a_posplatsharedfile, int a_iFolder, const char* a_szName,
+                            size_t a_sizetSize, uint32_t a_u32Mode);
 // Maps an existing file read-only after the owner check above; false with
 // the last error set (access denied for a refused owner or mode).
-bool OsPlatSharedFileOpen(OsPlatSharedFile* a_posplatsharedfile, const char* a_szPath);
-// Unmaps the view; with a path the file is removed too (the creator, when done).
-void OsPlatSharedFileClose(OsPlatSharedFile* a_posplatsharedfile, const char* a_szRemovePath);
+bool OsPlatSharedFileOpen(OsPlatSharedFile* a_posplatsharedfile, int a_iFolder, const char* a_szName);
+// Unmaps the view; with a name the file is removed from the folder too (the
+// creator, when done).
+void OsPlatSharedFileClose(OsPlatSharedFile* a_posplatsharedfile, int a_iFolder, const char* a_szRemoveName);

@@ -5,6 +5,7 @@
 // anything there.
 #include "os_cosringbuffer.h"
 
+#include "os_cosfile.h"
 #include "os_coslog.h"
 #include "os_cosmem.h"
 
@@ -55,14 +56,23 @@ void Put32(uint8_t* a_pu8, int32_t a_i32)
 // user may read or inject records: a new file, or a plain file this user
 // already owns (a ring left behind). Anything else at the path (another
 // user's file, a link, a FIFO) is refused; the open never follows a link and
-// never waits on a FIFO.
+// never waits on a FIFO. The ring's folder lies in the open tree: it is
+// reached level by level, so a link put in place of a folder on the way is
+// refused too.
 bool OwnRingFile(const char* a_szPath)
 {
-    int iFd = open(a_szPath, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    char szName[OS_PATH_SIZE];
+    int iFolder = OsFileOpenParentFolder(a_szPath, szName, sizeof(szName));
+    if (iFolder < 0)
+    {
+        return false;
+    }
+    int iFd = openat(iFolder, szName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (iFd < 0 && errno == EEXIST)
     {
-        iFd = open(a_szPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        iFd = openat(iFolder, szName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     }
+    close(iFolder);
     struct stat st;
     // fchmod: whatever the umask, a default ACL or an earlier run made of it.
     bool blOwn = iFd >= 0 && fstat(iFd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&

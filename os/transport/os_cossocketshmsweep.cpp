@@ -6,6 +6,7 @@
 // name, never followed.
 #include "os_cossocketshm.h"
 
+#include "os_cosfile.h"
 #include "os_coslog.h"
 #include "os_cosringbuffer.h"
 
@@ -62,9 +63,16 @@ bool ProcessGone(uint64_t a_u64Pid)
 
 int OsSocketShmSweepStale(const char* a_szFolder)
 {
-    DIR* pdir = a_szFolder && a_szFolder[0] ? opendir(a_szFolder) : nullptr;
+    // The folder lies in the open tree: it is reached level by level, never
+    // through a link put in place of it or of a folder on the way.
+    int iFolder = a_szFolder && a_szFolder[0] ? OsFileOpenFolder(a_szFolder) : -1;
+    DIR* pdir = iFolder >= 0 ? fdopendir(iFolder) : nullptr;
     if (!pdir)
     {
+        if (iFolder >= 0)
+        {
+            close(iFolder);
+        }
         return 0;
     }
     int iDirFd = dirfd(pdir);

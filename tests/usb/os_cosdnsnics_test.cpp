@@ -17,11 +17,13 @@
 #include "tqv_logcapture.h"
 #include "tqv_mdnsmessage.h"
 #include "tqv_netns.h"
+#include "tqv_runas.h"
 #include "tqv_testenv.h"
 
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <memory>
@@ -352,6 +354,28 @@ TEST_F(DnsNicsNetwork, AddressAddedAndRemovedGivesOneUpdateEach)
 // asks for the update once its delay has passed, a removal at once, a
 // parameter change (the link's MTU) not at all (the wait runs to its own
 // time-out).
+TEST_F(DnsNicsNetwork, TheFirewallReportNeverGoesThroughALinkInPlaceOfTheLogFolder)
+{
+    if (geteuid() != 0)
+    {
+        GTEST_SKIP() << "needs root to let another user swap the log folder for a link";
+    }
+    // The log folder in an open folder, swapped by another user for a link
+    // to a folder of theirs. The configuration keeps the text it is given.
+    TqvSwapTree tree;
+    static std::string s_strLog;
+    s_strLog = tree.Open() + "/log";
+    ASSERT_TRUE(tree.SwapForLink("log"));
+    g_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGKEY_LOGDIRECTORY, s_strLog.c_str());
+
+    TqvLogCapture capture;
+    COsDnsNics osdnsnics(nullptr);
+    ASSERT_TRUE(osdnsnics.RegisterNotifications());
+    EXPECT_TRUE(osdnsnics.UpdateList(nullptr, nullptr, nullptr)); // nic.list written, the report tried
+    EXPECT_TRUE(capture.Contains("link refused in an open folder...<" + s_strLog + "> <log>")) << capture.Text();
+    EXPECT_EQ(TqvListTree(tree.Theirs()), std::vector<std::string>{});
+}
+
 TEST_F(DnsNicsNetwork, ArrivalsWaitTheirDelayRemovalsDoNotParametersAskNothing)
 {
     g_poscfg->Set(OS_CFGSECTION_MAIN, 195, "400");

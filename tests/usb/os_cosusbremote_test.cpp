@@ -10,6 +10,7 @@
 #include "os_platsync.h"
 #include "tqv_child.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -312,7 +313,7 @@ TEST_F(UsbRemote, ReceiverRefusesAFileOfAnotherUser)
     char szPath[1024];
     ASSERT_TRUE(OsUsbRemoteSharedPath(szPath, sizeof(szPath), kVid, kPid, strSerial.c_str(), kPipeBulkIn));
     OsPlatSharedFile osplatsharedfile;
-    ASSERT_TRUE(OsPlatSharedFileCreate(&osplatsharedfile, szPath, 200, 0660));
+    ASSERT_TRUE(OsPlatSharedFileCreate(&osplatsharedfile, AT_FDCWD, szPath, 200, 0660));
     OsUsbAlternate osusbalternate{kVid, kPid, {}, 50};
     std::memcpy(osplatsharedfile.pvView, &osusbalternate, sizeof(osusbalternate));
     ASSERT_EQ(0, chown(szPath, 65534, 65534));
@@ -332,7 +333,7 @@ TEST_F(UsbRemote, ReceiverRefusesAFileOfAnotherUser)
     EXPECT_EQ(OS_STS_SUCCESS, OsUsbAlternateTake(kVid, kPid, strSerial.c_str(), kPipeBulkIn, abLarge,
                                                  sizeof(abLarge), &u32Received, nullptr, &blLost));
     EXPECT_EQ(200u - sizeof(OsUsbAlternate), u32Received);
-    OsPlatSharedFileClose(&osplatsharedfile, szPath);
+    OsPlatSharedFileClose(&osplatsharedfile, AT_FDCWD, szPath);
     OsPlatSyncClose(&osplatsync);
 }
 

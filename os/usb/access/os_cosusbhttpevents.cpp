@@ -234,7 +234,7 @@ std::string ButtonProgram(const char* a_szButtons, long a_lNumber)
 bool WriteEvents(const char* a_szPath, const std::string& a_strText)
 {
     COsPlatFileReplace osplatfilereplace;
-    if (!osplatfilereplace.Begin(a_szPath, 0644))
+    if (!OsFileReplaceBegin(&osplatfilereplace, a_szPath, 0644))
     {
         return false;
     }

@@ -5,6 +5,7 @@
 #include "os_cosusbhttp.h"
 
 #include "os_coscfg.h"
+#include "os_cosfile.h"
 #include "os_coslog.h"
 #include "os_cosstring.h"
 #include "os_platfilereplace.h"
@@ -80,7 +81,7 @@ bool OsUsbUserImageToPng(char* a_szResult, size_t a_sizetResult, uint32_t a_u32W
         return false;
     }
     COsPlatFileReplace osplatfilereplace;
-    if (!osplatfilereplace.Begin(a_szResult, 0644))
+    if (!OsFileReplaceBegin(&osplatfilereplace, a_szResult, 0644))
     {
         OS_LOG(OS_LOG_ERROR, "CreateStream failed...%x <%s> (%s)", HR_FAIL, a_szSource, std::strerror(errno));
         return false;

@@ -8,9 +8,11 @@
 #include "os_coslog.h"
 #include "os_cosstring.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 bool OsUsbHttpFiltersFolder(char* a_szFolder, size_t a_sizetFolder, bool a_blCreate)
@@ -58,9 +60,18 @@ bool OsUsbHttpPcid(const char* a_szTestFolder, char* a_szPcid, size_t a_sizetPci
 
     // Only a regular file is read (a FIFO planted there would hold the
     // reader); anything else there, or a text that is no GUID, is replaced.
+    // Looked at and removed relative to its folder as the walk reached it:
+    // a link put in place of a folder on the way is never followed.
     char szText[65] = "";
+    char szName[OS_PATH_SIZE];
+    int iFolder = OsFileOpenParentFolder(szPath, szName, sizeof(szName));
+    if (iFolder < 0 && errno == ELOOP)
+    {
+        OS_LOG(OS_LOG_ERROR, "OsFileWriteFile failed...<%s>", szPath);
+        return false;
+    }
     struct stat statPcid{};
-    if (lstat(szPath, &statPcid) == 0)
+    if (iFolder >= 0 && fstatat(iFolder, szName, &statPcid, AT_SYMLINK_NOFOLLOW) == 0)
     {
         size_t sizetRead = 0;
         OsGuid osguid{};
@@ -76,9 +87,13 @@ bool OsUsbHttpPcid(const char* a_szTestFolder, char* a_szPcid, size_t a_sizetPci
             }
             else
             {
-                unlink(szPath); // a link, FIFO or device goes itself, never what it names
+                unlinkat(iFolder, szName, 0); // a link, FIFO or device goes itself, never what it names
             }
         }
+    }
+    if (iFolder >= 0)
+    {
+        close(iFolder);
     }
     if (!OsFileExists(szPath))
     {

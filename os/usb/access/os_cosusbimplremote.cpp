@@ -13,6 +13,8 @@
 #include "os_platsharedfile.h"
 #include "os_platsync.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -196,8 +198,12 @@ EOSSTS OsUsbAlternateTake(uint32_t a_u32Vid, uint32_t a_u32Pid, const char* a_sz
     OsPlatSharedFile osplatsharedfile;
     EOSSTS eossts = OS_STS_FAILURE;
     OS_LOG(OS_LOG_WIRE, "rc>>> Alternate data received...pipe:%s", s_aszPipeName[a_i32Pipe]);
-    if (OsUsbRemoteSharedPath(szPath, sizeof(szPath), a_u32Vid, a_u32Pid, a_szSerialNumber, a_i32Pipe) &&
-        OsPlatSharedFileOpen(&osplatsharedfile, szPath))
+    bool blPath = OsUsbRemoteSharedPath(szPath, sizeof(szPath), a_u32Vid, a_u32Pid, a_szSerialNumber, a_i32Pipe);
+    // The file lies in the common folder, open to every user: its folder is
+    // reached level by level, never through a link put on the way.
+    char szName[OS_PATH_SIZE];
+    int iFolder = blPath ? OsFileOpenParentFolder(szPath, szName, sizeof(szName)) : -1;
+    if (iFolder >= 0 && OsPlatSharedFileOpen(&osplatsharedfile, iFolder, szName))
     {
         OsUsbAlternate osusbalternate{};
         if (osplatsharedfile.sizetSize >= sizeof(OsUsbAlternate))
@@ -226,11 +232,15 @@ EOSSTS OsUsbAlternateTake(uint32_t a_u32Vid, uint32_t a_u32Pid, const char* a_sz
             }
             eossts = OS_STS_SUCCESS;
         }
-        OsPlatSharedFileClose(&osplatsharedfile, nullptr);
+        OsPlatSharedFileClose(&osplatsharedfile, -1, nullptr);
     }
     else
     {
         OS_LOG(OS_LOG_ERROR, "usb>>> OsMemSharedAlloc failed...<%s> pipe:%s", szPath, s_aszPipeName[a_i32Pipe]);
+    }
+    if (iFolder >= 0)
+    {
+        close(iFolder);
     }
     OsPlatSyncEventReset(&osplatsync);
     OsPlatSyncClose(&osplatsync);
@@ -445,10 +455,19 @@ EOSSTS COsUsbRemote::Alternate(uint32_t a_u32Vid, uint32_t a_u32Pid, const char*
     }
     bool blPath = OsUsbRemoteSharedPath(szPath, sizeof(szPath), a_u32Vid, a_u32Pid, a_szSerialNumber, a_i32Pipe);
     OS_LOG_DBG(OS_LOG_WIRE, "rc>>> creating shared memory...<%s>", szPath);
-    if (!blPath || !OsPlatSharedFileCreate(&osplatsharedfile, szPath, static_cast<size_t>(a_u32Size) + OS_USBALTERNATE_OVERHEAD,
-                                           OS_USBREMOTE_MODE))
+    // Made, and removed at the end, relative to its folder as the walk
+    // reached it: a link put in place of a folder on the way is refused.
+    char szName[OS_PATH_SIZE];
+    int iFolder = blPath ? OsFileOpenParentFolder(szPath, szName, sizeof(szName)) : -1;
+    if (iFolder < 0 || !OsPlatSharedFileCreate(&osplatsharedfile, iFolder, szName,
+                                               static_cast<size_t>(a_u32Size) + OS_USBALTERNATE_OVERHEAD,
+                                               OS_USBREMOTE_MODE))
     {
         OS_LOG(OS_LOG_ERROR, "usb>>> OsMemSharedAlloc failed...<%s>", szPath);
+        if (iFolder >= 0)
+        {
+            close(iFolder);
+        }
         OsPlatSyncMutexUnlock(m_aposplatsync[a_i32Pipe]);
         return OS_STS_FAILURE;
     }
@@ -469,14 +488,16 @@ EOSSTS COsUsbRemote::Alternate(uint32_t a_u32Vid, uint32_t a_u32Pid, const char*
     OsPlatSync osplatsync;
     if (!OpenEvent(&osplatsync, a_u32Vid, a_u32Pid, a_szSerialNumber, a_i32Pipe, "alternate_event", true))
     {
-        OsPlatSharedFileClose(&osplatsharedfile, szPath);
+        OsPlatSharedFileClose(&osplatsharedfile, iFolder, szName);
+        close(iFolder);
         OsPlatSyncMutexUnlock(m_aposplatsync[a_i32Pipe]);
         return OS_STS_FAILURE;
     }
     // The receiver copies the data before it takes the signal, so the file
     // may go once the signal is gone.
     bool blTaken = SetAndAwaitTake(osplatsync, kAlternateWaitMs);
-    OsPlatSharedFileClose(&osplatsharedfile, szPath);
+    OsPlatSharedFileClose(&osplatsharedfile, iFolder, szName);
+    close(iFolder);
     OsPlatSyncClose(&osplatsync);
     // The hand-over's hold ends here; a pause of this object still holds
     // the pipe (the mutex counts its holds).

@@ -14,6 +14,8 @@
 #include "os_platnft.h"
 #include "os_platnic.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <climits>
 #include <cstring>
@@ -245,8 +247,21 @@ void FirewallReport()
     char szTime[32] = "";
     OsTimeToString(&timerecord, szTime, sizeof(szTime));
     char szPath[OS_PATH_SIZE] = "";
-    if (SStrPrintf(szPath, sizeof(szPath), "%s/firewall_%s.txt", szLogDirectory, szTime) < 0 ||
-        !OsPlatNftReportToFile(szPath))
+    if (SStrPrintf(szPath, sizeof(szPath), "%s/firewall_%s.txt", szLogDirectory, szTime) < 0)
+    {
+        return;
+    }
+    // The log folder lies in the open tree: the report is made relative to
+    // the folder as the walk reached it, never through a link on the way.
+    char szName[OS_PATH_SIZE];
+    int iFolder = OsFileOpenParentFolder(szPath, szName, sizeof(szName));
+    if (iFolder < 0)
+    {
+        return;
+    }
+    bool blReport = OsPlatNftReportToFile(iFolder, szName);
+    close(iFolder);
+    if (!blReport)
     {
         return;
     }

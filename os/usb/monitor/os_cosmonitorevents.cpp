@@ -79,12 +79,14 @@ bool ReadCapped(int a_iDirFd, const char* a_szName, size_t a_sizetCap, std::stri
 
 int32_t COsMonitorEvents::Scan(const char* a_szListsFolder, const char* a_szFiltersFolder)
 {
-    const int iDirFd = open(a_szListsFolder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // Both folders lie in the open tree: they are reached level by level,
+    // never through a link put in place of them or of a folder on the way.
+    const int iDirFd = a_szListsFolder && a_szListsFolder[0] ? OsFileOpenFolder(a_szListsFolder) : -1;
     if (iDirFd < 0)
     {
         return 0;
     }
-    const int iFiltersFd = open(a_szFiltersFolder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int iFiltersFd = a_szFiltersFolder && a_szFiltersFolder[0] ? OsFileOpenFolder(a_szFiltersFolder) : -1;
     DIR* pdir = fdopendir(dup(iDirFd));
     const int64_t i64Now = static_cast<int64_t>(std::time(nullptr));
     int32_t i32Started = 0;
