@@ -4,9 +4,7 @@
 // poll() reports readable once it is signalled, so that one wait covers local
 // events, named events, a watched process and the caller's own descriptors
 // (sockets, the shared-memory channel's files):
-//   - an unnamed event is an eventfd counting the signals not yet taken (a
-//     lone wait without end sleeps in its read, which wakes and takes in
-//     one system call);
+//   - an unnamed event is an eventfd counting the signals not yet taken;
 //   - a named event is a FIFO in the machine-wide folder (OsPlatSyncFolder)
 //     holding one byte per signal not yet taken;
 //   - a watched process is a pidfd, readable once the process has ended;
