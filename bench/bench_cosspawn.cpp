@@ -1,13 +1,19 @@
 // Reading a child's output: 100 MB of short lines through SpawnReadLine
 // against popen with getline, the raw pipe throughput through SpawnRead, the
 // start-to-first-line time and the round trip of one line through a
-// streaming child.
+// streaming child; and a child's start to exit through Spawn and SpawnWait
+// against bare posix_spawn and waitpid.
 #include "os_costhreadspawn.h"
 
 #include <benchmark/benchmark.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <cstdio>
 #include <cstdlib>
+
+extern char** environ;
 
 namespace
 {
@@ -117,4 +123,39 @@ void BM_SpawnStreamingLineRoundTrip(benchmark::State& a_state)
     spawn.SpawnKill(1000);
 }
 BENCHMARK(BM_SpawnStreamingLineRoundTrip)->Unit(benchmark::kMicrosecond);
+
+// A child's start to its end: /bin/true started without pipes and waited for.
+void BM_SpawnTrueToExit(benchmark::State& a_state)
+{
+    for (auto _ : a_state)
+    {
+        COsThreadSpawn spawn;
+        if (spawn.Spawn(OS_SPAWNFLAGS_NORETRY, "/bin/true", "true", nullptr) != OS_STS_SUCCESS ||
+            spawn.SpawnWait(10000) != OS_STS_SUCCESS || spawn.SpawnGetExitCode() != 0)
+        {
+            a_state.SkipWithError("spawn failed");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_SpawnTrueToExit)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The floor: the same child through posix_spawn and waitpid.
+void BM_PosixSpawnTrueToExit(benchmark::State& a_state)
+{
+    char szTrue[] = "true";
+    char* aszArgv[] = {szTrue, nullptr};
+    for (auto _ : a_state)
+    {
+        pid_t pid = 0;
+        int iStatus = -1;
+        if (posix_spawn(&pid, "/bin/true", nullptr, nullptr, aszArgv, environ) != 0 ||
+            waitpid(pid, &iStatus, 0) != pid || iStatus != 0)
+        {
+            a_state.SkipWithError("posix_spawn failed");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_PosixSpawnTrueToExit)->Unit(benchmark::kMicrosecond)->UseRealTime();
 } // namespace

@@ -1,17 +1,20 @@
 // Spin locks and events against std::mutex, pthread spin locks,
-// std::condition_variable and a bare eventfd; the named mutex against a bare
-// open-file-description lock and unlock of one byte of one file.
+// std::condition_variable, a bare futex and a bare eventfd; the named mutex
+// against a bare open-file-description lock and unlock of one byte of one file.
 #include "os_cossync.h"
 #include "os_platsync.h"
 
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -133,6 +136,54 @@ void BM_EventRoundTrip(benchmark::State& a_state)
     thread.join();
 }
 BENCHMARK(BM_EventRoundTrip)->UseRealTime();
+
+// The floor of an event round trip: two bare futex words, each a one-shot
+// flag that the waiter takes back to zero, with no waiter count and no
+// descriptor (nothing another thread could poll).
+struct CFutexFlag
+{
+    std::atomic<uint32_t> u32Word{0};
+
+    void Set()
+    {
+        u32Word.store(1, std::memory_order_release);
+        syscall(SYS_futex, &u32Word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    }
+    void Wait()
+    {
+        while (u32Word.exchange(0, std::memory_order_acquire) == 0)
+        {
+            syscall(SYS_futex, &u32Word, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+        }
+    }
+};
+
+void BM_FutexRoundTrip(benchmark::State& a_state)
+{
+    CFutexFlag futexPing;
+    CFutexFlag futexPong;
+    std::atomic<bool> blStop{false};
+    std::thread thread([&] {
+        for (;;)
+        {
+            futexPing.Wait();
+            if (blStop.load())
+            {
+                return;
+            }
+            futexPong.Set();
+        }
+    });
+    for (auto _ : a_state)
+    {
+        futexPing.Set();
+        futexPong.Wait();
+    }
+    blStop = true;
+    futexPing.Set();
+    thread.join();
+}
+BENCHMARK(BM_FutexRoundTrip)->UseRealTime();
 
 void BM_ConditionVariableRoundTrip(benchmark::State& a_state)
 {

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -18,11 +19,25 @@ struct OsPlatMutexRecord
     uint64_t u64Held; // nonzero from a take to the matching release
 };
 
+// An unnamed event's counts, four 16-bit fields of one word changed without
+// a lock, so that no setter holds a lock across its system call (a waiter it
+// wakes would block on that lock at once). The eventfd is blocking, and
+// nobody reads it without a signal counted for them, so that a lone waiter
+// can sleep in read() and take its signal with the same system call:
+//   signals  given to the eventfd and free for any waiter to take;
+//   claimed  taken off "signals" by a thread that has not read it out yet;
+//   sleepers threads blocked in read() that no set has served yet (a set
+//            serves one first: its signal is read by one of them);
+//   waiters  threads whose wait polls the event.
+constexpr int OS_PLATSYNC_SIGNALS = 0;
+constexpr int OS_PLATSYNC_CLAIMED = 16;
+constexpr int OS_PLATSYNC_SLEEPERS = 32;
+constexpr int OS_PLATSYNC_WAITERS = 48;
+
 struct OsPlatSyncState
 {
-    std::mutex mutex;        // orders sets, takes and waiter counts of this object
-    uint32_t u32Signals = 0; // unnamed event: signals in the eventfd
-    uint32_t u32Waiters = 0; // unnamed event: threads waiting for it
+    std::mutex mutex;        // orders sets, takes and waiter counts of a named object
+    std::atomic<uint64_t> u64Local{0}; // unnamed event: its counts (above)
     uint64_t u64Slots = 0;   // named event: waiter slots that this object's waiters hold
     OsPlatMutexRecord* posplatmutexrecord = nullptr; // named mutex: the attached record
 };

@@ -12,6 +12,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <new>
@@ -71,18 +72,117 @@ uint32_t CountOtherWaiters(int a_iLockFd)
     return u32Waiters;
 }
 
+// One field of an unnamed event's counts (OsPlatSyncState::u64Local).
+uint64_t CountOf(uint64_t a_u64Local, int a_iField)
+{
+    return (a_u64Local >> a_iField) & 0xFFFFu;
+}
+
+constexpr uint64_t One(int a_iField)
+{
+    return uint64_t{1} << a_iField;
+}
+
+// Moves up to a_u64Most free signals of an unnamed event to "claimed";
+// returns how many it moved.
+uint64_t Claim(OsPlatSyncState* a_pstate, uint64_t a_u64Most)
+{
+    uint64_t u64Local = a_pstate->u64Local.load(std::memory_order_acquire);
+    uint64_t u64Taken = 0;
+    do
+    {
+        u64Taken = std::min(CountOf(u64Local, OS_PLATSYNC_SIGNALS), a_u64Most);
+        if (!u64Taken)
+        {
+            return 0;
+        }
+    } while (!a_pstate->u64Local.compare_exchange_weak(
+        u64Local, u64Local - u64Taken * One(OS_PLATSYNC_SIGNALS) + u64Taken * One(OS_PLATSYNC_CLAIMED),
+        std::memory_order_acq_rel));
+    return u64Taken;
+}
+
+// Reads the caller's claimed signals out of the eventfd, one per read. None
+// of these reads waits: the signals are there, and the only other readers
+// are claimers and sleepers that a set served, each with a signal of its own
+// (sleepers register only while nothing is claimed, and while one is
+// registered sets serve it instead of adding free signals to claim).
+void ReadClaimed(const OsPlatSync* a_posplatsync, uint64_t a_u64Count)
+{
+    for (uint64_t u64 = 0; u64 < a_u64Count; ++u64)
+    {
+        uint64_t u64Value = 0;
+        while (read(a_posplatsync->iFd, &u64Value, sizeof(u64Value)) < 0 && errno == EINTR)
+        {
+        }
+    }
+    a_posplatsync->pstate->u64Local.fetch_sub(a_u64Count * One(OS_PLATSYNC_CLAIMED), std::memory_order_acq_rel);
+}
+
+// What a lone wait without end on an unnamed event did instead of a poll.
+enum class esleep
+{
+    Taken,  // it took a signal
+    Poll,   // other threads' claims are open: the wait polls instead
+    Failed, // the read failed (last error set)
+};
+
+// A lone wait without end on an unnamed event: takes a free signal, or
+// sleeps in read() until a set serves it, so that the wake and the take are
+// one system call.
+esleep SleepOnLocal(const OsPlatSync* a_posplatsync)
+{
+    OsPlatSyncState* pstate = a_posplatsync->pstate;
+    uint64_t u64Local = pstate->u64Local.load(std::memory_order_acquire);
+    for (;;)
+    {
+        if (CountOf(u64Local, OS_PLATSYNC_SIGNALS))
+        {
+            if (Claim(pstate, 1))
+            {
+                ReadClaimed(a_posplatsync, 1);
+                return esleep::Taken;
+            }
+            u64Local = pstate->u64Local.load(std::memory_order_acquire);
+        }
+        else if (CountOf(u64Local, OS_PLATSYNC_CLAIMED))
+        {
+            return esleep::Poll; // a sleeper now could read a claimer's signal
+        }
+        else if (pstate->u64Local.compare_exchange_weak(u64Local, u64Local + One(OS_PLATSYNC_SLEEPERS),
+                                                        std::memory_order_acq_rel))
+        {
+            break;
+        }
+    }
+    uint64_t u64Value = 0;
+    ssize_t ssRead;
+    do
+    {
+        ssRead = read(a_posplatsync->iFd, &u64Value, sizeof(u64Value));
+    } while (ssRead < 0 && errno == EINTR);
+    if (ssRead != sizeof(u64Value))
+    {
+        OsPlatSetLastErrorFromErrno(); // a descriptor closed under the wait; the counts no longer matter
+        return esleep::Failed;
+    }
+    // The set that served this sleeper released its memory through the counts.
+    pstate->u64Local.load(std::memory_order_acquire);
+    return esleep::Taken;
+}
+
 // Counts the caller as a waiter of the event until Leave: a slot byte of a
 // named event, the waiter count of a local one. -1 when no slot was free (the
 // wait goes on uncounted).
 int Enter(OsPlatSync* a_posplatsync)
 {
     OsPlatSyncState* pstate = a_posplatsync->pstate;
-    std::lock_guard<std::mutex> lock(pstate->mutex);
     if (!IsNamed(a_posplatsync))
     {
-        ++pstate->u32Waiters;
+        pstate->u64Local.fetch_add(One(OS_PLATSYNC_WAITERS), std::memory_order_acq_rel);
         return 0;
     }
+    std::lock_guard<std::mutex> lock(pstate->mutex);
     for (uint32_t u32Slot = 0; u32Slot < OS_PLATSYNC_SLOTS; ++u32Slot)
     {
         uint64_t u64Bit = uint64_t{1} << u32Slot;
@@ -99,16 +199,16 @@ int Enter(OsPlatSync* a_posplatsync)
 void Leave(OsPlatSync* a_posplatsync, int a_iSlot)
 {
     OsPlatSyncState* pstate = a_posplatsync->pstate;
-    std::lock_guard<std::mutex> lock(pstate->mutex);
     if (!IsNamed(a_posplatsync))
     {
-        --pstate->u32Waiters;
+        pstate->u64Local.fetch_sub(One(OS_PLATSYNC_WAITERS), std::memory_order_acq_rel);
         return;
     }
     if (a_iSlot < 0)
     {
         return;
     }
+    std::lock_guard<std::mutex> lock(pstate->mutex);
     OsPlatSyncLockRange(a_posplatsync->iLockFd, F_UNLCK, OS_PLATSYNC_SLOT_BASE + a_iSlot, 1, 0);
     pstate->u64Slots &= ~(uint64_t{1} << a_iSlot);
 }
@@ -215,8 +315,9 @@ eosplatsyncresult OsPlatSyncEventCreateLocal(OsPlatSync* a_posplatsync)
         OsPlatSetLastError(OS_PLAT_ERROR_NOT_ENOUGH_MEMORY);
         return OS_PLATSYNC_FAILED;
     }
-    // A semaphore: each read takes one signal.
-    int iFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC | EFD_SEMAPHORE);
+    // A semaphore: each read takes one signal. Blocking, so that a lone
+    // waiter sleeps in its read (see OsPlatSyncState).
+    int iFd = eventfd(0, EFD_CLOEXEC | EFD_SEMAPHORE);
     if (iFd < 0)
     {
         OsPlatSetLastErrorFromErrno();
@@ -236,26 +337,40 @@ bool OsPlatSyncEventSet(const OsPlatSync* a_posplatsync)
         return false;
     }
     OsPlatSyncState* pstate = a_posplatsync->pstate;
-    std::lock_guard<std::mutex> lock(pstate->mutex);
     ssize_t ssWritten = 0;
     if (!IsNamed(a_posplatsync))
     {
-        if (pstate->u32Signals > pstate->u32Waiters)
+        // A sleeper is served first; otherwise the signal is added while
+        // there are no more signals than polling waiters.
+        uint64_t u64Local = pstate->u64Local.load(std::memory_order_acquire);
+        uint64_t u64New = 0;
+        do
         {
-            return true; // set already, and every waiter has its signal
-        }
+            if (CountOf(u64Local, OS_PLATSYNC_SLEEPERS))
+            {
+                u64New = u64Local - One(OS_PLATSYNC_SLEEPERS);
+            }
+            else if (CountOf(u64Local, OS_PLATSYNC_SIGNALS) + CountOf(u64Local, OS_PLATSYNC_CLAIMED) >
+                     CountOf(u64Local, OS_PLATSYNC_WAITERS))
+            {
+                return true; // set already, and every waiter has its signal
+            }
+            else
+            {
+                u64New = u64Local + One(OS_PLATSYNC_SIGNALS);
+            }
+        } while (!pstate->u64Local.compare_exchange_weak(u64Local, u64New, std::memory_order_acq_rel));
+        // Counted first, written second: the write to an open eventfd that
+        // holds so few signals cannot fail or block.
         uint64_t u64One = 1;
         do
         {
             ssWritten = write(a_posplatsync->iFd, &u64One, sizeof(u64One));
         } while (ssWritten < 0 && errno == EINTR);
-        if (ssWritten == sizeof(u64One))
-        {
-            ++pstate->u32Signals;
-        }
     }
     else
     {
+        std::lock_guard<std::mutex> lock(pstate->mutex);
         // Setters of all processes take turns on the set byte; one that
         // another process keeps too long is not waited for (the count may
         // then be off by one, never blocked).
@@ -294,28 +409,22 @@ bool OsPlatSyncEventConsume(const OsPlatSync* a_posplatsync)
         return false;
     }
     OsPlatSyncState* pstate = a_posplatsync->pstate;
-    std::lock_guard<std::mutex> lock(pstate->mutex);
-    ssize_t ssRead;
     if (!IsNamed(a_posplatsync))
     {
-        uint64_t u64Value = 0;
-        do
+        if (!Claim(pstate, 1))
         {
-            ssRead = read(a_posplatsync->iFd, &u64Value, sizeof(u64Value));
-        } while (ssRead < 0 && errno == EINTR);
-        if (ssRead == sizeof(u64Value) && pstate->u32Signals)
-        {
-            --pstate->u32Signals;
+            return false;
         }
+        ReadClaimed(a_posplatsync, 1);
+        return true;
     }
-    else
+    std::lock_guard<std::mutex> lock(pstate->mutex);
+    char ch;
+    ssize_t ssRead;
+    do
     {
-        char ch;
-        do
-        {
-            ssRead = read(a_posplatsync->iFd, &ch, 1);
-        } while (ssRead < 0 && errno == EINTR);
-    }
+        ssRead = read(a_posplatsync->iFd, &ch, 1);
+    } while (ssRead < 0 && errno == EINTR);
     return ssRead > 0;
 }
 
@@ -326,11 +435,17 @@ void OsPlatSyncEventReset(const OsPlatSync* a_posplatsync)
         return;
     }
     OsPlatSyncState* pstate = a_posplatsync->pstate;
+    if (!IsNamed(a_posplatsync))
+    {
+        // Every free signal; a sleeper that a set served keeps its wake.
+        ReadClaimed(a_posplatsync, Claim(pstate, UINT64_MAX));
+        return;
+    }
     std::lock_guard<std::mutex> lock(pstate->mutex);
-    uint64_t au64Buffer[8];
+    char achBuffer[64];
     for (;;)
     {
-        ssize_t ssRead = read(a_posplatsync->iFd, au64Buffer, IsNamed(a_posplatsync) ? sizeof(au64Buffer) : 8);
+        ssize_t ssRead = read(a_posplatsync->iFd, achBuffer, sizeof(achBuffer));
         if (ssRead < 0 && errno == EINTR)
         {
             continue;
@@ -340,7 +455,6 @@ void OsPlatSyncEventReset(const OsPlatSync* a_posplatsync)
             break;
         }
     }
-    pstate->u32Signals = 0;
 }
 
 bool OsPlatSyncNamedSignal(int a_iFd)
@@ -402,6 +516,15 @@ int OsPlatWaitAny(const OsPlatWaitItem* a_aosplatwaititem, size_t a_sizetItems, 
     {
         return WaitMutex(a_aosplatwaititem[0].posplatsync, a_u32TimeoutMs, a_pblAbandoned);
     }
+    const OsPlatSync* posplatsyncLone = a_sizetItems == 1 ? a_aosplatwaititem[0].posplatsync : nullptr;
+    if (a_u32TimeoutMs == OS_PLATWAIT_INFINITE && IsEvent(posplatsyncLone) && !IsNamed(posplatsyncLone))
+    {
+        esleep eSleep = SleepOnLocal(posplatsyncLone);
+        if (eSleep != esleep::Poll)
+        {
+            return eSleep == esleep::Taken ? 0 : OS_PLATWAIT_FAILED;
+        }
+    }
     struct pollfd apollfd[s_sizetMaxItems];
     size_t sizetMutexes = 0;
     for (size_t ii = 0; ii < a_sizetItems; ++ii)
@@ -433,6 +556,7 @@ int OsPlatWaitAny(const OsPlatWaitItem* a_aosplatwaititem, size_t a_sizetItems, 
         iPollMs = blInfinite ? -1 : static_cast<int>(a_u32TimeoutMs > INT32_MAX ? INT32_MAX : a_u32TimeoutMs);
     }
     bool blDescriptors = sizetMutexes < a_sizetItems;
+    bool blUntakenBefore = false;
     for (;;)
     {
         int iReady = 0;
@@ -445,11 +569,13 @@ int OsPlatWaitAny(const OsPlatWaitItem* a_aosplatwaititem, size_t a_sizetItems, 
                 return OS_PLATWAIT_FAILED;
             }
         }
+        bool blUntaken = false;
         for (size_t ii = 0; ii < a_sizetItems; ++ii)
         {
             short sRevents = iReady > 0 ? apollfd[ii].revents : 0;
             int iLook =
                 (IsMutexItem(a_aosplatwaititem[ii]) || sRevents) ? LookAt(a_aosplatwaititem[ii], sRevents) : -1;
+            blUntaken = blUntaken || (iLook < 0 && sRevents && a_aosplatwaititem[ii].posplatsync);
             if (iLook == 2)
             {
                 return OS_PLATWAIT_FAILED;
@@ -473,5 +599,13 @@ int OsPlatWaitAny(const OsPlatWaitItem* a_aosplatwaititem, size_t a_sizetItems, 
             i64Left = i64Left < s_i64SliceMs ? i64Left : s_i64SliceMs;
         }
         iPollMs = blInfinite && !sizetMutexes ? -1 : static_cast<int>(i64Left);
+        // An event that stays readable while it has no signal to take holds
+        // the signal of a sleeper a set served, until that sleeper reads it:
+        // pause a moment instead of polling the readable event in a loop.
+        if (blUntaken && blUntakenBefore)
+        {
+            poll(nullptr, 0, 1);
+        }
+        blUntakenBefore = blUntaken;
     }
 }

@@ -6,6 +6,7 @@
 #include "tqv_logcapture.h"
 #include "tqv_runas.h"
 #include "tqv_testenv.h"
+#include "tqv_threadstate.h"
 
 #include <gtest/gtest.h>
 
@@ -128,23 +129,6 @@ private:
     bool m_blStop = false;
     std::thread m_thread;
 };
-
-// Waits until the thread sleeps in the kernel (state S in its stat line).
-bool WaitUntilBlocked(pid_t a_tid)
-{
-    std::string strPath = "/proc/self/task/" + std::to_string(a_tid) + "/stat";
-    for (int ii = 0; ii < 5000; ++ii)
-    {
-        std::string strStat = TqvReadFile(strPath);
-        size_t sizetParen = strStat.rfind(')');
-        if (sizetParen != std::string::npos && sizetParen + 2 < strStat.size() && strStat[sizetParen + 2] == 'S')
-        {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-}
 
 // Runs the function in a child that has become the unprivileged user
 // nobody; it writes 'r' to the ready pipe and holds on until the parent
@@ -659,7 +643,7 @@ TEST_F(SyncGroup, ASecondGroupWaitOfOneObjectEndsAtItsTimeOut)
     {
         std::this_thread::yield();
     }
-    ASSERT_TRUE(WaitUntilBlocked(tidFirst));
+    ASSERT_TRUE(TqvWaitUntilSleeping(tidFirst));
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(ossync.EventWait(30, nullptr, 0), OS_STS_TIMEOUT);
     auto elapsed = std::chrono::steady_clock::now() - start;
@@ -804,40 +788,54 @@ TEST(SyncMutex, WaitWithAWatchedProcessEndsWhenItEnds)
     EXPECT_EQ(ossync.MutexLock(5000, nullptr, 0), OS_STS_PROCESSENDED);
 }
 // Two quick sets while a waiter is blocked: the first releases the waiter,
-// the second leaves the event set for the next wait (and only for one).
+// the second leaves the event set for the next wait (and only for one). A
+// wait without end on an unnamed event sleeps in a read of its own, a timed
+// one polls: both ways are covered.
 TEST(Sync, TwoSetsWhileAWaiterIsBlockedReleaseItAndLeaveTheEventSet)
 {
     for (bool blNamed : {false, true})
     {
-        SCOPED_TRACE(blNamed ? "named" : "unnamed");
-        std::string strName = UniqueName("double");
-        COsSync ossyncSetter;
-        ASSERT_EQ(ossyncSetter.EventCreate(blNamed ? strName.c_str() : nullptr, nullptr, 0), OS_STS_SUCCESS);
-        COsSync ossyncOpened;
-        COsSync* possyncWaiter = &ossyncSetter;
-        if (blNamed)
+        for (uint32_t u32TimeoutMs : {uint32_t{5000}, OS_SYNC_INFINITE})
         {
-            ASSERT_EQ(ossyncOpened.EventOpen(strName.c_str()), OS_STS_SUCCESS);
-            possyncWaiter = &ossyncOpened;
+            SCOPED_TRACE(std::string(blNamed ? "named" : "unnamed") +
+                         (u32TimeoutMs == OS_SYNC_INFINITE ? ", no time-out" : ", timed"));
+            std::string strName = UniqueName("double");
+            COsSync ossyncSetter;
+            ASSERT_EQ(ossyncSetter.EventCreate(blNamed ? strName.c_str() : nullptr, nullptr, 0), OS_STS_SUCCESS);
+            COsSync ossyncOpened;
+            COsSync* possyncWaiter = &ossyncSetter;
+            if (blNamed)
+            {
+                ASSERT_EQ(ossyncOpened.EventOpen(strName.c_str()), OS_STS_SUCCESS);
+                possyncWaiter = &ossyncOpened;
+            }
+            std::atomic<pid_t> tidWaiter{0};
+            std::atomic<bool> blDone{false};
+            EOSSTS eosstsFirst = OS_STS_FAILURE;
+            std::thread thread([&] {
+                tidWaiter = static_cast<pid_t>(syscall(SYS_gettid));
+                eosstsFirst = possyncWaiter->EventWait(u32TimeoutMs, nullptr, 0);
+                blDone = true;
+            });
+            while (!tidWaiter)
+            {
+                std::this_thread::yield();
+            }
+            EXPECT_TRUE(TqvWaitUntilSleeping(tidWaiter));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_EQ(ossyncSetter.EventSet(), OS_STS_SUCCESS);
+            EXPECT_EQ(ossyncSetter.EventSet(), OS_STS_SUCCESS);
+            EXPECT_TRUE(TqvWaitUntil([&] { return blDone.load(); }, 5000)) << "the sets did not release the waiter";
+            while (!blDone)
+            {
+                ossyncSetter.EventSet(); // frees a waiter the sets missed, so that the test ends
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            thread.join();
+            EXPECT_EQ(eosstsFirst, OS_STS_SUCCESS);
+            EXPECT_EQ(possyncWaiter->EventWait(0, nullptr, 0), OS_STS_SUCCESS); // the second set
+            EXPECT_EQ(possyncWaiter->EventWait(0, nullptr, 0), OS_STS_TIMEOUT);
         }
-        std::atomic<pid_t> tidWaiter{0};
-        EOSSTS eosstsFirst = OS_STS_FAILURE;
-        std::thread thread([&] {
-            tidWaiter = static_cast<pid_t>(syscall(SYS_gettid));
-            eosstsFirst = possyncWaiter->EventWait(5000, nullptr, 0);
-        });
-        while (!tidWaiter)
-        {
-            std::this_thread::yield();
-        }
-        ASSERT_TRUE(WaitUntilBlocked(tidWaiter));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        EXPECT_EQ(ossyncSetter.EventSet(), OS_STS_SUCCESS);
-        EXPECT_EQ(ossyncSetter.EventSet(), OS_STS_SUCCESS);
-        thread.join();
-        EXPECT_EQ(eosstsFirst, OS_STS_SUCCESS);
-        EXPECT_EQ(possyncWaiter->EventWait(0, nullptr, 0), OS_STS_SUCCESS); // the second set
-        EXPECT_EQ(possyncWaiter->EventWait(0, nullptr, 0), OS_STS_TIMEOUT);
     }
 }
 

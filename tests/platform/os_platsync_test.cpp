@@ -1,9 +1,12 @@
 // The one wait of the platform layer over events, mutexes and plain descriptors.
 #include "os_platsync.h"
+#include "tqv_testenv.h"
+#include "tqv_threadstate.h"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -80,6 +83,93 @@ TEST(PlatSync, WaitReturnsTheLowestSignalledItem)
     close(aiPipe[1]);
     OsPlatSyncClose(&aosplatsync[0]);
     OsPlatSyncClose(&aosplatsync[1]);
+}
+
+// A waiter of an unnamed event on a thread of its own; Finish waits (bounded)
+// for its end and, should the sets under test have missed it, sets the event
+// until it ends, so that a fault fails the test instead of hanging it.
+class CLocalWaiter
+{
+public:
+    CLocalWaiter(OsPlatSync* a_posplatsync, int a_iExtraFd, uint32_t a_u32TimeoutMs) : m_posplatsync(a_posplatsync)
+    {
+        m_thread = std::thread([this, a_iExtraFd, a_u32TimeoutMs] {
+            m_tid = static_cast<pid_t>(syscall(SYS_gettid));
+            OsPlatWaitItem aitem[2];
+            aitem[0].posplatsync = m_posplatsync;
+            aitem[1].iFd = a_iExtraFd;
+            m_iResult = OsPlatWaitAny(aitem, a_iExtraFd >= 0 ? 2 : 1, a_u32TimeoutMs, nullptr);
+            m_blDone = true;
+        });
+    }
+    ~CLocalWaiter() { Finish(); }
+    CLocalWaiter(const CLocalWaiter&) = delete;
+    CLocalWaiter& operator=(const CLocalWaiter&) = delete;
+
+    bool Sleeping() const { return TqvWaitUntil([this] { return m_tid != 0; }, 5000) && TqvWaitUntilSleeping(m_tid); }
+    // The wait's result, or -100 when the sets did not end it.
+    int Finish()
+    {
+        bool blEnded = TqvWaitUntil([this] { return m_blDone.load(); }, 5000);
+        while (!m_blDone)
+        {
+            OsPlatSyncEventSet(m_posplatsync);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (m_thread.joinable())
+        {
+            m_thread.join();
+        }
+        return blEnded ? m_iResult : -100;
+    }
+
+private:
+    OsPlatSync* m_posplatsync;
+    std::thread m_thread;
+    std::atomic<pid_t> m_tid{0};
+    std::atomic<bool> m_blDone{false};
+    int m_iResult = 0;
+};
+
+// A wait without end on a lone unnamed event sleeps in the eventfd's read;
+// a wait with another descriptor polls. One set releases one of them
+// whichever way it waits, nobody takes another's signal, and a reset right
+// after a set leaves the waiter the set released its wake.
+TEST(PlatSync, SleepingAndPollingWaitersOfAnUnnamedEventTakeOneSetEach)
+{
+    OsPlatSync osplatsync;
+    ASSERT_EQ(OsPlatSyncEventCreateLocal(&osplatsync), OS_PLATSYNC_OK);
+    int aiPipe[2];
+    ASSERT_EQ(pipe(aiPipe), 0);
+    OsPlatWaitItem item;
+    item.posplatsync = &osplatsync;
+    {
+        CLocalWaiter waiterSleeping(&osplatsync, -1, OS_PLATWAIT_INFINITE);
+        ASSERT_TRUE(waiterSleeping.Sleeping());
+        CLocalWaiter waiterPolling(&osplatsync, aiPipe[0], 5000);
+        ASSERT_TRUE(waiterPolling.Sleeping());
+        OsPlatSyncEventSet(&osplatsync);
+        OsPlatSyncEventSet(&osplatsync);
+        EXPECT_EQ(waiterSleeping.Finish(), 0);
+        EXPECT_EQ(waiterPolling.Finish(), 0);
+        EXPECT_EQ(OsPlatWaitAny(&item, 1, 0, nullptr), OS_PLATWAIT_TIMEOUT); // two sets, two waiters
+    }
+    {
+        CLocalWaiter waiterSleeping(&osplatsync, -1, OS_PLATWAIT_INFINITE);
+        ASSERT_TRUE(waiterSleeping.Sleeping());
+        OsPlatSyncEventSet(&osplatsync);
+        OsPlatSyncEventReset(&osplatsync);
+        EXPECT_EQ(waiterSleeping.Finish(), 0);
+        EXPECT_EQ(OsPlatWaitAny(&item, 1, 0, nullptr), OS_PLATWAIT_TIMEOUT);
+    }
+    // Without a waiter the set stays for the next wait, once.
+    OsPlatSyncEventSet(&osplatsync);
+    OsPlatSyncEventSet(&osplatsync);
+    EXPECT_EQ(OsPlatWaitAny(&item, 1, OS_PLATWAIT_INFINITE, nullptr), 0);
+    EXPECT_EQ(OsPlatWaitAny(&item, 1, 0, nullptr), OS_PLATWAIT_TIMEOUT);
+    close(aiPipe[0]);
+    close(aiPipe[1]);
+    OsPlatSyncClose(&osplatsync);
 }
 
 TEST(PlatSync, OneWaiterWinsASetOfANamedEvent)
