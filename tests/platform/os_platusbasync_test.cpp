@@ -3,12 +3,15 @@
 // umockdev's preload; the event and pipe-configuration tables need no device.
 #include "os_platusb.h"
 #include "os_platusbevent.h"
+#include "tqv_testenv.h"
+#include "tqv_threadstate.h"
 #include "tqv_usbemu.h"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -199,8 +202,15 @@ TEST_F(UsbEmuLayerAsync, ClosingAFileWithATransferOutEndsItAndUnplugEndsOthersAs
     COsPlatUsbFile* pother = Open(m_pscanner->FileName(TQV_USBEMU_PIPE_BULK_IN));
     ASSERT_EQ(pother->Begin(au8, sizeof au8, 0, &m_event), OS_PLATUSB_OK);
     eosplatusb eosplatusbWaiter = OS_PLATUSB_OK;
-    std::thread threadWaiter([&] { eosplatusbWaiter = pother->End(nullptr); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::atomic<pid_t> tidWaiter{0};
+    std::thread threadWaiter([&] {
+        tidWaiter = gettid();
+        eosplatusbWaiter = pother->End(nullptr);
+    });
+    // The close comes once the waiter blocks in End (a failed wait still
+    // closes, so that the thread ends).
+    EXPECT_TRUE(TqvWaitUntil([&] { return tidWaiter != 0; }, 10000) && TqvWaitUntilSleeping(tidWaiter))
+        << "the waiter never blocked in End";
     pother->Close();
     threadWaiter.join();
     EXPECT_EQ(eosplatusbWaiter, OS_PLATUSB_CANCELLED);
