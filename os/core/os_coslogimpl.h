@@ -2,10 +2,13 @@
 // start header (os_coslogheader.cpp).
 #pragma once
 
+
+
+
 #include "os_coslog.h"
-#include "os_cosspinbrief.h"
 #include "os_cossync.h"
 #include "os_costime.h"
+#include "os_cosspinbrief.h"
 #include "os_platpages.h"
 
 #include <atomic>

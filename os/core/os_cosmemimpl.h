@@ -5,8 +5,8 @@
 #include <cstdlib>
 
 #include "os_cosmem.h"
-#include "os_cosspinbrief.h"
 #include "os_cossync.h"
+#include "os_cosspinbrief.h"
 
 #include <atomic>
 #include <cstdint>
