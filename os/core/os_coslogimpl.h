@@ -2,13 +2,9 @@
 // start header (os_coslogheader.cpp).
 #pragma once
 
-
-
-
 #include "os_coslog.h"
 #include "os_cossync.h"
 #include "os_costime.h"
-#include "os_cosspinbrief.h"
 #include "os_platpages.h"
 
 #include <atomic>
@@ -85,16 +81,14 @@ public:
     OsSpinWord m_u32SlotLock{0}; // guards the claim of thread slots
     // Guards the line counter, the shared line buffer, the file write of
     // every line and header line, and the publication of new settings. A
-    // spin lock, not a std::mutex: what it guards is one write(2) of an
-    // already formatted line, and from 8 threads a std::mutex spent that
-    // time in futex sleeps and wakes (2.5 per line, 2.5 times slower). A
-    // waiter spins about as long as such a write takes before it yields:
-    // yielding at once cost one more system call per line from 8 threads.
+    // yielding spin lock, not a std::mutex: what it guards is one write(2)
+    // of an already formatted line, and from 8 threads a std::mutex spent
+    // that time in futex sleeps and wakes (2.5 per line, 2.5 times slower).
     struct WriteLock
     {
-        OsSpinBrief<64> m_spin{};
-        void lock() { m_spin.Lock(); }
-        void unlock() { m_spin.Unlock(); }
+        OsSpinWord m_u32Word{0};
+        void lock() { OsSpinLock(&m_u32Word); }
+        void unlock() { OsSpinUnlock(&m_u32Word); }
     } m_lockWrite;
     std::mutex m_mutexGate;
     std::atomic<int32_t> m_i32Debug{0};

@@ -6,7 +6,6 @@
 
 #include "os_cosmem.h"
 #include "os_cossync.h"
-#include "os_cosspinbrief.h"
 
 #include <atomic>
 #include <cstdint>
@@ -22,11 +21,31 @@ struct OsMemAside
     uint64_t u64Size;
 };
 
-// The tracker's locks. A waiter spins only briefly, then yields: the
-// tracker's steps are short, and threads spinning long on one word slow the
-// holder down (measured 2.4 times slower from 8 threads with 200 rounds than
-// with 16).
-using OsMemSpin = OsSpinBrief<16>;
+// A spin lock word. A plain word (used through atomic_ref) keeps the shards
+// trivial, so that their zero pages need no constructor and stay untouched
+// until a shard is used.
+struct OsMemSpin
+{
+    uint32_t m_u32Word;
+
+    // Taken with one acquiring exchange and released with a plain releasing
+    // store (no full barrier), as the steps it guards are few.
+    void Lock()
+    {
+        uint32_t u32Free = 0;
+        if (!std::atomic_ref<uint32_t>(m_u32Word).compare_exchange_strong(u32Free, 1, std::memory_order_acquire,
+                                                                          std::memory_order_relaxed))
+        {
+            LockContended();
+        }
+    }
+    void Unlock() { std::atomic_ref<uint32_t>(m_u32Word).store(0, std::memory_order_release); }
+
+private:
+    // Spins briefly (the holder is usually done within a few hundred
+    // cycles), then yields the processor between attempts.
+    void LockContended();
+};
 
 // One part of the tracker. A block belongs to the shard of its address (the
 // allocator hands each thread's blocks out of its own arena, so a thread
