@@ -369,9 +369,9 @@ COsLogSlot* ClaimSlot(COsLogImpl* a_pimpl)
 }
 } // namespace
 
-// By hand, as it runs under the write lock for every line, where snprintf
-// cost a tenth of the write itself; a negative counter (after it wrapped)
-// is rare enough for snprintf.
+// By hand, as it runs under the write lock for every line, where each
+// cycle adds to the wait of every other writer; a negative counter (after
+// it wrapped) is rare enough for snprintf.
 size_t OsLogPutCounter(char* a_pchEnd, int32_t a_i32Counter)
 {
     char* pch = a_pchEnd;
