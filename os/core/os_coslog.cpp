@@ -17,9 +17,7 @@
 #include "os_costime.h"
 #include "os_platerror.h"
 #include "os_platfolder.h"
-#include "os_platsync.h"
 #include "os_platthreadid.h"
-#include "os_platwordwait.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -476,42 +474,6 @@ void COsLogImpl::RefreshGate()
         }
     }
     m_u32Gate.store(u32Gate, std::memory_order_relaxed);
-}
-
-// A write about to end is not worth a sleep and a wake: the waiter spins
-// for about as long as one takes first.
-void COsLogImpl::WriteLock::lock()
-{
-    constexpr int kSpinRounds = 64;
-    uint32_t u32Free = 0;
-    if (m_u32State.compare_exchange_strong(u32Free, 1, std::memory_order_acquire, std::memory_order_relaxed))
-    {
-        return;
-    }
-    for (int i = 0; i < kSpinRounds; ++i)
-    {
-        OsPlatSyncCpuRelax();
-        u32Free = 0;
-        if (m_u32State.load(std::memory_order_relaxed) == 0 &&
-            m_u32State.compare_exchange_weak(u32Free, 1, std::memory_order_acquire, std::memory_order_relaxed))
-        {
-            return;
-        }
-    }
-    // Taken as "a waiter may sleep", so that the release wakes one: this
-    // thread cannot tell whether others sleep already.
-    while (m_u32State.exchange(2, std::memory_order_acquire) != 0)
-    {
-        OsPlatWordWait(&m_u32State, 2);
-    }
-}
-
-void COsLogImpl::WriteLock::unlock()
-{
-    if (m_u32State.exchange(0, std::memory_order_release) == 2)
-    {
-        OsPlatWordWakeOne(&m_u32State);
-    }
 }
 
 COsLogSettings* COsLogImpl::CopySettings() const
