@@ -140,6 +140,16 @@ int OsFilePinnedFolder(const char* a_szAbsolute, const char** a_pszRest)
     return fcntl(s_iPinFd, F_DUPFD_CLOEXEC, 0);
 }
 
+bool OsFileBelowPinned(const char* a_szAbsolute)
+{
+    if (!s_blPinned.load(std::memory_order_acquire))
+    {
+        return false;
+    }
+    std::shared_lock<std::shared_mutex> lock(s_mutexPin);
+    return PinnedPrefix(a_szAbsolute) != 0;
+}
+
 bool OsFileOpenPinned(const char* a_szAbsolute, int a_iFlags, int* a_piFd)
 {
     if (!s_blPinned.load(std::memory_order_acquire))

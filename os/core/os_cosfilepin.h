@@ -16,6 +16,9 @@ void OsFileUnpinDirectory(bool a_blRemove);
 // is it or lies below it, *a_pszRest pointing at the rest of the path; -1
 // otherwise.
 int OsFilePinnedFolder(const char* a_szAbsolute, const char** a_pszRest);
+// True when the absolute path is the pinned folder or lies below it (its
+// walk starts at the descriptor).
+bool OsFileBelowPinned(const char* a_szAbsolute);
 // Opens "<pinned folder>/<name>" relative to the pinned descriptor (mode 0666
 // when creating): false when the path is not an entry of the pinned folder,
 // else true with the descriptor or -1 (errno) in *a_piFd.

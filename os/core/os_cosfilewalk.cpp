@@ -152,6 +152,22 @@ int WalkUntrusted(int a_iParent, const char* a_szName, const char* a_szAbsolute,
     return iNext;
 }
 
+// Opens the path in one step in which the kernel refuses every link (mode
+// 0666 when creating); -1 with errno (ENOSYS without the call).
+int OpenNoLinks(const char* a_szPath, int a_iFlags)
+{
+    struct open_how how = {};
+    how.flags = static_cast<uint64_t>(a_iFlags);
+    how.mode = (a_iFlags & (O_CREAT | O_TMPFILE)) ? 0666 : 0;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    int iFd = static_cast<int>(syscall(SYS_openat2, AT_FDCWD, a_szPath, &how, sizeof(how)));
+    if (iFd < 0 && (errno == EPERM || errno == EINVAL || errno == E2BIG))
+    {
+        errno = ENOSYS; // a kernel or filter without the call: the walk does it
+    }
+    return iFd;
+}
+
 // The folder at the first bytes of the absolute path, opened in one step in
 // which the kernel refuses every link; -1 with errno (ENOSYS without the call).
 int OpenWithoutLinks(const char* a_szAbsolute, size_t a_sizetLength)
@@ -164,15 +180,25 @@ int OpenWithoutLinks(const char* a_szAbsolute, size_t a_sizetLength)
     }
     std::memcpy(szPath, a_szAbsolute, a_sizetLength);
     szPath[a_sizetLength] = 0;
-    struct open_how how = {};
-    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-    how.resolve = RESOLVE_NO_SYMLINKS;
-    int iFd = static_cast<int>(syscall(SYS_openat2, AT_FDCWD, szPath, &how, sizeof(how)));
-    if (iFd < 0 && (errno == EPERM || errno == EINVAL || errno == E2BIG))
+    return OpenNoLinks(szPath, O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+// The file at an absolute path opened in one step, when the kernel meets no
+// link on the whole way: then no level can have been planted, and the walk
+// (a folder descriptor per level) is not needed. -1 when that does not apply
+// or the open fails; the caller then takes the walk, which decides, reports
+// and sets errno. Not for a path below the pinned folder, which is reached
+// through its descriptor, nor for a last component the walk refuses.
+int OpenFileWithoutLinks(const char* a_szAbsolute, int a_iFlags)
+{
+    const char* szLast = std::strrchr(a_szAbsolute, OS_FILE_SEPARATOR);
+    if (a_szAbsolute[0] != OS_FILE_SEPARATOR || !szLast[1] || std::strcmp(szLast + 1, ".") == 0 ||
+        std::strcmp(szLast + 1, "..") == 0 || std::strlen(a_szAbsolute) >= OS_PATH_SIZE ||
+        OsFileBelowPinned(a_szAbsolute))
     {
-        errno = ENOSYS; // a kernel or filter without the call: the walk does it
+        return -1;
     }
-    return iFd;
+    return OpenNoLinks(a_szAbsolute, a_iFlags);
 }
 
 // Walks the components of a_szRest below the folder open at a_iFd (which it
@@ -420,6 +446,11 @@ int OsFileOpenAbsolute(const char* a_szAbsolute, int a_iFlags)
     }
     int iFd = -1;
     if (OsFileOpenPinned(a_szAbsolute, a_iFlags, &iFd))
+    {
+        return iFd;
+    }
+    iFd = OpenFileWithoutLinks(a_szAbsolute, a_iFlags);
+    if (iFd >= 0)
     {
         return iFd;
     }

@@ -367,6 +367,33 @@ COsLogSlot* ClaimSlot(COsLogImpl* a_pimpl)
 }
 } // namespace
 
+// By hand, as it runs under the write lock for every line, where each
+// cycle adds to the wait of every other writer; a negative counter (after
+// it wrapped) is rare enough for snprintf.
+size_t OsLogPutCounter(char* a_pchEnd, int32_t a_i32Counter)
+{
+    char* pch = a_pchEnd;
+    if (a_i32Counter < 0)
+    {
+        char szCounter[OS_LOG_COUNTERROOM];
+        int iLength = snprintf(szCounter, sizeof(szCounter), "%05d", a_i32Counter);
+        pch -= iLength;
+        std::memcpy(pch, szCounter, static_cast<size_t>(iLength));
+        return static_cast<size_t>(iLength);
+    }
+    uint32_t u32 = static_cast<uint32_t>(a_i32Counter);
+    do
+    {
+        *--pch = static_cast<char>('0' + u32 % 10);
+        u32 /= 10;
+    } while (u32);
+    while (a_pchEnd - pch < 5)
+    {
+        *--pch = '0';
+    }
+    return static_cast<size_t>(a_pchEnd - pch);
+}
+
 void OsLogSplitWords(char* a_szWords, const char** a_apszWord)
 {
     int iWords = 0;
@@ -778,18 +805,19 @@ bool WriteLine(COsLogImpl* a_pimpl, COsLogSlot* a_pslot, int a_iFd, uint32_t a_u
             a_pimpl->WriteHeader(a_pslot, a_iFd, a_blNeutral);
         }
         a_pimpl->m_i32LineCounter = a_blNeutral ? 0 : a_pimpl->m_i32LineCounter + 1;
-        char szCounter[OS_LOG_COUNTERROOM];
-        size_t sizetCounter = static_cast<size_t>(snprintf(szCounter, sizeof(szCounter), "%05d", a_pimpl->m_i32LineCounter));
+        char achCounter[OS_LOG_COUNTERROOM];
+        size_t sizetCounter = OsLogPutCounter(achCounter + sizeof(achCounter), a_pimpl->m_i32LineCounter);
+        const char* pchCounter = achCounter + sizeof(achCounter) - sizetCounter;
         if (a_sizetFormatted)
         {
             char* pchLine = a_pslot->achLine + OS_LOG_COUNTERROOM - sizetCounter;
-            std::memcpy(pchLine, szCounter, sizetCounter);
+            std::memcpy(pchLine, pchCounter, sizetCounter);
             COsLogImpl::WriteAll(a_iFd, pchLine, sizetCounter + a_sizetFormatted);
         }
         else
         {
             char* pchLine = a_pimpl->m_achLine;
-            std::memcpy(pchLine, szCounter, sizetCounter);
+            std::memcpy(pchLine, pchCounter, sizetCounter);
             size_t sizetLine = sizetCounter;
             size_t sizetPrefix = std::strlen(a_pslot->szPrefix);
             std::memcpy(pchLine + sizetLine, a_pslot->szPrefix, sizetPrefix);

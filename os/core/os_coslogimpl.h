@@ -141,6 +141,10 @@ public:
     void WriteHeader(const COsLogSlot* a_pslot, int a_iFd, bool a_blNeutral);
 };
 
+// Writes the line counter as "%05d" does into the bytes that end before
+// a_pchEnd (at most 11 of them) and returns how many it wrote.
+size_t OsLogPutCounter(char* a_pchEnd, int32_t a_i32Counter);
+
 // Splits the words text in place at blanks (and tabs) into the table, which
 // ends with a null entry; words beyond the table's room are ignored.
 void OsLogSplitWords(char* a_szWords, const char** a_apszWord);

@@ -109,6 +109,27 @@ void Trace(const char* a_szFile, int a_iLine, uint32_t a_u32Level, char a_chType
                static_cast<unsigned long long>(a_counters.u64Pb), a_szName ? a_szName : "");
 }
 
+// A zero-filled heap block. The heap's per-thread cache serves small blocks
+// to malloc but not to calloc, which takes the arena (and its lock) every
+// time: a small block is taken from the cache and cleared here. Larger ones
+// go to calloc, which need not clear pages it knows are fresh.
+void* HeapZeroed(size_t a_sizetTotal)
+{
+    constexpr size_t kCachedBlock = 1024;
+    if (a_sizetTotal > kCachedBlock)
+    {
+        return std::calloc(1, a_sizetTotal);
+    }
+    void* pv = std::malloc(a_sizetTotal);
+    // The compiler would fold malloc and the clearing back into calloc.
+    asm("" : "+r"(pv));
+    if (pv)
+    {
+        std::memset(pv, 0, a_sizetTotal);
+    }
+    return pv;
+}
+
 // Address ranges reserved by OsMemReserveVirtual, with their sizes for the release.
 std::mutex s_mutexReserved;
 std::map<void*, size_t> s_mapReserved;
@@ -130,14 +151,14 @@ void ObtainBlock(int32_t a_i32Method, uint32_t a_u32Flags, size_t a_sizetTotal, 
     }
     if (a_i32Method == OS_MEM_METHOD_MALLOC)
     {
-        *a_ppvBlock = std::calloc(1, a_sizetTotal);
+        *a_ppvBlock = HeapZeroed(a_sizetTotal);
         *a_pu64Size = a_sizetTotal;
         *a_pi32Type = OS_MEMTYPE_MALLOC;
         return;
     }
     if (a_i32Method == OS_MEM_METHOD_GLOBALALLOC)
     {
-        *a_ppvBlock = std::calloc(1, a_sizetTotal);
+        *a_ppvBlock = HeapZeroed(a_sizetTotal);
         *a_pu64Size = *a_ppvBlock ? malloc_usable_size(*a_ppvBlock) : 0;
         *a_pi32Type = OS_MEMTYPE_GLOBALALLOC;
         return;

@@ -3,6 +3,7 @@
 #include "os_coscfg.h"
 #include "os_cosfile.h"
 #include "os_cosfilepackage.h"
+#include "os_cosfilepin.h"
 #include "tqv_runas.h"
 #include "tqv_testenv.h"
 
@@ -214,6 +215,11 @@ TEST(FileGuard, LinksWhereOnlyThisUserWritesAreFollowed)
     EXPECT_EQ(OsFileCreateDirectory(tempdir.Join("via/sub").c_str(), nullptr), OS_STS_SUCCESS);
     EXPECT_TRUE(S_ISDIR(ModeOf(tempdir.Join("real/sub"))));
     EXPECT_EQ(OsFileCreateDirectory(tempdir.Join("via").c_str(), nullptr), OS_STS_ALREADYEXISTS);
+    COsFile osfile;
+    EXPECT_EQ(osfile.Open(tempdir.Join("via/f").c_str(), OS_FILEOPEN_CREATE, OS_FILEACCESS_WRITE, OS_FILESHARE_READWRITE),
+              OS_STS_SUCCESS);
+    osfile.Close();
+    EXPECT_TRUE(S_ISREG(ModeOf(tempdir.Join("real/f")))) << "a file is reached through such a link too";
 
     // The same link in a folder every user writes could be anybody's.
     ASSERT_EQ(mkdir(tempdir.Join("open").c_str(), 0777), 0);
@@ -221,6 +227,35 @@ TEST(FileGuard, LinksWhereOnlyThisUserWritesAreFollowed)
     ASSERT_EQ(symlink(tempdir.Join("real").c_str(), tempdir.Join("open/via").c_str()), 0);
     EXPECT_EQ(OsFileCreateDirectory(tempdir.Join("open/via/other").c_str(), nullptr), OS_STS_ACCESSDENIED);
     EXPECT_FALSE(OsFileExists(tempdir.Join("real/other").c_str()));
+}
+
+// The run's log folder renamed aside and a folder of the same shape put in
+// its place: files at any depth below its path still go to the folder this
+// process made, never to the one now standing under its name.
+TEST(FileGuard, FilesBelowThePinnedFolderGoWhereItWasMade)
+{
+    TqvTempDir tempdir;
+    std::string strPin = tempdir.Join("log.1");
+    ASSERT_EQ(OsFileCreateDirectoryPinned(strPin.c_str()), OS_STS_SUCCESS);
+    struct Unpin
+    {
+        ~Unpin() { OsFileUnpinDirectory(false); }
+    } unpin;
+    ASSERT_EQ(mkdir((strPin + "/sub").c_str(), 0700), 0);
+    ASSERT_EQ(rename(strPin.c_str(), tempdir.Join("aside").c_str()), 0);
+    ASSERT_EQ(mkdir(strPin.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((strPin + "/sub").c_str(), 0700), 0);
+    for (const char* szName : {"/f", "/sub/f"})
+    {
+        COsFile osfile;
+        EXPECT_EQ(osfile.Open((strPin + szName).c_str(), OS_FILEOPEN_CREATE, OS_FILEACCESS_WRITE,
+                              OS_FILESHARE_READWRITE),
+                  OS_STS_SUCCESS)
+            << szName;
+        osfile.Close();
+        EXPECT_TRUE(S_ISREG(ModeOf(tempdir.Join("aside") + szName))) << szName;
+        EXPECT_EQ(ModeOf(strPin + szName), 0u) << szName;
+    }
 }
 
 TEST(FileGuard, AHardLinkedFileKeepsItsTargetsMode)

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -107,6 +108,27 @@ TEST(Log, WritesTheExactLineFormatAfterAFourLineHeader)
     }
     EXPECT_NE(vstr[0].find("Debug=32 DebugFilter=<> Version=~8.55.0.0"), std::string::npos) << vstr[0];
     EXPECT_NE(vstr[1].find(" integrity:medium>"), std::string::npos) << vstr[1];
+}
+
+// The counter is written by hand under the write lock: the same text as
+// "%05d", past five digits and for a counter that wrapped.
+TEST(Log, TheLineCounterReadsAsFiveDigitsOrMore)
+{
+    for (int32_t i32 : {0, 7, 42, 99999, 100000, 1234567, INT32_MAX, -1, -12345, INT32_MIN})
+    {
+        char achCounter[OS_LOG_COUNTERROOM + 1];
+        std::memset(achCounter, '#', sizeof(achCounter));
+        size_t sizet = OsLogPutCounter(achCounter + OS_LOG_COUNTERROOM, i32);
+        char szExpected[32];
+        snprintf(szExpected, sizeof(szExpected), "%05d", i32);
+        ASSERT_LE(sizet, OS_LOG_COUNTERROOM) << i32;
+        EXPECT_EQ(std::string(achCounter + OS_LOG_COUNTERROOM - sizet, sizet), szExpected) << i32;
+        EXPECT_EQ(achCounter[OS_LOG_COUNTERROOM], '#') << "nothing behind the end";
+        if (sizet < OS_LOG_COUNTERROOM)
+        {
+            EXPECT_EQ(achCounter[OS_LOG_COUNTERROOM - sizet - 1], '#') << "nothing before the start";
+        }
+    }
 }
 
 TEST(Log, NumbersTheHeaderFromZeroAndTheLineNext)

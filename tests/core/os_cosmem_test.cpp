@@ -236,6 +236,40 @@ TEST(Mem, ABlockWithoutASlotIsTracedWithoutAType)
     EXPECT_EQ(memtest.Counters().i32Cc, 0);
 }
 
+// The heap hands a block just given back out again, with the bytes its last
+// user and the heap's own bookkeeping left in it: every new block is
+// zero-filled all the same, pad included, small and large, with and
+// without traces, by both methods.
+TEST(Mem, ABlockTakenAgainIsZeroFilled)
+{
+    struct Case
+    {
+        int32_t i32Method;
+        int32_t i32Debug;
+        size_t sizetBytes;
+    } acase[] = {
+        {OS_MEM_METHOD_MALLOC, 0, 64},     {OS_MEM_METHOD_GLOBALALLOC, 0, 64},   {OS_MEM_METHOD_GLOBALALLOC, 0, 900},
+        {OS_MEM_METHOD_MALLOC, 0, 5000},   {OS_MEM_METHOD_GLOBALALLOC, 0, 5000}, {OS_MEM_METHOD_MALLOC, 1, 64},
+        {OS_MEM_METHOD_GLOBALALLOC, 1, 64},
+    };
+    for (const Case& c : acase)
+    {
+        MemTest memtest(c.i32Debug, c.i32Method);
+        size_t sizetTotal = c.sizetBytes + OS_MEM_PAD;
+        for (int iRound = 0; iRound < 3; ++iRound)
+        {
+            auto pu8 = static_cast<uint8_t*>(OsMemAlloc(c.sizetBytes, "reuse.cpp", 7, OS_MEM_FLAG_NORMAL, 1, nullptr));
+            ASSERT_NE(pu8, nullptr);
+            EXPECT_TRUE(std::all_of(pu8, pu8 + sizetTotal, [](uint8_t u8) { return u8 == 0; }))
+                << "method " << c.i32Method << " debug " << c.i32Debug << " size " << c.sizetBytes << " round "
+                << iRound;
+            std::memset(pu8, 0xA5, sizetTotal);
+            OsMemFree(pu8, "reuse.cpp", 8, OS_MEM_FLAG_NORMAL, 1);
+        }
+        EXPECT_EQ(memtest.Counters().i32Cc, 0);
+    }
+}
+
 TEST(Mem, ZeroSizeGivesThePadAndTooLargeIsRefused)
 {
     MemTest memtest(0);
