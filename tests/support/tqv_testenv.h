@@ -38,6 +38,21 @@ private:
     bool m_blHadOld;
 };
 
+// Works in the folder for the scope (and returns to the folder it left), so
+// that anything falling back on the current folder shows up there. A folder
+// that cannot be entered throws.
+class TqvScopedChdir
+{
+public:
+    explicit TqvScopedChdir(const std::string& a_strFolder);
+    ~TqvScopedChdir();
+    TqvScopedChdir(const TqvScopedChdir&) = delete;
+    TqvScopedChdir& operator=(const TqvScopedChdir&) = delete;
+
+private:
+    int m_iOld;
+};
+
 // Result of running a program: exit code and its standard output and error.
 struct TqvRunResult
 {
