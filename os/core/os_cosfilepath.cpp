@@ -295,10 +295,10 @@ bool OsFileSharedLibraryExists(const char* a_szFilename)
     {
         OS_LOG(OS_LOG_WARNING, "badly formed name (don't include the extension!)...");
     }
+    // A name that does not fit is not there: copied as an empty text, it
+    // would leave ".so" of the current folder.
     char szPath[OS_PATH_SIZE];
-    SStrCpy(szPath, sizeof(szPath), a_szFilename);
-    SStrCat(szPath, sizeof(szPath), ".so");
-    return szPath[0] && OsFileExists(szPath);
+    return SStrPrintf(szPath, sizeof(szPath), "%s.so", a_szFilename) > 0 && OsFileExists(szPath);
 }
 
 bool OsFileIsPlainComponent(const char* a_szName)

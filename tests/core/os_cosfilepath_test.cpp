@@ -175,6 +175,31 @@ TEST(FilePath, TrailingSlashExtensionsAndCopy)
     EXPECT_TRUE(logcapture.Contains("buffer overflow...8 <12345678>"));
 }
 
+// A library name is looked for whole: a name that does not fit never leaves
+// ".so" of the current folder.
+TEST(FilePath, SharedLibraryExistsOnlyWhole)
+{
+    TqvTempDir tempdir;
+    TqvTempDir tempdirCwd;
+    TqvWriteFile(tempdir.Join("libx.so"), "");
+    TqvWriteFile(tempdirCwd.Join(".so"), "");
+    TqvScopedChdir scopedchdir(tempdirCwd.Path());
+    struct Case
+    {
+        std::string strName;
+        bool blExists;
+    } acase[] = {
+        {tempdir.Join("libx"), true},
+        {tempdir.Join("liby"), false},
+        {tempdir.Join(std::string(OS_PATH_SIZE - 3 - tempdir.Join("").size(), 'n')), false}, // no room for ".so"
+        {tempdir.Join(std::string(OS_PATH_SIZE, 'n')), false},
+    };
+    for (const Case& c : acase)
+    {
+        EXPECT_EQ(OsFileSharedLibraryExists(c.strName.c_str()), c.blExists) << c.strName.size();
+    }
+}
+
 TEST(FilePath, FullPathNameIsLexicalAndNeedNotExist)
 {
     char szCurrent[512];
