@@ -220,6 +220,7 @@ TEST_F(UsbHttpPcid, WithoutTestFolderTheFiltersFolderIsCreated)
             .strOutput;
     EXPECT_EQ(strCheck, "True\n");
 }
+
 // A folder that leaves no room for the identifier's file gives no identifier:
 // "pcid.txt" is never read, written or replaced in the current folder.
 TEST_F(UsbHttpPcid, AFolderWithoutRoomForTheFileGivesNone)
@@ -257,5 +258,4 @@ TEST_F(UsbHttpPcid, AFolderWithoutRoomForTheFileGivesNone)
         EXPECT_EQ(TqvListTree(tempdirCwd.Path()), std::vector<std::string>{}) << "never made";
     }
 }
-
 } // namespace

@@ -251,6 +251,7 @@ TEST_F(ServiceMode, WaitForWiaExitsEarlyOrWaitsForOnline)
     EXPECT_EQ(capture.Text().find("WaitForWia>>> online..."), std::string::npos) << capture.Text();
     OsUsbSetProcessFindForTest(nullptr);
 }
+
 // A system folder that leaves no room for the family's paths finds nothing:
 // the family library, the service program and the image-acquisition
 // libraries are never looked for under their bare names in the current
@@ -307,5 +308,4 @@ TEST_F(ServiceMode, ASystemFolderWithoutRoomFindsNothingInTheCurrentFolder)
             << capture.Text();
     }
 }
-
 } // namespace
