@@ -649,7 +649,7 @@ TEST_F(SyncGroup, ARootThatLeavesNoRoomForTheBlockFailsTheJoin)
     TqvTempDir tempdirCwd;
     TqvScopedChdir scopedchdir(tempdirCwd.Path());
     const std::string strRoot = "/" + std::string(OS_PATH_SIZE - 2, 'r');
-    g_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGKEY_ROOTCOMMONDIRECTORY, strRoot.c_str());
+    TqvScopedCfgItem scopedcfgitem(OS_CFGSECTION_MAIN, OS_CFGKEY_ROOTCOMMONDIRECTORY, strRoot);
     ASSERT_STREQ(g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGKEY_ROOTCOMMONDIRECTORY), strRoot.c_str());
     TqvLogCapture capture;
     COsSync ossync;

@@ -610,7 +610,7 @@ TEST_F(SocketShm, ALogFolderWithoutRoomForTheSocketFolderIsRefused)
     {
         SCOPED_TRACE(c.szWhat);
         const std::string strLog = strDeep + std::string(c.sizetLog - strDeep.size(), 'l');
-        g_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGKEY_LOGDIRECTORY, strLog.c_str());
+        TqvScopedCfgItem scopedcfgitem(OS_CFGSECTION_MAIN, OS_CFGKEY_LOGDIRECTORY, strLog);
         ASSERT_STREQ(g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGKEY_LOGDIRECTORY), strLog.c_str());
         COsSocket ossocket;
         EXPECT_EQ(ossocket.SocketCreate(nullptr, "0", c.eossockettypeMade, "x"), OS_STS_FAILURE);

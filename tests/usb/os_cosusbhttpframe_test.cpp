@@ -238,7 +238,7 @@ TEST_F(UsbHttpPcid, AFolderWithoutRoomForTheFileGivesNone)
         {"a test folder that fills a path", strDeep + std::string(OS_PATH_SIZE - 1 - strDeep.size(), 't')},
         {"a test folder that does not fit", strDeep + std::string(OS_PATH_SIZE - strDeep.size(), 't')},
     };
-    g_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGKEY_ROOTCOMMONDIRECTORY, strRoot.c_str());
+    TqvScopedCfgItem scopedcfgitem(OS_CFGSECTION_MAIN, OS_CFGKEY_ROOTCOMMONDIRECTORY, strRoot);
     ASSERT_STREQ(g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGKEY_ROOTCOMMONDIRECTORY), strRoot.c_str());
     char szFolder[OS_PATH_SIZE] = "";
     ASSERT_TRUE(OsUsbHttpFiltersFolder(szFolder, sizeof(szFolder), false));

@@ -274,9 +274,10 @@ TEST_F(ServiceMode, ASystemFolderWithoutRoomFindsNothingInTheCurrentFolder)
     // What a path that lost its folder and its first component would name.
     ASSERT_TRUE(TqvWriteDeviceLibrary(tempdirCwd.Join("lib/device.so"), strLibrary));
     TqvWriteFile(tempdirCwd.Join("lib/wiawia.so"), "");
-    g_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGKEY_CONSTINISHARED, m_tempdir.Join("family/program/const.ini").c_str());
-    g_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGKEY_APPLICATION, "/usr/bin/tqv_tests");
-    g_poscfg->Set(OS_CFGSECTION_MAIN, 183, "3"); // ForceProbe: decide by what is installed
+    TqvScopedCfgItem scopedcfgitemIni(OS_CFGSECTION_MAIN, OS_CFGKEY_CONSTINISHARED,
+                                      m_tempdir.Join("family/program/const.ini"));
+    TqvScopedCfgItem scopedcfgitemApplication(OS_CFGSECTION_MAIN, OS_CFGKEY_APPLICATION, "/usr/bin/tqv_tests");
+    TqvScopedCfgItem scopedcfgitemForce(OS_CFGSECTION_MAIN, 183, "3"); // ForceProbe: decide by what is installed
     TqvScopedEnv env("TQV_FORCEPROBE", nullptr);
     const std::string strDeep = m_tempdir.Join(std::string(200, 'd') + "/" + std::string(200, 'e') + "/");
     struct Case
@@ -293,7 +294,7 @@ TEST_F(ServiceMode, ASystemFolderWithoutRoomFindsNothingInTheCurrentFolder)
     for (const Case& c : acase)
     {
         SCOPED_TRACE(c.szWhat);
-        g_poscfg->Set(OS_CFGSECTION_MAIN, OS_CFGKEY_SYSTEMDIRECTORY, c.strSystem.c_str());
+        TqvScopedCfgItem scopedcfgitem(OS_CFGSECTION_MAIN, OS_CFGKEY_SYSTEMDIRECTORY, c.strSystem);
         ASSERT_STREQ(g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGKEY_SYSTEMDIRECTORY), c.strSystem.c_str());
         OsUsbScannerServiceModeResetForTest();
         EXPECT_EQ(OsUsbScannerServiceMode(), c.blFound ? 1 : 0) << "the library and the service are found";
