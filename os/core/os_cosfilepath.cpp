@@ -27,6 +27,12 @@ void AddExtension(char* a_szPath, size_t a_sizetPath, const char* a_szExtension)
         OS_LOG(OS_LOG_WARNING, "a_szPath is null...");
         return;
     }
+    // An empty path (often one that did not fit) stays empty: the extension
+    // alone would name a file of the current folder.
+    if (!a_szPath[0])
+    {
+        return;
+    }
     size_t sizetPath = std::strlen(a_szPath);
     size_t sizetExtension = std::strlen(a_szExtension);
     if (sizetPath <= sizetExtension || strcasecmp(a_szPath + sizetPath - sizetExtension, a_szExtension) != 0)
@@ -78,30 +84,31 @@ size_t OsFileNormalizeSlashes(char* a_szPath, char a_chSeparator)
     return sizetInput;
 }
 
-void OsFileCopyPath(char* a_szDestination, size_t a_sizetDestination, const char* a_szPath)
+bool OsFileCopyPath(char* a_szDestination, size_t a_sizetDestination, const char* a_szPath)
 {
     if (!a_szDestination || !a_szPath || !a_sizetDestination)
     {
         OS_LOG(OS_LOG_WARNING, "null argument...%p %d", static_cast<const void*>(a_szPath),
                static_cast<int>(a_sizetDestination));
-        return;
+        return false;
     }
     if (std::strlen(a_szPath) >= a_sizetDestination)
     {
         OS_LOG(OS_LOG_WARNING, "buffer overflow...%u <%s>", static_cast<unsigned>(a_sizetDestination), a_szPath);
         a_szDestination[0] = 0;
-        return;
+        return false;
     }
     std::memmove(a_szDestination, a_szPath, std::strlen(a_szPath) + 1);
     OsFileNormalizeSlashes(a_szDestination, OS_FILE_SEPARATOR);
+    return true;
 }
 
-void OsFilePathAppend(char* a_szPath, size_t a_sizetPath, const char* a_szComponent)
+bool OsFilePathAppend(char* a_szPath, size_t a_sizetPath, const char* a_szComponent)
 {
-    if (!a_szPath || !a_szComponent)
+    if (!a_szPath || !a_szComponent || !a_sizetPath)
     {
         OS_LOG(OS_LOG_WARNING, "null argument...%p %d", static_cast<void*>(a_szPath), static_cast<int>(a_sizetPath));
-        return;
+        return false;
     }
     // Drive letters do not exist here: an "X:" prefix is dropped.
     if (a_szComponent[0] && a_szComponent[1] == ':')
@@ -109,13 +116,54 @@ void OsFilePathAppend(char* a_szPath, size_t a_sizetPath, const char* a_szCompon
         OS_LOG_DBG(OS_LOG_DEBUG, "PathAppend stripping drive letter...<%s>", a_szComponent);
         a_szComponent += 2;
     }
-    // An empty path stays relative: the component alone, not "/component".
-    if (a_szPath[0])
+    // The whole result is measured before anything is written: appending the
+    // separator and the component one after the other would, when only the
+    // separator fits, empty the path and then leave the component alone, a
+    // relative path. An empty path stays relative: the component alone.
+    size_t sizetPath = strnlen(a_szPath, a_sizetPath);
+    size_t sizetSeparator = sizetPath ? 1 : 0;
+    size_t sizetComponent = std::strlen(a_szComponent);
+    if (sizetPath >= a_sizetPath || sizetPath + sizetSeparator + sizetComponent >= a_sizetPath)
     {
-        SStrCat(a_szPath, a_sizetPath, "/");
+        OS_LOG(OS_LOG_WARNING, "buffer overflow...%u <%.*s> <%s>", static_cast<unsigned>(a_sizetPath),
+               static_cast<int>(sizetPath), a_szPath, a_szComponent);
+        a_szPath[0] = 0;
+        return false;
     }
-    SStrCat(a_szPath, a_sizetPath, a_szComponent);
+    if (sizetSeparator)
+    {
+        a_szPath[sizetPath++] = OS_FILE_SEPARATOR;
+    }
+    std::memmove(a_szPath + sizetPath, a_szComponent, sizetComponent + 1);
     OsFileNormalizeSlashes(a_szPath, OS_FILE_SEPARATOR);
+    return true;
+}
+
+bool OsFilePathJoin(char* a_szPath, size_t a_sizetPath, const char* a_szFolder,
+                    std::initializer_list<const char*> a_ilComponents)
+{
+    if (!a_szFolder || !a_szFolder[0])
+    {
+        OS_LOG(OS_LOG_WARNING, "empty folder...");
+        if (a_szPath && a_sizetPath)
+        {
+            a_szPath[0] = 0;
+        }
+        return false;
+    }
+    if (!OsFileCopyPath(a_szPath, a_sizetPath, a_szFolder))
+    {
+        return false;
+    }
+    for (const char* szComponent : a_ilComponents)
+    {
+        if (!OsFilePathAppend(a_szPath, a_sizetPath, szComponent))
+        {
+            a_szPath[0] = 0;
+            return false;
+        }
+    }
+    return true;
 }
 
 void OsFilePathSplit(char* a_szPath, size_t* a_psizetDirectory, char** a_pszName)
@@ -247,10 +295,10 @@ bool OsFileSharedLibraryExists(const char* a_szFilename)
     {
         OS_LOG(OS_LOG_WARNING, "badly formed name (don't include the extension!)...");
     }
+    // A name that does not fit is not there: copied as an empty text, it
+    // would leave ".so" of the current folder.
     char szPath[OS_PATH_SIZE];
-    SStrCpy(szPath, sizeof(szPath), a_szFilename);
-    SStrCat(szPath, sizeof(szPath), ".so");
-    return szPath[0] && OsFileExists(szPath);
+    return SStrPrintf(szPath, sizeof(szPath), "%s.so", a_szFilename) > 0 && OsFileExists(szPath);
 }
 
 bool OsFileIsPlainComponent(const char* a_szName)

@@ -472,31 +472,34 @@ bool OsMemReportPath(const char* a_szLogDirectory, const char* a_szFile, int a_i
     }
     char szSuffix[32];
     std::snprintf(szSuffix, sizeof(szSuffix), "_%02d%02d%02d%03d", a_iHour, a_iMinute, a_iSecond, a_iMillisecond);
-    char szPath[OS_PATH_SIZE];
-    SStrCpy(szPath, sizeof(szPath), a_szLogDirectory);
+    // The name and the path are whole or refused: a cut name is another
+    // file, and a log folder that does not fit must not leave the name alone,
+    // a report in the current folder.
     char szName[OS_PATH_SIZE];
+    int iName = 0;
     if (a_szFile)
     {
         const char* szDot = std::strrchr(a_szFile, '.');
         if (szDot)
         {
-            std::snprintf(szName, sizeof(szName), "%.*s%s%s", static_cast<int>(szDot - a_szFile), a_szFile, szSuffix,
-                          szDot);
+            iName = std::snprintf(szName, sizeof(szName), "%.*s%s%s", static_cast<int>(szDot - a_szFile), a_szFile,
+                                  szSuffix, szDot);
         }
         else
         {
-            std::snprintf(szName, sizeof(szName), "%s%s", a_szFile, szSuffix);
+            iName = std::snprintf(szName, sizeof(szName), "%s%s", a_szFile, szSuffix);
         }
     }
     else
     {
-        std::snprintf(szName, sizeof(szName), "TqvMem%s.txt", szSuffix);
+        iName = std::snprintf(szName, sizeof(szName), "TqvMem%s.txt", szSuffix);
     }
-    if (!OsFileIsPlainComponent(szName) || std::strlen(szPath) + 1 + std::strlen(szName) >= sizeof(szPath))
+    char szPath[OS_PATH_SIZE];
+    if (iName < 0 || static_cast<size_t>(iName) >= sizeof(szName) || !OsFileIsPlainComponent(szName) ||
+        !OsFilePathJoin(szPath, sizeof(szPath), a_szLogDirectory, {szName}))
     {
         return false;
     }
-    OsFilePathAppend(szPath, sizeof(szPath), szName);
     if (std::strlen(szPath) >= a_sizetOut)
     {
         return false;

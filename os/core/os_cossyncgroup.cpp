@@ -60,9 +60,9 @@ bool BlockPath(const COsSyncImpl* a_possyncimpl, char* a_szPath, size_t a_sizetP
     {
         return false;
     }
-    SStrCpy(a_szPath, a_sizetPath, szRoot);
-    OsFilePathAppend(a_szPath, a_sizetPath, a_possyncimpl->m_szGroup);
-    return a_szPath[0] != 0;
+    // Whole or not at all: a root that leaves no room would otherwise leave
+    // the group's name alone, a file of the current folder.
+    return OsFilePathJoin(a_szPath, a_sizetPath, szRoot, {a_possyncimpl->m_szGroup});
 }
 
 // Opens (or creates) the block file and makes the buffer its block is read

@@ -7,6 +7,7 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <initializer_list>
 
 // The one path separator the helpers emit.
 constexpr char OS_FILE_SEPARATOR = '/';
@@ -363,11 +364,23 @@ EOSSTS OsFileRedirection(bool a_blOn);
 // Replaces every run of "/" and "\" by one separator; returns the input's length.
 size_t OsFileNormalizeSlashes(char* a_szPath, char a_chSeparator);
 
-// Bounded copy then normalisation; a path that does not fit leaves the destination empty.
-void OsFileCopyPath(char* a_szDestination, size_t a_sizetDestination, const char* a_szPath);
+// Bounded copy then normalisation: false, with a log line and the destination
+// empty, when the path does not fit or an argument is missing.
+bool OsFileCopyPath(char* a_szDestination, size_t a_sizetDestination, const char* a_szPath);
 
-// Appends "/" and the component, then normalises.
-void OsFilePathAppend(char* a_szPath, size_t a_sizetPath, const char* a_szComponent);
+// Appends "/" and the component, then normalises: false, with a log line and
+// the path empty, when the result does not fit or an argument is missing. An
+// empty path takes the component alone (a relative path), so a path built in
+// steps from a configured folder checks every step: the next step after a
+// failed one would name a file of the current folder.
+bool OsFilePathAppend(char* a_szPath, size_t a_sizetPath, const char* a_szComponent);
+
+// a_szPath := the folder, then each component appended in turn: false, with a
+// log line and the path empty, when the folder is empty or a step does not
+// fit. For a path made from a configured folder, which must never become a
+// relative one.
+bool OsFilePathJoin(char* a_szPath, size_t a_sizetPath, const char* a_szFolder,
+                    std::initializer_list<const char*> a_ilComponents);
 
 // Normalises the path; the directory length (index of the last "/", or 0) and
 // the name part (after it, or the whole path).

@@ -90,8 +90,12 @@ bool SocketFolder(char* a_szFolder, size_t a_sizetFolder)
     {
         return false;
     }
-    std::snprintf(a_szFolder, a_sizetFolder, "%s", szLog);
-    OsFilePathAppend(a_szFolder, a_sizetFolder, "socket");
+    // Whole or not at all: a cut log folder would be another folder, and
+    // "socket" alone a folder of the current one, swept and filled with rings.
+    if (!OsFilePathJoin(a_szFolder, a_sizetFolder, szLog, {"socket"}))
+    {
+        return false;
+    }
     OsFileCreateDirectory(a_szFolder, nullptr);
     return true;
 }
@@ -112,13 +116,7 @@ bool CopyFits(char* a_szPath, size_t a_sizetPath, const char* a_szText, size_t a
 // The folder, then the name as a component of it: false when it does not fit.
 bool JoinFits(const char* a_szFolder, const char* a_szName, char* a_szPath, size_t a_sizetPath)
 {
-    if (!CopyFits(a_szPath, a_sizetPath, a_szFolder, std::strlen(a_szFolder)) ||
-        std::strlen(a_szPath) + 1 + std::strlen(a_szName) >= a_sizetPath)
-    {
-        return false;
-    }
-    OsFilePathAppend(a_szPath, a_sizetPath, a_szName);
-    return true;
+    return OsFilePathJoin(a_szPath, a_sizetPath, a_szFolder, {a_szName});
 }
 
 // A generated ring path: side letter, UTC time (17 digits), channel name,

@@ -276,26 +276,6 @@ TEST(FileGuard, AHardLinkedFileKeepsItsTargetsMode)
     EXPECT_EQ(ModeOf(tree.Join("open/folder")) & 07777, 0777u);
 }
 
-// Changes into a folder for the test's scope, so that anything falling back
-// on the current folder shows up there.
-class ScopedChdir
-{
-public:
-    explicit ScopedChdir(const std::string& a_strFolder)
-    {
-        m_iOld = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        EXPECT_EQ(chdir(a_strFolder.c_str()), 0);
-    }
-    ~ScopedChdir()
-    {
-        EXPECT_EQ(fchdir(m_iOld), 0);
-        close(m_iOld);
-    }
-
-private:
-    int m_iOld;
-};
-
 TEST(FileGuard, PathsThatDoNotFitAreErrorsNeverTheCurrentFolder)
 {
     HostileTree tree;
@@ -309,7 +289,7 @@ TEST(FileGuard, PathsThatDoNotFitAreErrorsNeverTheCurrentFolder)
     }
     ASSERT_EQ(mkdir(tree.Join("cwd").c_str(), 0755), 0);
     TqvWriteFile(tree.Join("cwd/prepworkarea"), "keep");
-    ScopedChdir scopedchdir(tree.Join("cwd"));
+    TqvScopedChdir scopedchdir(tree.Join("cwd"));
     struct Case
     {
         const char* szWhat;
@@ -413,7 +393,7 @@ TEST(FileGuard, ChildPathsThatDoNotFitNeverReachTheRootOrTheCurrentFolder)
     std::sort(vstrCopied.begin(), vstrCopied.end());
     ASSERT_EQ(mkdir(tree.Join("cwd").c_str(), 0755), 0);
     TqvWriteFile(tree.Join("cwd/prepworkarea"), "keep");
-    ScopedChdir scopedchdir(tree.Join("cwd"));
+    TqvScopedChdir scopedchdir(tree.Join("cwd"));
     const std::vector<std::string> vstrSourceTree = TqvListTree(strSource);
 
     struct Case

@@ -27,8 +27,8 @@ TEST(FilePath, NormalizeSlashes)
         {"", ""},
         {"name", "name"},
         {"/usr/lib/tqv/x.ini", "/usr/lib/tqv/x.ini"}, // already normal
-        {"/usr/lib//", "/usr/lib/"},                  // a doubled separator only at the end
-        {"usr/lib\\", "usr/lib/"},                    // a backslash only at the end
+        {"/usr/lib//", "/usr/lib/"}, // a doubled separator only at the end
+        {"usr/lib\\", "usr/lib/"}, // a backslash only at the end
     };
     for (const Case& c : acase)
     {
@@ -42,29 +42,76 @@ TEST(FilePath, NormalizeSlashes)
 
 TEST(FilePath, Append)
 {
+    // Sizes are those of the buffer; a result that does not fit is a failure
+    // with the path empty, never the component alone.
     struct Case
     {
         const char* szPath;
         const char* szComponent;
+        size_t sizetPath;
+        bool blFits;
         const char* szOut;
     } acase[] = {
-        {"/root", "sub", "/root/sub"},
-        {"/root/", "\\sub\\x", "/root/sub/x"},
-        {"c:\\root", "d:\\sub", "c:/root/sub"}, // the drive of the component goes
-        {"rel", "a/b", "rel/a/b"},
-        {"", "name", "name"}, // an empty path stays relative
-        {"/", "x", "/x"},
+        {"/root", "sub", 64, true, "/root/sub"},
+        {"/root/", "\\sub\\x", 64, true, "/root/sub/x"},
+        {"c:\\root", "d:\\sub", 64, true, "c:/root/sub"}, // the drive of the component goes
+        {"rel", "a/b", 64, true, "rel/a/b"},
+        {"", "name", 64, true, "name"}, // an empty path stays relative
+        {"/", "x", 64, true, "/x"},
+        {"/abc", "de", 8, true, "/abc/de"}, // exactly fills the buffer
+        {"/abc", "toolong", 8, false, ""}, // an overflowing append leaves nothing
+        {"/abcdef", "x", 8, false, ""}, // the separator alone fits: still nothing
+        {"/abcdefg", "x", 8, false, ""}, // not even the separator fits
+        {"", "12345678", 8, false, ""}, // a component alone too long
     };
     for (const Case& c : acase)
     {
+        TqvLogCapture logcapture;
         char sz[64];
         std::strcpy(sz, c.szPath);
-        OsFilePathAppend(sz, sizeof(sz), c.szComponent);
+        EXPECT_EQ(OsFilePathAppend(sz, c.sizetPath, c.szComponent), c.blFits) << c.szPath << " + " << c.szComponent;
         EXPECT_STREQ(sz, c.szOut) << c.szPath << " + " << c.szComponent;
+        EXPECT_EQ(logcapture.Contains("buffer overflow..."), !c.blFits) << c.szPath << " + " << c.szComponent;
     }
-    char szSmall[8] = "/abc";
-    OsFilePathAppend(szSmall, sizeof(szSmall), "toolong");
-    EXPECT_STREQ(szSmall, ""); // an overflowing append leaves nothing
+    EXPECT_FALSE(OsFilePathAppend(nullptr, 8, "x"));
+}
+
+// A path made from a folder and components is whole or empty: an empty folder
+// or any step that does not fit fails, never leaving a relative path behind.
+TEST(FilePath, Join)
+{
+    using Join = bool (*)(char*, size_t);
+    struct Case
+    {
+        const char* szWhat;
+        Join pfnJoin;
+        size_t sizetPath;
+        bool blFits;
+        const char* szOut;
+    } acase[] = {
+        {"three steps", [](char* sz, size_t n) { return OsFilePathJoin(sz, n, "/sys", {"model", "lib", "device.so"}); },
+         64, true, "/sys/model/lib/device.so"},
+        {"separators", [](char* sz, size_t n) { return OsFilePathJoin(sz, n, "/sys\\", {"\\model"}); }, 64, true,
+         "/sys/model"},
+        {"no steps", [](char* sz, size_t n) { return OsFilePathJoin(sz, n, "/sys", {}); }, 64, true, "/sys"},
+        {"an empty step", [](char* sz, size_t n) { return OsFilePathJoin(sz, n, "/sys", {"", "x"}); }, 64, true,
+         "/sys/x"},
+        // No folder: never "model/lib" of the current folder.
+        {"empty folder", [](char* sz, size_t n) { return OsFilePathJoin(sz, n, "", {"model", "lib"}); }, 64, false, ""},
+        {"null folder", [](char* sz, size_t n) { return OsFilePathJoin(sz, n, nullptr, {"model"}); }, 64, false, ""},
+        {"folder too long", [](char* sz, size_t n) { return OsFilePathJoin(sz, n, "/0123456", {"lib"}); }, 8, false,
+         ""},
+        {"later step too long", [](char* sz, size_t n) { return OsFilePathJoin(sz, n, "/0123", {"ab", "lib"}); }, 8,
+         false, ""},
+        {"null step", [](char* sz, size_t n) { return OsFilePathJoin(sz, n, "/sys", {"a", nullptr}); }, 64, false,
+         ""},
+    };
+    for (const Case& c : acase)
+    {
+        char sz[64] = "stale";
+        EXPECT_EQ(c.pfnJoin(sz, c.sizetPath), c.blFits) << c.szWhat;
+        EXPECT_STREQ(sz, c.szOut) << c.szWhat;
+    }
 }
 
 TEST(FilePath, Split)
@@ -107,7 +154,8 @@ TEST(FilePath, TrailingSlashExtensionsAndCopy)
     {
         const char* szIn;
         const char* szOut;
-    } acase[] = {{"lib", "lib.so"}, {"LIB.SO", "LIB.SO"}, {"so", "so.so"}, {"dir\\libx", "dir/libx.so"}};
+    } acase[] = {{"lib", "lib.so"}, {"LIB.SO", "LIB.SO"}, {"so", "so.so"}, {"dir\\libx", "dir/libx.so"},
+                 {"", ""}}; // an empty path gets no extension, never ".so" alone
     for (const Case& c : acase)
     {
         std::strcpy(sz, c.szIn);
@@ -120,11 +168,36 @@ TEST(FilePath, TrailingSlashExtensionsAndCopy)
 
     TqvLogCapture logcapture;
     char szCopy[8] = "keep";
-    OsFileCopyPath(szCopy, sizeof(szCopy), "a\\\\b");
+    EXPECT_TRUE(OsFileCopyPath(szCopy, sizeof(szCopy), "a\\\\b"));
     EXPECT_STREQ(szCopy, "a/b");
-    OsFileCopyPath(szCopy, sizeof(szCopy), "12345678");
+    EXPECT_FALSE(OsFileCopyPath(szCopy, sizeof(szCopy), "12345678"));
     EXPECT_STREQ(szCopy, "");
     EXPECT_TRUE(logcapture.Contains("buffer overflow...8 <12345678>"));
+}
+
+// A library name is looked for whole: a name that does not fit never leaves
+// ".so" of the current folder.
+TEST(FilePath, SharedLibraryExistsOnlyWhole)
+{
+    TqvTempDir tempdir;
+    TqvTempDir tempdirCwd;
+    TqvWriteFile(tempdir.Join("libx.so"), "");
+    TqvWriteFile(tempdirCwd.Join(".so"), "");
+    TqvScopedChdir scopedchdir(tempdirCwd.Path());
+    struct Case
+    {
+        std::string strName;
+        bool blExists;
+    } acase[] = {
+        {tempdir.Join("libx"), true},
+        {tempdir.Join("liby"), false},
+        {tempdir.Join(std::string(OS_PATH_SIZE - 3 - tempdir.Join("").size(), 'n')), false}, // no room for ".so"
+        {tempdir.Join(std::string(OS_PATH_SIZE, 'n')), false},
+    };
+    for (const Case& c : acase)
+    {
+        EXPECT_EQ(OsFileSharedLibraryExists(c.strName.c_str()), c.blExists) << c.strName.size();
+    }
 }
 
 TEST(FilePath, FullPathNameIsLexicalAndNeedNotExist)

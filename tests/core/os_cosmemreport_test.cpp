@@ -34,6 +34,10 @@ TEST(MemReportPath, NamesCarryTheTimeBeforeTheExtension)
         const char* szFile;
         const char* szExpected; // null: refused
     };
+    const std::string strFull = "/var/log/" + std::string(OS_PATH_SIZE - 1 - 9, 'l');    // fills a path
+    const std::string strNoRoom = "/var/log/" + std::string(OS_PATH_SIZE - 20 - 9, 'l'); // no room for the name
+    const std::string strOver = "/var/log/" + std::string(OS_PATH_SIZE - 9, 'l');        // does not fit itself
+    const std::string strLongName = std::string(OS_PATH_SIZE, 'n') + ".txt";
     const Case acase[] = {
         {"/var/log/tqv", "TqvMemCrash.txt", "/var/log/tqv/TqvMemCrash_140307123.txt"},
         {"/var/log/tqv", nullptr, "/var/log/tqv/TqvMem_140307123.txt"},
@@ -43,10 +47,15 @@ TEST(MemReportPath, NamesCarryTheTimeBeforeTheExtension)
         {"/var/log/tqv", "sub/name.txt", nullptr},
         {"", "TqvMemCrash.txt", nullptr},
         {nullptr, nullptr, nullptr},
+        // Whole or refused: never the name alone, a report of the current folder.
+        {strFull.c_str(), nullptr, nullptr},
+        {strNoRoom.c_str(), nullptr, nullptr},
+        {strOver.c_str(), nullptr, nullptr},
+        {"/var/log/tqv", strLongName.c_str(), nullptr},
     };
     for (const Case& c : acase)
     {
-        SCOPED_TRACE(c.szFile ? c.szFile : "(null)");
+        SCOPED_TRACE(std::string(c.szDirectory ? c.szDirectory : "(null)") + " " + (c.szFile ? c.szFile : "(null)"));
         char szOut[OS_PATH_SIZE] = {};
         bool bl = OsMemReportPath(c.szDirectory, c.szFile, 14, 3, 7, 123, szOut, sizeof(szOut));
         EXPECT_EQ(bl, c.szExpected != nullptr);

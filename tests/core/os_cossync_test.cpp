@@ -626,6 +626,22 @@ TEST_F(SyncGroup, ABlockFileAnotherUserCutsNeverFaultsItsMembers)
     EXPECT_STREQ(szFired, astrName[0].c_str());
 }
 
+// A common root that leaves no room for the group's name fails the join; the
+// block is never made under the group's name alone, in the current folder.
+TEST_F(SyncGroup, ARootThatLeavesNoRoomForTheBlockFailsTheJoin)
+{
+    TqvTempDir tempdirCwd;
+    TqvScopedChdir scopedchdir(tempdirCwd.Path());
+    const std::string strRoot = "/" + std::string(OS_PATH_SIZE - 2, 'r');
+    TqvScopedCfgItem scopedcfgitem(OS_CFGSECTION_MAIN, OS_CFGKEY_ROOTCOMMONDIRECTORY, strRoot);
+    ASSERT_STREQ(g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGKEY_ROOTCOMMONDIRECTORY), strRoot.c_str());
+    TqvLogCapture capture;
+    COsSync ossync;
+    EXPECT_EQ(ossync.EventCreate(UniqueName("noroom").c_str(), m_strGroup.c_str(), 0), OS_STS_FAILURE);
+    EXPECT_TRUE(capture.Contains("sync>>> OsMemSharedAlloc failed...")) << capture.Text();
+    EXPECT_EQ(TqvListTree(tempdirCwd.Path()), std::vector<std::string>{});
+}
+
 // One group wait at a time per object: a second one waits for the first
 // only as long as its own time-out, and the first still gets the set.
 TEST_F(SyncGroup, ASecondGroupWaitOfOneObjectEndsAtItsTimeOut)

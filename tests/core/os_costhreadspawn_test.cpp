@@ -321,16 +321,7 @@ TEST(Spawn, RelativeProgramsAndBareNames)
     const std::string strWithBin = tempdir.Join("bin") + ":" + strPath;
 
     // The caller works in the temporary folder for the cases, and returns.
-    struct Cwd
-    {
-        char szOld[PATH_MAX];
-        explicit Cwd(const std::string& a_strNew)
-        {
-            EXPECT_NE(getcwd(szOld, sizeof(szOld)), nullptr);
-            EXPECT_EQ(chdir(a_strNew.c_str()), 0);
-        }
-        ~Cwd() { EXPECT_EQ(chdir(szOld), 0); }
-    } cwd(tempdir.Path());
+    TqvScopedChdir scopedchdir(tempdir.Path());
 
     struct Case
     {

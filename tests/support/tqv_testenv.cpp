@@ -47,6 +47,28 @@ TqvScopedEnv::~TqvScopedEnv()
     OsPlatEnvSet(m_strName.c_str(), m_blHadOld ? m_strOld.c_str() : nullptr);
 }
 
+TqvScopedChdir::TqvScopedChdir(const std::string& a_strFolder)
+    : m_iOld(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+{
+    if (m_iOld < 0 || chdir(a_strFolder.c_str()) != 0)
+    {
+        if (m_iOld >= 0)
+        {
+            close(m_iOld);
+        }
+        throw std::runtime_error("cannot work in " + a_strFolder);
+    }
+}
+
+TqvScopedChdir::~TqvScopedChdir()
+{
+    if (fchdir(m_iOld) != 0)
+    {
+        std::abort(); // the next tests would run in the wrong folder
+    }
+    close(m_iOld);
+}
+
 TqvRunResult TqvRun(const std::string& a_strProgram, const std::vector<std::string>& a_vstrArgs,
                     const std::vector<std::string>& a_vstrEnv)
 {

@@ -1,6 +1,9 @@
 // Helpers shared by the tests: a scratch folder and scoped environment values.
 #pragma once
 
+#include "os_coscfg.h"
+
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -36,6 +39,49 @@ private:
     std::string m_strName;
     std::string m_strOld;
     bool m_blHadOld;
+};
+
+// Works in the folder for the scope (and returns to the folder it left), so
+// that anything falling back on the current folder shows up there. A folder
+// that cannot be entered throws.
+// Sets a configuration item for the scope and puts the earlier text back at
+// its end. The configuration keeps the pointer, so the text lives here.
+class TqvScopedCfgItem
+{
+public:
+    TqvScopedCfgItem(uint32_t a_u32Section, uint32_t a_u32Key, std::string a_strText)
+        : m_u32Section(a_u32Section), m_u32Key(a_u32Key), m_strText(std::move(a_strText)),
+          m_szOld(g_poscfg->Get(a_u32Section, a_u32Key))
+    {
+        g_poscfg->Set(m_u32Section, m_u32Key, m_strText.c_str());
+    }
+    ~TqvScopedCfgItem()
+    {
+        if (g_poscfg)
+        {
+            g_poscfg->Set(m_u32Section, m_u32Key, m_szOld);
+        }
+    }
+    TqvScopedCfgItem(const TqvScopedCfgItem&) = delete;
+    TqvScopedCfgItem& operator=(const TqvScopedCfgItem&) = delete;
+
+private:
+    uint32_t m_u32Section;
+    uint32_t m_u32Key;
+    std::string m_strText;
+    const char* m_szOld;
+};
+
+class TqvScopedChdir
+{
+public:
+    explicit TqvScopedChdir(const std::string& a_strFolder);
+    ~TqvScopedChdir();
+    TqvScopedChdir(const TqvScopedChdir&) = delete;
+    TqvScopedChdir& operator=(const TqvScopedChdir&) = delete;
+
+private:
+    int m_iOld;
 };
 
 // Result of running a program: exit code and its standard output and error.

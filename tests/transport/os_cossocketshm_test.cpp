@@ -588,6 +588,36 @@ TEST_F(SocketShm, ARingPathThatDoesNotFitIsRefused)
     EXPECT_EQ(ossocket.Connect(OS_SOCKET_HOST_SHAREDMEMORY, strPort.c_str(), "x", 0, 0, 0, true), OS_STS_FAILURE);
 }
 
+// A log folder that leaves no room for its "socket" folder refuses the
+// channel: no "socket" folder is made, swept or filled in the current folder.
+TEST_F(SocketShm, ALogFolderWithoutRoomForTheSocketFolderIsRefused)
+{
+    TqvTempDir folder;
+    TqvTempDir tempdirCwd;
+    const std::string strDeep = folder.Join(std::string(200, 'd') + "/" + std::string(200, 'e') + "/");
+    struct Case
+    {
+        const char* szWhat;
+        size_t sizetLog;
+        eossockettype eossockettypeMade;
+    } acase[] = {
+        {"no room for the separator", OS_PATH_SIZE - 1, OS_SOCKETTYPE_SHMREAD},
+        {"no room for the name", OS_PATH_SIZE - 3, OS_SOCKETTYPE_SHMDUPLEX},
+        {"no room for all of the name", OS_PATH_SIZE - 7, OS_SOCKETTYPE_SHMWRITE},
+    };
+    TqvScopedChdir scopedchdir(tempdirCwd.Path());
+    for (const Case& c : acase)
+    {
+        SCOPED_TRACE(c.szWhat);
+        const std::string strLog = strDeep + std::string(c.sizetLog - strDeep.size(), 'l');
+        TqvScopedCfgItem scopedcfgitem(OS_CFGSECTION_MAIN, OS_CFGKEY_LOGDIRECTORY, strLog);
+        ASSERT_STREQ(g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGKEY_LOGDIRECTORY), strLog.c_str());
+        COsSocket ossocket;
+        EXPECT_EQ(ossocket.SocketCreate(nullptr, "0", c.eossockettypeMade, "x"), OS_STS_FAILURE);
+        EXPECT_EQ(TqvListTree(tempdirCwd.Path()), std::vector<std::string>{});
+    }
+}
+
 TEST_F(SocketShm, ClosingBothEndsLeavesNoRingOrGroupFile)
 {
     COsSocket ossocket;

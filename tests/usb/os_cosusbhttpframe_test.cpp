@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -217,5 +219,43 @@ TEST_F(UsbHttpPcid, WithoutTestFolderTheFiltersFolderIsCreated)
                {})
             .strOutput;
     EXPECT_EQ(strCheck, "True\n");
+}
+
+// A folder that leaves no room for the identifier's file gives no identifier:
+// "pcid.txt" is never read, written or replaced in the current folder.
+TEST_F(UsbHttpPcid, AFolderWithoutRoomForTheFileGivesNone)
+{
+    TqvTempDir tempdirCwd;
+    const std::string strDeep = m_tempdir.Join(std::string(200, 'd') + "/" + std::string(200, 'e') + "/");
+    // The common root whose filters folder exactly fills a path.
+    const std::string strRoot = strDeep + std::string(OS_PATH_SIZE - 1 - 25 - strDeep.size(), 'r');
+    struct Case
+    {
+        const char* szWhat;
+        std::string strTestFolder; // empty: the filters folder of the common root
+    } acase[] = {
+        {"the filters folder of a long common root", ""},
+        {"a test folder that fills a path", strDeep + std::string(OS_PATH_SIZE - 1 - strDeep.size(), 't')},
+        {"a test folder that does not fit", strDeep + std::string(OS_PATH_SIZE - strDeep.size(), 't')},
+    };
+    TqvScopedCfgItem scopedcfgitem(OS_CFGSECTION_MAIN, OS_CFGKEY_ROOTCOMMONDIRECTORY, strRoot);
+    ASSERT_STREQ(g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGKEY_ROOTCOMMONDIRECTORY), strRoot.c_str());
+    char szFolder[OS_PATH_SIZE] = "";
+    ASSERT_TRUE(OsUsbHttpFiltersFolder(szFolder, sizeof(szFolder), false));
+    ASSERT_EQ(std::strlen(szFolder), OS_PATH_SIZE - 1u);
+    TqvScopedChdir scopedchdir(tempdirCwd.Path());
+    for (const Case& c : acase)
+    {
+        SCOPED_TRACE(c.szWhat);
+        const char* szTestFolder = c.strTestFolder.empty() ? nullptr : c.strTestFolder.c_str();
+        TqvWriteFile(tempdirCwd.Join("pcid.txt"), "not a guid");
+        char szPcid[64] = "stale";
+        EXPECT_FALSE(OsUsbHttpPcid(szTestFolder, szPcid, sizeof(szPcid)));
+        EXPECT_STREQ(szPcid, "");
+        EXPECT_EQ(TqvReadFile(tempdirCwd.Join("pcid.txt")), "not a guid") << "never read nor replaced";
+        ASSERT_EQ(unlink(tempdirCwd.Join("pcid.txt").c_str()), 0);
+        EXPECT_FALSE(OsUsbHttpPcid(szTestFolder, szPcid, sizeof(szPcid)));
+        EXPECT_EQ(TqvListTree(tempdirCwd.Path()), std::vector<std::string>{}) << "never made";
+    }
 }
 } // namespace

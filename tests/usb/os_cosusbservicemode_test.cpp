@@ -1,6 +1,7 @@
 // The device configuration of a family library, the choice of how a process
 // finds devices, and the wait for the image-acquisition service.
 #include "os_coscfg.h"
+#include "os_cosdevicelist.h"
 #include "os_cosfile.h"
 #include "os_cosmem.h"
 #include "os_cosmonitoronline.h"
@@ -249,5 +250,63 @@ TEST_F(ServiceMode, WaitForWiaExitsEarlyOrWaitsForOnline)
     std::filesystem::current_path(pathCurrent);
     EXPECT_EQ(capture.Text().find("WaitForWia>>> online..."), std::string::npos) << capture.Text();
     OsUsbSetProcessFindForTest(nullptr);
+}
+
+// A system folder that leaves no room for the family's paths finds nothing:
+// the family library, the service program and the image-acquisition
+// libraries are never looked for under their bare names in the current
+// folder, which holds them all here.
+TEST_F(ServiceMode, ASystemFolderWithoutRoomFindsNothingInTheCurrentFolder)
+{
+    const std::string strLibrary =
+        "<devconfig><devdevicelist><![CDATA[<devicelist>\r\n\t<device>\r\n\t\t<group>models</group>\r\n"
+        "\t\t<devicetype>adf</devicetype>\r\n\t\t<model>Acme One</model>\r\n"
+        "\t\t<vqscannerservice>true</vqscannerservice>\r\n\t\t<usb>\r\n\t\t\t<vid>0x04a9</vid>\r\n"
+        "\t\t</usb>\r\n\t</device>\r\n</devicelist>]]></devdevicelist><endpoint>x</endpoint></devconfig>";
+    TqvTempDir tempdirCwd;
+    for (const std::string& strFolder : {m_strSystem, tempdirCwd.Path()})
+    {
+        ASSERT_TRUE(TqvWriteDeviceLibrary(strFolder + "/acme/lib/device.so", strLibrary));
+        TqvWriteFile(strFolder + "/acme/lib/wiawia.so", "");
+        std::filesystem::create_directories(strFolder + "/vqscannerservice");
+        TqvWriteFile(strFolder + "/vqscannerservice/vqscannerservice", "");
+    }
+    // What a path that lost its folder and its first component would name.
+    ASSERT_TRUE(TqvWriteDeviceLibrary(tempdirCwd.Join("lib/device.so"), strLibrary));
+    TqvWriteFile(tempdirCwd.Join("lib/wiawia.so"), "");
+    TqvScopedCfgItem scopedcfgitemIni(OS_CFGSECTION_MAIN, OS_CFGKEY_CONSTINISHARED,
+                                      m_tempdir.Join("family/program/const.ini"));
+    TqvScopedCfgItem scopedcfgitemApplication(OS_CFGSECTION_MAIN, OS_CFGKEY_APPLICATION, "/usr/bin/tqv_tests");
+    TqvScopedCfgItem scopedcfgitemForce(OS_CFGSECTION_MAIN, 183, "3"); // ForceProbe: decide by what is installed
+    TqvScopedEnv env("TQV_FORCEPROBE", nullptr);
+    const std::string strDeep = m_tempdir.Join(std::string(200, 'd') + "/" + std::string(200, 'e') + "/");
+    struct Case
+    {
+        const char* szWhat;
+        std::string strSystem;
+        bool blFound;
+    } acase[] = {
+        {"the configured folder", m_strSystem, true},
+        {"no room for a separator", strDeep + std::string(OS_PATH_SIZE - 1 - strDeep.size(), 'f'), false},
+        {"no room for a component", strDeep + std::string(OS_PATH_SIZE - 3 - strDeep.size(), 'f'), false},
+    };
+    TqvScopedChdir scopedchdir(tempdirCwd.Path());
+    for (const Case& c : acase)
+    {
+        SCOPED_TRACE(c.szWhat);
+        TqvScopedCfgItem scopedcfgitem(OS_CFGSECTION_MAIN, OS_CFGKEY_SYSTEMDIRECTORY, c.strSystem);
+        ASSERT_STREQ(g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGKEY_SYSTEMDIRECTORY), c.strSystem.c_str());
+        OsUsbScannerServiceModeResetForTest();
+        EXPECT_EQ(OsUsbScannerServiceMode(), c.blFound ? 1 : 0) << "the library and the service are found";
+        COsDeviceList osdevicelist;
+        EXPECT_EQ(osdevicelist.Load(false, nullptr), c.blFound ? OS_STS_SUCCESS : OS_STS_FAILURE);
+        EXPECT_EQ(osdevicelist.LinkIsEmpty(), !c.blFound) << "this family's library";
+        EXPECT_EQ(osdevicelist.Load(true, nullptr), OS_STS_SUCCESS);
+        EXPECT_EQ(osdevicelist.LinkIsEmpty(), !c.blFound) << "every family's library";
+        TqvLogCapture capture(1);
+        WaitForWia(nullptr);
+        EXPECT_EQ(capture.Contains("wia.dll and wiawia.dll not found, so we won't wait..."), !c.blFound)
+            << capture.Text();
+    }
 }
 } // namespace

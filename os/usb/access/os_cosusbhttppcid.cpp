@@ -42,18 +42,18 @@ bool OsUsbHttpPcid(const char* a_szTestFolder, char* a_szPcid, size_t a_sizetPci
         return false;
     }
     a_szPcid[0] = '\0';
+    // The folder and the name whole, or no identifier: after a step that did
+    // not fit, "pcid.txt" alone would be read, replaced or deleted in the
+    // current folder.
     char szPath[OS_PATH_SIZE] = "";
-    if (a_szTestFolder && *a_szTestFolder)
-    {
-        SStrCpy(szPath, sizeof(szPath), a_szTestFolder);
-    }
-    else if (!OsUsbHttpFiltersFolder(szPath, sizeof(szPath), true))
+    const bool blFolder = a_szTestFolder && *a_szTestFolder ? OsFileCopyPath(szPath, sizeof(szPath), a_szTestFolder)
+                                                            : OsUsbHttpFiltersFolder(szPath, sizeof(szPath), true);
+    if (!blFolder)
     {
         OS_LOG(OS_LOG_ERROR, "OsFileWriteFile failed...<no filters folder>");
         return false;
     }
-    OsFilePathAppend(szPath, sizeof(szPath), "pcid.txt");
-    if (!szPath[0])
+    if (!OsFilePathAppend(szPath, sizeof(szPath), "pcid.txt"))
     {
         return false;
     }

@@ -60,12 +60,11 @@ bool Matches(const OsUsbFind& a_r, const OsUsbFind& a_k, bool a_blLoose, bool a_
     return true;
 }
 
-// The path of a family library: folder, "lib", "device" and the library extension.
+// The path of a family library: folder, "lib", "device" and the library
+// extension; empty when it does not fit (never a relative path).
 void LibraryPath(char* a_szOut, size_t a_sizetOut, const char* a_szFolder)
 {
-    OsFileCopyPath(a_szOut, a_sizetOut, a_szFolder);
-    OsFilePathAppend(a_szOut, a_sizetOut, "lib");
-    OsFilePathAppend(a_szOut, a_sizetOut, "device");
+    OsFilePathJoin(a_szOut, a_sizetOut, a_szFolder, {"lib", "device"});
     OsFileAddDllExtension(a_szOut, a_sizetOut);
 }
 } // namespace
@@ -293,8 +292,7 @@ EOSSTS COsDeviceList::Load(bool a_blAllFamilies, const char* a_szText)
     if (a_blAllFamilies)
     {
         char szPattern[512] = "";
-        OsFileCopyPath(szPattern, sizeof(szPattern), szSystem);
-        OsFilePathAppend(szPattern, sizeof(szPattern), "*");
+        OsFilePathJoin(szPattern, sizeof(szPattern), szSystem, {"*"});
         OsFileInfo* posfileinfo = new (std::nothrow) OsFileInfo;
         if (!posfileinfo || !szPattern[0])
         {
@@ -319,9 +317,11 @@ EOSSTS COsDeviceList::Load(bool a_blAllFamilies, const char* a_szText)
         return OS_STS_SUCCESS;
     }
     char szFolder[512] = "";
-    OsFileCopyPath(szFolder, sizeof(szFolder), szSystem);
-    OsFilePathAppend(szFolder, sizeof(szFolder), g_poscfg ? g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGKEY_MODELDIRECTORYREAL) : "");
-    LibraryPath(szPath, sizeof(szPath), szFolder);
+    if (OsFilePathJoin(szFolder, sizeof(szFolder), szSystem,
+                       {g_poscfg ? g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGKEY_MODELDIRECTORYREAL) : ""}))
+    {
+        LibraryPath(szPath, sizeof(szPath), szFolder);
+    }
     if (!szPath[0] || !LoadDeviceConfig(szPath, nullptr))
     {
         OS_LOG(OS_LOG_ERROR, "Load failed...");

@@ -54,8 +54,9 @@ long ForceValue()
         return std::strtol(szValue, nullptr, 10);
     }
     char szIni[512] = "";
-    OsFileCopyPath(szIni, sizeof(szIni), g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGKEY_CONSTINISHARED));
-    if (szIni[0])
+    bool blIni = OsFileCopyPath(szIni, sizeof(szIni), g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGKEY_CONSTINISHARED)) &&
+                 szIni[0];
+    if (blIni)
     {
         size_t sizetDirectory = 0;
         char* szName = nullptr;
@@ -67,12 +68,17 @@ long ForceValue()
             if (sizetDirectory)
             {
                 szIni[sizetDirectory] = 0;
-                OsFilePathAppend(szIni, sizeof(szIni), "device");
-                OsFilePathAppend(szIni, sizeof(szIni), "const.ini");
+                // Two levels up may still leave no room: then no const.ini
+                // at all, never "const.ini" of the current folder.
+                blIni = OsFilePathAppend(szIni, sizeof(szIni), "device") &&
+                        OsFilePathAppend(szIni, sizeof(szIni), "const.ini");
             }
         }
         szValue[0] = 0;
-        OsCfgProfileGet(szIni, "dsidentity", "ForceProbe", szValue, sizeof(szValue));
+        if (blIni)
+        {
+            OsCfgProfileGet(szIni, "dsidentity", "ForceProbe", szValue, sizeof(szValue));
+        }
         if (szValue[0])
         {
             return std::strtol(szValue, nullptr, 10);
@@ -83,10 +89,11 @@ long ForceValue()
 
 int32_t Decide()
 {
+    // The service and the family library are looked for only where the
+    // configuration puts them: a path that does not fit is "not there".
     char szPath[512] = "";
-    OsFileCopyPath(szPath, sizeof(szPath), g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGKEY_SYSTEMDIRECTORY));
-    OsFilePathAppend(szPath, sizeof(szPath), "vqscannerservice");
-    OsFilePathAppend(szPath, sizeof(szPath), "vqscannerservice");
+    OsFilePathJoin(szPath, sizeof(szPath), g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGKEY_SYSTEMDIRECTORY),
+                   {"vqscannerservice", "vqscannerservice"});
     OsFileAddExeExtension(szPath, sizeof(szPath));
     SStrCpy(s_szServicePath, sizeof(s_szServicePath), szPath);
 
@@ -105,12 +112,10 @@ int32_t Decide()
     if (!OsUsbIsServiceProcess())
     {
         char szLibrary[512] = "";
-        OsFileCopyPath(szLibrary, sizeof(szLibrary), g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGKEY_SYSTEMDIRECTORY));
-        OsFilePathAppend(szLibrary, sizeof(szLibrary), g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGKEY_MODELDIRECTORYREAL));
-        OsFilePathAppend(szLibrary, sizeof(szLibrary), "lib");
-        OsFilePathAppend(szLibrary, sizeof(szLibrary), "device");
+        OsFilePathJoin(szLibrary, sizeof(szLibrary), g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGKEY_SYSTEMDIRECTORY),
+                       {g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGKEY_MODELDIRECTORYREAL), "lib", "device"});
         OsFileAddDllExtension(szLibrary, sizeof(szLibrary));
-        if (!OsUsbDeviceConfigUsesService(szLibrary, nullptr))
+        if (!szLibrary[0] || !OsUsbDeviceConfigUsesService(szLibrary, nullptr))
         {
             OS_LOG_DBG(OS_LOG_DEBUG, "usbpnp>>> vqscannerservice Device DLL doesn't use vqscannerservice...<%s>",
                        szLibrary);
@@ -118,7 +123,7 @@ int32_t Decide()
         }
     }
     OsFileRedirection(false);
-    bool blInstalled = OsFileExists(szPath);
+    bool blInstalled = szPath[0] && OsFileExists(szPath);
     OsFileRedirection(true);
     if (!blInstalled)
     {

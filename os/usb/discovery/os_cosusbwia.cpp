@@ -98,11 +98,11 @@ void WaitForWia(const OsUsbWiaFlags* a_posusbwiaflags)
             goto exit;
         }
     }
+    // A folder that does not fit stays empty (never a relative one): nothing found.
     if (g_poscfg)
     {
-        OsFileCopyPath(szFolder, sizeof(szFolder), g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGKEY_SYSTEMDIRECTORY));
-        OsFilePathAppend(szFolder, sizeof(szFolder), g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGKEY_MODELDIRECTORY));
-        OsFilePathAppend(szFolder, sizeof(szFolder), "lib");
+        OsFilePathJoin(szFolder, sizeof(szFolder), g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGKEY_SYSTEMDIRECTORY),
+                       {g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGKEY_MODELDIRECTORY), "lib"});
     }
     {
         char szWia[32] = "wia";
@@ -123,11 +123,12 @@ void WaitForWia(const OsUsbWiaFlags* a_posusbwiaflags)
     }
     {
         char szPattern[512] = "";
-        OsFileCopyPath(szPattern, sizeof(szPattern), g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGKEY_USERROOTDIRECTORY));
-        OsFilePathAppend(szPattern, sizeof(szPattern), "wia");
-        OsFilePathAppend(szPattern, sizeof(szPattern), "log.*");
+        const bool blPattern = OsFilePathJoin(szPattern, sizeof(szPattern),
+                                              g_poscfg->Get(OS_CFGSECTION_MAIN, OS_CFGKEY_USERROOTDIRECTORY),
+                                              {"wia", "log.*"});
         bool blOnline = false;
-        for (int32_t i32Budget = OS_WIA_PASSBUDGETMS; i32Budget > 0 && !blOnline; i32Budget -= OS_WIA_PASSMS)
+        for (int32_t i32Budget = OS_WIA_PASSBUDGETMS; blPattern && i32Budget > 0 && !blOnline;
+             i32Budget -= OS_WIA_PASSMS)
         {
             for (EOSSTS eossts = OsFileFindFirst(szPattern, posfileinfo); eossts == OS_STS_SUCCESS;
                  eossts = OsFileFindNext(posfileinfo))
