@@ -20,6 +20,10 @@ const char s_szTimeoutGetEvent[] = "6000";
 const char s_szCoolDown[] = "200";
 const char s_szSettling[] = "10";
 const char s_szWaiting[] = "100";
+// The longest PIN the channel keeps (15 digits): no thread id, port, time or
+// size in the log is that long, so none holds it by chance (a five-digit PIN
+// once matched a thread id).
+const char s_szPin[] = "907153428861530";
 } // namespace
 
 void TqvUsbHttpRoad::SetUp()
@@ -32,9 +36,9 @@ void TqvUsbHttpRoad::SetUp()
     m_strProgram = m_tempdir.Join("scan-button");
     TqvWriteFile(m_strProgram, "#!/bin/sh\n");
     TqvWriteFile(m_tempdir.Join("test.buttons"),
-                 "<ocpbuttons><displaystring>desk</displaystring><securitypin>55501</securitypin><button>"
-                 "<buttonnumber>2</buttonnumber><text>Scan</text><papersource>adf</papersource>"
-                 "<program>" + m_strProgram + "</program></button></ocpbuttons>");
+                 "<ocpbuttons><displaystring>desk</displaystring><securitypin>" + std::string(s_szPin) +
+                     "</securitypin><button><buttonnumber>2</buttonnumber><text>Scan</text>"
+                     "<papersource>adf</papersource><program>" + m_strProgram + "</program></button></ocpbuttons>");
 }
 
 void TqvUsbHttpRoad::TearDown()
@@ -84,5 +88,5 @@ void TqvUsbHttpRoad::ButtonPressReachesTheEventsFile(TqvFakeScannerApi* a_pfake)
 
     pchannel->MonitorStop();
     EXPECT_TRUE(a_pfake->WaitFor("DELETE api/scanner/event?PCID=", 1, 5000));
-    EXPECT_FALSE(logcapture.Contains("55501")) << "the PIN was logged";
+    EXPECT_FALSE(logcapture.Contains(s_szPin)) << "the PIN was logged:\n" << logcapture.Text();
 }
